@@ -1,0 +1,29 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+std::string trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, char sep);
+
+std::string hexEncode(std::string_view bytes);  // lower case
+std::string base64Encode(std::string_view bytes);
+bool base64Decode(std::string_view text, std::string& out);
+std::string base64UrlEncode(std::string_view bytes);  // no padding
+bool base64UrlDecode(std::string_view text, std::string& out);
+
+// Percent-decoding of a URL path or query component; false on a bad escape.
+// With plusAsSpace, "+" decodes to a blank (query form).
+bool percentDecode(std::string_view in, std::string& out, bool plusAsSpace = false);
+
+bool isValidUtf8(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,89 @@
+// The outgoing HTTP client over libcurl: pooled connections shared across
+// threads, streaming request and response bodies, per-call redirect policy,
+// proxies from the standard environment variables.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/headers.h"
+#include "base/io.h"
+
+namespace httpc {
+
+using base::Headers;
+using std::chrono::milliseconds;
+
+// Settings of one transport (one connection pool).
+struct TransportOptions {
+  milliseconds dialTimeout{10000};
+  milliseconds keepAlive{15000};          // TCP keep-alive period
+  milliseconds tlsHandshakeTimeout{10000};
+  milliseconds expectContinueTimeout{1000};
+  milliseconds idleConnTimeout{90000};
+  milliseconds responseHeaderTimeout{0};  // 0: none
+  milliseconds overallTimeout{0};         // whole exchange; 0: none
+  int maxIdleConns = 25;
+  int maxIdleConnsPerHost = 25;
+  bool followRedirects = false;           // default policy; a request may override
+  bool attemptHTTP2 = false;
+  bool tls12Minimum = true;
+  // Trusted roots as PEM text; empty means the system's default roots.
+  std::string caPem;
+  bool proxyFromEnvironment = true;
+  bool transparentCompression = false;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Body source; null for none. It is read on the calling thread.
+  base::Reader* body = nullptr;
+  // Body length; -1 sends chunked transfer encoding.
+  long long contentLength = 0;
+  // Overrides the transport's redirect policy when set.
+  std::optional<bool> followRedirects;
+  base::Context ctx = base::Context::Background();
+};
+
+class Response {
+ public:
+  virtual ~Response() = default;
+  int status = 0;
+  std::string statusText;  // reason phrase, for example "Not Found"
+  std::string proto;       // "HTTP/1.1"
+  std::string effectiveUrl;
+  Headers headers;
+  // The body, streamed from the connection as it is read.
+  virtual base::ReadCloser& body() = 0;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions opts);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and returns once the response headers have arrived.
+  // Transport errors (refused connection, timeout, TLS failure) are errors;
+  // any HTTP status is a response.
+  base::Result<std::unique_ptr<Response>> roundTrip(Request req);
+
+  const TransportOptions& options() const { return opts_; }
+
+ private:
+  struct Pool;
+  TransportOptions opts_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Kinds of transport errors the callers need to tell apart.
+bool isUnknownAuthorityError(const base::Error& e);
+
+}  // namespace httpc

@@ -1,0 +1,101 @@
+// The object-store client: S3 REST calls signed with AWS Signature Version 4,
+// sent through a pooled libcurl transport with retries.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "httpc/client.h"
+#include "s3/types.h"
+
+namespace s3 {
+
+struct Options {
+  std::string accessKey;
+  std::string secretKey;
+  std::string sessionToken;  // always empty here
+  bool secure = false;
+  // Shared connection pool; a default transport is made when null.
+  std::shared_ptr<httpc::Transport> transport;
+  std::string region;  // fixed region; empty discovers it
+};
+
+// The lazy, seekable stream GetObject returns. Nothing is sent until the
+// first read, stat or seek.
+class Object : public base::ReadCloser, public base::SeekableReader, public base::ReaderAt {
+ public:
+  virtual base::Result<ObjectInfo> stat() = 0;
+};
+
+// A pull-based listing: each next() gives one record; the next page is
+// fetched only when the current one is used up. nullopt ends the listing;
+// a record with Err set is the last one.
+class ObjectLister {
+ public:
+  virtual ~ObjectLister() = default;
+  virtual std::optional<ObjectInfo> next() = 0;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Object operations.
+  virtual std::unique_ptr<ObjectLister> ListObjects(const base::Context& ctx, const std::string& bucket,
+                                                    const ListObjectsOptions& opts) = 0;
+  virtual base::Result<std::unique_ptr<Object>> GetObject(const base::Context& ctx, const std::string& bucket,
+                                                          const std::string& key, const GetObjectOptions& opts) = 0;
+  virtual base::Result<ObjectInfo> StatObject(const base::Context& ctx, const std::string& bucket,
+                                              const std::string& key, const GetObjectOptions& opts) = 0;
+  virtual base::Error RemoveObject(const base::Context& ctx, const std::string& bucket, const std::string& key,
+                                   const RemoveObjectOptions& opts) = 0;
+  // True when the bucket exists; a NoSuchBucket answer is false and no error.
+  virtual std::pair<bool, base::Error> BucketExists(const base::Context& ctx, const std::string& bucket) = 0;
+  virtual base::Result<std::string> PresignedGetObject(const base::Context& ctx, const std::string& bucket,
+                                                       const std::string& key, std::chrono::seconds expiry,
+                                                       const QueryValues& query) = 0;
+  virtual base::Result<std::string> Presign(const base::Context& ctx, const std::string& method,
+                                            const std::string& bucket, const std::string& key,
+                                            std::chrono::seconds expiry, const QueryValues& query,
+                                            const base::Headers& extraHeaders) = 0;
+
+  // Uploads. size is the exact byte count, or -1 when unknown. A reader that
+  // is also a base::ReaderAt is uploaded in parallel parts; one that is a
+  // base::SeekableReader can be replayed on retry.
+  virtual base::Result<UploadInfo> PutObject(const base::Context& ctx, const std::string& bucket,
+                                             const std::string& key, base::Reader& reader, int64_t size,
+                                             const PutObjectOptions& opts) = 0;
+
+  // Low-level multipart calls.
+  virtual base::Result<std::string> NewMultipartUpload(const base::Context& ctx, const std::string& bucket,
+                                                       const std::string& key, const PutObjectOptions& opts) = 0;
+  virtual base::Result<ObjectPart> PutObjectPart(const base::Context& ctx, const std::string& bucket,
+                                                 const std::string& key, const std::string& uploadID,
+                                                 int partNumber, base::Reader& data, int64_t size) = 0;
+  virtual base::Result<ListObjectPartsResult> ListObjectParts(const base::Context& ctx, const std::string& bucket,
+                                                              const std::string& key, const std::string& uploadID,
+                                                              int partNumberMarker, int maxParts) = 0;
+  virtual base::Result<UploadInfo> CompleteMultipartUpload(const base::Context& ctx, const std::string& bucket,
+                                                           const std::string& key, const std::string& uploadID,
+                                                           std::vector<CompletePart> parts,
+                                                           const PutObjectOptions& opts) = 0;
+  virtual base::Error AbortMultipartUpload(const base::Context& ctx, const std::string& bucket,
+                                           const std::string& key, const std::string& uploadID) = 0;
+
+  // "http://host:port" as built at construction.
+  virtual std::string EndpointURL() const = 0;
+};
+
+// Builds a client for `endpoint` (host or host:port, no scheme). A null
+// options record fails with "no options provided".
+base::Result<std::shared_ptr<Client>> New(const std::string& endpoint, const Options* opts);
+// The second handle, for the low-level multipart and presign calls.
+inline base::Result<std::shared_ptr<Client>> NewCore(const std::string& endpoint, const Options* opts) {
+  return New(endpoint, opts);
+}
+
+}  // namespace s3

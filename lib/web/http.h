@@ -1,0 +1,59 @@
+// The request and response types every handler sees: a request with its
+// decoded path, route variables, request-scoped values and a streaming body,
+// and a response writer that sends headers on the first write.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/headers.h"
+#include "base/io.h"
+
+namespace web {
+
+using base::Headers;
+
+struct Request {
+  std::string method;      // "GET"
+  std::string target;      // the request URI exactly as received
+  std::string path;        // decoded path, without the query
+  std::string rawPath;     // path as received (still escaped)
+  std::string rawQuery;    // query without "?"
+  std::string version;     // "HTTP/1.1"
+  std::string remoteAddr;  // "ip:port"
+  std::string host;        // value of the Host header
+  bool tls = false;
+  Headers headers;
+  // Streams the body from the connection; never null (empty when no body).
+  base::Reader* body = nullptr;
+  // -1 when unknown (chunked).
+  long long contentLength = -1;
+  // Route variables set by the router.
+  std::map<std::string, std::string> vars;
+  // Request-scoped values ("auth-info", "access-key").
+  std::map<std::string, std::any> values;
+
+  std::string header(std::string_view name) const { return headers.get(name); }
+  // The first value of a query parameter (decoded), or "".
+  std::string query(std::string_view key) const;
+  // Every value of a query parameter, in order.
+  std::vector<std::string> queryAll(std::string_view key) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after the first write have no effect.
+  virtual Headers& header() = 0;
+  // Sets the status; only the first call counts. Without one, 200 is sent.
+  virtual void writeHeader(int status) = 0;
+  // Writes body bytes (headers are sent first when not yet sent).
+  virtual base::Error write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace web

@@ -1,0 +1,128 @@
+// The service interfaces handlers depend on. Start-up wires the concrete
+// services; tests may substitute their own.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "entities/tokens.h"
+#include "entities/upload_info.h"
+#include "httpc/client.h"
+#include "s3/client.h"
+
+namespace interfaces {
+
+// The one door to the object store.
+class ServiceVelmo {
+ public:
+  virtual ~ServiceVelmo() = default;
+
+  virtual std::string Bucket() const = 0;
+  virtual std::string Prefix() const = 0;
+  virtual std::string PublicHost() const = 0;
+
+  virtual base::Result<std::unique_ptr<s3::Object>> ClientGetObject(const base::Context& ctx,
+                                                                    const std::string& bucket,
+                                                                    const std::string& key,
+                                                                    const s3::GetObjectOptions& opts) = 0;
+  virtual std::unique_ptr<s3::ObjectLister> ClientListObjects(const base::Context& ctx, const std::string& bucket,
+                                                              const s3::ListObjectsOptions& opts) = 0;
+  virtual base::Result<std::string> ClientPresignedGetObject(const base::Context& ctx, const std::string& bucket,
+                                                             const std::string& key, std::chrono::seconds expiry,
+                                                             const s3::QueryValues& query) = 0;
+  virtual base::Result<s3::UploadInfo> ClientPutObject(const base::Context& ctx, const std::string& bucket,
+                                                       const std::string& key, base::Reader& reader,
+                                                       int64_t size, const s3::PutObjectOptions& opts) = 0;
+  virtual base::Error ClientRemoveObject(const base::Context& ctx, const std::string& bucket,
+                                         const std::string& key, const s3::RemoveObjectOptions& opts) = 0;
+  virtual base::Result<s3::ObjectInfo> ClientStatObject(const base::Context& ctx, const std::string& bucket,
+                                                        const std::string& key,
+                                                        const s3::GetObjectOptions& opts) = 0;
+  virtual base::Result<std::string> CoreNewMultipartUpload(const base::Context& ctx, const std::string& bucket,
+                                                           const std::string& key,
+                                                           const s3::PutObjectOptions& opts) = 0;
+  virtual base::Result<s3::ListObjectPartsResult> CoreListObjectParts(const base::Context& ctx,
+                                                                      const std::string& bucket,
+                                                                      const std::string& key,
+                                                                      const std::string& uploadID,
+                                                                      int partNumberMarker, int maxParts) = 0;
+  virtual base::Result<s3::UploadInfo> CoreCompleteMultipartUpload(const base::Context& ctx,
+                                                                   const std::string& bucket,
+                                                                   const std::string& key,
+                                                                   const std::string& uploadID,
+                                                                   std::vector<s3::CompletePart> parts,
+                                                                   const s3::PutObjectOptions& opts) = 0;
+  virtual base::Result<std::string> CorePresign(const base::Context& ctx, const std::string& method,
+                                                const std::string& bucket, const std::string& key,
+                                                std::chrono::seconds expiry, const s3::QueryValues& query) = 0;
+  virtual bool IsErrNoSuchKey(const base::Error& err) const = 0;
+  // Proves a pair of store keys against the store with the given transport.
+  virtual base::Error ValidateCredentials(const std::string& accessKey, const std::string& secretKey,
+                                          std::shared_ptr<httpc::Transport> transport) = 0;
+};
+
+// The key layout of the bucket and whole-object operations. Operations of
+// the catalogue, download and commit features join this interface as those
+// features land.
+class ServiceObject {
+ public:
+  virtual ~ServiceObject() = default;
+
+  virtual std::string DatasetInfoKey(const std::string& id) const = 0;
+  virtual base::Error DeleteFileFromVelmo(const std::string& key) = 0;
+  virtual base::Error DeleteUploadInfo(const std::string& id, const std::string& revision,
+                                       const std::string& type) = 0;
+  virtual bool DoesNotExist(const std::string& key) = 0;
+  virtual bool Exists(const std::string& key) = 0;
+  virtual std::string FileKey(const std::string& type, const std::string& id, const std::string& revpath) const = 0;
+  virtual base::Result<std::unique_ptr<s3::Object>> GetFileFromVelmo(const std::string& key) = 0;
+  virtual base::Result<entities::UploadInfo> GetUploadInfo(const std::string& id, const std::string& revision,
+                                                           const std::string& type) = 0;
+  virtual std::string Key(const std::string& id, const std::string& revision, const std::string& path,
+                          const std::string& type) const = 0;
+  virtual std::string KeyWithPrefix(const std::string& key) const = 0;
+  virtual std::string RepoInfoKey(const std::string& id) const = 0;
+  virtual std::string RepoMetadataKey(const std::string& type, const std::string& id) const = 0;
+  virtual std::string ResourceMetadataKey(const std::string& type, const std::string& id,
+                                          const std::string& revision) const = 0;
+  virtual std::string ResourceReadmeKey(const std::string& type, const std::string& id,
+                                        const std::string& revision) const = 0;
+  virtual base::Error UploadFileContentToVelmo(const std::string& key, base::Reader& stream, int64_t size,
+                                               const std::map<std::string, std::string>& metadata) = 0;
+  virtual std::string UploadInfoMetadataKey(const std::string& id, const std::string& revision,
+                                            const std::string& type) const = 0;
+};
+
+// A verified token's claims.
+struct ParsedToken {
+  std::string Subject;
+  std::string Issuer;
+  long long IssuedAt = 0;
+  long long Expiry = 0;
+};
+
+// The token list and the token signer.
+class ServiceCredentials {
+ public:
+  virtual ~ServiceCredentials() = default;
+
+  virtual base::Result<entities::TokenEntry> AddTokenToConfig(const std::string& token,
+                                                              const std::string& accessKey) = 0;
+  virtual base::Error DeleteTokenInConfig(int index, const std::string& accessKey) = 0;
+  virtual base::Result<std::string> GenerateAccessToken(const std::string& accessKey) = 0;
+  virtual std::vector<entities::TokenEntry> GetAllTokens() = 0;
+  virtual std::pair<int, std::optional<entities::TokenEntry>> GetToken(const std::string& accessKey) = 0;
+  virtual std::pair<entities::TokenEntry, bool> TokenExists(const std::string& token) = 0;
+  virtual std::pair<entities::TokenEntry, bool> TokenExistsByAccessKey(const std::string& accessKey) = 0;
+  virtual base::Result<entities::TokenEntry> UpdateTokenInConfig(const std::string& token, int index,
+                                                                 const std::string& accessKey) = 0;
+  virtual base::Result<ParsedToken> ValidateJWT(const std::string& token) = 0;
+};
+
+}  // namespace interfaces

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+using base::Error;
+
+TEST(ErrorTest, WrappingFormsKeepIdentity) {
+  const Error sentinel = Error::New("not found");
+  const Error outer = Error::New("internal error");
+  Error cause = Error::New("boom");
+
+  Error ww = base::Wrap(outer, cause);
+  EXPECT_EQ(ww.text(), "internal error: boom");
+  EXPECT_TRUE(ww.is(outer));
+  EXPECT_TRUE(ww.is(cause));
+  EXPECT_FALSE(ww.is(sentinel));
+
+  Error wv = base::WrapV(outer, sentinel);
+  EXPECT_EQ(wv.text(), "internal error: not found");
+  EXPECT_TRUE(wv.is(outer));
+  EXPECT_FALSE(wv.is(sentinel));
+
+  Error w3 = base::Wrap3(outer, "key", base::Wrap(sentinel, cause));
+  EXPECT_EQ(w3.text(), "internal error (key): not found: boom");
+  EXPECT_TRUE(w3.is(sentinel));
+  EXPECT_TRUE(Error().ok());
+  EXPECT_FALSE(Error::New("not found").is(sentinel));
+}
+
+TEST(ErrorTest, PayloadReachableThroughWrappers) {
+  struct Rec { int code; };
+  Error rec = Error::WithPayload("rec", Rec{7});
+  Error wrapped = base::Wrap(Error::New("outer"), rec);
+  ASSERT_NE(wrapped.as<Rec>(), nullptr);
+  EXPECT_EQ(wrapped.as<Rec>()->code, 7);
+  EXPECT_EQ(wrapped.self<Rec>(), nullptr);
+  EXPECT_NE(rec.self<Rec>(), nullptr);
+}
+
+TEST(StringsTest, Base64Url) {
+  std::string out;
+  EXPECT_EQ(base::base64UrlEncode("\xfb\xff"), "-_8");
+  ASSERT_TRUE(base::base64UrlDecode("-_8", out));
+  EXPECT_EQ(out, "\xfb\xff");
+  EXPECT_FALSE(base::base64UrlDecode("a", out));
+}
+
+TEST(TimeTest, FormatsRoundTrip) {
+  auto t = base::parseRFC3339("2024-02-29T12:00:00.5Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(base::formatRFC3339NanoUTC(*t), "2024-02-29T12:00:00.5Z");
+  EXPECT_EQ(base::formatHTTPDate(*t), "Thu, 29 Feb 2024 12:00:00 GMT");
+  EXPECT_EQ(base::formatAmzDate(*t), "20240229T120000Z");
+  auto h = base::parseHTTPDate("Thu, 29 Feb 2024 12:00:00 GMT");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(base::formatAmzDate(*h), "20240229T120000Z");
+  EXPECT_TRUE(base::parseHTTPDate("Sun, 6 Nov 94 08:49:37 GMT"));
+  auto off = base::parseRFC3339("2024-02-29T14:00:00+02:00");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(base::formatAmzDate(*off), "20240229T120000Z");
+}
