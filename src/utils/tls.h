@@ -1,0 +1,51 @@
+// Certificate locations, the trust store, the HTTPS listener's TLS settings
+// and the transport of object-store clients.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "httpc/client.h"
+
+namespace utils {
+
+// <home>/.tessary (empty when no home directory can be found).
+std::string GetConfigDir();
+// <config dir>/certs ("certs" when there is no home directory).
+std::string GetDefaultCertsDir();
+// <default certs dir>/CAs, whatever the certificate directory is.
+std::string GetCAsDir();
+
+// Once per process: records the certificate directory.
+void InitTLS(const std::string& certsDir);
+// public.crt and private.key inside the certificate directory.
+std::pair<std::string, std::string> GetCertificatePaths();
+bool CertificatesExist(const std::string& certPath, const std::string& keyPath);
+
+// A set of trusted certificates, kept as PEM text.
+struct RootPool {
+  std::string pem;  // concatenated PEM certificates
+  int count = 0;
+};
+// System roots, the Kubernetes service-account certificates and the CA file
+// or directory at `path`. The pool is returned even together with an error.
+std::pair<RootPool, base::Error> GetRootCAs(const std::string& path);
+
+// TLS settings of the HTTPS listener.
+struct TLSConfig {
+  RootPool clientCAs;
+};
+// "cannot load certificates: <cause>" on failure.
+base::Result<TLSConfig> GetTLSConfig();
+// Applies the listener settings (TLS 1.2 to 1.3, suites, curves, server
+// preference) to an OpenSSL context.
+base::Error ApplyTLSConfig(const TLSConfig& cfg, SSL_CTX* ctx);
+
+// The HTTP transport of an object-store client; "cannot load certificates: <cause>".
+base::Result<std::shared_ptr<httpc::Transport>> PrepareSTSClientTransport(bool secure);
+
+}  // namespace utils
