@@ -98,6 +98,9 @@ class velmoConfig final : public interfaces::ServiceVelmo {
 
   base::Error ValidateCredentials(const std::string& accessKey, const std::string& secretKey,
                                   std::shared_ptr<httpc::Transport> transport) override {
+    // Empty keys would make an anonymous request, which a publicly readable
+    // bucket answers with success: they are never valid administrator keys.
+    if (accessKey.empty() || secretKey.empty()) return errUnauthorized();
     // The same endpoint as the service's own client, with the presented keys.
     std::string endpoint = client_->EndpointURL();
     bool secure = base::startsWith(endpoint, "https://");

@@ -133,8 +133,9 @@ TEST_F(StoreServiceTest, ValidateCredentials) {
   base::Error unknownKey = velmo_->ValidateCredentials("no-such-key", env_.secretKey, fresh());
   EXPECT_TRUE(unknownKey.is(service::errUnauthorized())) << unknownKey.text();
 
-  base::Error empty = velmo_->ValidateCredentials("", "", fresh());
-  EXPECT_TRUE(empty) << "empty keys are never accepted";
+  for (auto [key, secret] : {std::pair<std::string, std::string>{"", ""}, {env_.accessKey, ""}, {"", env_.secretKey}})
+    EXPECT_TRUE(velmo_->ValidateCredentials(key, secret, fresh()).is(service::errUnauthorized()))
+        << "empty keys are never accepted";
 
   // Good keys against a bucket that does not exist are still good keys.
   auto cfg = configFor(env_);
