@@ -1,0 +1,104 @@
+// A small threaded HTTP/1.1 server on 127.0.0.1 for tests: each request is
+// parsed (body read whole, chunked transfer encoding decoded, any content
+// encoding such as aws-chunked left raw) and handed to a callback, whose
+// scripted response is sent back. Responses can inject faults: close without
+// answering, close after part of the body, delays.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/headers.h"
+
+namespace testsupport {
+
+struct LoopbackRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string proto;   // "HTTP/1.1"
+  base::Headers headers;
+  std::string body;      // de-chunked when sent with Transfer-Encoding: chunked
+  bool chunked = false;  // the body came with Transfer-Encoding: chunked
+  int connection = 0;    // 1-based number of the connection it came on
+  int indexOnConnection = 0;  // 1-based position on that connection
+
+  // The target's path (before "?") and query (after it, "" when none).
+  std::string path() const;
+  std::string query() const;
+};
+
+struct LoopbackResponse {
+  enum class Fault {
+    None,
+    CloseWithoutAnswer,  // close the connection instead of answering
+    CloseMidBody,        // send the headers and closeAfterBytes of the body, then close
+  };
+
+  int status = 200;
+  std::string reason;  // default: the usual phrase of the status
+  base::Headers headers;
+  std::string body;
+  // Send the body with Transfer-Encoding: chunked in pieces of chunkSize.
+  bool chunked = false;
+  size_t chunkSize = 64 * 1024;
+  // Content-Length is added from body.size() unless set in headers or chunked.
+
+  Fault fault = Fault::None;
+  size_t closeAfterBytes = 0;
+  std::chrono::milliseconds delay{0};            // before the status line
+  std::chrono::milliseconds delayBeforeBody{0};  // between headers and body
+  // Close the connection after this response (also when the client asks).
+  bool closeConnection = false;
+  // When non-empty, these bytes are sent verbatim instead of a built response.
+  std::string raw;
+
+  static LoopbackResponse Text(int status, std::string body);
+};
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<LoopbackResponse(const LoopbackRequest&)>;
+
+  // Listens on 127.0.0.1 with a free port; the handler runs on the
+  // connection's thread (several may run at once).
+  explicit LoopbackServer(Handler handler);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+
+  int requestCount() const { return requests_.load(); }
+  int connectionCount() const { return connections_.load(); }
+  // Send "100 Continue" on "Expect: 100-continue" (default true).
+  void setSendContinue(bool on) { sendContinue_.store(on); }
+
+  // Stops accepting, closes open connections and joins every thread.
+  void stop();
+
+ private:
+  void acceptLoop();
+  void serve(int fd, int connection);
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> sendContinue_{true};
+  std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
+  std::thread acceptThread_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<int> openFds_;
+};
+
+}  // namespace testsupport
