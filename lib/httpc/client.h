@@ -1,6 +1,20 @@
 // The outgoing HTTP client over libcurl: pooled connections shared across
 // threads, streaming request and response bodies, per-call redirect policy,
 // proxies from the standard environment variables.
+//
+// Use:
+//   auto t = std::make_shared<httpc::Transport>(opts);   // share it freely
+//   httpc::Request req; req.url = ...; req.body = &reader; req.contentLength = n;
+//   auto resp = t->roundTrip(std::move(req));             // headers have arrived
+//   if (!resp) ... transport error (see TransportError) or the context's error
+//   auto body = base::readAll((*resp)->body());           // pulled from the socket
+//   (*resp)->body().close();                              // or let resp go
+//
+// A Transport is safe for any number of concurrent roundTrip calls. A
+// Response belongs to one thread at a time; reading its body drives the
+// transfer on the reading thread. Closing the body (or destroying the
+// Response) before the end aborts the transfer and drops its connection; a
+// fully read body gives the connection back to the pool for reuse.
 #pragma once
 
 #include <chrono>
@@ -41,13 +55,18 @@ struct TransportOptions {
 struct Request {
   std::string method = "GET";
   std::string url;
+  // Sent as given. Content-Length and Transfer-Encoding come from
+  // contentLength; "Expect: 100-continue" is sent only when set here.
   Headers headers;
-  // Body source; null for none. It is read on the calling thread.
+  // Body source; null for none. It is read on the thread that drives the
+  // transfer and must stay valid until the response is closed or destroyed.
   base::Reader* body = nullptr;
   // Body length; -1 sends chunked transfer encoding.
   long long contentLength = 0;
   // Overrides the transport's redirect policy when set.
   std::optional<bool> followRedirects;
+  // A cancelled or expired context aborts the exchange, also while the
+  // response body is read; the error is then the context's error.
   base::Context ctx = base::Context::Background();
 };
 
@@ -83,7 +102,18 @@ class Transport {
   std::unique_ptr<Pool> pool_;
 };
 
+// The payload of every transport error (reachable with Error::as).
+struct TransportError {
+  int curlCode = 0;
+  std::string message;
+  bool eof = false;               // connection closed early, empty reply, short body
+  bool timeout = false;           // a timeout of the transport elapsed
+  bool unknownAuthority = false;  // the peer's certificate has no trusted issuer
+};
+
 // Kinds of transport errors the callers need to tell apart.
 bool isUnknownAuthorityError(const base::Error& e);
+bool isTimeoutError(const base::Error& e);
+bool isEOFError(const base::Error& e);
 
 }  // namespace httpc

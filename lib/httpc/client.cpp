@@ -1,0 +1,616 @@
+#include "httpc/client.h"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace httpc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Response bytes held in memory per transfer before the connection is paused.
+constexpr size_t kBufferLimit = 1 << 20;
+// The longest a driving loop sleeps before looking at the context again.
+constexpr long kPollSliceMs = 100;
+
+void globalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    return true;
+  }();
+  (void)done;
+}
+
+// DNS cache and TLS sessions shared by every handle of a transport. (The
+// connection cache is not shared: libcurl's shared connection cache is not
+// safe across threads. Connections are reused through pooled slots instead.)
+struct Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+};
+
+// "scheme://host:port" of a URL, the key under which idle slots are kept.
+std::string hostKey(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return {};
+  auto end = url.find_first_of("/?#", sep + 3);
+  std::string authority = url.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
+  auto at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  return base::toLower(url.substr(0, sep)) + "://" + base::toLower(authority);
+}
+
+// The URL without user information, for error texts.
+std::string redactedUrl(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  auto end = url.find_first_of("/?#", sep + 3);
+  auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < sep) return url;
+  return url.substr(0, sep + 3) + url.substr(at + 1);
+}
+
+}  // namespace
+
+// One easy handle with its own multi handle. The multi handle keeps the
+// connection cache, so a slot taken from the pool reuses the connection its
+// last transfer left open.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::shared_ptr<Shared> shared;
+  std::string key;  // host key of the last transfer
+
+  // State of the current transfer.
+  bool added = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool headersDone = false;
+  bool handedOut = false;  // the response has been returned to the caller
+  bool inHeaderBlock = false;
+  int status = 0;
+  std::string proto;
+  std::string reason;
+  Headers headers;
+  bool follow = false;
+  std::string buf;
+  size_t head = 0;
+  bool paused = false;
+  base::Reader* body = nullptr;
+  base::Error bodyErr;
+  bool uploadDone = false;
+  long long sentBytes = 0;
+  long long expectBytes = 0;  // -1: unknown
+  std::optional<Clock::time_point> waitingSince;  // request fully sent
+  base::Context ctx = base::Context::Background();
+  curl_slist* headerList = nullptr;
+  std::string method;
+  std::string url;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  explicit Slot(std::shared_ptr<Shared> s) : shared(std::move(s)) {
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    // One cached connection per slot: idle slots bound the idle connections.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    detach();
+    if (headerList) curl_slist_free_all(headerList);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  bool valid() const { return easy && multi; }
+
+  // Ends the current transfer (aborting it when unfinished). False when the
+  // handle could not be detached cleanly and must not be reused.
+  bool detach() {
+    if (!added) return true;
+    added = false;
+    return curl_multi_remove_handle(multi, easy) == CURLM_OK;
+  }
+
+  void resetState() {
+    done = false;
+    result = CURLE_OK;
+    headersDone = handedOut = inHeaderBlock = false;
+    status = 0;
+    proto.clear();
+    reason.clear();
+    headers = Headers();
+    buf.clear();
+    head = 0;
+    paused = false;
+    body = nullptr;
+    bodyErr = base::Error();
+    uploadDone = false;
+    sentBytes = expectBytes = 0;
+    waitingSince.reset();
+    ctx = base::Context::Background();
+    if (headerList) curl_slist_free_all(headerList);
+    headerList = nullptr;
+    errbuf[0] = '\0';
+  }
+
+  size_t buffered() const { return buf.size() - head; }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* s = static_cast<Slot*>(user);
+    size_t len = size * n;
+    if (s->handedOut) return len;  // trailers
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (base::startsWith(line, "HTTP/")) {
+      // A new response begins (after 100 Continue or a followed redirect).
+      s->headers = Headers();
+      s->inHeaderBlock = true;
+      auto sp = line.find(' ');
+      s->proto = std::string(line.substr(0, sp));
+      s->status = 0;
+      s->reason.clear();
+      if (sp != std::string_view::npos) {
+        auto rest = line.substr(sp + 1);
+        auto sp2 = rest.find(' ');
+        s->status = std::atoi(std::string(rest.substr(0, sp2)).c_str());
+        if (sp2 != std::string_view::npos) s->reason = base::trimSpace(rest.substr(sp2 + 1));
+      }
+      return len;
+    }
+    if (line.empty()) {
+      if (s->inHeaderBlock) {
+        s->inHeaderBlock = false;
+        bool informational = s->status < 200;
+        bool redirected = s->follow && s->status >= 300 && s->status < 400 && s->status != 304 &&
+                          s->headers.has("Location");
+        if (!informational && !redirected) s->headersDone = true;
+      }
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      s->headers.add(std::string(line.substr(0, colon)), base::trimSpace(line.substr(colon + 1)));
+    return len;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* user) {
+    auto* s = static_cast<Slot*>(user);
+    size_t len = size * n;
+    // Body bytes only come for the response that is answered to the caller.
+    s->headersDone = true;
+    if (s->buffered() >= kBufferLimit) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (s->head > 0 && s->head == s->buf.size()) {
+      s->buf.clear();
+      s->head = 0;
+    } else if (s->head > kBufferLimit) {
+      s->buf.erase(0, s->head);
+      s->head = 0;
+    }
+    s->buf.append(data, len);
+    return len;
+  }
+
+  static size_t onRead(char* out, size_t size, size_t n, void* user) {
+    auto* s = static_cast<Slot*>(user);
+    if (!s->body) {
+      s->markUploadDone();
+      return 0;
+    }
+    auto r = s->body->read(out, size * n);
+    if (!r) {
+      s->bodyErr = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    s->sentBytes += static_cast<long long>(*r);
+    if (*r == 0 || (s->expectBytes >= 0 && s->sentBytes >= s->expectBytes)) s->markUploadDone();
+    return *r;
+  }
+
+  void markUploadDone() {
+    if (!uploadDone) {
+      uploadDone = true;
+      waitingSince = Clock::now();
+    }
+  }
+};
+
+// The idle slots of one transport; shared with open responses so that a body
+// can give its slot back after the transport is gone.
+struct PoolCore {
+    TransportOptions opts;
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    std::mutex mu;
+    std::vector<std::unique_ptr<Slot>> idle;  // most recently used last
+
+    std::unique_ptr<Slot> acquire(const std::string& key) {
+      {
+        std::lock_guard lk(mu);
+        // Prefer a slot whose connection goes to the same host.
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+          if ((*it)->key == key) {
+            auto s = std::move(*it);
+            idle.erase(std::next(it).base());
+            return s;
+          }
+        }
+        if (!idle.empty()) {
+          auto s = std::move(idle.back());
+          idle.pop_back();
+          return s;
+        }
+      }
+      auto s = std::make_unique<Slot>(shared);
+      if (!s->valid()) return nullptr;
+      curl_easy_setopt(s->easy, CURLOPT_SHARE, shared->share);
+      return s;
+    }
+
+    void release(std::unique_ptr<Slot> s) {
+      if (!s->detach()) return;  // not reusable; destroyed here
+      s->resetState();
+      int total = opts.maxIdleConns;
+      int perHost = opts.maxIdleConnsPerHost > 0 ? opts.maxIdleConnsPerHost : 2;
+      std::lock_guard lk(mu);
+      int sameHost = 0;
+      for (const auto& i : idle)
+        if (i->key == s->key) ++sameHost;
+      if (sameHost >= perHost) return;
+      if (total > 0 && static_cast<int>(idle.size()) >= total) idle.erase(idle.begin());
+      idle.push_back(std::move(s));
+    }
+};
+
+struct Transport::Pool {
+  std::shared_ptr<PoolCore> core = std::make_shared<PoolCore>();
+};
+
+namespace {
+
+using Core = PoolCore;
+
+base::Error transportError(const Slot& s, CURLcode code) {
+  TransportError te;
+  te.curlCode = static_cast<int>(code);
+  te.message = s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_easy_strerror(code));
+  while (!te.message.empty() && te.message.back() == '\n') te.message.pop_back();
+  te.timeout = code == CURLE_OPERATION_TIMEDOUT;
+  te.eof = code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
+           code == CURLE_HTTP2_STREAM;
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    long verify = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    te.unknownAuthority = verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                          verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+                          verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+                          verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                          verify == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+  }
+  std::string text = s.method + " \"" + redactedUrl(s.url) + "\": " + te.message;
+  return base::Error::WithPayload(std::move(text), std::move(te));
+}
+
+base::Error contextError(const Slot& s, const base::Error& ctxErr) {
+  return base::Wrap(base::Errorf(s.method + " \"" + redactedUrl(s.url) + "\""), ctxErr);
+}
+
+base::Error headerTimeoutError(const Slot& s) {
+  TransportError te;
+  te.curlCode = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+  te.message = "timeout awaiting response headers";
+  te.timeout = true;
+  return base::Error::WithPayload(s.method + " \"" + redactedUrl(s.url) + "\": " + te.message, std::move(te));
+}
+
+// Runs the transfer on the calling thread until `ready()` holds or the
+// transfer ends. Returns an error only for a context or timer that ended it
+// early, or for a failure of the multi interface itself.
+template <class Pred>
+base::Error drive(Slot& s, milliseconds headerTimeout, Pred ready) {
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(s.multi, &running);
+    if (mc != CURLM_OK) return base::Errorf(std::string("curl multi: ") + curl_multi_strerror(mc));
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(s.multi, &queued)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == s.easy) {
+        s.done = true;
+        s.result = m->data.result;
+      }
+    }
+    if (s.done || ready()) return {};
+    if (auto e = s.ctx.err()) return contextError(s, e);
+
+    if (headerTimeout.count() > 0 && !s.headersDone) {
+      if (!s.waitingSince && !s.body) {
+        curl_off_t pre = 0;
+        if (curl_easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0)
+          s.waitingSince = Clock::now();
+      }
+      if (s.waitingSince && Clock::now() - *s.waitingSince >= headerTimeout) return headerTimeoutError(s);
+    }
+
+    long waitMs = kPollSliceMs;
+    if (auto dl = s.ctx.deadline()) {
+      auto left = std::chrono::duration_cast<milliseconds>(*dl - Clock::now()).count() + 1;
+      waitMs = std::clamp<long>(left, 0, waitMs);
+    }
+    mc = curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+    if (mc != CURLM_OK) return base::Errorf(std::string("curl multi: ") + curl_multi_strerror(mc));
+  }
+}
+
+class CurlBody : public base::ReadCloser {
+ public:
+  CurlBody(std::shared_ptr<Core> core, std::unique_ptr<Slot> slot) : core_(std::move(core)), slot_(std::move(slot)) {}
+  ~CurlBody() override { close(); }
+
+  base::Result<size_t> read(char* out, size_t n) override {
+    if (!slot_) return err_ ? base::Result<size_t>(base::Fail(err_)) : base::Result<size_t>(size_t{0});
+    if (n == 0) return size_t{0};
+    Slot& s = *slot_;
+    if (s.buffered() == 0 && !s.done) {
+      if (s.paused) unpause();
+      if (auto e = drive(s, milliseconds(0), [&] { return s.buffered() > 0; })) {
+        err_ = e;
+        close();
+        return base::Fail(err_);
+      }
+    }
+    if (s.buffered() > 0) {
+      size_t k = std::min(n, s.buffered());
+      std::memcpy(out, s.buf.data() + s.head, k);
+      s.head += k;
+      if (s.paused && s.buffered() < kBufferLimit / 2) unpause();
+      return k;
+    }
+    // Finished and drained.
+    if (s.result != CURLE_OK) {
+      err_ = s.bodyErr ? s.bodyErr : transportError(s, s.result);
+      close();
+      return base::Fail(err_);
+    }
+    close();
+    return size_t{0};
+  }
+
+  void close() override {
+    if (!slot_) return;
+    auto slot = std::move(slot_);
+    // A finished transfer leaves its connection in the slot's cache; an
+    // unfinished one is aborted by the release, which drops its connection.
+    core_->release(std::move(slot));
+  }
+
+ private:
+  void unpause() {
+    slot_->paused = false;
+    curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+  }
+
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<Slot> slot_;
+  base::Error err_;
+};
+
+class CurlResponse : public Response {
+ public:
+  explicit CurlResponse(std::unique_ptr<CurlBody> b) : body_(std::move(b)) {}
+  base::ReadCloser& body() override { return *body_; }
+
+ private:
+  std::unique_ptr<CurlBody> body_;
+};
+
+bool isMethod(const std::string& m, const char* want) { return m == want; }
+
+// Sets every option of one exchange on a freshly reset handle.
+base::Error configure(Slot& s, const TransportOptions& o, const Request& req, bool follow) {
+  CURL* e = s.easy;
+  curl_easy_reset(e);  // keeps the share, the connections and the session cache
+  s.method = req.method.empty() ? std::string("GET") : req.method;
+  s.url = req.url;
+  s.follow = follow;
+  s.body = req.body;
+  s.ctx = req.ctx;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Slot::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Slot::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &Slot::onRead);
+  curl_easy_setopt(e, CURLOPT_READDATA, &s);
+
+  // Timeouts. libcurl's connect phase includes the TLS handshake.
+  long connectMs = static_cast<long>(o.dialTimeout.count());
+  if (connectMs > 0 && base::startsWith(base::toLower(req.url), "https:")) connectMs += o.tlsHandshakeTimeout.count();
+  if (connectMs > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  if (o.overallTimeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.overallTimeout.count()));
+  if (o.keepAlive.count() > 0) {
+    long secs = std::max<long>(1, static_cast<long>(o.keepAlive.count() / 1000));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expectContinueTimeout.count()));
+  if (o.idleConnTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, static_cast<long>(o.idleConnTimeout.count() / 1000)));
+
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  if (follow) curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.attemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (o.tls12Minimum) curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  if (!o.caPem.empty()) {
+    curl_blob blob{const_cast<char*>(o.caPem.data()), o.caPem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    // The given roots are the whole trust store.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (!o.proxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (o.transparentCompression) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+
+  // Method and body.
+  const std::string& m = s.method;
+  bool hasBody = req.body != nullptr;
+  curl_off_t len = hasBody ? static_cast<curl_off_t>(req.contentLength) : 0;
+  if (isMethod(m, "HEAD")) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (isMethod(m, "GET") && !hasBody) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (isMethod(m, "POST")) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, len);
+  } else if (hasBody || isMethod(m, "PUT")) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, len);
+    if (!isMethod(m, "PUT")) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  s.expectBytes = hasBody ? len : 0;
+
+  // Headers: the caller's, and nothing libcurl would add by itself.
+  curl_slist* list = nullptr;
+  bool ok = true;
+  auto add = [&](const std::string& line) {
+    curl_slist* n = curl_slist_append(list, line.c_str());
+    if (!n) ok = false;
+    else list = n;
+  };
+  for (const auto& [k, v] : req.headers.entries()) {
+    if (base::equalsIgnoreCase(k, "Content-Length") || base::equalsIgnoreCase(k, "Transfer-Encoding")) continue;
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+      return base::Errorf("invalid header field " + k);
+    add(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (!req.headers.has("Content-Type")) add("Content-Type:");
+  if (!req.headers.has("Expect")) add("Expect:");
+  if (!req.headers.has("Accept")) add("Accept:");
+  s.headerList = list;
+  if (!ok) return base::Errorf("out of memory");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return {};
+}
+
+}  // namespace
+
+Transport::Transport(TransportOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
+  globalInit();
+  pool_->core->opts = opts_;
+}
+
+Transport::~Transport() = default;
+
+base::Result<std::unique_ptr<Response>> Transport::roundTrip(Request req) {
+  auto core = pool_->core;
+  if (req.method.empty()) req.method = "GET";
+  if (auto e = req.ctx.err())
+    return base::Fail(base::Wrap(base::Errorf(req.method + " \"" + redactedUrl(req.url) + "\""), e));
+
+  std::string key = hostKey(req.url);
+  auto slot = core->acquire(key);
+  if (!slot) return base::Fail(base::Errorf("curl: cannot create a handle"));
+  slot->key = key;
+  bool follow = req.followRedirects.value_or(opts_.followRedirects);
+  if (auto e = configure(*slot, opts_, req, follow)) {
+    core->release(std::move(slot));
+    return base::Fail(e);
+  }
+  if (curl_multi_add_handle(slot->multi, slot->easy) != CURLM_OK) {
+    slot->resetState();
+    return base::Fail(base::Errorf("curl: cannot start the transfer"));
+  }
+  slot->added = true;
+
+  Slot& s = *slot;
+  base::Error err = drive(s, opts_.responseHeaderTimeout, [&] { return s.headersDone; });
+  if (!err && s.done && !s.headersDone) {
+    // Ended before any final response.
+    err = s.result != CURLE_OK ? (s.bodyErr ? s.bodyErr : transportError(s, s.result))
+                               : base::Errorf(s.method + " \"" + redactedUrl(s.url) + "\": no response");
+  }
+  if (!err && s.done && s.result != CURLE_OK && s.bodyErr) err = s.bodyErr;
+  if (err) {
+    core->release(std::move(slot));
+    return base::Fail(err);
+  }
+
+  s.handedOut = true;
+  int status = s.status;
+  if (status == 0) {
+    long code = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
+  }
+  std::string reason = s.reason;
+  std::string proto = s.proto.empty() ? std::string("HTTP/1.1") : (s.proto == "HTTP/2" ? std::string("HTTP/2.0") : s.proto);
+  char* eff = nullptr;
+  curl_easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &eff);
+  std::string effective = eff ? eff : req.url;
+  Headers headers = s.headers;
+
+  auto resp = std::make_unique<CurlResponse>(std::make_unique<CurlBody>(core, std::move(slot)));
+  resp->status = status;
+  resp->statusText = std::move(reason);
+  resp->proto = std::move(proto);
+  resp->effectiveUrl = std::move(effective);
+  resp->headers = std::move(headers);
+  return std::unique_ptr<Response>(std::move(resp));
+}
+
+bool isUnknownAuthorityError(const base::Error& e) {
+  const TransportError* te = e.as<TransportError>();
+  return te && te->unknownAuthority;
+}
+
+bool isTimeoutError(const base::Error& e) {
+  const TransportError* te = e.as<TransportError>();
+  return te && te->timeout;
+}
+
+bool isEOFError(const base::Error& e) {
+  const TransportError* te = e.as<TransportError>();
+  return te && te->eof;
+}
+
+}  // namespace httpc
