@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/headers.h"
 #include "base/io.h"
@@ -32,6 +33,8 @@ struct Request {
   long long contentLength = -1;
   // Route variables set by the router.
   std::map<std::string, std::string> vars;
+  // Name of the route the router matched ("" before routing).
+  std::string route;
   // Request-scoped values ("auth-info", "access-key").
   std::map<std::string, std::any> values;
 

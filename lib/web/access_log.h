@@ -1,0 +1,34 @@
+// The request log: one Common Log Format line per request, written after the
+// handler returned.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/timefmt.h"
+#include "web/http.h"
+
+namespace web {
+
+struct AccessLogOptions {
+  // Arrival time of a request (the system clock by default).
+  std::function<base::TimePoint()> clock;
+  // Receives each line, newline included, in one call (standard output by
+  // default).
+  std::function<void(std::string_view)> sink;
+};
+
+// Wraps next so that every request produces one access line.
+Handler AccessLog(Handler next, AccessLogOptions options = {});
+
+// host - user [02/Jan/2006:15:04:05 -0700] "METHOD URI PROTO" status size
+// (without the newline). The URI is escaped by quoteLogText.
+std::string commonLogLine(const Request& r, base::TimePoint arrival, int status, long long size);
+
+// Escapes text for the log: '"' and '\' get a backslash; \a \b \t \n \v \f \r;
+// other controls and bytes that are not valid UTF-8 as \xNN; other
+// non-printable characters as \uNNNN or \UNNNNNNNN; the rest as is.
+std::string quoteLogText(std::string_view s);
+
+}  // namespace web

@@ -1,0 +1,498 @@
+#include "web/connection.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "web/server.h"
+#include "web/url.h"
+
+namespace web::detail {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+
+namespace {
+
+// Largest request header block accepted (request line and fields).
+constexpr uint32_t kHeaderLimit = 1 << 20;
+// An unread request body up to this size is read and dropped so that the
+// connection can serve the next request; a larger one closes the connection.
+constexpr size_t kDrainLimit = 256 * 1024;
+
+const base::Error& errBodyClosed() {
+  static const base::Error e = base::Error::New("http: invalid Read on closed Body");
+  return e;
+}
+const base::Error& errBodyNotAllowed() {
+  static const base::Error e =
+      base::Error::New("http: request method or response status code does not allow body");
+  return e;
+}
+const base::Error& errContentLength() {
+  static const base::Error e = base::Error::New("http: wrote more than the declared Content-Length");
+  return e;
+}
+
+bool bodyAllowedForStatus(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
+std::string reasonPhrase(int status) {
+  auto text = http::obsolete_reason(static_cast<http::status>(status));
+  if (text.empty() || text == "<unknown-status>") return "status code " + std::to_string(status);
+  return std::string(text);
+}
+
+bool isTokenChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (std::isalnum(u)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+// Header values never carry line breaks onto the wire.
+std::string fieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return base::trimSpace(out);
+}
+
+// Parses a non-negative decimal Content-Length; -1 when absent or malformed.
+long long parseLength(std::string_view text) {
+  std::string v = base::trimSpace(text);
+  long long n = -1;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return -1;
+  return n;
+}
+
+std::string chunkHeader(size_t n) {
+  char buf[32];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  (void)ec;
+  return std::string(buf, p) + "\r\n";
+}
+
+bool isEndOfStream(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::broken_pipe || ec == net::ssl::error::stream_truncated;
+}
+
+base::Error ioError(const char* op, const error_code& ec) {
+  return base::Errorf(std::string(op) + ": " + ec.message());
+}
+
+template <class Stream>
+TcpSocket& lowest(Stream& s) {
+  if constexpr (std::is_same_v<Stream, TcpSocket>)
+    return s;
+  else
+    return s.next_layer();
+}
+
+template <class Stream>
+class Connection;
+
+// The request body, read from the connection on demand.
+template <class Stream>
+class BodyReader : public base::Reader {
+ public:
+  BodyReader(Connection<Stream>& conn, http::request_parser<http::buffer_body>& parser, bool expectContinue)
+      : conn_(conn), parser_(parser), expectContinue_(expectContinue) {}
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (err_) return base::Fail(err_);
+    if (closed_) return base::Fail(errBodyClosed());
+    if (n == 0 || parser_.is_done()) return size_t{0};
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      if (auto e = conn_.send("HTTP/1.1 100 Continue\r\n\r\n")) return base::Fail(err_ = e);
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = buf;
+      body.size = n;
+      error_code ec;
+      http::read_some(conn_.stream(), conn_.buffer(), parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      size_t got = n - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec) {
+        err_ = ec == http::error::partial_message || isEndOfStream(ec) ? base::errUnexpectedEOF()
+                                                                        : ioError("read body", ec);
+        conn_.markBroken();
+        if (got > 0) return got;
+        return base::Fail(err_);
+      }
+      if (got > 0) return got;
+      if (parser_.is_done()) return size_t{0};
+    }
+  }
+
+  bool done() const { return parser_.is_done(); }
+
+  // Called before the response goes out: a body the handler left unread is
+  // read and dropped when small, so the connection can serve the next
+  // request. Returns false when the connection must close instead. Reads
+  // after this fail.
+  bool settle() {
+    if (closed_ || err_) return parser_.is_done() && !err_;
+    if (parser_.is_done()) return true;
+    if (expectContinue_ && !continueSent_) {
+      // The client waits for our go-ahead: it may never send the body.
+      closed_ = true;
+      return false;
+    }
+    char scratch[16 * 1024];
+    size_t drained = 0;
+    while (!parser_.is_done() && drained <= kDrainLimit) {
+      auto got = read(scratch, sizeof scratch);
+      if (!got) break;
+      drained += *got;
+    }
+    closed_ = true;
+    return parser_.is_done() && !err_;
+  }
+
+ private:
+  Connection<Stream>& conn_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  bool closed_ = false;
+  base::Error err_;
+};
+
+// The response of one request: the body is held back up to
+// kResponseBufferSize so that a small answer goes out in one write with
+// Content-Length; beyond that the response streams.
+template <class Stream>
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Connection<Stream>& conn, const Request& req, BodyReader<Stream>& body, bool keepAlive)
+      : conn_(conn), req_(req), body_(body), keepAlive_(keepAlive), head_(req.method == "HEAD") {}
+
+  Headers& header() override { return headers_; }
+
+  void writeHeader(int status) override {
+    if (committed_ || status_ != 0) return;
+    if (status < 100 || status > 999) {
+      TLOG("http: invalid response status code " + std::to_string(status));
+      return;
+    }
+    status_ = status;
+  }
+
+  base::Error write(std::string_view data) override {
+    if (err_) return err_;
+    if (status_ == 0) status_ = 200;
+    if (!bodyAllowedForStatus(status_)) return errBodyNotAllowed();
+    if (data.empty()) return {};
+    long long declared = committed_ ? declared_ : parseLength(headers_.get("Content-Length"));
+    if (declared >= 0 && total_ + static_cast<long long>(data.size()) > declared) return errContentLength();
+    total_ += static_cast<long long>(data.size());
+    if (head_) {
+      if (!committed_ && total_ > static_cast<long long>(kResponseBufferSize)) return commit(false);
+      return {};
+    }
+    if (!committed_) {
+      if (buffer_.size() + data.size() <= kResponseBufferSize) {
+        buffer_.append(data);
+        return {};
+      }
+      if (auto e = commit(false)) return e;
+    }
+    return sendBody(data);
+  }
+
+  // After the handler returned: sends what is still held back, or ends the
+  // chunked body.
+  void finish() {
+    if (err_) return;
+    if (!committed_) {
+      if (status_ == 0) status_ = 200;
+      (void)commit(true);
+      return;
+    }
+    if (mode_ == Mode::Chunked) {
+      (void)send("0\r\n\r\n");
+    } else if (mode_ == Mode::Fixed && !head_ && sent_ != declared_) {
+      close_ = true;
+    }
+  }
+
+  bool mustClose() const { return close_ || err_; }
+  bool committed() const { return committed_; }
+
+ private:
+  enum class Mode { None, Fixed, Chunked, UntilClose };
+
+  base::Error send(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    if (err_) return err_;
+    if (auto e = conn_.send(a, b, c)) err_ = e;
+    return err_;
+  }
+
+  base::Error sendBody(std::string_view data) {
+    if (mode_ == Mode::Chunked) return send(chunkHeader(data.size()), data, "\r\n");
+    if (mode_ == Mode::None) return {};
+    sent_ += static_cast<long long>(data.size());
+    return send(data);
+  }
+
+  // Sends the status line and headers (and, when final, the held-back body
+  // in the same write).
+  base::Error commit(bool final) {
+    committed_ = true;
+    if (!body_.settle()) close_ = true;
+    const bool bodyAllowed = bodyAllowedForStatus(status_);
+    declared_ = parseLength(headers_.get("Content-Length"));
+    if (!bodyAllowed) {
+      headers_.del("Content-Length");
+      headers_.del("Transfer-Encoding");
+      declared_ = -1;
+      mode_ = Mode::None;
+    } else if (declared_ >= 0) {
+      mode_ = Mode::Fixed;
+    } else if (final) {
+      if (!head_ || total_ > 0) {
+        declared_ = total_;
+        headers_.set("Content-Length", std::to_string(total_));
+      }
+      mode_ = Mode::Fixed;
+    } else if (head_) {
+      mode_ = Mode::None;
+    } else if (req_.version == "HTTP/1.1") {
+      headers_.set("Transfer-Encoding", "chunked");
+      mode_ = Mode::Chunked;
+    } else {
+      mode_ = Mode::UntilClose;
+      close_ = true;
+    }
+    if (mode_ != Mode::Chunked) headers_.del("Transfer-Encoding");
+    if (base::equalsIgnoreCase(base::trimSpace(headers_.get("Connection")), "close")) close_ = true;
+    if (close_ || !keepAlive_) {
+      close_ = true;
+      headers_.set("Connection", "close");
+    } else if (req_.version == "HTTP/1.0") {
+      headers_.set("Connection", "keep-alive");
+    }
+    if (!headers_.has("Date")) headers_.set("Date", base::formatHTTPDate(std::chrono::system_clock::now()));
+
+    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + reasonPhrase(status_) + "\r\n";
+    for (const auto& [name, value] : headers_.entries()) {
+      if (!validFieldName(name)) continue;
+      out += name;
+      out += ": ";
+      out += fieldValue(value);
+      out += "\r\n";
+    }
+    out += "\r\n";
+    std::string held = std::move(buffer_);
+    buffer_.clear();
+    if (head_ || mode_ == Mode::None) return send(out);
+    if (mode_ == Mode::Chunked) {
+      if (held.empty()) return send(out);
+      return send(out + chunkHeader(held.size()), held, "\r\n");
+    }
+    sent_ = static_cast<long long>(held.size());
+    out += held;
+    return send(out);
+  }
+
+  Connection<Stream>& conn_;
+  const Request& req_;
+  BodyReader<Stream>& body_;
+  const bool keepAlive_;
+  const bool head_;
+  Headers headers_;
+  int status_ = 0;
+  bool committed_ = false;
+  bool close_ = false;
+  std::string buffer_;
+  Mode mode_ = Mode::None;
+  long long declared_ = -1;  // Content-Length on the wire, -1 when none
+  long long total_ = 0;      // body bytes the handler wrote
+  long long sent_ = 0;       // body bytes sent under Content-Length
+  base::Error err_;
+};
+
+template <class Stream>
+class Connection {
+ public:
+  Connection(Stream& stream, const Handler& handler, const std::string& remoteAddr, bool tls)
+      : stream_(stream), handler_(handler), remoteAddr_(remoteAddr), tls_(tls) {}
+
+  Stream& stream() { return stream_; }
+  boost::beast::flat_buffer& buffer() { return buffer_; }
+  void markBroken() { broken_ = true; }
+
+  base::Error send(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    error_code ec;
+    std::array<net::const_buffer, 3> bufs{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
+                                          net::buffer(c.data(), c.size())};
+    net::write(stream_, bufs, ec);
+    if (ec) {
+      broken_ = true;
+      return ioError("write", ec);
+    }
+    return {};
+  }
+
+  void run() {
+    while (!broken_ && serveOne()) {
+    }
+    closeSocket();
+  }
+
+ private:
+  // Answers a request the handler never sees and ends the connection.
+  void reject(int status, std::string_view text) {
+    std::string msg = std::to_string(status) + " " + reasonPhrase(status);
+    if (!text.empty()) msg += ": " + std::string(text);
+    (void)send("HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + msg);
+    lingerBeforeClose_ = true;
+  }
+
+  // Serves one request; false when the connection is to close.
+  bool serveOne() {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    error_code ec;
+    http::read_header(stream_, buffer_, parser, ec);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        reject(431, "");
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        reject(400, "");
+      }
+      return false;
+    }
+    auto& msg = parser.get();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remoteAddr = remoteAddr_;
+    req.tls = tls_;
+    for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+    req.host = req.headers.get("Host");
+    if (msg.version() == 11 && !req.headers.has("Host")) {
+      reject(400, "missing required Host header");
+      return false;
+    }
+    auto target = parseTarget(req.target);
+    if (!target) {
+      reject(400, "");
+      return false;
+    }
+    req.rawPath = target->rawPath;
+    req.path = target->path;
+    req.rawQuery = target->rawQuery;
+    if (!target->origin.empty()) req.host = target->host;
+    if (msg.chunked()) {
+      req.contentLength = -1;
+    } else if (auto len = parser.content_length()) {
+      req.contentLength = static_cast<long long>(*len);
+    } else {
+      req.contentLength = 0;
+    }
+    std::string expect = req.headers.get("Expect");
+    bool expectContinue = false;
+    if (!expect.empty()) {
+      if (!base::equalsIgnoreCase(base::trimSpace(expect), "100-continue")) {
+        reject(417, "");
+        return false;
+      }
+      expectContinue = msg.version() == 11 && !parser.is_done();
+    }
+    const bool keepAlive = msg.keep_alive();
+
+    BodyReader<Stream> body(*this, parser, expectContinue);
+    req.body = &body;
+    ConnWriter<Stream> writer(*this, req, body, keepAlive);
+    if (req.method == "OPTIONS" && req.target == "*") {
+      writer.header().set("Content-Length", "0");
+    } else {
+      try {
+        handler_(writer, req);
+      } catch (const std::exception& e) {
+        TLOG("http: panic serving " + remoteAddr_ + ": " + e.what());
+        lingerBeforeClose_ = !body.done();
+        return false;
+      } catch (...) {
+        TLOG("http: panic serving " + remoteAddr_);
+        lingerBeforeClose_ = !body.done();
+        return false;
+      }
+    }
+    writer.finish();
+    if (!body.done()) lingerBeforeClose_ = true;
+    return !writer.mustClose() && body.done() && !broken_;
+  }
+
+  void closeSocket() {
+    error_code ec;
+    TcpSocket& sock = lowest(stream_);
+    if (lingerBeforeClose_ && !broken_) {
+      // Let the answer reach the client before the close discards data it
+      // is still sending (which would reset the connection).
+      sock.shutdown(TcpSocket::shutdown_send, ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    sock.shutdown(TcpSocket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  Stream& stream_;
+  const Handler& handler_;
+  const std::string& remoteAddr_;
+  const bool tls_;
+  boost::beast::flat_buffer buffer_;
+  bool broken_ = false;
+  bool lingerBeforeClose_ = false;
+};
+
+}  // namespace
+
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+void serveConnection(TcpSocket& socket, const Handler& handler, const std::string& remoteAddr) {
+  Connection<TcpSocket>(socket, handler, remoteAddr, false).run();
+}
+
+void serveConnection(TlsStream& stream, const Handler& handler, const std::string& remoteAddr) {
+  Connection<TlsStream>(stream, handler, remoteAddr, true).run();
+}
+
+}  // namespace web::detail

@@ -1,0 +1,190 @@
+#include "web/server.h"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "web/connection.h"
+
+namespace web {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+const base::Error& errServerClosed() {
+  static const base::Error e = base::Error::New("http: Server closed");
+  return e;
+}
+
+struct Server::State {
+  explicit State(Handler h) : handler(std::move(h)), acceptor(ioc) {}
+  Handler handler;
+  // Sockets of every connection are made from this context, so it lives as
+  // long as the last connection thread.
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  std::shared_ptr<net::ssl::context> tls;
+  std::string address;  // as given to listen, for messages
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+std::string sslErrors(const error_code& ec) {
+  std::string text = ec.message();
+  unsigned long code = ERR_get_error();
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+base::Result<std::shared_ptr<net::ssl::context>> loadTLS(const TLSOptions& opts) {
+  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                   net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  ERR_clear_error();
+  ctx->use_certificate_chain_file(opts.certFile, ec);
+  if (ec) return base::Fail(base::Errorf("tls: cannot load certificate " + opts.certFile + ": " + sslErrors(ec)));
+  ctx->use_private_key_file(opts.keyFile, net::ssl::context::pem, ec);
+  if (ec) return base::Fail(base::Errorf("tls: cannot load private key " + opts.keyFile + ": " + sslErrors(ec)));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    ERR_clear_error();
+    return base::Fail(base::Errorf("tls: private key does not match public key"));
+  }
+  if (opts.configure) {
+    if (auto err = opts.configure(ctx->native_handle())) return base::Fail(err);
+  }
+  return ctx;
+}
+
+bool temporaryAcceptError(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec == net::error::interrupted || ec == net::error::try_again ||
+         ec.value() == ENFILE;
+}
+
+}  // namespace
+
+Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
+
+Server::~Server() { close(); }
+
+base::Error Server::listen(const std::string& host, uint16_t port, std::optional<TLSOptions> tls) {
+  State& s = *state_;
+  s.address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  if (tls) {
+    auto ctx = loadTLS(*tls);
+    if (!ctx) return ctx.error();
+    s.tls = std::move(*ctx);
+  }
+  auto fail = [&](const error_code& ec, const char* op) {
+    error_code ignored;
+    s.acceptor.close(ignored);
+    return base::Errorf("listen tcp " + s.address + ": " + op + ": " + ec.message());
+  };
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    // Every interface: dual-stack IPv6 when available, else IPv4.
+    ep = tcp::endpoint(tcp::v6(), port);
+    s.acceptor.open(tcp::v6(), ec);
+    if (!ec) s.acceptor.set_option(net::ip::v6_only(false), ec);
+    if (ec) {
+      error_code ignored;
+      s.acceptor.close(ignored);
+      ep = tcp::endpoint(tcp::v4(), port);
+      ec = {};
+      s.acceptor.open(tcp::v4(), ec);
+    }
+  } else {
+    tcp::resolver resolver(s.ioc);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return fail(ec, "lookup");
+    ep = results.begin()->endpoint();
+    s.acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return fail(ec, "socket");
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  s.acceptor.bind(ep, ec);
+  if (ec) return fail(ec, "bind");
+  s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec, "listen");
+  return {};
+}
+
+uint16_t Server::port() const {
+  error_code ec;
+  auto ep = state_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+base::Error Server::serve() {
+  std::shared_ptr<State> state = state_;
+  if (!state->acceptor.is_open()) return base::Errorf("http: server is not listening");
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    tcp::socket socket(state->ioc);
+    error_code ec;
+    state->acceptor.accept(socket, ec);
+    if (state->closed) return errServerClosed();
+    if (ec) {
+      if (temporaryAcceptError(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        TLOG("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      return base::Errorf("accept tcp " + state->address + ": " + ec.message());
+    }
+    backoff = std::chrono::milliseconds(0);
+    socket.set_option(tcp::no_delay(true), ec);
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) continue;  // the peer is already gone
+    std::string remoteAddr = detail::formatEndpoint(remote);
+    try {
+      std::thread([state, socket = std::move(socket), remoteAddr]() mutable {
+        if (!state->tls) {
+          detail::serveConnection(socket, state->handler, remoteAddr);
+          return;
+        }
+        detail::TlsStream stream(std::move(socket), *state->tls);
+        error_code hec;
+        stream.handshake(net::ssl::stream_base::server, hec);
+        if (hec) {
+          TLOG("http: TLS handshake error from " + remoteAddr + ": " + hec.message());
+          error_code ignored;
+          stream.next_layer().close(ignored);
+          return;
+        }
+        detail::serveConnection(stream, state->handler, remoteAddr);
+      }).detach();
+    } catch (const std::system_error& e) {
+      TLOG("http: cannot start connection thread: " + std::string(e.what()));
+    }
+  }
+}
+
+void Server::close() {
+  State& s = *state_;
+  if (s.closed.exchange(true)) return;
+  // Wakes a blocked accept; serve then reports errServerClosed.
+  if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+}
+
+}  // namespace web
