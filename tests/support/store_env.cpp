@@ -19,6 +19,13 @@ StoreEnv storeEnv() {
           envOr("VELMO_SECRET_KEY", "tessary-dev-secret"), envOr("VELMO_BUCKET", "tessary")};
 }
 
+std::map<std::string, std::string> storeVariables(const StoreEnv& env) {
+  return {{"VELMO_HOST", env.host},
+          {"VELMO_ACCESS_KEY", env.accessKey},
+          {"VELMO_SECRET_KEY", env.secretKey},
+          {"VELMO_BUCKET", env.bucket}};
+}
+
 bool storeReachable(const StoreEnv& env) {
   auto colon = env.host.rfind(':');
   std::string ip = colon == std::string::npos ? env.host : env.host.substr(0, colon);

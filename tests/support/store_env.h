@@ -2,6 +2,7 @@
 // with the same variables and defaults).
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace testsupport {
@@ -15,6 +16,9 @@ struct StoreEnv {
 
 // From the environment, with the store script's development defaults.
 StoreEnv storeEnv();
+
+// The VELMO_* variables for a server process that uses this store.
+std::map<std::string, std::string> storeVariables(const StoreEnv& env);
 
 // True when the store answers at host (a TCP connection opens).
 bool storeReachable(const StoreEnv& env);
