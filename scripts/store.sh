@@ -120,9 +120,9 @@ daemon_pid() {
 launch() {
   local name="$1"; shift
   (
-    for fd in /proc/$BASHPID/fd/*; do
+    for fd in "/proc/$BASHPID/fd/"*; do
       fd="${fd##*/}"
-      [ "$fd" -gt 2 ] && eval "exec $fd>&-" 2>/dev/null || true
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-" 2>/dev/null || true; fi
     done
     exec setsid "$@" </dev/null >>"$LOGS/$name.out" 2>&1
   ) &
@@ -152,8 +152,10 @@ rgw_answers() { port_answers; }
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 write_conf() {
+  # FSID, MON_PORT, OSD_UUID
   # shellcheck disable=SC1090
   . "$STATE"
+  # shellcheck disable=SC2153
   cat >"$CONF" <<EOF
 # Written by scripts/store.sh at every start; edits are overwritten.
 [global]

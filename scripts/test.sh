@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-test/ and runs every test (unit, integration, end-to-end) against
+# the local store:
+#   bash scripts/test.sh [extra ctest arguments, e.g. -L unit or -R Router]
+# Exits non-zero when the build or any test fails. The store is stopped at
+# the end when this script started it; a store that was already running is
+# left running.
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$REPO_DIR"
+
+t0=$SECONDS
+bash scripts/install-deps.sh
+
+if [ -f tests/e2e/package.json ]; then
+  echo "test: installing the JavaScript client (tests/e2e)"
+  if [ -f tests/e2e/package-lock.json ]; then
+    (cd tests/e2e && npm ci --no-audit --no-fund </dev/null)
+  else
+    (cd tests/e2e && npm install --no-audit --no-fund </dev/null)
+  fi
+fi
+
+echo "test: building build-test (Debug, sanitizers)"
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARY_SANITIZE=ON >/dev/null
+build_status=0
+# -k 0: build every target that can be built, so the tests of intact parts
+# still run and report.
+cmake --build build-test -- -k 0 || build_status=$?
+[ $build_status -eq 0 ] || echo "test: the build failed (status $build_status); running the tests that were built"
+
+export_store_settings
+started_store=""
+stop_store() {
+  if [ -n "$started_store" ]; then
+    bash scripts/store.sh stop || true
+  fi
+}
+trap stop_store EXIT
+if wants_local_store; then
+  if ! bash scripts/store.sh status >/dev/null 2>&1; then
+    started_store=1
+  fi
+  bash scripts/store.sh start </dev/null
+else
+  echo "test: using the store at $VELMO_HOST"
+fi
+
+# Undefined behaviour is reported with the stack that led to it.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+
+echo "test: running ctest"
+# ctest runs in a process group of its own, so that a server a test left
+# behind can be found and stopped afterwards.
+set +e
+setsid ctest --test-dir build-test --output-on-failure --timeout 600 "$@" </dev/null &
+ctest_pid=$!
+trap 'kill -TERM -- -$ctest_pid 2>/dev/null; exit 130' INT TERM
+wait $ctest_pid
+test_status=$?
+set -e
+trap stop_store EXIT
+trap - INT TERM
+if kill -0 -- -"$ctest_pid" 2>/dev/null; then
+  echo "test: stopping processes the tests left running"
+  kill -TERM -- -"$ctest_pid" 2>/dev/null || true
+  sleep 1
+  kill -KILL -- -"$ctest_pid" 2>/dev/null || true
+fi
+
+echo "test: finished in $((SECONDS - t0))s (build status $build_status, test status $test_status)"
+[ $build_status -eq 0 ] && [ $test_status -eq 0 ]
