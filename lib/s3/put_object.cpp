@@ -1,0 +1,229 @@
+// PutObject: one PUT, or one of three multipart flows (known size from a
+// plain stream, known size from a random-access source in parallel, unknown
+// size). Every multipart flow aborts its upload on any failure.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "s3/core.h"
+#include "s3/errors.h"
+#include "s3/part_info.h"
+#include "s3/put_options.h"
+#include "s3/readers.h"
+
+namespace s3 {
+
+namespace {
+
+std::string trimQuotes(std::string s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+bool isGoogleEndpoint(const Endpoint& ep) { return ep.host == "storage.googleapis.com"; }
+
+}  // namespace
+
+base::Result<UploadInfo> ClientImpl::PutObject(const base::Context& ctx, const std::string& bucket,
+                                               const std::string& key, base::Reader& reader, int64_t size,
+                                               const PutObjectOptions& opts) {
+  if (size == -1 && opts.DisableMultipart)
+    return base::Fail(errInvalidArgument("object size must be provided with disable multipart upload"));
+  if (auto e = validatePutOptions(opts)) return base::Fail(e);
+  if (size < -1) return base::Fail(errInvalidArgument("Input object size cannot be negative."));
+  if (size > kMaxMultipartPutObjectSize)
+    return base::Fail(errEntityTooLarge(size, kMaxMultipartPutObjectSize, bucket, key));
+  if (isGoogleEndpoint(ep_) || opts.DisableMultipart) {
+    if (size > kMaxPartSize) return base::Fail(errEntityTooLarge(size, kMaxPartSize, bucket, key));
+    return putObjectDo(ctx, bucket, key, reader, size, opts);
+  }
+
+  int64_t partSize = opts.PartSize > 0 ? static_cast<int64_t>(opts.PartSize) : kMinPartSize;
+  if (size == -1) return putMultipartUnknown(ctx, bucket, key, reader, opts);
+  if (size > partSize) {
+    if (auto* at = dynamic_cast<base::ReaderAt*>(&reader)) return putMultipartParallel(ctx, bucket, key, *at, size, opts);
+    return putMultipartSequential(ctx, bucket, key, reader, size, opts);
+  }
+  return putObjectDo(ctx, bucket, key, reader, size, opts);
+}
+
+base::Result<UploadInfo> ClientImpl::putObjectDo(const base::Context& ctx, const std::string& bucket,
+                                                 const std::string& key, base::Reader& reader, int64_t size,
+                                                 const PutObjectOptions& opts) {
+  if (auto e = checkValidBucketName(bucket)) return base::Fail(e);
+  if (auto e = checkValidObjectName(key)) return base::Fail(e);
+
+  // Exactly size bytes; a seekable source is replayable on retry.
+  std::unique_ptr<base::Reader> body;
+  if (auto* seekable = dynamic_cast<base::SeekableReader*>(&reader))
+    body = std::make_unique<SectionReader>(*seekable, size);
+  else
+    body = std::make_unique<LimitedReader>(reader, size);
+
+  RequestMetadata meta;
+  meta.bucketName = bucket;
+  meta.objectName = key;
+  meta.customHeader = putOptionHeaders(opts);
+  meta.contentBody = body.get();
+  meta.contentLength = size;
+  meta.streamSha256 = true;
+  auto ex = executeMethod(ctx, "PUT", std::move(meta));
+  if (ex.err) return base::Fail(ex.err);
+  if (ex.resp->status != 200) {
+    ErrorAnswer answer{ex.resp->status, ex.resp->statusText, ex.resp->headers, {}};
+    return base::Fail(toError(httpRespToErrorResponse(answer, bucket, key)));
+  }
+  const auto& h = ex.resp->headers;
+  UploadInfo info;
+  info.Bucket = bucket;
+  info.Key = key;
+  info.ETag = trimQuotes(h.get("ETag"));
+  info.Size = size;
+  info.VersionID = h.get("X-Amz-Version-Id");
+  info.ChecksumCRC32 = h.get("x-amz-checksum-crc32");
+  info.ChecksumCRC32C = h.get("x-amz-checksum-crc32c");
+  info.ChecksumSHA1 = h.get("x-amz-checksum-sha1");
+  info.ChecksumSHA256 = h.get("x-amz-checksum-sha256");
+  info.ChecksumCRC64NVME = h.get("x-amz-checksum-crc64nvme");
+  info.ChecksumMode = h.get("x-amz-checksum-type");
+  if (auto exp = h.get("X-Amz-Expiration"); !exp.empty()) {
+    auto at = exp.find("rule-id=\"");
+    if (at != std::string::npos) {
+      auto end = exp.find('"', at + 9);
+      if (end != std::string::npos) info.ExpirationRuleID = exp.substr(at + 9, end - at - 9);
+    }
+  }
+  return info;
+}
+
+base::Result<UploadInfo> ClientImpl::putMultipartSequential(const base::Context& ctx, const std::string& bucket,
+                                                            const std::string& key, base::Reader& reader,
+                                                            int64_t size, const PutObjectOptions& opts) {
+  auto parts = OptimalPartInfo(size, opts.PartSize);
+  if (!parts) return base::Fail(parts.error());
+  auto uploadID = NewMultipartUpload(ctx, bucket, key, opts);
+  if (!uploadID) return base::Fail(uploadID.error());
+
+  PartBuffer buf;
+  std::vector<CompletePart> done;
+  int64_t totalRead = 0;
+  for (int64_t n = 1; n <= parts->totalPartsCount; ++n) {
+    int64_t want = n == parts->totalPartsCount ? parts->lastPartSize : parts->partSize;
+    auto got = buf.fill(reader, static_cast<size_t>(want));
+    if (!got) return base::Fail(abortAfter(bucket, key, *uploadID, got.error()));
+    if (*got == 0 && n > 1) break;
+    auto body = base::StringReader::View(std::string_view(buf.data(), *got));
+    auto part = uploadPart(ctx, bucket, key, *uploadID, static_cast<int>(n), *body, static_cast<int64_t>(*got));
+    if (!part) return base::Fail(abortAfter(bucket, key, *uploadID, part.error()));
+    totalRead += static_cast<int64_t>(*got);
+    done.push_back(CompletePart{part->PartNumber, part->ETag, part->ChecksumCRC32, part->ChecksumCRC32C,
+                                part->ChecksumSHA1, part->ChecksumSHA256, part->ChecksumCRC64NVME});
+    if (static_cast<int64_t>(*got) < want) break;
+  }
+  if (totalRead != size)
+    return base::Fail(abortAfter(bucket, key, *uploadID, errUnexpectedEOF(totalRead, size, bucket, key)));
+
+  auto info = completeUpload(ctx, bucket, key, *uploadID, std::move(done), opts);
+  if (!info) return base::Fail(abortAfter(bucket, key, *uploadID, info.error()));
+  info->Size = totalRead;
+  return info;
+}
+
+base::Result<UploadInfo> ClientImpl::putMultipartParallel(const base::Context& ctx, const std::string& bucket,
+                                                          const std::string& key, base::ReaderAt& reader,
+                                                          int64_t size, const PutObjectOptions& opts) {
+  auto parts = OptimalPartInfo(size, opts.PartSize);
+  if (!parts) return base::Fail(parts.error());
+  auto uploadID = NewMultipartUpload(ctx, bucket, key, opts);
+  if (!uploadID) return base::Fail(uploadID.error());
+
+  // Workers take part numbers in turn; the first failure stops the others.
+  base::Context work = base::Context::WithCancel(ctx);
+  std::atomic<int64_t> nextPart{1};
+  std::mutex mu;
+  std::vector<CompletePart> done;
+  int64_t uploaded = 0;
+  base::Error firstErr;
+  auto worker = [&] {
+    for (;;) {
+      int64_t n = nextPart.fetch_add(1);
+      if (n > parts->totalPartsCount || work.done()) return;
+      int64_t len = n == parts->totalPartsCount ? parts->lastPartSize : parts->partSize;
+      SectionReaderAt section(reader, (n - 1) * parts->partSize, len);
+      auto part = uploadPart(work, bucket, key, *uploadID, static_cast<int>(n), section, len);
+      std::lock_guard lk(mu);
+      if (!part) {
+        if (!firstErr) firstErr = part.error();
+        work.cancel();
+        return;
+      }
+      uploaded += len;
+      done.push_back(CompletePart{part->PartNumber, part->ETag, part->ChecksumCRC32, part->ChecksumCRC32C,
+                                  part->ChecksumSHA1, part->ChecksumSHA256, part->ChecksumCRC64NVME});
+    }
+  };
+
+  int64_t workers = std::min<int64_t>(opts.NumThreads > 0 ? opts.NumThreads : kParallelPartUploads,
+                                      parts->totalPartsCount);
+  std::vector<std::thread> threads;
+  try {
+    for (int64_t i = 1; i < workers; ++i) threads.emplace_back(worker);
+  } catch (const std::system_error& e) {
+    TLOG(std::string("store: starting upload workers failed: ") + e.what());
+  }
+  worker();  // the calling thread is one of the workers
+  for (auto& t : threads) t.join();
+
+  if (firstErr) return base::Fail(abortAfter(bucket, key, *uploadID, firstErr));
+  if (auto e = ctx.err()) return base::Fail(abortAfter(bucket, key, *uploadID, e));
+  if (uploaded != size)
+    return base::Fail(abortAfter(bucket, key, *uploadID, errUnexpectedEOF(uploaded, size, bucket, key)));
+
+  auto info = completeUpload(ctx, bucket, key, *uploadID, std::move(done), opts);
+  if (!info) return base::Fail(abortAfter(bucket, key, *uploadID, info.error()));
+  info->Size = size;
+  return info;
+}
+
+base::Result<UploadInfo> ClientImpl::putMultipartUnknown(const base::Context& ctx, const std::string& bucket,
+                                                         const std::string& key, base::Reader& reader,
+                                                         const PutObjectOptions& opts) {
+  auto parts = OptimalPartInfo(-1, opts.PartSize);
+  if (!parts) return base::Fail(parts.error());
+  auto uploadID = NewMultipartUpload(ctx, bucket, key, opts);
+  if (!uploadID) return base::Fail(uploadID.error());
+
+  PartBuffer buf;
+  std::vector<CompletePart> done;
+  int64_t totalRead = 0;
+  for (int64_t n = 1; n <= parts->totalPartsCount; ++n) {
+    auto got = buf.fill(reader, static_cast<size_t>(parts->partSize));
+    if (!got) return base::Fail(abortAfter(bucket, key, *uploadID, got.error()));
+    if (*got == 0 && n > 1) break;
+    auto body = base::StringReader::View(std::string_view(buf.data(), *got));
+    auto part = uploadPart(ctx, bucket, key, *uploadID, static_cast<int>(n), *body, static_cast<int64_t>(*got));
+    if (!part) return base::Fail(abortAfter(bucket, key, *uploadID, part.error()));
+    totalRead += static_cast<int64_t>(*got);
+    done.push_back(CompletePart{part->PartNumber, part->ETag, part->ChecksumCRC32, part->ChecksumCRC32C,
+                                part->ChecksumSHA1, part->ChecksumSHA256, part->ChecksumCRC64NVME});
+    if (static_cast<int64_t>(*got) < parts->partSize) break;
+    if (n == parts->totalPartsCount) {
+      // Every part is used; more data would be cut off silently.
+      char probe;
+      auto more = reader.read(&probe, 1);
+      if (!more) return base::Fail(abortAfter(bucket, key, *uploadID, more.error()));
+      if (*more > 0)
+        return base::Fail(abortAfter(bucket, key, *uploadID,
+                                     errEntityTooLarge(totalRead + 1, totalRead, bucket, key)));
+    }
+  }
+
+  auto info = completeUpload(ctx, bucket, key, *uploadID, std::move(done), opts);
+  if (!info) return base::Fail(abortAfter(bucket, key, *uploadID, info.error()));
+  info->Size = totalRead;
+  return info;
+}
+
+}  // namespace s3

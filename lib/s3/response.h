@@ -1,0 +1,62 @@
+// Response wrappers of the request core.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/io.h"
+#include "httpc/client.h"
+
+namespace s3 {
+
+// A body held in memory (an error answer, a small XML result).
+class BufferedBody : public base::ReadCloser {
+ public:
+  explicit BufferedBody(std::string data) : reader_(std::move(data)) {}
+  base::Result<size_t> read(char* buf, size_t n) override { return reader_.read(buf, n); }
+  void close() override {}
+
+ private:
+  base::StringReader reader_;
+};
+
+// A response whose body was read whole; the status and headers are kept.
+class BufferedResponse : public httpc::Response {
+ public:
+  BufferedResponse(const httpc::Response& from, std::string body) : body_(std::move(body)) {
+    status = from.status;
+    statusText = from.statusText;
+    proto = from.proto;
+    effectiveUrl = from.effectiveUrl;
+    headers = from.headers;
+  }
+  base::ReadCloser& body() override { return body_; }
+
+ private:
+  BufferedBody body_;
+};
+
+// A streamed response that keeps the request's body encoder alive until the
+// transfer is over.
+class OwningResponse : public httpc::Response {
+ public:
+  OwningResponse(std::unique_ptr<httpc::Response> inner, std::unique_ptr<base::Reader> keep)
+      : keep_(std::move(keep)), inner_(std::move(inner)) {
+    status = inner_->status;
+    statusText = inner_->statusText;
+    proto = inner_->proto;
+    effectiveUrl = inner_->effectiveUrl;
+    headers = inner_->headers;
+  }
+  base::ReadCloser& body() override { return inner_->body(); }
+
+ private:
+  std::unique_ptr<base::Reader> keep_;  // destroyed after inner_
+  std::unique_ptr<httpc::Response> inner_;
+};
+
+// Reads at most limit bytes of a body (error documents and XML results are
+// small; a larger body is cut).
+base::Result<std::string> readBody(base::Reader& r, size_t limit);
+
+}  // namespace s3

@@ -1,0 +1,177 @@
+// Sending with retries: replayable bodies, back-off with full jitter,
+// region correction, error conversion.
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.h"
+#include "s3/core.h"
+#include "s3/errors.h"
+#include "s3/response.h"
+#include "s3/xml.h"
+
+namespace s3 {
+
+namespace {
+
+// Error documents and XML results are small; a larger body is cut here.
+constexpr size_t kMaxErrorBody = 1 << 20;
+
+bool isSuccess(int status) { return status == 200 || status == 204 || status == 206; }
+
+bool isRegionError(std::string_view code) {
+  return code == "AuthorizationHeaderMalformed" || code == "InvalidRegion" || code == "AccessDenied";
+}
+
+}  // namespace
+
+base::Result<std::string> readBody(base::Reader& r, size_t limit) {
+  std::string out;
+  char buf[16 * 1024];
+  while (out.size() < limit) {
+    auto n = r.read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::chrono::nanoseconds retryDelay(int attempt, double u) {
+  using namespace std::chrono;
+  constexpr nanoseconds unit = milliseconds(200);
+  constexpr nanoseconds cap = seconds(1);
+  nanoseconds d = cap;
+  if (attempt < 30) d = std::min<nanoseconds>(cap, unit * (int64_t{1} << attempt));
+  u = std::clamp(u, 0.0, 1.0);
+  return d - duration_cast<nanoseconds>(duration<double, std::nano>(u * static_cast<double>(d.count())));
+}
+
+bool isRetryableCode(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "RequestError",  "RequestTimeout", "Throttling",     "ThrottlingException",   "RequestLimitExceeded",
+      "RequestThrottled", "InternalError", "ExpiredToken", "ExpiredTokenException", "SlowDown",
+      "SlowDownWrite", "SlowDownRead"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+bool isRetryableStatus(int status) {
+  switch (status) {
+    case 408: case 429: case 499: case 500: case 502: case 503: case 504: case 520: return true;
+    default: return false;
+  }
+}
+
+bool isRequestErrorRetryable(const base::Context& ctx, const base::Error& err) {
+  if (!err) return false;
+  const auto* te = err.as<httpc::TransportError>();
+  bool cancelOrDeadline = err.is(base::errCanceled()) || err.is(base::errDeadlineExceeded()) ||
+                          (te && te->timeout);
+  // A timeout of our own while the caller still waits: try again.
+  if (cancelOrDeadline) return !ctx.done();
+  if (te && te->unknownAuthority) return false;
+  if (httpc::isUnknownAuthorityError(err)) return false;
+  // A plain-HTTP server behind an https endpoint.
+  if (err.text().find("server gave HTTP response to HTTPS client") != std::string::npos) return false;
+  if (te && te->curlCode == 35 && te->message.find("wrong version number") != std::string::npos) return false;
+  return true;
+}
+
+double ClientImpl::jitter() {
+  std::lock_guard lk(randMu_);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rand_);
+}
+
+Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& method, RequestMetadata meta) {
+  if (auto e = ctx.err()) return {nullptr, e};
+
+  // Only a body that can go back to its start may be sent again.
+  auto* seekable = dynamic_cast<base::SeekableReader*>(meta.contentBody);
+  bool replayable = meta.contentBody == nullptr || seekable != nullptr;
+  int maxAttempts = replayable ? kMaxRetry : 1;
+
+  Exchange last;
+  for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+    if (attempt > 0 && !ctx.sleepFor(retryDelay(attempt - 1, jitter()))) return {nullptr, ctx.err()};
+
+    if (seekable)
+      if (auto e = seekable->seek(0)) return {nullptr, e};
+
+    auto built = newRequest(ctx, method, meta);
+    if (!built) {
+      const ErrorResponse* er = findErrorResponse(built.error());
+      if (er && isRetryableCode(er->Code)) {
+        last = {nullptr, built.error()};
+        continue;
+      }
+      return {nullptr, built.error()};
+    }
+    std::string url = built->req.url;
+    auto sent = transport_->roundTrip(std::move(built->req));
+    if (!sent) {
+      base::Error err = sent.error();
+      if (httpc::isEOFError(err) || err.text().find("EOF") != std::string::npos)
+        err = base::Error::Wrapping("Connection closed by foreign host " + url + ". Retry again.", {err});
+      if (isRequestErrorRetryable(ctx, sent.error())) {
+        last = {nullptr, err};
+        continue;
+      }
+      return {nullptr, err};
+    }
+    std::unique_ptr<httpc::Response> resp =
+        std::make_unique<OwningResponse>(std::move(*sent), std::move(built->bodyEncoder));
+
+    if (isSuccess(resp->status)) {
+      if (!meta.expect200OKWithError) return {std::move(resp), {}};
+      // The answer may be an error document even though the status is 200.
+      auto body = readBody(resp->body(), kMaxErrorBody);
+      if (!body) return {nullptr, body.error()};
+      auto buffered = std::make_unique<BufferedResponse>(*resp, *body);
+      resp.reset();
+      if (auto doc = xml::parseError(*body)) {
+        ErrorAnswer answer{buffered->status, buffered->statusText, buffered->headers, *body};
+        ErrorResponse er = httpRespToErrorResponse(answer, meta.bucketName, meta.objectName);
+        base::Error err = toError(er);
+        if (isRetryableCode(er.Code)) {
+          last = {std::move(buffered), err};
+          continue;
+        }
+        return {std::move(buffered), err};
+      }
+      return {std::move(buffered), {}};
+    }
+
+    // An error answer: read it, convert it, keep it readable.
+    auto body = readBody(resp->body(), kMaxErrorBody);
+    std::string text = body ? *body : std::string();
+    auto buffered = std::make_unique<BufferedResponse>(*resp, text);
+    resp.reset();
+    ErrorAnswer answer{buffered->status, buffered->statusText, buffered->headers, text};
+    ErrorResponse er = httpRespToErrorResponse(answer, meta.bucketName, meta.objectName);
+    base::Error err = toError(er);
+
+    if (region_.empty() && !meta.locationRequest && isRegionError(er.Code)) {
+      if (er.Region.empty()) return {std::move(buffered), err};
+      if (!meta.bucketName.empty()) {
+        if (cachedLocation(meta.bucketName) != er.Region) {
+          TLOG("store: bucket " + meta.bucketName + " is in region " + er.Region + ", retrying");
+          setCachedLocation(meta.bucketName, er.Region);
+          meta.bucketLocation.clear();
+          last = {std::move(buffered), err};
+          continue;
+        }
+      } else if (meta.bucketLocation != er.Region) {
+        meta.bucketLocation = er.Region;
+        last = {std::move(buffered), err};
+        continue;
+      }
+    }
+    if (isRetryableCode(er.Code) || isRetryableStatus(buffered->status)) {
+      last = {std::move(buffered), err};
+      continue;
+    }
+    return {std::move(buffered), err};
+  }
+  return last;
+}
+
+}  // namespace s3
