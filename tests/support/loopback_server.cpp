@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -64,6 +65,8 @@ class Conn {
       }
       if (buf_.size() > (1u << 20)) return false;
       if (!fill()) return false;
+      // Not HTTP (a TLS handshake, for one): hang up at once.
+      if (!std::isupper(static_cast<unsigned char>(buf_[0]))) return false;
     }
   }
   bool readLine(std::string& out) {
