@@ -348,27 +348,33 @@ cmd_start() {
 
 # --- stop ------------------------------------------------------------------------
 
+# True while the process runs (a zombie waiting for its parent does not).
+process_alive() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  case "${stat%% *}" in Z | X) return 1 ;; esac
+}
+
 stop_daemons() {
-  local name pid pids=()
-  # Gateway first, monitor last.
+  local name pid deadline
+  # Gateway first, monitor last, each gone before the next: a gateway whose
+  # cluster disappears under it hangs in its shutdown.
   for name in "$RGW_NAME" osd.0 mon.a; do
     if pid="$(daemon_pid "$name")"; then
       say "stopping $name (pid $pid)"
       kill -TERM "$pid" 2>/dev/null || true
-      pids+=("$pid")
+      deadline=$((SECONDS + 10))
+      while process_alive "$pid"; do
+        if [ $SECONDS -ge $deadline ]; then
+          say "killing $name (pid $pid)"
+          kill -KILL "$pid" 2>/dev/null || true
+          break
+        fi
+        sleep 0.1
+      done
     fi
     rm -f "$PIDS/$name"
-  done
-  local deadline=$((SECONDS + 15))
-  for pid in "${pids[@]}"; do
-    while kill -0 "$pid" 2>/dev/null; do
-      if [ $SECONDS -ge $deadline ]; then
-        say "killing pid $pid"
-        kill -KILL "$pid" 2>/dev/null || true
-        break
-      fi
-      sleep 0.2
-    done
   done
 }
 
