@@ -1,0 +1,102 @@
+// The credentials service: the process's access-token list, mirrored whole
+// into config/tokens.yaml in the bucket, and the Ed25519 signer of access
+// tokens whose key pair is kept in the bucket as well.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "credentials/errors.h"
+#include "credentials/jwt.h"
+#include "entities/tokens.h"
+#include "interfaces/interfaces.h"
+
+namespace credentials {
+
+// Bucket keys (below the store prefix).
+inline constexpr const char* kTokensConfigKey = "config/tokens.yaml";
+inline constexpr const char* kSigningPrivKeyKey = "config/jwt-signing-key.pem";
+inline constexpr const char* kSigningPubKeyKey = "config/jwt-signing-key.pub";
+
+// The token list and the signer behind ServiceCredentials.
+class objectConfig : public interfaces::ServiceCredentials {
+ public:
+  objectConfig(std::shared_ptr<interfaces::ServiceObject> objectSvc, std::string configKey,
+               std::shared_ptr<entities::Tokens> accessTokens, KeyPair keys);
+
+  // Appends a new active entry and rewrites the token file; the list is
+  // restored when the write fails.
+  base::Result<entities::TokenEntry> AddTokenToConfig(const std::string& token,
+                                                      const std::string& accessKey) override;
+  // Removes the caller's entry at `index` (see UpdateTokenInConfig for how
+  // the index is checked) and rewrites the token file.
+  base::Error DeleteTokenInConfig(int index, const std::string& accessKey) override;
+  base::Result<std::string> GenerateAccessToken(const std::string& accessKey) override;
+  std::vector<entities::TokenEntry> GetAllTokens() override;
+  // Position and copy of the first active entry of the access key; -1 when none.
+  std::pair<int, std::optional<entities::TokenEntry>> GetToken(const std::string& accessKey) override;
+  std::pair<entities::TokenEntry, bool> TokenExists(const std::string& token) override;
+  std::pair<entities::TokenEntry, bool> TokenExistsByAccessKey(const std::string& accessKey) override;
+  // Replaces the caller's entry at `index` with a fresh active entry and
+  // rewrites the token file. An index comes from an earlier GetToken and the
+  // list may have changed since: when the entry there is no longer an active
+  // entry of `accessKey`, the caller's first active entry is used instead,
+  // and when the caller has none the call fails ("associated token not
+  // found", or "index value out of bounds" for an index past the end), so
+  // that no other administrator's entry is ever touched.
+  base::Result<entities::TokenEntry> UpdateTokenInConfig(const std::string& token, int index,
+                                                         const std::string& accessKey) override;
+  base::Result<interfaces::ParsedToken> ValidateJWT(const std::string& token) override;
+
+  // ValidateJWT against a given clock reading.
+  base::Result<interfaces::ParsedToken> validateJWTAt(const std::string& token, base::TimePoint now) const;
+  // GenerateAccessToken with a given issue time.
+  base::Result<std::string> generateAccessTokenAt(const std::string& accessKey, base::TimePoint now) const;
+  std::string pubKeyID() const;
+  base::Result<VerificationKey> pubKeySet() const;
+
+ private:
+  base::Error persist();  // list lock held
+  base::Result<size_t> resolveIndex(int index, const std::string& accessKey) const;  // list lock held
+
+  std::shared_ptr<interfaces::ServiceObject> objectSvc;
+  std::string configKey;
+  std::shared_ptr<entities::Tokens> accessTokens;
+  std::string jWTSigningPrivKey;
+  std::string jWTSigningPubKey;
+};
+
+// Reads config/tokens.yaml into `into` (emptied first). A key the store
+// reports absent leaves the list empty; any other read or parse failure is
+// "internal error: <cause>".
+base::Error loadTokenList(interfaces::ServiceObject& objectSvc, const std::string& key, entities::Tokens& into);
+
+// Creates the process's token list and fills it from the bucket.
+base::Error loadAccessTokens(std::shared_ptr<interfaces::ServiceObject> objectSvc);
+
+// Reads the signing key pair from the bucket, or makes and stores a new one
+// when a half of the pair is known to be absent. When the store cannot say
+// whether the objects exist, it fails rather than replacing a stored pair.
+base::Result<KeyPair> prepareSigningKeys(interfaces::ServiceObject& objectSvc);
+
+// Once per process: prepares the key pair and loads the token list.
+// Concurrent callers wait; later calls return no error and do nothing.
+base::Error InitService(std::shared_ptr<interfaces::ServiceObject> objectSvc);
+
+// The credentials service over the state InitService prepared; "missing init
+// call" before a successful InitService, "nil service provided" without an
+// object service.
+base::Result<std::shared_ptr<interfaces::ServiceCredentials>> NewService(
+    std::shared_ptr<interfaces::ServiceObject> objectSvc);
+
+// The token of an Authorization value: without a leading "Bearer " (exact
+// case, with the blank) and then without the "hf_" prefix Hub clients may
+// put before a token.
+std::string BearerToken(std::string_view authorization);
+
+}  // namespace credentials

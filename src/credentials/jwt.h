@@ -1,0 +1,72 @@
+// Ed25519 keys and compact JWS tokens (RFC 7515, RFC 8037): signing,
+// verification, key IDs and token lifetimes.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "interfaces/interfaces.h"
+
+namespace credentials {
+
+// The issuer written into every token and the prefix of key IDs.
+inline constexpr std::string_view kIssuer = "velmo/tessary";
+inline constexpr std::string_view kAlgorithm = "EdDSA";
+
+// An Ed25519 key pair as raw bytes: the private key is the 32-byte seed
+// followed by the 32-byte public key; the public key is 32 bytes.
+struct KeyPair {
+  std::string priv;
+  std::string pub;
+};
+
+// A new key pair from the system's secure random source.
+base::Result<KeyPair> generateKeyPair();
+
+// "velmo/tessary:" + lowercase hex of the first 16 bytes of SHA-256(pub).
+std::string keyIDFor(std::string_view pub);
+
+// The one verification key: the public key with its key ID and algorithm.
+struct VerificationKey {
+  std::string kid;
+  std::string alg;
+  std::shared_ptr<EVP_PKEY> key;
+};
+base::Result<VerificationKey> verificationKeyFor(std::string_view pub);
+
+// Raw Ed25519 signature (64 bytes) of msg with a 64-byte private key.
+base::Result<std::string> signEd25519(std::string_view priv, std::string_view msg);
+
+// JSON text as Go's encoding/json writes it for these objects: compact, the
+// members in the order of the given object, "<", ">" and "&" escaped,
+// invalid UTF-8 replaced.
+std::string compactJSON(const nlohmann::json& j);
+
+// base64url(header) "." base64url(claims) "." base64url(signature).
+base::Result<std::string> signCompact(std::string_view priv, const nlohmann::json& header,
+                                      const nlohmann::json& claims);
+
+// A token whose signature verified, with its claims. No claim is checked.
+struct VerifiedToken {
+  interfaces::ParsedToken claims;
+  bool hasExpiry = false;
+};
+// Parses a compact token and verifies it with the key: the header must name
+// the key's algorithm and carry its key ID, the signature must verify.
+base::Result<VerifiedToken> verifyCompact(std::string_view token, const VerificationKey& key);
+
+// True when an "exp" of whole seconds lies before `now`.
+bool expiredAt(long long exp, base::TimePoint now);
+
+// The same local date and time one calendar year later; 29 February moves
+// to 1 March. Whole seconds (the fraction of `issued` is dropped).
+base::TimePoint expiryAfterOneYear(base::TimePoint issued);
+
+}  // namespace credentials

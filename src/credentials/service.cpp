@@ -1,0 +1,188 @@
+// The signer half of the credentials service, the signing key pair in the
+// bucket, and the once-only initialisation of the process's credentials.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "base/io.h"
+#include "credentials/credentials.h"
+#include "credentials/object_io.h"
+
+namespace credentials {
+
+namespace {
+
+constexpr size_t kPrivateKeySize = 64;
+constexpr size_t kPublicKeySize = 32;
+
+// The process's credentials state: written once by InitService, read-only
+// afterwards.
+struct ProcessState {
+  std::once_flag once;
+  std::atomic<bool> ready{false};
+  KeyPair keys;
+  std::mutex tokensMu;
+  std::shared_ptr<entities::Tokens> tokens;
+};
+
+ProcessState& processState() {
+  static ProcessState s;
+  return s;
+}
+
+std::shared_ptr<entities::Tokens> processTokens() {
+  auto& s = processState();
+  std::lock_guard lock(s.tokensMu);
+  return s.tokens;
+}
+
+// Opens the objects of both keys, then reads the public key and the private
+// key whole; both streams are closed on return.
+base::Result<KeyPair> readKeyPair(interfaces::ServiceObject& svc, const std::string& privKey,
+                                  const std::string& pubKey) {
+  auto privObj = svc.GetFileFromVelmo(privKey);
+  if (!privObj) return base::Fail(privObj.error());
+  auto pubObj = svc.GetFileFromVelmo(pubKey);
+  if (!pubObj) {
+    (*privObj)->close();
+    return base::Fail(pubObj.error());
+  }
+  auto pub = readObject(**pubObj);
+  auto priv = pub ? readObject(**privObj) : base::Result<std::string>(std::string());
+  (*pubObj)->close();
+  (*privObj)->close();
+  if (!pub) return base::Fail(pub.error());
+  if (!priv) return base::Fail(priv.error());
+  // A damaged pair would leave the server unable to issue or check any
+  // token; refuse to start with it rather than run so.
+  if (priv->size() != kPrivateKeySize || pub->size() != kPublicKeySize ||
+      std::string_view(*priv).substr(32) != *pub)
+    return base::Fail(base::Wrap(errInternal(), base::Errorf("the stored signing key pair is damaged (" +
+                                                              std::to_string(priv->size()) + " and " +
+                                                              std::to_string(pub->size()) + " bytes)")));
+  return KeyPair{std::move(*priv), std::move(*pub)};
+}
+
+base::Error writeKey(interfaces::ServiceObject& svc, const std::string& key, const std::string& bytes) {
+  base::StringReader reader(bytes);
+  return svc.UploadFileContentToVelmo(key, reader, static_cast<int64_t>(bytes.size()), {});
+}
+
+base::Error initOnce(const std::shared_ptr<interfaces::ServiceObject>& objectSvc) {
+  if (!objectSvc) return errNilService();
+  auto& s = processState();
+  base::Error keyErr;
+  if (auto keys = prepareSigningKeys(*objectSvc)) s.keys = std::move(*keys);
+  else keyErr = keys.error();
+  if (auto err = loadAccessTokens(objectSvc)) return err;
+  if (keyErr) return keyErr;
+  s.ready.store(true);
+  return {};
+}
+
+}  // namespace
+
+base::Result<KeyPair> prepareSigningKeys(interfaces::ServiceObject& svc) {
+  const std::string privKey = svc.KeyWithPrefix(kSigningPrivKeyKey);
+  const std::string pubKey = svc.KeyWithPrefix(kSigningPubKeyKey);
+  const bool privThere = svc.Exists(privKey);
+  const bool pubThere = privThere && svc.Exists(pubKey);
+  if (privThere && pubThere) return readKeyPair(svc, privKey, pubKey);
+
+  // A new pair replaces the stored one only when a half of it is known to
+  // be missing. Exists is also false while the store cannot be reached, and
+  // a pair must never be overwritten because of that.
+  const bool halfMissing = (!privThere && svc.DoesNotExist(privKey)) || svc.DoesNotExist(pubKey);
+  if (!halfMissing) return base::Fail(errKeyStateUnknown());
+
+  auto keys = generateKeyPair();
+  if (!keys) return base::Fail(keys.error());
+  if (auto err = writeKey(svc, pubKey, keys->pub)) return base::Fail(err);
+  if (auto err = writeKey(svc, privKey, keys->priv)) return base::Fail(err);
+  return keys;
+}
+
+base::Error loadAccessTokens(std::shared_ptr<interfaces::ServiceObject> objectSvc) {
+  if (!objectSvc) return errNilService();
+  auto tokens = std::make_shared<entities::Tokens>();
+  {
+    auto& s = processState();
+    std::lock_guard lock(s.tokensMu);
+    s.tokens = tokens;
+  }
+  return loadTokenList(*objectSvc, objectSvc->KeyWithPrefix(kTokensConfigKey), *tokens);
+}
+
+base::Error InitService(std::shared_ptr<interfaces::ServiceObject> objectSvc) {
+  base::Error result;
+  std::call_once(processState().once, [&] { result = initOnce(objectSvc); });
+  return result;
+}
+
+base::Result<std::shared_ptr<interfaces::ServiceCredentials>> NewService(
+    std::shared_ptr<interfaces::ServiceObject> objectSvc) {
+  auto& s = processState();
+  if (!s.ready.load()) return base::Fail(errMissingInitCall());
+  if (!objectSvc) return base::Fail(errNilService());
+  auto configKey = objectSvc->KeyWithPrefix(kTokensConfigKey);
+  return std::make_shared<objectConfig>(std::move(objectSvc), std::move(configKey), processTokens(), s.keys);
+}
+
+std::string objectConfig::pubKeyID() const { return keyIDFor(jWTSigningPubKey); }
+
+base::Result<VerificationKey> objectConfig::pubKeySet() const {
+  auto key = verificationKeyFor(jWTSigningPubKey);
+  if (!key) return base::Fail(base::Wrap(errInternal(), key.error()));
+  return key;
+}
+
+base::Result<std::string> objectConfig::generateAccessTokenAt(const std::string& accessKey,
+                                                              base::TimePoint now) const {
+  if (accessKey.empty()) return base::Fail(errMissingAccessKey());
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  auto wholeSeconds = [](base::TimePoint t) {
+    auto s = duration_cast<seconds>(t.time_since_epoch());
+    if (base::TimePoint(s) > t) s -= seconds(1);
+    return static_cast<long long>(s.count());
+  };
+  // nlohmann::json objects keep their members sorted by name, as the token
+  // format requires.
+  nlohmann::json claims = {{"exp", wholeSeconds(expiryAfterOneYear(now))},
+                           {"iat", wholeSeconds(now)},
+                           {"iss", kIssuer},
+                           {"sub", accessKey}};
+  nlohmann::json header = {{"alg", kAlgorithm}, {"kid", pubKeyID()}, {"typ", "JWT"}};
+  return signCompact(jWTSigningPrivKey, header, claims);
+}
+
+base::Result<std::string> objectConfig::GenerateAccessToken(const std::string& accessKey) {
+  return generateAccessTokenAt(accessKey, std::chrono::system_clock::now());
+}
+
+base::Result<interfaces::ParsedToken> objectConfig::validateJWTAt(const std::string& token,
+                                                                  base::TimePoint now) const {
+  auto keySet = pubKeySet();
+  if (!keySet) return base::Fail(keySet.error());
+  auto verified = verifyCompact(token, *keySet);
+  if (!verified) return base::Fail(verified.error());
+  // Every token this server issues expires; one without "exp" is refused.
+  if (!verified->hasExpiry) return base::Fail(errTokenWithoutExpiry());
+  if (expiredAt(verified->claims.Expiry, now)) return base::Fail(errTokenExpired());
+  return verified->claims;
+}
+
+base::Result<interfaces::ParsedToken> objectConfig::ValidateJWT(const std::string& token) {
+  return validateJWTAt(token, std::chrono::system_clock::now());
+}
+
+std::string BearerToken(std::string_view authorization) {
+  constexpr std::string_view kBearer = "Bearer ";
+  constexpr std::string_view kHubPrefix = "hf_";
+  std::string_view v = authorization;
+  if (v.starts_with(kBearer)) v.remove_prefix(kBearer.size());
+  if (v.starts_with(kHubPrefix)) v.remove_prefix(kHubPrefix.size());
+  return std::string(v);
+}
+
+}  // namespace credentials

@@ -1,0 +1,38 @@
+// Serialised forms of the token list: the YAML file config/tokens.yaml and
+// the JSON answers of the admin and whoami endpoints.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "entities/tokens.h"
+
+namespace entities {
+
+// The created time as written in YAML and JSON: RFC 3339 in local time with
+// up to nine fractional digits; the zero time is "0001-01-01T00:00:00Z".
+std::string formatTokenTime(base::TimePoint t);
+
+// The token file: a block sequence, one mapping per entry with the keys
+// token, info (access_key, created_at, active) in that order, two-space
+// indentation, a final newline; "[]\n" for an empty list. Strings that would
+// read back as another type (numbers, booleans, null, timestamps) are
+// double-quoted.
+base::Result<std::string> tokensToYAML(const std::vector<TokenEntry>& entries);
+// Parses the token file. An empty document is an empty list; missing keys
+// keep their zero values (an entry without "active" is inactive); unknown
+// keys are ignored. Any other shape is an error.
+base::Result<std::vector<TokenEntry>> tokensFromYAML(std::string_view text);
+
+// {"token":..., "info":{"access_key":..., "created_at":..., "active":...}}
+nlohmann::ordered_json toJSON(const TokenEntry& e);
+// The whoami answer.
+nlohmann::ordered_json toJSON(const TokenInfo& i);
+// The whoami answer for a token list entry.
+TokenInfo tokenInfoFor(const TokenEntry& e);
+
+}  // namespace entities

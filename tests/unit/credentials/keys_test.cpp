@@ -1,0 +1,114 @@
+// The signing key pair in the bucket and the once-only initialisation.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "credentials/credentials.h"
+#include "memory_object.h"
+
+namespace {
+
+const std::string kPriv = "pre/config/jwt-signing-key.pem";
+const std::string kPub = "pre/config/jwt-signing-key.pub";
+
+TEST(SigningKeys, FreshBucketGetsANewPairThatIsReusedLater) {
+  credtest::MemoryObject object;
+  auto first = credentials::prepareSigningKeys(object);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(object.get(kPriv), first->priv);
+  EXPECT_EQ(object.get(kPub), first->pub);
+  EXPECT_EQ(object.get(kPriv).size(), 64u);
+  EXPECT_EQ(object.get(kPub).size(), 32u);
+  EXPECT_EQ(object.writes, 2);
+
+  auto again = credentials::prepareSigningKeys(object);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->priv, first->priv);
+  EXPECT_EQ(again->pub, first->pub);
+  EXPECT_EQ(object.writes, 2);
+}
+
+TEST(SigningKeys, AHalfKnownToBeMissingReplacesThePair) {
+  for (const std::string& removed : {kPub, kPriv}) {
+    credtest::MemoryObject object;
+    auto first = credentials::prepareSigningKeys(object);
+    ASSERT_TRUE(first);
+    object.erase(removed);
+    auto second = credentials::prepareSigningKeys(object);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_NE(second->pub, first->pub) << removed;
+    EXPECT_EQ(object.get(kPub), second->pub);
+    EXPECT_EQ(object.get(kPriv), second->priv);
+  }
+}
+
+TEST(SigningKeys, UnreachableStoreNeverReplacesThePair) {
+  credtest::MemoryObject object;
+  auto first = credentials::prepareSigningKeys(object);
+  ASSERT_TRUE(first);
+  object.unreachable = true;
+  auto second = credentials::prepareSigningKeys(object);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), credentials::errKeyStateUnknown());
+  object.unreachable = false;
+  EXPECT_EQ(object.get(kPub), first->pub);
+  EXPECT_EQ(object.get(kPriv), first->priv);
+  EXPECT_EQ(object.writes, 2);
+}
+
+TEST(SigningKeys, RefusedWriteAndDamagedPairFail) {
+  credtest::MemoryObject object;
+  object.failWrites = true;
+  auto r = credentials::prepareSigningKeys(object);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "store refused the write");
+
+  object.failWrites = false;
+  object.put(kPriv, std::string(64, 'x'));
+  object.put(kPub, std::string(31, 'y'));
+  r = credentials::prepareSigningKeys(object);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(credentials::errInternal())) << r.error().text();
+  EXPECT_EQ(object.get(kPub), std::string(31, 'y'));  // left for an operator to look at
+}
+
+// The process state can be initialised once, so the whole life cycle is one
+// test.
+TEST(InitService, OnceForConcurrentCallersThenTheServiceWorks) {
+  auto object = std::make_shared<credtest::MemoryObject>();
+  auto before = credentials::NewService(object);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), credentials::errMissingInitCall());
+
+  object->put("pre/config/tokens.yaml",
+              "- token: T1\n  info:\n    access_key: alice\n    created_at: 2024-05-01T10:00:00Z\n    active: true\n");
+  std::vector<base::Error> results(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = credentials::InitService(object); });
+  for (auto& t : threads) t.join();
+  for (const auto& err : results) EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(object->writes, 2);  // one key pair, written once
+
+  auto nil = credentials::NewService(nullptr);
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error(), credentials::errNilService());
+
+  auto svc = credentials::NewService(object);
+  ASSERT_TRUE(svc) << svc.error().text();
+  EXPECT_TRUE((*svc)->TokenExists("T1").second);
+  auto token = (*svc)->GenerateAccessToken("bob");
+  ASSERT_TRUE(token);
+  ASSERT_TRUE((*svc)->ValidateJWT(*token));
+  ASSERT_TRUE((*svc)->AddTokenToConfig(*token, "bob"));
+
+  // A second service shares the process's list and key pair.
+  auto other = credentials::NewService(object);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->TokenExists(*token).second);
+  EXPECT_TRUE((*other)->ValidateJWT(*token));
+  EXPECT_FALSE(credentials::InitService(object));
+  EXPECT_EQ(object->writes, 3);
+}
+
+}  // namespace
