@@ -480,7 +480,8 @@ base::Error configure(Slot& s, const TransportOptions& o, const Request& req, bo
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.attemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (o.tls12Minimum) curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   if (!o.caPem.empty()) {
-    curl_blob blob{const_cast<char*>(o.caPem.data()), o.caPem.size(), CURL_BLOB_COPY};
+    // `o` belongs to the pool, which outlives every transfer of it.
+    curl_blob blob{const_cast<char*>(o.caPem.data()), o.caPem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     // The given roots are the whole trust store.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -552,7 +553,7 @@ base::Result<std::unique_ptr<Response>> Transport::roundTrip(Request req) {
   if (!slot) return base::Fail(base::Errorf("curl: cannot create a handle"));
   slot->key = key;
   bool follow = req.followRedirects.value_or(opts_.followRedirects);
-  if (auto e = configure(*slot, opts_, req, follow)) {
+  if (auto e = configure(*slot, core->opts, req, follow)) {
     core->release(std::move(slot));
     return base::Fail(e);
   }

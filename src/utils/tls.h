@@ -33,7 +33,14 @@ struct RootPool {
 };
 // System roots, the Kubernetes service-account certificates and the CA file
 // or directory at `path`. The pool is returned even together with an error.
+// A missing or unreadable path adds nothing; in a directory, files without
+// certificates are skipped; a file without one is an error. Built anew on
+// every call.
 std::pair<RootPool, base::Error> GetRootCAs(const std::string& path);
+
+// "cannot load certificates", the outer error of GetTLSConfig and
+// PrepareSTSClientTransport.
+const base::Error& ErrCannotLoadCertificates();
 
 // TLS settings of the HTTPS listener.
 struct TLSConfig {
@@ -45,6 +52,11 @@ base::Result<TLSConfig> GetTLSConfig();
 // preference) to an OpenSSL context.
 base::Error ApplyTLSConfig(const TLSConfig& cfg, SSL_CTX* ctx);
 
+// Settings of an object-store client's transport trusting `roots`: 10 s to
+// connect and 10 s for the TLS handshake, 15 s keep-alive, up to 1024 idle
+// connections kept 90 s, 10 s "100-continue" wait, TLS 1.2 or later,
+// proxies from the environment, no redirects, no compression.
+httpc::TransportOptions STSClientTransportOptions(const RootPool& roots);
 // The HTTP transport of an object-store client; "cannot load certificates: <cause>".
 base::Result<std::shared_ptr<httpc::Transport>> PrepareSTSClientTransport(bool secure);
 
