@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "base/log.h"
@@ -379,7 +380,9 @@ class Connection {
   bool serveOne() {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    // No body limit. (Boost 1.74 treats an absent limit as exceeded for
+    // bodies with a Content-Length, hence the largest value instead.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     http::read_header(stream_, buffer_, parser, ec);
     if (ec) {

@@ -1,0 +1,174 @@
+// The route table: which request reaches which handler with which variables.
+// The middleware under test records the matched route instead of running
+// the handler, so no service is needed.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "tessary/routes.h"
+#include "web/testing.h"
+
+namespace {
+
+using web::Request;
+using web::ResponseRecorder;
+using web::ResponseWriter;
+
+struct Reached {
+  std::string route;
+  std::map<std::string, std::string> vars;
+};
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  tessary::App app;
+  int middlewareRuns = 0;
+  Reached reached;
+  web::Router router = tessary::NewRouter(app, [this](web::Handler) {
+    return [this](ResponseWriter& w, Request& r) {
+      ++middlewareRuns;
+      reached = {r.route, r.vars};
+      w.writeHeader(299);
+    };
+  });
+
+  ResponseRecorder serve(const std::string& method, const std::string& target) {
+    Request r = web::newTestRequest(method, target);
+    ResponseRecorder w;
+    reached = {};
+    router.serve(w, r);
+    return w;
+  }
+};
+
+using Vars = std::map<std::string, std::string>;
+
+struct RouteCase {
+  const char* method;
+  const char* target;
+  const char* handler;
+  Vars vars;
+};
+
+const RouteCase kRouteCases[] = {
+    {"GET", "/", "handlerIndex", {}},
+    {"POST", "/", "handlerIndex", {}},
+    {"HEAD", "/", "handlerIndex", {}},
+    {"GET", "/ORG/NAME/resolve/main/a/b.txt", "handlerResolve", {{"repo_id", "ORG/NAME"}, {"filename", "main/a/b.txt"}}},
+    {"HEAD", "/ORG/NAME/resolve/main/a/b.txt", "handlerResolve", {{"repo_id", "ORG/NAME"}, {"filename", "main/a/b.txt"}}},
+    {"GET", "/a/resolve/b/resolve/c", "handlerResolve", {{"repo_id", "a/resolve/b"}, {"filename", "c"}}},
+    {"GET", "/datasets/o/n/resolve/refs%2Fpr%2F1/x.json", "handlerResolve",
+     {{"repo_id", "datasets/o/n"}, {"filename", "refs/pr/1/x.json"}}},
+    {"POST", "/org/name.git/info/lfs/objects/batch", "handlerLfsBatch", {{"repo_id", "org/name"}}},
+    {"POST", "/api/repos/create", "handlerCreateRepo", {}},
+    {"POST", "/api/validate-yaml", "handlerValidateYAML", {}},
+    {"POST", "/api/models/org/name/preupload/main", "handlerPreupload",
+     {{"type", "models"}, {"repo_id", "org/name"}, {"revision", "main"}}},
+    {"POST", "/api/datasets/org/name/commit/main", "handlerCommit",
+     {{"type", "datasets"}, {"repo_id", "org/name"}, {"revision", "main"}}},
+    {"POST", "/api/models/org/name/branch/dev", "handlerCreateBranch",
+     {{"type", "models"}, {"repo_id", "org/name"}, {"revision", "dev"}}},
+    {"GET", "/api/datasets/ORG/NAME/tree/REV", "handlerRepoTree", {{"org", "ORG"}, {"repo_id", "NAME"}, {"revision", "REV"}}},
+    {"GET", "/api/datasets/NAME/tree/main/sub/dir", "handlerRepoTree", {{"repo_id", "NAME"}, {"revision", "main/sub/dir"}}},
+    {"GET", "/api/models/org/name/tree/main", "handlerRepoTree", {{"org", "org"}, {"repo_id", "name"}, {"revision", "main"}}},
+    {"GET", "/api/models/name/tree/", "handlerRepoTree", {{"repo_id", "name"}, {"revision", ""}}},
+    {"POST", "/api/datasets/org/name/paths-info/main", "handlerRepoPathsInfo",
+     {{"org", "org"}, {"repo_id", "name"}, {"revision", "main"}}},
+    {"POST", "/api/datasets/name/paths-info/main", "handlerRepoPathsInfo", {{"repo_id", "name"}, {"revision", "main"}}},
+    {"POST", "/api/models/org/name/paths-info/v1", "handlerRepoPathsInfo",
+     {{"org", "org"}, {"repo_id", "name"}, {"revision", "v1"}}},
+    {"POST", "/api/models/name/paths-info/v1", "handlerRepoPathsInfo", {{"repo_id", "name"}, {"revision", "v1"}}},
+    {"GET", "/api/datasets/ORG/NAME", "handlerDatasetRepoInfo", {{"repo_id", "ORG/NAME"}}},
+    {"GET", "/api/datasets/ORG/NAME/revision/REV", "handlerDatasetRepoInfo", {{"repo_id", "ORG/NAME/revision/REV"}}},
+    {"GET", "/api/datasets/", "handlerDatasetRepoInfo", {{"repo_id", ""}}},
+    {"DELETE", "/api/datasets/org/name", "handlerDeleteDatasetRepo", {{"repo_id", "org/name"}}},
+    {"GET", "/api/models/org/name", "handlerModelRepoInfo", {{"repo_id", "org/name"}}},
+    {"GET", "/api/models/", "handlerModelRepoInfo", {{"repo_id", ""}}},
+    {"DELETE", "/api/models/org/name", "handlerDeleteModelRepo", {{"repo_id", "org/name"}}},
+    {"DELETE", "/api/repos/delete", "handlerDeleteRepo", {}},
+    {"DELETE", "/api/repos/delete/org/name", "handlerDeleteRepo", {{"repo_id", "org/name"}}},
+    {"GET", "/api/repos/delete/X", "handlerMetadata", {{"type", "repos"}, {"repo_id", "delete/X"}}},
+    {"GET", "/api/repos/create", "handlerMetadata", {{"type", "repos"}, {"repo_id", "create"}}},
+    {"GET", "/api/spaces/org/name", "handlerMetadata", {{"type", "spaces"}, {"repo_id", "org/name"}}},
+    {"PUT", "/api/lfs/upload/models/org/name/main/dir/file.bin", "handlerLfsUpload",
+     {{"type", "models"}, {"org", "org"}, {"repo_id", "name"}, {"revision", "main"}, {"path", "dir/file.bin"}}},
+    {"GET", "/api/models", "handlerModels", {}},
+    {"GET", "/api/datasets", "handlerDatasets", {}},
+    {"POST", "/api/complete_multipart", "handlerCompleteMultipart", {}},
+    {"GET", "/api/info", "handlerDatasetInfo", {}},
+    {"GET", "/api/whoami-v2", "handlerWhoAmI", {}},
+    {"GET", "/admin/token", "handlerGetToken", {}},
+    {"POST", "/admin/token", "handlerCreateToken", {}},
+    {"PUT", "/admin/token", "handlerUpdateToken", {}},
+    {"DELETE", "/admin/token", "handlerDeleteToken", {}},
+    {"GET", "/admin/tokens", "handlerGetAllTokens", {}},
+};
+
+TEST_F(RoutesTest, EachRequestReachesItsHandler) {
+  EXPECT_EQ(router.size(), 34u);
+  for (const auto& c : kRouteCases) {
+    auto w = serve(c.method, c.target);
+    EXPECT_EQ(w.code(), 299) << c.method << " " << c.target;
+    EXPECT_EQ(reached.route, c.handler) << c.method << " " << c.target;
+    EXPECT_EQ(reached.vars, c.vars) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(middlewareRuns, static_cast<int>(std::size(kRouteCases)));
+}
+
+TEST_F(RoutesTest, HeadOnlyOnIndexAndResolve) {
+  for (const auto& c : kRouteCases) {
+    std::string handler = c.handler;
+    if (std::string(c.method) != "GET" || handler == "handlerIndex" || handler == "handlerResolve") continue;
+    auto w = serve("HEAD", c.target);
+    EXPECT_EQ(w.code(), 405) << c.target;
+  }
+  EXPECT_EQ(middlewareRuns, 0);
+}
+
+TEST_F(RoutesTest, RouterAnswersBypassTheMiddleware) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+    const char* body;
+  } cases[] = {
+      {"GET", "//api//models", 301, "/api/models", ""},
+      {"GET", "/api/models/../datasets?x=1", 301, "/api/datasets?x=1", ""},
+      {"PATCH", "/admin/token", 405, "", ""},
+      {"POST", "/api/models/X", 405, "", ""},
+      {"GET", "/api/complete_multipart", 405, "", ""},
+      {"PUT", "/api/lfs/upload/models/org/name/main", 405, "", ""},
+      {"GET", "/nothing/here", 404, "", "404 page not found\n"},
+      {"GET", "/admin/other", 404, "", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = serve(c.method, c.target);
+    EXPECT_EQ(w.code(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.headers.get("Location"), c.location) << c.target;
+    EXPECT_EQ(w.body, c.body) << c.target;
+  }
+  EXPECT_EQ(middlewareRuns, 0);
+}
+
+TEST(RoutesIndexTest, IndexAnswersOkForAnyMethod) {
+  tessary::App app;
+  web::Router router = tessary::NewRouter(app, [](web::Handler next) { return next; });
+  for (const char* method : {"GET", "POST"}) {
+    Request r = web::newTestRequest(method, "/");
+    ResponseRecorder w;
+    router.serve(w, r);
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_EQ(w.body, "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
+  }
+  // A handler still to be written answers 501 with the JSON error body.
+  Request r = web::newTestRequest("GET", "/api/models");
+  ResponseRecorder w;
+  router.serve(w, r);
+  EXPECT_EQ(w.code(), 501);
+  EXPECT_EQ(w.body, "{\"code\":501,\"error\":\"not implemented\"}\n");
+}
+
+}  // namespace

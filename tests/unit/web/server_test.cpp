@@ -1,0 +1,384 @@
+// The server over real loopback connections: keep-alive, streamed request
+// bodies, buffered and streamed answers, HEAD, 100-continue, malformed
+// requests and HTTPS.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/io.h"
+#include "base/strings.h"
+#include "web/server.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using web::Request;
+using web::ResponseWriter;
+
+// A server on an ephemeral loopback port, serving on a thread of its own.
+class RunningServer {
+ public:
+  explicit RunningServer(web::Handler h, std::optional<web::TLSOptions> tls = std::nullopt) : server_(std::move(h)) {
+    listenErr_ = server_.listen("127.0.0.1", 0, std::move(tls));
+    if (!listenErr_) thread_ = std::thread([this] { serveErr_ = server_.serve(); });
+  }
+  ~RunningServer() {
+    server_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  const base::Error& listenError() const { return listenErr_; }
+  uint16_t port() const { return server_.port(); }
+  const base::Error& serveError() const { return serveErr_; }
+  void close() {
+    server_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  web::Server server_;
+  std::thread thread_;
+  base::Error listenErr_, serveErr_;
+};
+
+// A blocking HTTP/1.1 client connection.
+template <class Stream>
+struct ClientT {
+  net::io_context ioc;
+  Stream stream;
+  boost::beast::flat_buffer buf;
+
+  template <class... Args>
+  explicit ClientT(Args&&... args) : stream(ioc, std::forward<Args>(args)...) {}
+
+  tcp::socket& socket() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>)
+      return stream;
+    else
+      return stream.next_layer();
+  }
+  void connect(uint16_t port) { socket().connect({net::ip::make_address("127.0.0.1"), port}); }
+  void send(std::string_view raw) { net::write(stream, net::buffer(raw.data(), raw.size())); }
+  http::response<http::string_body> read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    p.skip(head);
+    http::read(stream, buf, p);
+    return p.release();
+  }
+  // True when the server closed the connection (end of stream).
+  bool peerClosed() {
+    boost::system::error_code ec;
+    char c;
+    if (buf.size() > 0) return false;
+    stream.read_some(net::buffer(&c, 1), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset;
+  }
+};
+using Client = ClientT<tcp::socket>;
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
+}
+
+TEST(ServerTest, KeepAliveServesRequestsOnOneConnection) {
+  RunningServer srv([](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Type", "text/plain");
+    (void)w.write(r.method + " " + r.path + " q=" + r.query("q") + " from " + r.remoteAddr + " host " + r.host +
+                  " " + r.version);
+  });
+  ASSERT_FALSE(srv.listenError()) << srv.listenError().text();
+  Client c;
+  c.connect(srv.port());
+  auto local = c.socket().local_endpoint();
+  std::string from = "from 127.0.0.1:" + std::to_string(local.port());
+
+  c.send(get("/first%20one?q=a+b"));
+  auto r1 = c.read();
+  EXPECT_EQ(r1.result_int(), 200);
+  EXPECT_EQ(r1.body(), "GET /first one q=a b " + from + " host test HTTP/1.1");
+  EXPECT_EQ(r1[http::field::content_length], std::to_string(r1.body().size()));
+  EXPECT_EQ(r1.count(http::field::transfer_encoding), 0u);
+  EXPECT_FALSE(r1[http::field::date].empty());
+  EXPECT_TRUE(r1.keep_alive());
+
+  // Two pipelined requests on the same connection.
+  c.send(get("/second") + get("/third", "Connection: close\r\n"));
+  EXPECT_EQ(c.read().body(), "GET /second q= " + from + " host test HTTP/1.1");
+  auto r3 = c.read();
+  EXPECT_EQ(r3.body(), "GET /third q= " + from + " host test HTTP/1.1");
+  EXPECT_FALSE(r3.keep_alive());
+  EXPECT_TRUE(c.peerClosed());
+}
+
+TEST(ServerTest, HeadSendsHeadersOnly) {
+  RunningServer srv([](ResponseWriter& w, Request&) { (void)w.write("hello"); });
+  ASSERT_FALSE(srv.listenError());
+  Client c;
+  c.connect(srv.port());
+  c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = c.read(true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[http::field::content_length], "5");
+  // The next answer on the connection starts right after the headers.
+  c.send(get("/"));
+  EXPECT_EQ(c.read().body(), "hello");
+}
+
+TEST(ServerTest, StreamsLargeChunkedUploadIncrementally) {
+  constexpr size_t kTotal = 50u << 20, kChunk = 64u << 10;
+  std::promise<void> firstRead;
+  std::atomic<size_t> largestRead{0};
+  RunningServer srv([&](ResponseWriter& w, Request& r) {
+    EXPECT_EQ(r.contentLength, -1);
+    base::Sha256 sha;
+    std::string buf(256 << 10, '\0');
+    size_t total = 0;
+    bool first = true;
+    for (;;) {
+      auto n = r.body->read(buf.data(), buf.size());
+      if (!n) {
+        w.writeHeader(400);
+        (void)w.write(n.error().text());
+        return;
+      }
+      if (*n == 0) break;
+      if (first) firstRead.set_value();
+      first = false;
+      largestRead = std::max<size_t>(largestRead, *n);
+      sha.update(std::string_view(buf.data(), *n));
+      total += *n;
+    }
+    (void)w.write(std::to_string(total) + " " + base::hexEncode(sha.finish()));
+  });
+  ASSERT_FALSE(srv.listenError());
+
+  std::string chunk(kChunk, '\0');
+  base::Sha256 want;
+  auto fill = [&](size_t index) {
+    for (size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<char>((index * 31 + i * 7) & 0xFF);
+    want.update(chunk);
+  };
+  auto chunkFrame = [&] {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    return size + chunk + "\r\n";
+  };
+  Client c;
+  c.connect(srv.port());
+  fill(0);
+  c.send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkFrame());
+  // The handler sees the first bytes while the rest is not even sent.
+  ASSERT_EQ(firstRead.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  for (size_t i = 1; i < kTotal / kChunk; ++i) {
+    fill(i);
+    c.send(chunkFrame());
+  }
+  c.send("0\r\n\r\n");
+  auto res = c.read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), std::to_string(kTotal) + " " + base::hexEncode(want.finish()));
+  EXPECT_LE(largestRead.load(), 256u << 10);
+}
+
+TEST(ServerTest, LargeAnswersStream) {
+  constexpr size_t kPiece = 3000, kPieces = 100;  // 300 kB, beyond the response buffer
+  RunningServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/sized") w.header().set("Content-Length", std::to_string(kPiece * kPieces));
+    for (size_t i = 0; i < kPieces; ++i) (void)w.write(std::string(kPiece, static_cast<char>('a' + i % 26)));
+  });
+  ASSERT_FALSE(srv.listenError());
+  std::string want;
+  for (size_t i = 0; i < kPieces; ++i) want += std::string(kPiece, static_cast<char>('a' + i % 26));
+
+  Client c;
+  c.connect(srv.port());
+  c.send(get("/chunked"));
+  auto chunked = c.read();
+  EXPECT_EQ(chunked[http::field::transfer_encoding], "chunked");
+  EXPECT_EQ(chunked.count(http::field::content_length), 0u);
+  EXPECT_EQ(chunked.body(), want);
+
+  c.send(get("/sized"));
+  auto sized = c.read();
+  EXPECT_EQ(sized[http::field::content_length], std::to_string(want.size()));
+  EXPECT_EQ(sized.count(http::field::transfer_encoding), 0u);
+  EXPECT_EQ(sized.body(), want);
+  EXPECT_TRUE(sized.keep_alive());
+}
+
+TEST(ServerTest, UnreadBodiesAreDrainedOrCloseTheConnection) {
+  RunningServer srv([](ResponseWriter& w, Request& r) {
+    w.writeHeader(401);
+    (void)w.write(r.path);
+  });
+  ASSERT_FALSE(srv.listenError());
+
+  Client small;
+  small.connect(srv.port());
+  small.send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'));
+  auto r1 = small.read();
+  EXPECT_EQ(r1.result_int(), 401);
+  EXPECT_TRUE(r1.keep_alive());
+  small.send(get("/next"));
+  EXPECT_EQ(small.read().body(), "/next");
+
+  Client big;
+  big.connect(srv.port());
+  const size_t kBig = 8u << 20;
+  big.send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kBig) + "\r\n\r\n");
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    std::string block(64 << 10, 'y');
+    for (size_t sent = 0; sent < kBig && !ec; sent += block.size()) net::write(big.stream, net::buffer(block), ec);
+  });
+  auto r2 = big.read();
+  EXPECT_EQ(r2.result_int(), 401);
+  EXPECT_EQ(r2.body(), "/big");
+  EXPECT_FALSE(r2.keep_alive());
+  big.socket().shutdown(tcp::socket::shutdown_receive);
+  writer.join();
+}
+
+TEST(ServerTest, ContinueIsSentWhenTheHandlerReads) {
+  RunningServer srv([](ResponseWriter& w, Request& r) {
+    auto body = base::readAll(*r.body);
+    (void)w.write(body ? *body : body.error().text());
+  });
+  ASSERT_FALSE(srv.listenError());
+  Client c;
+  c.connect(srv.port());
+  c.send("PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string interim;
+  size_t n = net::read_until(c.stream, net::dynamic_buffer(interim), "\r\n\r\n");
+  EXPECT_EQ(interim.substr(0, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  // Anything read past the interim answer belongs to the final one.
+  c.buf.commit(net::buffer_copy(c.buf.prepare(interim.size() - n), net::buffer(interim.data() + n, interim.size() - n)));
+  EXPECT_EQ(c.read().body(), "hello");
+}
+
+TEST(ServerTest, MalformedRequestsAreRefused) {
+  std::atomic<int> calls{0};
+  RunningServer srv([&](ResponseWriter&, Request&) { ++calls; });
+  ASSERT_FALSE(srv.listenError());
+  for (const char* raw : {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: t\r\nExpect: something\r\n\r\n", "NOT A REQUEST\r\n\r\n"}) {
+    Client c;
+    c.connect(srv.port());
+    c.send(raw);
+    auto res = c.read();
+    EXPECT_GE(res.result_int(), 400) << raw;
+    EXPECT_FALSE(res.keep_alive()) << raw;
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ServerTest, ListenerFailuresAreErrors) {
+  RunningServer first([](ResponseWriter&, Request&) {});
+  ASSERT_FALSE(first.listenError());
+  web::Server second([](ResponseWriter&, Request&) {});
+  base::Error err = second.listen("127.0.0.1", first.port());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("bind"), std::string::npos) << err.text();
+
+  web::Server tls([](ResponseWriter&, Request&) {});
+  err = tls.listen("127.0.0.1", 0, web::TLSOptions{"/nonexistent/public.crt", "/nonexistent/private.key", nullptr});
+  EXPECT_TRUE(err);
+
+  first.close();
+  EXPECT_TRUE(first.serveError().is(web::errServerClosed()));
+}
+
+// A self-signed P-256 certificate and key for localhost, as PEM files.
+struct KeyPair {
+  std::filesystem::path dir, cert, key;
+  KeyPair() {
+    dir = std::filesystem::temp_directory_path() / ("web-tls-" + base::hexEncode(base::randomBytes(6)));
+    std::filesystem::create_directories(dir);
+    cert = dir / "public.crt";
+    key = dir / "private.key";
+    EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+  ~KeyPair() { std::filesystem::remove_all(dir); }
+};
+
+TEST(ServerTest, ServesHTTPSWithTLS12And13Only) {
+  KeyPair pair;
+  web::TLSOptions opts{pair.cert.string(), pair.key.string(), [](SSL_CTX* ctx) {
+                         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+                         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+                         return base::Error();
+                       }};
+  RunningServer srv([](ResponseWriter& w, Request& r) { (void)w.write(std::string("tls=") + (r.tls ? "1" : "0")); },
+                    opts);
+  ASSERT_FALSE(srv.listenError()) << srv.listenError().text();
+
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION, TLS1_1_VERSION}) {
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    ctx.set_verify_mode(net::ssl::verify_none);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+    if (version == TLS1_1_VERSION) {
+      // Let this client really offer the old version, so the refusal comes
+      // from the server.
+      SSL_CTX_set_security_level(ctx.native_handle(), 0);
+      SSL_CTX_set_cipher_list(ctx.native_handle(), "DEFAULT:@SECLEVEL=0");
+    }
+    ClientT<net::ssl::stream<tcp::socket>> c(ctx);
+    c.connect(srv.port());
+    boost::system::error_code ec;
+    c.stream.handshake(net::ssl::stream_base::client, ec);
+    if (version == TLS1_1_VERSION) {
+      ASSERT_TRUE(ec);
+      EXPECT_NE(ec.message().find("protocol version"), std::string::npos) << ec.message();
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(SSL_version(c.stream.native_handle()), version);
+    c.send(get("/"));
+    auto res = c.read();
+    EXPECT_EQ(res.body(), "tls=1");
+    c.send(get("/again"));
+    EXPECT_EQ(c.read().body(), "tls=1");
+  }
+}
+
+}  // namespace
