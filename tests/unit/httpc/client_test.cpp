@@ -455,3 +455,22 @@ TEST(HttpcTest, RequestBodyErrorIsReturned) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().is(PieceReader::failure())) << resp.error().text();
 }
+
+TEST(HttpcTest, ResponseOutlivesTransport) {
+  const std::string big = pattern(3 << 20);
+  LoopbackServer server([&](const LoopbackRequest&) {
+    LoopbackResponse resp;
+    resp.body = big;
+    return resp;
+  });
+  std::unique_ptr<httpc::Response> resp;
+  {
+    httpc::Transport t(localOptions());
+    httpc::Request req;
+    req.url = server.url() + "/";
+    auto r = t.roundTrip(std::move(req));
+    ASSERT_TRUE(r) << r.error().text();
+    resp = std::move(*r);
+  }
+  EXPECT_TRUE(readBody(*resp) == big);
+}
