@@ -25,9 +25,13 @@ struct Options {
 };
 
 // The lazy, seekable stream GetObject returns. Nothing is sent until the
-// first read, stat or seek.
-class Object : public base::ReadCloser, public base::SeekableReader, public base::ReaderAt {
+// first read, stat or readAt. It is one base::Reader (a ReadCloser), so it
+// passes to readAll and friends without a cast.
+class Object : public base::ReadCloser, public base::ReaderAt {
  public:
+  // Moves the read position to offset (from the start); the next read asks
+  // the store from there.
+  virtual base::Error seek(int64_t offset) = 0;
   virtual base::Result<ObjectInfo> stat() = 0;
 };
 
@@ -65,7 +69,8 @@ class Client {
 
   // Uploads. size is the exact byte count, or -1 when unknown. A reader that
   // is also a base::ReaderAt is uploaded in parallel parts; one that is a
-  // base::SeekableReader can be replayed on retry.
+  // base::SeekableReader can be replayed on retry. Both are read from their
+  // offset 0.
   virtual base::Result<UploadInfo> PutObject(const base::Context& ctx, const std::string& bucket,
                                              const std::string& key, base::Reader& reader, int64_t size,
                                              const PutObjectOptions& opts) = 0;

@@ -2,6 +2,7 @@
 // pages. A page is fetched only when the previous one is used up, so a
 // consumer that stops reading causes no further requests.
 #include <deque>
+#include <utility>
 
 #include "base/strings.h"
 #include "s3/core.h"
@@ -32,12 +33,16 @@ class Lister final : public ObjectLister {
 
   std::optional<ObjectInfo> next() override {
     while (queue_.empty()) {
+      if (pending_) {
+        // The page's records went out first; now the failure, then the end.
+        ObjectInfo failed;
+        failed.Err = std::exchange(pending_, base::Error());
+        return failed;
+      }
       if (finished_) return std::nullopt;
       if (auto e = fetch()) {
         finished_ = true;
-        ObjectInfo failed;
-        failed.Err = e;
-        return failed;
+        pending_ = e;
       }
     }
     ObjectInfo o = std::move(queue_.front());
@@ -112,6 +117,7 @@ class Lister final : public ObjectLister {
   ListObjectsOptions opts_;
   std::deque<ObjectInfo> queue_;
   bool finished_ = false;
+  base::Error pending_;  // delivered after the records already queued
   std::string continuationToken_;
   std::string keyMarker_, versionIdMarker_;
 };
