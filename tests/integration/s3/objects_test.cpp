@@ -79,6 +79,15 @@ TEST_F(StoreTest, SeekReadAtAndReplacedObject) {
   const std::string data = s3test::Generator::bytes(300000);
   put(key, data);
 
+  // Reading at or past the end of an object not yet looked at is the end.
+  auto fresh = client_->GetObject(ctx_, env_.bucket, key, {});
+  char probe[10];
+  for (int64_t at : {int64_t{300000}, int64_t{400000}}) {
+    auto end = (*fresh)->readAt(probe, sizeof probe, at);
+    ASSERT_TRUE(end.has_value()) << end.error().text();
+    EXPECT_EQ(*end, 0u);
+  }
+
   auto obj = client_->GetObject(ctx_, env_.bucket, key, {});
   ASSERT_TRUE(obj.has_value());
   auto st = (*obj)->stat();

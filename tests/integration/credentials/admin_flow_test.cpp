@@ -1,0 +1,173 @@
+// The admin token endpoints, the middleware's modes and whoami, over HTTP
+// against the server binary and the real store.
+#include <thread>
+
+#include "entities/tokens_codec.h"
+#include "fixture.h"
+#include "tcp_proxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using credtest::Answer;
+
+class AdminFlow : public credtest::ServerTest {};
+
+// The token list in the bucket, in the JSON form of the admin endpoints.
+nlohmann::json storedList(credtest::ServerTest& t, const std::optional<std::string>& yaml) {
+  EXPECT_TRUE(yaml);
+  auto entries = entities::tokensFromYAML(yaml.value_or(""));
+  EXPECT_TRUE(entries) << (entries ? "" : entries.error().text());
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& e : entries.value_or(std::vector<entities::TokenEntry>{}))
+    list.push_back(nlohmann::json::parse(entities::toJSON(e).dump()));
+  (void)t;
+  return list;
+}
+
+TEST_F(AdminFlow, CreateReadRotateDeleteAndList) {
+  startServer();
+  const auto admin = adminHeaders();
+
+  // Fresh bucket: the key pair exists, the list is empty.
+  EXPECT_EQ(object("config/jwt-signing-key.pub").value_or("").size(), 32u);
+  EXPECT_EQ(object("config/jwt-signing-key.pem").value_or("").size(), 64u);
+  Answer empty = call("GET", "/admin/tokens", admin);
+  EXPECT_EQ(empty.status, 404);
+  EXPECT_EQ(empty.body, "[]\n");
+  EXPECT_EQ(empty.headers.get("Content-Type"), "application/json");
+  Answer none = call("GET", "/admin/token", admin);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.json()["error"], "associated token not found");
+
+  Answer created = call("POST", "/admin/token", admin);
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto entry = created.json();
+  const std::string token = entry["token"];
+  EXPECT_EQ(entry["info"]["access_key"], env_.accessKey);
+  EXPECT_EQ(entry["info"]["active"], true);
+  EXPECT_TRUE(base::parseRFC3339(entry["info"]["created_at"].get<std::string>()));
+  EXPECT_EQ(created.body.substr(0, 10), "{\"token\":\"");
+  EXPECT_EQ(credtest::tokenPart(token, 1)["sub"], env_.accessKey);
+  EXPECT_EQ(storedList(*this, object("config/tokens.yaml")), nlohmann::json::array({entry}));
+
+  Answer again = call("POST", "/admin/token", admin);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json()["error"], "associated token already found");
+  EXPECT_EQ(call("GET", "/admin/token", admin).json(), entry);
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer("Bearer " + token)).status, 200);
+
+  // Rotation in a later second gives a new token; the old one stops working.
+  std::this_thread::sleep_for(1100ms);
+  Answer rotated = call("PUT", "/admin/token", admin);
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  const std::string newToken = rotated.json()["token"];
+  EXPECT_NE(newToken, token);
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer("Bearer " + token)).status, 401);
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer("Bearer " + newToken)).status, 200);
+  Answer all = call("GET", "/admin/tokens", admin);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.json(), nlohmann::json::array({rotated.json()}));
+  EXPECT_EQ(storedList(*this, object("config/tokens.yaml")), all.json());
+
+  Answer deleted = call("DELETE", "/admin/token", admin);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(object("config/tokens.yaml"), "[]\n");
+  EXPECT_EQ(call("DELETE", "/admin/token", admin).status, 404);
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer("Bearer " + newToken)).status, 401);
+
+  // PUT without an entry creates one.
+  Answer put = call("PUT", "/admin/token", admin);
+  EXPECT_EQ(put.status, 201);
+  EXPECT_EQ(call("GET", "/admin/tokens", admin).json(), nlohmann::json::array({put.json()}));
+}
+
+TEST_F(AdminFlow, AdministratorKeysAreCheckedByTheStore) {
+  startServer();
+  ASSERT_EQ(call("POST", "/admin/token", adminHeaders()).status, 201);
+  const std::string token = call("GET", "/admin/token", adminHeaders()).json()["token"];
+
+  struct Case {
+    const char* name;
+    base::Headers headers;
+  } cases[] = {
+      {"no headers", {}},
+      {"wrong secret", adminHeaders(env_.accessKey, env_.secretKey + "x")},
+      {"unknown access key", adminHeaders("no-such-access-key", env_.secretKey)},
+      {"access key only", adminHeaders(env_.accessKey, "")},
+      {"valid bearer token instead", bearer("Bearer " + token)},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+      Answer a = call(method, "/admin/token", c.headers);
+      EXPECT_EQ(a.status, 401) << c.name << " " << method;
+      EXPECT_EQ(a.body, "{\"code\":401,\"error\":\"unauthorized\"}\n") << c.name;
+    }
+    EXPECT_EQ(call("GET", "/admin/tokens", c.headers).status, 401) << c.name;
+  }
+  // Nothing changed; and the secret never reaches the log.
+  EXPECT_EQ(call("GET", "/admin/token", adminHeaders()).json()["token"], token);
+  EXPECT_EQ(server_->output().find(env_.secretKey), std::string::npos);
+  EXPECT_EQ(server_->output().find(token), std::string::npos);
+}
+
+TEST_F(AdminFlow, BearerFormsOpenPathsAndWhoAmI) {
+  startServer();
+  Answer created = call("POST", "/admin/token", adminHeaders());
+  ASSERT_EQ(created.status, 201);
+  const std::string token = created.json()["token"];
+
+  struct Case {
+    std::string authorization;
+    int status;
+  } cases[] = {
+      {"Bearer " + token, 200}, {token, 200},      {"hf_" + token, 200},         {"Bearer hf_" + token, 200},
+      {"bearer " + token, 401}, {"Bearer  " + token, 401}, {"Bearer " + token + "x", 401}, {"", 401},
+  };
+  for (const auto& c : cases) {
+    Answer a = call("GET", "/api/whoami-v2", bearer(c.authorization));
+    EXPECT_EQ(a.status, c.status) << c.authorization.substr(0, 12);
+    if (a.status == 401) EXPECT_EQ(a.json()["error"], "unauthorized");
+  }
+
+  Answer who = call("GET", "/api/whoami-v2", bearer("Bearer " + token));
+  auto j = who.json();
+  EXPECT_EQ(j["type"], "user");
+  EXPECT_EQ(j["id"], token);
+  EXPECT_EQ(j["name"], env_.accessKey);
+  EXPECT_EQ(j["auth"]["type"], "access_token");
+  EXPECT_EQ(j["auth"]["accessToken"]["displayName"], env_.accessKey);
+  EXPECT_EQ(j["auth"]["accessToken"]["role"], "user");
+  EXPECT_EQ(j["auth"]["accessToken"]["createdAt"], created.json()["info"]["created_at"]);
+  EXPECT_EQ(call("POST", "/api/whoami-v2", bearer(token)).status, 405);
+
+  // Token mode everywhere else; open paths need nothing.
+  EXPECT_EQ(call("GET", "/api/models").status, 401);
+  EXPECT_EQ(call("GET", "/api/models", adminHeaders()).status, 401);
+  EXPECT_EQ(call("GET", "/").status, 200);
+  EXPECT_NE(call("POST", "/api/complete_multipart").status, 401);
+  EXPECT_NE(call("PUT", "/api/lfs/upload/models/owner/name/main/file.bin").status, 401);
+
+  EXPECT_EQ(server_->output().find(token), std::string::npos) << "a token reached the log";
+}
+
+TEST_F(AdminFlow, StoreThatCannotAnswerIsAServerError) {
+  auto hostPort = env_.host;
+  auto colon = hostPort.rfind(':');
+  std::string ip = hostPort.substr(0, colon);
+  if (ip == "localhost") ip = "127.0.0.1";
+  credtest::TcpProxy proxy(ip, std::stoi(hostPort.substr(colon + 1)));
+  ASSERT_GT(proxy.port(), 0);
+  startServer("127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_EQ(call("GET", "/admin/tokens", adminHeaders()).status, 404);
+
+  proxy.stop();
+  Answer a = call("GET", "/admin/tokens", adminHeaders());
+  EXPECT_EQ(a.status, 500) << a.body;
+  std::string text = a.json()["error"];
+  EXPECT_EQ(text.rfind("failed validating Velmo credentials: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("failed validating Velmo credentials: ").size());
+}
+
+}  // namespace
