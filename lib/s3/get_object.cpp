@@ -38,8 +38,12 @@ class ObjectStream final : public Object {
     if (auto e = usable()) return base::Fail(e);
     if (n == 0) return size_t{0};
     if (info_ && info_->Size >= 0 && pos_ >= info_->Size) return size_t{0};
-    if (!resp_ || respPos_ != pos_)
-      if (auto e = open(pos_)) return base::Fail(fail(e));
+    if (!resp_ || respPos_ != pos_) {
+      if (auto e = open(pos_)) {
+        if (pastEnd(e, pos_)) return size_t{0};
+        return base::Fail(fail(e));
+      }
+    }
     auto got = resp_->body().read(buf, n);
     if (!got) return base::Fail(fail(got.error()));
     if (*got == 0 && info_ && pos_ < info_->Size) return base::Fail(fail(base::errUnexpectedEOF()));
@@ -62,8 +66,12 @@ class ObjectStream final : public Object {
     if (offset < 0) return base::Fail(errInvalidArgument("Negative offset not allowed for readAt."));
     if (n == 0) return size_t{0};
     if (info_ && info_->Size >= 0 && offset >= info_->Size) return size_t{0};
-    if (!resp_ || respPos_ != offset)
-      if (auto e = open(offset)) return base::Fail(fail(e));
+    if (!resp_ || respPos_ != offset) {
+      if (auto e = open(offset)) {
+        if (pastEnd(e, offset)) return size_t{0};
+        return base::Fail(fail(e));
+      }
+    }
     auto got = base::readFull(resp_->body(), buf, n);
     if (!got) return base::Fail(fail(got.error()));
     respPos_ += static_cast<int64_t>(*got);
@@ -86,6 +94,13 @@ class ObjectStream final : public Object {
   }
 
  private:
+  // A range starting at or after the end (object size not known yet): the
+  // store answers 416, which for a reader is the end of the stream.
+  static bool pastEnd(const base::Error& e, int64_t offset) {
+    const ErrorResponse* er = asErrorResponse(e);
+    return offset > 0 && er && er->StatusCode == 416;
+  }
+
   base::Error usable() const {
     if (closed_) return errClosed();
     return err_;

@@ -1,0 +1,236 @@
+// Store client figures, each beside a baseline measured in the same run:
+//  - peak RSS of a 1 GiB known-size upload from a non-seekable stream
+//    (measured first, before anything else grows the process);
+//  - PUT and GET of 256 MiB through the client vs plain curl of the same
+//    object against the same store;
+//  - signing cost per request (Google Benchmark).
+// Needs the local store (scripts/store.sh start) for the first two parts.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/io.h"
+#include "s3/client.h"
+#include "s3/signer.h"
+#include "s3/streaming.h"
+#include "support/store_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t MiB = 1024 * 1024;
+
+long maxRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A non-seekable stream of n pseudo-random bytes.
+class Generator final : public base::Reader {
+ public:
+  explicit Generator(int64_t n) : left_(n) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
+    for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>((state_ = state_ * 6364136223846793005ULL + 1) >> 56);
+    left_ -= static_cast<int64_t>(k);
+    return k;
+  }
+
+ private:
+  int64_t left_;
+  uint64_t state_ = 42;
+};
+
+// A file as a seekable, random-access source (pread).
+class FileReader final : public base::SeekableReader, public base::ReaderAt {
+ public:
+  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
+  ~FileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  base::Result<size_t> read(char* buf, size_t n) override {
+    auto got = readAt(buf, n, pos_);
+    if (got) pos_ += static_cast<int64_t>(*got);
+    return got;
+  }
+  base::Error seek(int64_t offset) override {
+    pos_ = offset;
+    return {};
+  }
+  base::Result<size_t> readAt(char* buf, size_t n, int64_t offset) override {
+    ssize_t got = ::pread(fd_, buf, n, offset);
+    if (got < 0) return base::Fail(base::Errorf("pread failed"));
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  int fd_;
+  int64_t pos_ = 0;
+};
+
+// Runs a shell command; returns its wall time or a negative value on failure.
+double timedShell(const std::string& cmd) {
+  auto start = Clock::now();
+  int rc = std::system(cmd.c_str());
+  double t = seconds(Clock::now() - start);
+  return rc == 0 ? t : -1;
+}
+
+std::string curlBase(const testsupport::StoreEnv& env) {
+  return "curl -sS --fail --aws-sigv4 aws:amz:us-east-1:s3 --user " + env.accessKey + ":" + env.secretKey +
+         " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
+}
+
+void storeFigures() {
+  auto env = testsupport::storeEnv();
+  if (!testsupport::storeReachable(env)) {
+    std::printf("store not running at %s: skipping the transfer figures\n", env.host.c_str());
+    return;
+  }
+  s3::Options opts;
+  opts.accessKey = env.accessKey;
+  opts.secretKey = env.secretKey;
+  auto client = s3::New(env.host, &opts);
+  if (!client) {
+    std::printf("client: %s\n", client.error().text().c_str());
+    return;
+  }
+  auto ctx = base::Context::Background();
+  const std::string prefix = "bench-s3/" + base::uuidV4() + "/";
+
+  // 1. Peak RSS of a 1 GiB upload from a non-seekable stream of known size.
+  {
+    long before = maxRssKiB();
+    Generator g(1024 * MiB);
+    auto start = Clock::now();
+    auto info = (*client)->PutObject(ctx, env.bucket, prefix + "rss-1g", g, 1024 * MiB, {});
+    double t = seconds(Clock::now() - start);
+    if (!info) std::printf("1 GiB upload failed: %s\n", info.error().text().c_str());
+    std::printf("1 GiB non-seekable upload (%s): %.1f s, %.0f MiB/s, peak RSS %ld KiB before, %ld KiB after\n",
+                info ? info->ETag.c_str() : "-", t, 1024 / t, before, maxRssKiB());
+    (*client)->RemoveObject(ctx, env.bucket, prefix + "rss-1g", {});
+  }
+
+  // 2. 256 MiB through the client and through curl.
+  const std::string file = "/tmp/tessary-s3-bench-256m.bin";
+  {
+    Generator g(256 * MiB);
+    FILE* f = std::fopen(file.c_str(), "wb");
+    std::string buf(MiB, '\0');
+    for (int i = 0; i < 256; ++i) {
+      (void)g.read(buf.data(), buf.size());
+      std::fwrite(buf.data(), 1, buf.size(), f);
+    }
+    std::fclose(f);
+  }
+  const std::string url = "http://" + env.host + "/" + env.bucket + "/" + prefix;
+
+  auto put = [&](const char* name, const std::string& key, s3::PutObjectOptions o) {
+    FileReader r(file);
+    auto start = Clock::now();
+    auto info = (*client)->PutObject(ctx, env.bucket, key, r, 256 * MiB, o);
+    double t = seconds(Clock::now() - start);
+    if (!info) std::printf("%s failed: %s\n", name, info.error().text().c_str());
+    return t;
+  };
+  double clientMultipart = put("client multipart PUT", prefix + "client-mp", {});
+  s3::PutObjectOptions single;
+  single.DisableMultipart = true;
+  double clientSingle = put("client single PUT", prefix + "client-single", single);
+  double curlPut = timedShell(curlBase(env) + "-o /dev/null -T " + file + " '" + url + "curl'");
+
+  double clientGet = 0;
+  {
+    auto obj = (*client)->GetObject(ctx, env.bucket, prefix + "curl", {});
+    std::string buf(MiB, '\0');
+    int64_t total = 0;
+    auto start = Clock::now();
+    for (;;) {
+      auto n = (*obj)->read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      total += static_cast<int64_t>(*n);
+    }
+    clientGet = seconds(Clock::now() - start);
+    if (total != 256 * MiB) std::printf("client GET read %lld bytes\n", static_cast<long long>(total));
+  }
+  double curlGet = timedShell(curlBase(env) + "-o /dev/null '" + url + "curl'");
+
+  auto rate = [](double t) { return t > 0 ? 256 / t : 0.0; };
+  std::printf("256 MiB PUT: client multipart (4 parallel parts, aws-chunked signed) %.2f s = %.0f MiB/s; "
+              "client single PUT (aws-chunked signed) %.2f s = %.0f MiB/s; curl (unsigned payload) %.2f s = "
+              "%.0f MiB/s; ratio client multipart/curl %.2f, client single/curl %.2f\n",
+              clientMultipart, rate(clientMultipart), clientSingle, rate(clientSingle), curlPut, rate(curlPut),
+              rate(clientMultipart) / rate(curlPut), rate(clientSingle) / rate(curlPut));
+  std::printf("256 MiB GET: client %.2f s = %.0f MiB/s; curl %.2f s = %.0f MiB/s; ratio client/curl %.2f\n",
+              clientGet, rate(clientGet), curlGet, rate(curlGet), rate(clientGet) / rate(curlGet));
+
+  for (const char* k : {"client-mp", "client-single", "curl"}) (*client)->RemoveObject(ctx, env.bucket, prefix + k, {});
+  std::remove(file.c_str());
+}
+
+// --- signing cost ---
+
+s3::sigv4::Request typicalRequest() {
+  s3::sigv4::Request req{"GET", "127.0.0.1:7480", "/tessary/models/owner/name/0123456789abcdef/config.json", "", {}};
+  req.headers.set("User-Agent", "Velmo (linux; amd64) velmo-sdk/v7.0.95");
+  req.headers.set("X-Amz-Content-Sha256", std::string(s3::sigv4::kEmptySHA256));
+  return req;
+}
+
+const s3::sigv4::Credentials kCred{"tessary-dev-access", "tessary-dev-secret", ""};
+
+void BM_SignV4Header(benchmark::State& state) {
+  auto now = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    auto req = typicalRequest();
+    auto s = s3::sigv4::signV4(req, kCred, "us-east-1", s3::sigv4::kEmptySHA256, now);
+    benchmark::DoNotOptimize(s.signature);
+  }
+}
+BENCHMARK(BM_SignV4Header);
+
+void BM_PreSignV4(benchmark::State& state) {
+  auto now = std::chrono::system_clock::now();
+  auto req = typicalRequest();
+  req.headers = {};
+  for (auto _ : state) benchmark::DoNotOptimize(s3::sigv4::preSignV4(req, kCred, "us-east-1", 3600, now));
+}
+BENCHMARK(BM_PreSignV4);
+
+// The extra cost of the streamed signature per 64 KiB chunk (hash + HMAC),
+// against hashing the same chunk alone.
+void BM_ChunkSignature64KiB(benchmark::State& state) {
+  std::string chunk(64 * 1024, 'x');
+  s3::sigv4::ChunkSigner signer(std::string(32, 'k'), "20240101T000000Z", "20240101/us-east-1/s3/aws4_request",
+                                std::string(64, '0'));
+  for (auto _ : state) benchmark::DoNotOptimize(signer.next(chunk));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64 * 1024);
+}
+BENCHMARK(BM_ChunkSignature64KiB);
+
+void BM_Sha256Baseline64KiB(benchmark::State& state) {
+  std::string chunk(64 * 1024, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(base::sha256(chunk));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64 * 1024);
+}
+BENCHMARK(BM_Sha256Baseline64KiB);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  storeFigures();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
