@@ -1,5 +1,11 @@
 #include "web/connection.h"
 
+// GCC 12 reports a false "maybe-uninitialized" inside Beast's parser (a
+// boost::optional member) when built with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>

@@ -1,6 +1,12 @@
 #include "web/router.h"
 
 #include <algorithm>
+
+// GCC 12 reports a false "maybe-uninitialized" inside <regex> when built
+// with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <string_view>
 

@@ -1,6 +1,11 @@
 // The server over real loopback connections: keep-alive, streamed request
 // bodies, buffered and streamed answers, HEAD, 100-continue, malformed
 // requests and HTTPS.
+// GCC 12 reports a false "maybe-uninitialized" inside Beast's parser when
+// built with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
