@@ -1,1 +1,62 @@
-int main() { return 0; }
+// The Tessary server: reads its command line, then runs start-up and serves.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "tessary/server.h"
+
+namespace {
+
+void printUsage(const char* program) {
+  std::string text = std::string("Usage of ") + program + ":\n  -env string\n    \tEnv file path (default \".env\")\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+[[noreturn]] void usageError(const char* program, const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  printUsage(program);
+  std::exit(2);
+}
+
+// Parses "-env PATH", "--env PATH", "-env=PATH" and "--env=PATH"; parsing
+// stops at the first argument that is not an option (or after "--").
+std::string parseEnvFlag(int argc, char** argv) {
+  std::string envPath = ".env";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') usageError(argv[0], "bad flag syntax: " + std::string(arg));
+    std::string_view value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      printUsage(argv[0]);
+      std::exit(0);
+    }
+    if (name != "env") usageError(argv[0], "flag provided but not defined: -" + std::string(name));
+    if (!hasValue) {
+      if (i + 1 >= argc) usageError(argv[0], "flag needs an argument: -env");
+      value = argv[++i];
+    }
+    envPath = std::string(value);
+  }
+  return envPath;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TLOG("Starting Tessary server");
+  std::string envPath = parseEnvFlag(argc, argv);
+  TLOG("Env file path: " + envPath);
+  tessary::StartServer(envPath);
+  return 0;
+}
