@@ -5,22 +5,17 @@
 
 #include "base/strings.h"
 #include "env/env.h"
+#include "interfaces/errors.h"
 #include "utils/tls.h"
 
 namespace service {
 
-const base::Error& errUnauthorized() {
-  static const base::Error e = base::Error::New("unauthorized");
-  return e;
-}
+const base::Error& errUnauthorized() { return interfaces::errUnauthorized(); }
 const base::Error& errFailedCreatingClient() {
   static const base::Error e = base::Error::New("failed creating Velmo client");
   return e;
 }
-const base::Error& errFailedValidating() {
-  static const base::Error e = base::Error::New("failed validating Velmo credentials");
-  return e;
-}
+const base::Error& errFailedValidating() { return interfaces::errFailedValidatingCredentials(); }
 const base::Error& errMissingInitCall() {
   static const base::Error e = base::Error::New("missing init call");
   return e;
