@@ -128,7 +128,9 @@ TEST_F(AdminFlow, BearerFormsOpenPathsAndWhoAmI) {
   for (const auto& c : cases) {
     Answer a = call("GET", "/api/whoami-v2", bearer(c.authorization));
     EXPECT_EQ(a.status, c.status) << c.authorization.substr(0, 12);
-    if (a.status == 401) EXPECT_EQ(a.json()["error"], "unauthorized");
+    if (a.status == 401) {
+      EXPECT_EQ(a.json()["error"], "unauthorized");
+    }
   }
 
   Answer who = call("GET", "/api/whoami-v2", bearer("Bearer " + token));

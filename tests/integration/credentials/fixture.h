@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,11 @@ class ServerTest : public ::testing::Test {
     auto p = testsupport::ServerProcess::Start(o);
     ASSERT_TRUE(p) << p.error().text();
     server_ = std::move(*p);
+    // The ready line is written just before the listener opens.
+    testsupport::StoreEnv self{"127.0.0.1:" + std::to_string(server_->port()), "", "", ""};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!testsupport::storeReachable(self) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   Answer call(const std::string& method, const std::string& path, const base::Headers& headers = {}) {
