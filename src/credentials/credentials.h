@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,14 @@ class objectConfig : public interfaces::ServiceCredentials {
   std::shared_ptr<entities::Tokens> accessTokens;
   std::string jWTSigningPrivKey;
   std::string jWTSigningPubKey;
+
+  // Tokens whose signature already verified under the key pair, which never
+  // changes while the process runs. Only genuinely signed tokens get in, so
+  // the map holds at most the tokens this server issued; it is emptied when
+  // it reaches its bound. Expiry is still checked on every use.
+  static constexpr size_t kVerifiedCacheLimit = 4096;
+  mutable std::mutex verifiedMu;
+  mutable std::unordered_map<std::string, VerifiedToken> verified;
 };
 
 // Reads config/tokens.yaml into `into` (emptied first). A key the store

@@ -162,14 +162,25 @@ base::Result<std::string> objectConfig::GenerateAccessToken(const std::string& a
 
 base::Result<interfaces::ParsedToken> objectConfig::validateJWTAt(const std::string& token,
                                                                   base::TimePoint now) const {
-  auto keySet = pubKeySet();
-  if (!keySet) return base::Fail(keySet.error());
-  auto verified = verifyCompact(token, *keySet);
-  if (!verified) return base::Fail(verified.error());
+  std::optional<VerifiedToken> known;
+  {
+    std::lock_guard lk(verifiedMu);
+    if (auto it = verified.find(token); it != verified.end()) known = it->second;
+  }
+  if (!known) {
+    auto keySet = pubKeySet();
+    if (!keySet) return base::Fail(keySet.error());
+    auto checked = verifyCompact(token, *keySet);
+    if (!checked) return base::Fail(checked.error());
+    known = *checked;
+    std::lock_guard lk(verifiedMu);
+    if (verified.size() >= kVerifiedCacheLimit) verified.clear();
+    verified.emplace(token, *checked);
+  }
   // Every token this server issues expires; one without "exp" is refused.
-  if (!verified->hasExpiry) return base::Fail(errTokenWithoutExpiry());
-  if (expiredAt(verified->claims.Expiry, now)) return base::Fail(errTokenExpired());
-  return verified->claims;
+  if (!known->hasExpiry) return base::Fail(errTokenWithoutExpiry());
+  if (expiredAt(known->claims.Expiry, now)) return base::Fail(errTokenExpired());
+  return known->claims;
 }
 
 base::Result<interfaces::ParsedToken> objectConfig::ValidateJWT(const std::string& token) {

@@ -181,6 +181,13 @@ TEST(AccessToken, RejectsForeignMalformedAndExpiredTokens) {
     }
   }
   EXPECT_EQ(credentials::errTokenExpired().text(), "token has expired");
+
+  // A token that verified once is remembered, yet its expiry still counts on
+  // every later check.
+  ASSERT_TRUE(svc.validateJWTAt(good, now));
+  auto later = svc.validateJWTAt(good, now + std::chrono::hours(2));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), credentials::errTokenExpired());
 }
 
 TEST(AccessToken, DamagedPublicKeyIsAnInternalError) {
