@@ -20,7 +20,8 @@ export const repoDir = resolve(dirname(fileURLToPath(import.meta.url)), "..", ".
 export const READY_TEXT = "Server is listening";
 
 export function binaryPath() {
-  return process.env.TESSARY_BINARY || join(repoDir, "build-test", "tessary");
+  // Resolved now: the server runs in a directory of its own.
+  return process.env.TESSARY_BINARY ? resolve(process.env.TESSARY_BINARY) : join(repoDir, "build-test", "tessary");
 }
 
 // Why the server cannot run, or "" when it can (for node:test's skip).
