@@ -1,6 +1,9 @@
 // One token-mode authentication as authMW does it: strip the bearer prefix,
 // verify the Ed25519 JWT, and find the token in a list of 1,000 entries. The
 // verification and the look-up are also measured alone for comparison.
+// A token's signature is verified once and then remembered, so the first
+// check of a token (BM_FirstCheck: full signature verification) and the
+// later ones (BM_AuthenticateToken) are measured apart.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -65,6 +68,21 @@ void BM_ValidateJWTOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.svc->ValidateJWT(token));
 }
 BENCHMARK(BM_ValidateJWTOnly)->Arg(2);
+
+void BM_FirstCheck(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string header = "Bearer " + tokenAt(state);
+  for (auto _ : state) {
+    std::string token = credentials::BearerToken(header);
+    auto keySet = f.svc->pubKeySet();
+    if (!keySet) state.SkipWithError("no key set");
+    auto verified = credentials::verifyCompact(token, *keySet);
+    if (!verified) state.SkipWithError("token refused");
+    auto found = f.svc->TokenExists(token);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_FirstCheck)->Arg(2);
 
 void BM_TokenExistsOnly(benchmark::State& state) {
   auto& f = fixture();
