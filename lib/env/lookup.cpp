@@ -5,6 +5,8 @@
 #include <ctime>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/io.h"
@@ -119,25 +121,7 @@ base::Result<RemoteURL> parseRemoteURL(std::string_view raw) {
 }
 
 std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // A compact JWT signed with HMAC-SHA-512 over the given key.

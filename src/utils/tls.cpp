@@ -21,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "web/access_log.h"
 
 namespace utils {
 
@@ -60,35 +61,9 @@ std::string errnoText(int err) {
   return t;
 }
 
-// A double-quoted string literal of s, with escapes for quotes, backslashes
-// and unprintable bytes.
-std::string quote(std::string_view s) {
-  bool utf8 = base::isValidUtf8(s);
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (u < 0x20 || u == 0x7f || (u >= 0x80 && !utf8)) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+// A double-quoted string literal of s, escaped as the request log escapes
+// text (quotes, backslashes, controls, invalid UTF-8).
+std::string quote(std::string_view s) { return "\"" + web::quoteLogText(s) + "\""; }
 
 bool readWholeFile(const std::string& path, std::string& out, int& err) {
   errno = 0;
