@@ -1,6 +1,7 @@
 // The admin token endpoints and whoami. Administrators are identified only
 // by the access key authMW proved; token holders by the entry of their token.
 #include <any>
+#include <mutex>
 
 #include "base/log.h"
 #include "credentials/errors.h"
@@ -45,6 +46,14 @@ const std::string* adminAccessKey(ResponseWriter& w, const Request& r, const cha
   return key;
 }
 
+// Serialises the look-up-then-add of token creation and rotation, so that
+// two requests of one administrator at the same moment cannot both find no
+// entry and both add one.
+std::mutex& tokenCreation() {
+  static std::mutex mu;
+  return mu;
+}
+
 void answer(ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
   w.writeHeader(status);
   utils::WriteJSONResponse(w, body);
@@ -65,6 +74,7 @@ void handlerCreateToken(const App& app, ResponseWriter& w, Request& r) {
   TLOG("handlerCreateToken");
   const std::string* accessKey = adminAccessKey(w, r, "POST");
   if (!accessKey) return;
+  std::lock_guard creating(tokenCreation());
   if (app.credentials->TokenExistsByAccessKey(*accessKey).second)
     return utils::WriteErrorResponse(w, errTokenAlreadyFound(), 409);
   auto token = app.credentials->GenerateAccessToken(*accessKey);
@@ -81,6 +91,7 @@ void handlerUpdateToken(const App& app, ResponseWriter& w, Request& r) {
   auto token = app.credentials->GenerateAccessToken(*accessKey);
   if (!token) return utils::WriteErrorResponse(w, base::Wrap(errFailedGenerating(), token.error()), 500);
   int status = 200;
+  std::lock_guard creating(tokenCreation());
   base::Result<entities::TokenEntry> entry = base::Fail(credentials::errAssociatedTokenNotFound());
   if (auto [index, found] = app.credentials->GetToken(*accessKey); index >= 0)
     entry = app.credentials->UpdateTokenInConfig(*token, index, *accessKey);

@@ -94,4 +94,23 @@ TEST_F(Concurrency, AdministratorsRotateAndDeleteAtOnce) {
   EXPECT_EQ(fromFile, list);
 }
 
+TEST_F(Concurrency, SimultaneousCreationsLeaveOneEntry) {
+  startServer();
+  // Creations and rotations of one administrator that all start with no
+  // entry: exactly one POST or PUT creates, the others see it.
+  std::vector<std::thread> threads;
+  std::atomic<int> created{0};
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      auto answer = call(i % 2 ? "PUT" : "POST", "/admin/token", adminHeaders());
+      if (answer.status == 201) ++created;
+      else EXPECT_TRUE(answer.status == 409 || answer.status == 200) << answer.status;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  auto all = call("GET", "/admin/tokens", adminHeaders());
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.json().size(), 1u);
+}
+
 }  // namespace
