@@ -459,6 +459,8 @@ base::Error configure(Slot& s, const TransportOptions& o, const Request& req, bo
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(e, CURLOPT_READFUNCTION, &Slot::onRead);
   curl_easy_setopt(e, CURLOPT_READDATA, &s);
+  // Larger upload chunks: fewer read callbacks and writes per request body.
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
 
   // Timeouts. libcurl's connect phase includes the TLS handshake.
   long connectMs = static_cast<long>(o.dialTimeout.count());
