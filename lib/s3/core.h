@@ -149,6 +149,11 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   base::Result<ObjectPart> uploadPart(const base::Context& ctx, const std::string& bucket, const std::string& key,
                                       const std::string& uploadID, int partNumber, base::Reader& data,
                                       int64_t size);
+  // Checks the byte count (size -1: unknown, not checked), then completes
+  // the upload; any failure aborts it.
+  base::Result<UploadInfo> finishUpload(const base::Context& ctx, const std::string& bucket, const std::string& key,
+                                        const std::string& uploadID, std::vector<CompletePart> done, int64_t sent,
+                                        int64_t size, const PutObjectOptions& opts);
   base::Result<UploadInfo> completeUpload(const base::Context& ctx, const std::string& bucket,
                                           const std::string& key, const std::string& uploadID,
                                           std::vector<CompletePart> parts, const PutObjectOptions& opts);

@@ -98,6 +98,23 @@ base::Result<UploadInfo> ClientImpl::putObjectDo(const base::Context& ctx, const
   return info;
 }
 
+static CompletePart completePartOf(const ObjectPart& part) {
+  return CompletePart{part.PartNumber,   part.ETag,           part.ChecksumCRC32,     part.ChecksumCRC32C,
+                      part.ChecksumSHA1, part.ChecksumSHA256, part.ChecksumCRC64NVME};
+}
+
+base::Result<UploadInfo> ClientImpl::finishUpload(const base::Context& ctx, const std::string& bucket,
+                                                  const std::string& key, const std::string& uploadID,
+                                                  std::vector<CompletePart> done, int64_t sent, int64_t size,
+                                                  const PutObjectOptions& opts) {
+  if (size >= 0 && sent != size)
+    return base::Fail(abortAfter(bucket, key, uploadID, errUnexpectedEOF(sent, size, bucket, key)));
+  auto info = completeUpload(ctx, bucket, key, uploadID, std::move(done), opts);
+  if (!info) return base::Fail(abortAfter(bucket, key, uploadID, info.error()));
+  info->Size = sent;
+  return info;
+}
+
 base::Result<UploadInfo> ClientImpl::putMultipartSequential(const base::Context& ctx, const std::string& bucket,
                                                             const std::string& key, base::Reader& reader,
                                                             int64_t size, const PutObjectOptions& opts) {
@@ -118,17 +135,10 @@ base::Result<UploadInfo> ClientImpl::putMultipartSequential(const base::Context&
     auto part = uploadPart(ctx, bucket, key, *uploadID, static_cast<int>(n), *body, static_cast<int64_t>(*got));
     if (!part) return base::Fail(abortAfter(bucket, key, *uploadID, part.error()));
     totalRead += static_cast<int64_t>(*got);
-    done.push_back(CompletePart{part->PartNumber, part->ETag, part->ChecksumCRC32, part->ChecksumCRC32C,
-                                part->ChecksumSHA1, part->ChecksumSHA256, part->ChecksumCRC64NVME});
+    done.push_back(completePartOf(*part));
     if (static_cast<int64_t>(*got) < want) break;
   }
-  if (totalRead != size)
-    return base::Fail(abortAfter(bucket, key, *uploadID, errUnexpectedEOF(totalRead, size, bucket, key)));
-
-  auto info = completeUpload(ctx, bucket, key, *uploadID, std::move(done), opts);
-  if (!info) return base::Fail(abortAfter(bucket, key, *uploadID, info.error()));
-  info->Size = totalRead;
-  return info;
+  return finishUpload(ctx, bucket, key, *uploadID, std::move(done), totalRead, size, opts);
 }
 
 base::Result<UploadInfo> ClientImpl::putMultipartParallel(const base::Context& ctx, const std::string& bucket,
@@ -160,8 +170,7 @@ base::Result<UploadInfo> ClientImpl::putMultipartParallel(const base::Context& c
         return;
       }
       uploaded += len;
-      done.push_back(CompletePart{part->PartNumber, part->ETag, part->ChecksumCRC32, part->ChecksumCRC32C,
-                                  part->ChecksumSHA1, part->ChecksumSHA256, part->ChecksumCRC64NVME});
+      done.push_back(completePartOf(*part));
     }
   };
 
@@ -178,13 +187,7 @@ base::Result<UploadInfo> ClientImpl::putMultipartParallel(const base::Context& c
 
   if (firstErr) return base::Fail(abortAfter(bucket, key, *uploadID, firstErr));
   if (auto e = ctx.err()) return base::Fail(abortAfter(bucket, key, *uploadID, e));
-  if (uploaded != size)
-    return base::Fail(abortAfter(bucket, key, *uploadID, errUnexpectedEOF(uploaded, size, bucket, key)));
-
-  auto info = completeUpload(ctx, bucket, key, *uploadID, std::move(done), opts);
-  if (!info) return base::Fail(abortAfter(bucket, key, *uploadID, info.error()));
-  info->Size = size;
-  return info;
+  return finishUpload(ctx, bucket, key, *uploadID, std::move(done), uploaded, size, opts);
 }
 
 base::Result<UploadInfo> ClientImpl::putMultipartUnknown(const base::Context& ctx, const std::string& bucket,
@@ -206,8 +209,7 @@ base::Result<UploadInfo> ClientImpl::putMultipartUnknown(const base::Context& ct
     auto part = uploadPart(ctx, bucket, key, *uploadID, static_cast<int>(n), *body, static_cast<int64_t>(*got));
     if (!part) return base::Fail(abortAfter(bucket, key, *uploadID, part.error()));
     totalRead += static_cast<int64_t>(*got);
-    done.push_back(CompletePart{part->PartNumber, part->ETag, part->ChecksumCRC32, part->ChecksumCRC32C,
-                                part->ChecksumSHA1, part->ChecksumSHA256, part->ChecksumCRC64NVME});
+    done.push_back(completePartOf(*part));
     if (static_cast<int64_t>(*got) < parts->partSize) break;
     if (n == parts->totalPartsCount) {
       // Every part is used; more data would be cut off silently.
@@ -220,10 +222,7 @@ base::Result<UploadInfo> ClientImpl::putMultipartUnknown(const base::Context& ct
     }
   }
 
-  auto info = completeUpload(ctx, bucket, key, *uploadID, std::move(done), opts);
-  if (!info) return base::Fail(abortAfter(bucket, key, *uploadID, info.error()));
-  info->Size = totalRead;
-  return info;
+  return finishUpload(ctx, bucket, key, *uploadID, std::move(done), totalRead, -1, opts);
 }
 
 }  // namespace s3
