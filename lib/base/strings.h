@@ -24,6 +24,10 @@ bool base64UrlDecode(std::string_view text, std::string& out);
 // With plusAsSpace, "+" decodes to a blank (query form).
 bool percentDecode(std::string_view in, std::string& out, bool plusAsSpace = false);
 
+// Percent-encodes every byte except ASCII letters, digits and the
+// characters in `keep` (upper-case hex digits).
+std::string percentEncode(std::string_view in, std::string_view keep);
+
 bool isValidUtf8(std::string_view s);
 
 }  // namespace base

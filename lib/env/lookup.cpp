@@ -30,37 +30,9 @@ bool isSchemeChar(char c, bool first) {
 
 // Percent-encoding of a user name or password as URLs write them back:
 // letters, digits, "-._~" and "$&+,;=" stay, everything else is escaped.
-std::string escapeUserinfo(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || std::string_view("-._~$&+,;=").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    }
-  }
-  return out;
-}
+std::string escapeUserinfo(std::string_view s) { return base::percentEncode(s, "-._~$&+,;="); }
 
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return base::percentEncode(s, "-._~"); }
 
 struct RemoteURL {
   std::string text;  // the URL with its http(s) scheme, written back as text

@@ -1,28 +1,15 @@
 #include "s3/encode.h"
 
+#include "base/strings.h"
+
 namespace s3 {
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
+// Unreserved characters (RFC 3986) stay, and "/" when asked; every other
+// byte is percent-encoded.
 std::string encode(std::string_view text, bool keepSlash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c) || (keepSlash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return base::percentEncode(text, keepSlash ? "-_.~/" : "-_.~");
 }
 
 }  // namespace

@@ -87,23 +87,7 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = std::isalnum(c) || std::string_view("-._~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return base::percentEncode(path, "-._~$&+,/:;=@"); }
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -61,3 +61,8 @@ TEST(TimeTest, FormatsRoundTrip) {
   ASSERT_TRUE(off);
   EXPECT_EQ(base::formatAmzDate(*off), "20240229T120000Z");
 }
+
+TEST(StringsTest, PercentEncodeKeepsOnlyTheGivenSet) {
+  EXPECT_EQ(base::percentEncode("a b/c~é", "-._~"), "a%20b%2Fc~%C3%A9");
+  EXPECT_EQ(base::percentEncode("user:p@ss;1", "-._~$&+,;="), "user%3Ap%40ss;1");
+}
