@@ -127,7 +127,7 @@ base::Result<UploadInfo> ClientImpl::putMultipartSequential(const base::Context&
   std::vector<CompletePart> done;
   int64_t totalRead = 0;
   for (int64_t n = 1; n <= parts->totalPartsCount; ++n) {
-    int64_t want = n == parts->totalPartsCount ? parts->lastPartSize : parts->partSize;
+    int64_t want = size >= 0 && n == parts->totalPartsCount ? parts->lastPartSize : parts->partSize;
     auto got = buf.fill(reader, static_cast<size_t>(want));
     if (!got) return base::Fail(abortAfter(bucket, key, *uploadID, got.error()));
     if (*got == 0 && n > 1) break;
@@ -137,6 +137,15 @@ base::Result<UploadInfo> ClientImpl::putMultipartSequential(const base::Context&
     totalRead += static_cast<int64_t>(*got);
     done.push_back(completePartOf(*part));
     if (static_cast<int64_t>(*got) < want) break;
+    if (size < 0 && n == parts->totalPartsCount) {
+      // Every part is used; more data would be cut off silently.
+      char probe;
+      auto more = reader.read(&probe, 1);
+      if (!more) return base::Fail(abortAfter(bucket, key, *uploadID, more.error()));
+      if (*more > 0)
+        return base::Fail(abortAfter(bucket, key, *uploadID,
+                                     errEntityTooLarge(totalRead + 1, totalRead, bucket, key)));
+    }
   }
   return finishUpload(ctx, bucket, key, *uploadID, std::move(done), totalRead, size, opts);
 }
@@ -193,36 +202,9 @@ base::Result<UploadInfo> ClientImpl::putMultipartParallel(const base::Context& c
 base::Result<UploadInfo> ClientImpl::putMultipartUnknown(const base::Context& ctx, const std::string& bucket,
                                                          const std::string& key, base::Reader& reader,
                                                          const PutObjectOptions& opts) {
-  auto parts = OptimalPartInfo(-1, opts.PartSize);
-  if (!parts) return base::Fail(parts.error());
-  auto uploadID = NewMultipartUpload(ctx, bucket, key, opts);
-  if (!uploadID) return base::Fail(uploadID.error());
-
-  PartBuffer buf;
-  std::vector<CompletePart> done;
-  int64_t totalRead = 0;
-  for (int64_t n = 1; n <= parts->totalPartsCount; ++n) {
-    auto got = buf.fill(reader, static_cast<size_t>(parts->partSize));
-    if (!got) return base::Fail(abortAfter(bucket, key, *uploadID, got.error()));
-    if (*got == 0 && n > 1) break;
-    auto body = base::StringReader::View(std::string_view(buf.data(), *got));
-    auto part = uploadPart(ctx, bucket, key, *uploadID, static_cast<int>(n), *body, static_cast<int64_t>(*got));
-    if (!part) return base::Fail(abortAfter(bucket, key, *uploadID, part.error()));
-    totalRead += static_cast<int64_t>(*got);
-    done.push_back(completePartOf(*part));
-    if (static_cast<int64_t>(*got) < parts->partSize) break;
-    if (n == parts->totalPartsCount) {
-      // Every part is used; more data would be cut off silently.
-      char probe;
-      auto more = reader.read(&probe, 1);
-      if (!more) return base::Fail(abortAfter(bucket, key, *uploadID, more.error()));
-      if (*more > 0)
-        return base::Fail(abortAfter(bucket, key, *uploadID,
-                                     errEntityTooLarge(totalRead + 1, totalRead, bucket, key)));
-    }
-  }
-
-  return finishUpload(ctx, bucket, key, *uploadID, std::move(done), totalRead, -1, opts);
+  // The sequential flow with size -1: parts of the unknown-length size, the
+  // upload created first even for a few bytes, no byte-count check.
+  return putMultipartSequential(ctx, bucket, key, reader, -1, opts);
 }
 
 }  // namespace s3
