@@ -33,6 +33,8 @@ base::Error headerError(const base::Headers& h, const std::string& bucket, const
   return toError(std::move(r));
 }
 
+}  // namespace
+
 // x-amz-expiration: expiry-date="Fri, 23 Dec 2012 00:00:00 GMT", rule-id="picture-deletion-rule"
 void parseExpiration(const std::string& v, base::TimePoint& when, std::string& rule) {
   auto field = [&](std::string_view name) -> std::string {
@@ -47,8 +49,6 @@ void parseExpiration(const std::string& v, base::TimePoint& when, std::string& r
   if (auto d = base::parseHTTPDate(field("expiry-date="))) when = *d;
   rule = field("rule-id=");
 }
-
-}  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)
@@ -101,12 +101,7 @@ base::Result<ObjectInfo> objectInfoFromHeaders(const base::Headers& h, const std
     std::from_chars(tc.data(), tc.data() + tc.size(), n);
     o.UserTagCount = n;
   }
-  o.ChecksumCRC32 = h.get("x-amz-checksum-crc32");
-  o.ChecksumCRC32C = h.get("x-amz-checksum-crc32c");
-  o.ChecksumSHA1 = h.get("x-amz-checksum-sha1");
-  o.ChecksumSHA256 = h.get("x-amz-checksum-sha256");
-  o.ChecksumCRC64NVME = h.get("x-amz-checksum-crc64nvme");
-  o.ChecksumMode = h.get("x-amz-checksum-type");
+  readChecksums(h, o);
 
   o.Metadata = h;
   static constexpr std::string_view kMetaPrefix = "X-Amz-Meta-";

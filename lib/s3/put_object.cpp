@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "s3/core.h"
 #include "s3/errors.h"
+#include "s3/object_info.h"
 #include "s3/part_info.h"
 #include "s3/put_options.h"
 #include "s3/readers.h"
@@ -82,19 +83,8 @@ base::Result<UploadInfo> ClientImpl::putObjectDo(const base::Context& ctx, const
   info.ETag = trimQuotes(h.get("ETag"));
   info.Size = size;
   info.VersionID = h.get("X-Amz-Version-Id");
-  info.ChecksumCRC32 = h.get("x-amz-checksum-crc32");
-  info.ChecksumCRC32C = h.get("x-amz-checksum-crc32c");
-  info.ChecksumSHA1 = h.get("x-amz-checksum-sha1");
-  info.ChecksumSHA256 = h.get("x-amz-checksum-sha256");
-  info.ChecksumCRC64NVME = h.get("x-amz-checksum-crc64nvme");
-  info.ChecksumMode = h.get("x-amz-checksum-type");
-  if (auto exp = h.get("X-Amz-Expiration"); !exp.empty()) {
-    auto at = exp.find("rule-id=\"");
-    if (at != std::string::npos) {
-      auto end = exp.find('"', at + 9);
-      if (end != std::string::npos) info.ExpirationRuleID = exp.substr(at + 9, end - at - 9);
-    }
-  }
+  readChecksums(h, info);
+  parseExpiration(h.get("X-Amz-Expiration"), info.Expiration, info.ExpirationRuleID);
   return info;
 }
 
