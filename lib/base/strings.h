@@ -30,4 +30,19 @@ std::string percentEncode(std::string_view in, std::string_view keep);
 
 bool isValidUtf8(std::string_view s);
 
+// Escapes text for logs and messages: '"' and '\\' get a backslash; \\a \\b
+// \\t \\n \\v \\f \\r; other controls and bytes that are not valid UTF-8 as
+// \\xNN; other non-printable characters as \\uNNNN or \\UNNNNNNNN; the rest
+// as is.
+std::string escapeText(std::string_view s);
+// escapeText in double quotes.
+std::string quote(std::string_view s);
+
+// Rewrites JSON text so that it is safe inside HTML and JavaScript: "<", ">"
+// and "&" become \u003c, \u003e and \u0026, and the line and paragraph
+// separators U+2028 and U+2029 become \u2028 and \u2029. None of them can
+// occur outside a string in JSON, so the whole text is rewritten. Every JSON
+// text the system sends or stores passes through it.
+std::string escapeJSONForHTML(std::string_view json);
+
 }  // namespace base

@@ -319,7 +319,7 @@ base::Error transportError(const Slot& s, CURLcode code) {
                           verify == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
   }
   std::string text = s.method + " \"" + redactedUrl(s.url) + "\": " + te.message;
-  return base::Error::WithPayload(std::move(text), std::move(te));
+  return base::Error::WithPayload(std::move(text), std::move(te), base::Code::kUnavailable);
 }
 
 base::Error contextError(const Slot& s, const base::Error& ctxErr) {
@@ -331,7 +331,8 @@ base::Error headerTimeoutError(const Slot& s) {
   te.curlCode = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
   te.message = "timeout awaiting response headers";
   te.timeout = true;
-  return base::Error::WithPayload(s.method + " \"" + redactedUrl(s.url) + "\": " + te.message, std::move(te));
+  return base::Error::WithPayload(s.method + " \"" + redactedUrl(s.url) + "\": " + te.message, std::move(te),
+                                   base::Code::kUnavailable);
 }
 
 // Runs the transfer on the calling thread until `ready()` holds or the

@@ -115,9 +115,38 @@ std::string ErrorResponse::Error() const {
   return "Error response code " + Code + ".";
 }
 
+base::Code codeOf(const ErrorResponse& r) {
+  static constexpr std::pair<std::string_view, base::Code> kCodes[] = {
+      {"NoSuchKey", base::Code::kNotFound},
+      {"NoSuchBucket", base::Code::kNotFound},
+      {"NoSuchUpload", base::Code::kNotFound},
+      {"NoSuchVersion", base::Code::kNotFound},
+      {"InvalidAccessKeyId", base::Code::kUnauthenticated},
+      {"SignatureDoesNotMatch", base::Code::kUnauthenticated},
+      {"ExpiredToken", base::Code::kUnauthenticated},
+      {"AccessDenied", base::Code::kPermissionDenied},
+      {"SlowDown", base::Code::kUnavailable},
+      {"ServiceUnavailable", base::Code::kUnavailable},
+      {"InternalError", base::Code::kUnavailable},
+      {"RequestTimeout", base::Code::kUnavailable},
+      {"EntityTooLarge", base::Code::kInvalidArgument},
+      {"EntityTooSmall", base::Code::kInvalidArgument},
+      {"InvalidPart", base::Code::kInvalidArgument},
+      {"InvalidPartOrder", base::Code::kInvalidArgument},
+      {"BadDigest", base::Code::kInvalidArgument},
+      {"XAmzContentSHA256Mismatch", base::Code::kInvalidArgument},
+      {"InvalidDigest", base::Code::kInvalidArgument},
+  };
+  for (const auto& [name, code] : kCodes)
+    if (r.Code == name) return code;
+  if (r.StatusCode == 503 || r.StatusCode == 504) return base::Code::kUnavailable;
+  return base::Code::kInternal;
+}
+
 base::Error toError(ErrorResponse r) {
   std::string text = r.Error();
-  return base::Error::WithPayload(std::move(text), std::move(r));
+  base::Code code = codeOf(r);
+  return base::Error::WithPayload(std::move(text), std::move(r), code);
 }
 
 const ErrorResponse* asErrorResponse(const base::Error& err) { return err.self<ErrorResponse>(); }

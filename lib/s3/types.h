@@ -31,7 +31,11 @@ struct ErrorResponse {
   std::string Error() const;
 };
 
-// Wraps an ErrorResponse into an error value whose payload is the record.
+// The kind of failure a store error record stands for (NoSuchKey is
+// kNotFound, SlowDown kUnavailable, a refused signature kUnauthenticated ...).
+base::Code codeOf(const ErrorResponse& r);
+// Wraps an ErrorResponse into an error value whose payload is the record and
+// whose code is codeOf(record).
 base::Error toError(ErrorResponse r);
 // The record when `err` itself is one (not a wrapper), else nullptr.
 const ErrorResponse* asErrorResponse(const base::Error& err);

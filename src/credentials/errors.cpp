@@ -1,5 +1,7 @@
 #include "credentials/errors.h"
 
+#include "interfaces/errors.h"
+
 namespace credentials {
 
 #define CREDENTIALS_ERROR(name, text)             \
@@ -12,15 +14,17 @@ CREDENTIALS_ERROR(errMissingToken, "missing token")
 CREDENTIALS_ERROR(errMissingAccessKey, "missing access key")
 CREDENTIALS_ERROR(errMissingIndexValue, "missing index value")
 CREDENTIALS_ERROR(errIndexOutOfBounds, "index value out of bounds")
-CREDENTIALS_ERROR(errInternal, "internal error")
-CREDENTIALS_ERROR(errFailedUploadingData, "failed uploading data")
-CREDENTIALS_ERROR(errNilService, "nil service provided")
-CREDENTIALS_ERROR(errMissingInitCall, "missing init call")
 CREDENTIALS_ERROR(errTokenExpired, "token has expired")
 CREDENTIALS_ERROR(errTokenWithoutExpiry, "token has no expiry")
 CREDENTIALS_ERROR(errAssociatedTokenNotFound, "associated token not found")
 CREDENTIALS_ERROR(errKeyStateUnknown, "cannot tell whether the signing key is stored")
 
 #undef CREDENTIALS_ERROR
+
+// Shared with the other services: one identity per text.
+const base::Error& errInternal() { return interfaces::errInternal(); }
+const base::Error& errFailedUploadingData() { return interfaces::errFailedUploadingData(); }
+const base::Error& errNilService() { return interfaces::errNilService(); }
+const base::Error& errMissingInitCall() { return interfaces::errMissingInitCall(); }
 
 }  // namespace credentials

@@ -67,36 +67,32 @@ class ServiceVelmo {
                                           std::shared_ptr<httpc::Transport> transport) = 0;
 };
 
-// The key layout of the bucket and whole-object operations. Operations of
-// the catalogue, download and commit features join this interface as those
-// features land.
+// Whole-object operations on the bucket: read, write, remove, existence
+// tests and the upload records. Keys are bucket keys, as layout::Keys builds
+// them. Safe for concurrent use from any number of threads.
 class ServiceObject {
  public:
   virtual ~ServiceObject() = default;
 
-  virtual std::string DatasetInfoKey(const std::string& id) const = 0;
+  // The store prefix's key for a relative key (layout::Keys::KeyWithPrefix).
+  virtual std::string KeyWithPrefix(const std::string& key) const = 0;
+
   virtual base::Error DeleteFileFromVelmo(const std::string& key) = 0;
   virtual base::Error DeleteUploadInfo(const std::string& id, const std::string& revision,
                                        const std::string& type) = 0;
+  // True only when the store says the key does not exist; false for a
+  // present object and for any other failure.
   virtual bool DoesNotExist(const std::string& key) = 0;
+  // True when a stat of the key succeeds; false for any failure.
   virtual bool Exists(const std::string& key) = 0;
-  virtual std::string FileKey(const std::string& type, const std::string& id, const std::string& revpath) const = 0;
+  // Opens the object lazily: a missing key is reported by the first read.
   virtual base::Result<std::unique_ptr<s3::Object>> GetFileFromVelmo(const std::string& key) = 0;
+  // The upload record of a revision; the store's error (kNotFound for a
+  // missing record) or the decoding error.
   virtual base::Result<entities::UploadInfo> GetUploadInfo(const std::string& id, const std::string& revision,
                                                            const std::string& type) = 0;
-  virtual std::string Key(const std::string& id, const std::string& revision, const std::string& path,
-                          const std::string& type) const = 0;
-  virtual std::string KeyWithPrefix(const std::string& key) const = 0;
-  virtual std::string RepoInfoKey(const std::string& id) const = 0;
-  virtual std::string RepoMetadataKey(const std::string& type, const std::string& id) const = 0;
-  virtual std::string ResourceMetadataKey(const std::string& type, const std::string& id,
-                                          const std::string& revision) const = 0;
-  virtual std::string ResourceReadmeKey(const std::string& type, const std::string& id,
-                                        const std::string& revision) const = 0;
   virtual base::Error UploadFileContentToVelmo(const std::string& key, base::Reader& stream, int64_t size,
                                                const std::map<std::string, std::string>& metadata) = 0;
-  virtual std::string UploadInfoMetadataKey(const std::string& id, const std::string& revision,
-                                            const std::string& type) const = 0;
 };
 
 // A verified token's claims.

@@ -2,14 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "entities/json.h"
+
 #include "base/log.h"
+#include "interfaces/errors.h"
+#include "layout/keys.h"
 
 namespace object {
 
-const base::Error& errNilService() {
-  static const base::Error e = base::Error::New("nil service provided");
-  return e;
-}
+const base::Error& errNilService() { return interfaces::errNilService(); }
 const base::Error& errNilHTTPClient() {
   static const base::Error e = base::Error::New("nil http client provided");
   return e;
@@ -37,41 +38,9 @@ std::string formatMap(const std::map<std::string, std::string>& m) {
 class objectConfig final : public interfaces::ServiceObject {
  public:
   objectConfig(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<httpc::Transport> httpClient)
-      : velmoSvc_(std::move(velmo)), httpClient_(std::move(httpClient)) {}
+      : velmoSvc_(std::move(velmo)), httpClient_(std::move(httpClient)), keys_(velmoSvc_->Prefix()) {}
 
-  // Key builders. The store prefix is used verbatim.
-  std::string KeyWithPrefix(const std::string& key) const override {
-    std::string prefix = velmoSvc_->Prefix();
-    return prefix.empty() ? key : prefix + "/" + key;
-  }
-  std::string Key(const std::string& id, const std::string& revision, const std::string& path,
-                  const std::string& type) const override {
-    return KeyWithPrefix(type + "/" + id + "/" + revision + "/" + path);
-  }
-  std::string FileKey(const std::string& type, const std::string& id, const std::string& revpath) const override {
-    return KeyWithPrefix(type + "/" + id + "/" + revpath);
-  }
-  std::string ResourceReadmeKey(const std::string& type, const std::string& id,
-                                const std::string& revision) const override {
-    return KeyWithPrefix(type + "/" + id + "/" + revision + "/README.md");
-  }
-  std::string ResourceMetadataKey(const std::string& type, const std::string& id,
-                                  const std::string& revision) const override {
-    return KeyWithPrefix("metadata/" + type + "/" + id + "/" + (revision.empty() ? "main" : revision) + ".json");
-  }
-  std::string UploadInfoMetadataKey(const std::string& id, const std::string& revision,
-                                    const std::string& type) const override {
-    return KeyWithPrefix("metadata/upload/" + type + "/" + id + "/" + revision + ".json");
-  }
-  std::string RepoInfoKey(const std::string& id) const override {
-    return KeyWithPrefix("metadata/repo/" + id + ".json");
-  }
-  std::string RepoMetadataKey(const std::string& type, const std::string& id) const override {
-    return KeyWithPrefix("metadata/" + type + "/" + id + ".json");
-  }
-  std::string DatasetInfoKey(const std::string& id) const override {
-    return KeyWithPrefix("metadata/info/datasets/" + id + ".json");
-  }
+  std::string KeyWithPrefix(const std::string& key) const override { return keys_.KeyWithPrefix(key); }
 
   base::Result<std::unique_ptr<s3::Object>> GetFileFromVelmo(const std::string& key) override {
     TLOG("getting file from Velmo: " + key);
@@ -103,23 +72,23 @@ class objectConfig final : public interfaces::ServiceObject {
 
   base::Result<entities::UploadInfo> GetUploadInfo(const std::string& id, const std::string& revision,
                                                    const std::string& type) override {
-    auto obj = GetFileFromVelmo(UploadInfoMetadataKey(id, revision, type));
+    auto obj = GetFileFromVelmo(keys_.UploadInfoMetadataKey(id, revision, type));
     if (!obj) return base::Fail(obj.error());
     auto body = base::readAll(**obj);
     (*obj)->close();
     if (!body) return base::Fail(body.error());
-    nlohmann::json doc;
-    try {
-      doc = nlohmann::json::parse(*body);
-    } catch (const nlohmann::json::exception& e) {
-      return base::Fail(base::Error::New(e.what()));
-    }
-    return entities::uploadInfoFromJSON(doc);
+    // A stored record that does not decode is this system's fault, not the
+    // caller's.
+    auto doc = entities::unmarshal(*body);
+    if (!doc) return base::Fail(base::WithCode(base::Code::kInternal, doc.error()));
+    auto record = entities::uploadInfoFromJSON(*doc);
+    if (!record) return base::Fail(base::WithCode(base::Code::kInternal, record.error()));
+    return record;
   }
 
   base::Error DeleteUploadInfo(const std::string& id, const std::string& revision,
                                const std::string& type) override {
-    return DeleteFileFromVelmo(UploadInfoMetadataKey(id, revision, type));
+    return DeleteFileFromVelmo(keys_.UploadInfoMetadataKey(id, revision, type));
   }
 
   bool Exists(const std::string& key) override {
@@ -134,6 +103,7 @@ class objectConfig final : public interfaces::ServiceObject {
  private:
   std::shared_ptr<interfaces::ServiceVelmo> velmoSvc_;
   std::shared_ptr<httpc::Transport> httpClient_;
+  layout::Keys keys_;
 };
 
 }  // namespace

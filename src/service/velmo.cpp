@@ -16,10 +16,7 @@ const base::Error& errFailedCreatingClient() {
   return e;
 }
 const base::Error& errFailedValidating() { return interfaces::errFailedValidatingCredentials(); }
-const base::Error& errMissingInitCall() {
-  static const base::Error e = base::Error::New("missing init call");
-  return e;
-}
+const base::Error& errMissingInitCall() { return interfaces::errMissingInitCall(); }
 
 namespace {
 

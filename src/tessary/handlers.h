@@ -1,6 +1,7 @@
-// Every handler of the route table and the authentication middleware. A
-// handler is a free function over the application, the response writer and
-// the request.
+// The handlers of the server's own routes (the index, whoami and the admin
+// token API) and the authentication middleware. The Hub API's handlers are
+// in hub/handlers.h. A handler is a free function over the application, the
+// response writer and the request.
 #pragma once
 
 #include "tessary/app.h"
@@ -15,26 +16,6 @@ using web::ResponseWriter;
 web::Handler authMW(const App& app, web::Handler next);
 
 void handlerIndex(const App& app, ResponseWriter& w, Request& r);
-void handlerResolve(const App& app, ResponseWriter& w, Request& r);
-void handlerLfsBatch(const App& app, ResponseWriter& w, Request& r);
-void handlerCreateRepo(const App& app, ResponseWriter& w, Request& r);
-void handlerValidateYAML(const App& app, ResponseWriter& w, Request& r);
-void handlerPreupload(const App& app, ResponseWriter& w, Request& r);
-void handlerCommit(const App& app, ResponseWriter& w, Request& r);
-void handlerCreateBranch(const App& app, ResponseWriter& w, Request& r);
-void handlerRepoTree(const App& app, ResponseWriter& w, Request& r);
-void handlerRepoPathsInfo(const App& app, ResponseWriter& w, Request& r);
-void handlerDatasetRepoInfo(const App& app, ResponseWriter& w, Request& r);
-void handlerDeleteDatasetRepo(const App& app, ResponseWriter& w, Request& r);
-void handlerModelRepoInfo(const App& app, ResponseWriter& w, Request& r);
-void handlerDeleteModelRepo(const App& app, ResponseWriter& w, Request& r);
-void handlerDeleteRepo(const App& app, ResponseWriter& w, Request& r);
-void handlerMetadata(const App& app, ResponseWriter& w, Request& r);
-void handlerLfsUpload(const App& app, ResponseWriter& w, Request& r);
-void handlerModels(const App& app, ResponseWriter& w, Request& r);
-void handlerDatasets(const App& app, ResponseWriter& w, Request& r);
-void handlerCompleteMultipart(const App& app, ResponseWriter& w, Request& r);
-void handlerDatasetInfo(const App& app, ResponseWriter& w, Request& r);
 void handlerWhoAmI(const App& app, ResponseWriter& w, Request& r);
 void handlerGetToken(const App& app, ResponseWriter& w, Request& r);
 void handlerCreateToken(const App& app, ResponseWriter& w, Request& r);

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "hub/handlers.h"
 
 namespace tessary {
 
 namespace {
+
+using namespace hub;  // the Hub API handlers of the table
 
 using HandlerFunc = void (*)(const App&, ResponseWriter&, Request&);
 

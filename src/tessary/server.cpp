@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "object/object.h"
 #include "service/velmo.h"
 #include "tessary/routes.h"
+#include "upstream/hub.h"
 #include "utils/tls.h"
 #include "utils/upstream.h"
 #include "web/access_log.h"
@@ -36,6 +38,16 @@ uint16_t listenPort() {
   return static_cast<uint16_t>(port);
 }
 
+// A whole number of seconds from the environment; stops on a malformed value.
+long secondsSetting(const char* name, long fallback) {
+  std::string value = env::Get(name, std::to_string(fallback));
+  char* end = nullptr;
+  long n = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || n < 0)
+    stop(std::string("Invalid ") + name + ": " + value + " (expected a whole number of seconds)");
+  return n;
+}
+
 }  // namespace
 
 void StartServer(const std::string& envPath) {
@@ -48,6 +60,10 @@ void StartServer(const std::string& envPath) {
   app->upstream = utils::NewUpstreamClient();
   app->upstreamEndpoint = env::Get("TESSARY_UPSTREAM_ENDPOINT", "https://huggingface.co");
   while (!app->upstreamEndpoint.empty() && app->upstreamEndpoint.back() == '/') app->upstreamEndpoint.pop_back();
+  upstream::HubOptions hubOptions;
+  hubOptions.baseURL = app->upstreamEndpoint;
+  hubOptions.apiTimeout = std::chrono::seconds(secondsSetting("TESSARY_UPSTREAM_API_TIMEOUT", 30));
+  app->upstreamHub = std::make_shared<upstream::Hub>(app->upstream, hubOptions);
 
   if (base::Error err = service::InitVelmo()) stop("Failed to initialize Velmo service: " + err.text());
   app->storeTLS = service::StoreUsesTLS();
@@ -67,6 +83,12 @@ void StartServer(const std::string& envPath) {
   app->credentials = *creds;
 
   if (!app->velmo || !app->object || !app->credentials) stop("One or more services failed to initialize properly");
+
+  // The repository catalogue over the store and the upstream hub.
+  app->keys = layout::Keys(app->velmo->Prefix());
+  app->repos = std::make_shared<catalogue::Repos>(app->velmo, app->object, app->upstreamHub, app->keys);
+  app->resourceInfos = std::make_shared<catalogue::ResourceInfos>(app->velmo, app->object, app->keys);
+  app->uploadRecords = std::make_shared<catalogue::UploadRecords>(app->velmo, app->object, app->keys);
 
   // The server's own settings.
   const uint16_t port = listenPort();

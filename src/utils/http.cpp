@@ -4,46 +4,9 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace utils {
-
-namespace {
-
-// "<", ">" and "&" become \u003c, \u003e and \u0026, and the line and
-// paragraph separators U+2028 and U+2029 become \u2028 and \u2029, so the
-// text is safe inside HTML and JavaScript. None of them can occur outside a
-// string in JSON, so the whole text is rewritten.
-std::string escapeForHTML(const std::string& in) {
-  std::string out;
-  out.reserve(in.size() + 16);
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '\xE2':
-        if (i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-          out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out.push_back(c);
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void WriteJSONResponse(web::ResponseWriter& w, const nlohmann::ordered_json& value) {
   w.header().set("Content-Type", "application/json");
@@ -56,14 +19,60 @@ void WriteJSONResponse(web::ResponseWriter& w, const nlohmann::ordered_json& val
     TLOG(std::string("internal error: ") + e.what());
     return;
   }
-  text = escapeForHTML(text);
+  text = base::escapeJSONForHTML(text);
   text.push_back('\n');
   (void)w.write(text);
+}
+
+namespace {
+
+struct HubErrorCode {
+  std::string name;
+};
+
+}  // namespace
+
+base::Error WithHubErrorCode(const base::Error& err, std::string_view hubCode) {
+  return base::Error::WrappingWithPayload(base::Text(err), {err}, HubErrorCode{std::string(hubCode)});
+}
+
+std::string HubErrorCodeOf(const base::Error& err) {
+  const HubErrorCode* code = err.as<HubErrorCode>();
+  return code ? code->name : std::string();
+}
+
+int StatusFor(const base::Error& err) {
+  switch (err.code()) {
+    case base::Code::kNotFound:
+      return 404;
+    case base::Code::kInvalidArgument:
+      return 400;
+    case base::Code::kAlreadyExists:
+      return 409;
+    case base::Code::kUnauthenticated:
+      return 401;
+    case base::Code::kPermissionDenied:
+      return 403;
+    case base::Code::kUnavailable:
+      return 503;
+    case base::Code::kUnknown:
+    case base::Code::kInternal:
+      break;
+  }
+  return 500;
 }
 
 void WriteErrorResponse(web::ResponseWriter& w, const base::Error& err, int status) {
   std::string text = base::Text(err);
   TLOG(text);
+  if (std::string hubCode = HubErrorCodeOf(err); !hubCode.empty()) {
+    w.header().set("X-Error-Code", hubCode);
+    // Header values carry no line breaks.
+    std::string message = text;
+    for (char& c : message)
+      if (c == '\r' || c == '\n') c = ' ';
+    w.header().set("X-Error-Message", message);
+  }
   w.writeHeader(status);
   nlohmann::ordered_json body;
   body["code"] = status;

@@ -63,7 +63,7 @@ std::string errnoText(int err) {
 
 // A double-quoted string literal of s, escaped as the request log escapes
 // text (quotes, backslashes, controls, invalid UTF-8).
-std::string quote(std::string_view s) { return "\"" + web::quoteLogText(s) + "\""; }
+std::string quote(std::string_view s) { return base::quote(s); }
 
 bool readWholeFile(const std::string& path, std::string& out, int& err) {
   errno = 0;

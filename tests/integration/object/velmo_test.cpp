@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "layout/keys.h"
 #include "object/object.h"
 #include "service/velmo.h"
 #include "support/store_env.h"
@@ -28,6 +29,8 @@ class StoreServiceTest : public ::testing::Test {
     obj_ = *obj;
   }
 
+  layout::Keys keys() const { return layout::Keys(velmo_->Prefix()); }
+
   testsupport::StoreEnv env_;
   std::shared_ptr<httpc::Transport> transport_;
   std::shared_ptr<interfaces::ServiceVelmo> velmo_;
@@ -35,7 +38,7 @@ class StoreServiceTest : public ::testing::Test {
 };
 
 TEST_F(StoreServiceTest, WriteReadDeleteRoundTrip) {
-  const std::string key = obj_->Key("owner/name", "main", "dir/file.bin", "models");
+  const std::string key = keys().Key("owner/name", "main", "dir/file.bin", "models");
   const std::string data = base::randomBytes(100000);
   base::StringReader src(data);
   ASSERT_FALSE(obj_->UploadFileContentToVelmo(key, src, static_cast<int64_t>(data.size()), {{"commit", "abc"}}));
@@ -78,7 +81,7 @@ TEST_F(StoreServiceTest, AbsentKeyOpensButFailsOnRead) {
 }
 
 TEST_F(StoreServiceTest, UploadRecordRoundTrip) {
-  const std::string key = obj_->UploadInfoMetadataKey("owner/name", "main", "models");
+  const std::string key = keys().UploadInfoMetadataKey("owner/name", "main", "models");
   const std::string json =
       R"({"commitID":"0123456789abcdef0123456789abcdef01234567","files":[{"uploadMode":"lfs","path":"a.bin",)"
       R"("oid":"x","shouldIgnore":false,"size":5,"sample":"s","extra":1}],"id":"owner/name"})";

@@ -39,6 +39,24 @@ TEST(ErrorTest, PayloadReachableThroughWrappers) {
   EXPECT_NE(rec.self<Rec>(), nullptr);
 }
 
+TEST(ErrorTest, CodeSurvivesWrappingAndTheNearestCodeWins) {
+  const base::Error notFound = base::Error::New("not found", base::Code::kNotFound);
+  const base::Error plain = base::Error::New("failed getting upload info");
+  EXPECT_EQ(plain.code(), base::Code::kUnknown);
+  EXPECT_EQ(base::Wrap(plain, notFound).code(), base::Code::kNotFound);
+  EXPECT_EQ(base::Wrap3(plain, "key", base::Wrap(plain, notFound)).code(), base::Code::kNotFound);
+  // "%w: %v" keeps only the outer error reachable, and so only its code.
+  EXPECT_EQ(base::WrapV(plain, notFound).code(), base::Code::kUnknown);
+  // An outer code of its own wins over the inner one.
+  const base::Error bad = base::Error::New("missing repo ID", base::Code::kInvalidArgument);
+  EXPECT_EQ(base::Wrap(bad, notFound).code(), base::Code::kInvalidArgument);
+  base::Error recoded = base::WithCode(base::Code::kInternal, notFound);
+  EXPECT_EQ(recoded.code(), base::Code::kInternal);
+  EXPECT_EQ(recoded.text(), "not found");
+  EXPECT_TRUE(recoded.is(notFound));
+  EXPECT_EQ(base::Error::WithPayload("p", 7, base::Code::kUnavailable).code(), base::Code::kUnavailable);
+}
+
 TEST(StringsTest, Base64Url) {
   std::string out;
   EXPECT_EQ(base::base64UrlEncode("\xfb\xff"), "-_8");

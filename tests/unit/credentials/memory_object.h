@@ -69,29 +69,13 @@ class MemoryObject : public interfaces::ServiceObject {
   }
 
   // Not used by the credentials.
-  std::string DatasetInfoKey(const std::string&) const override { return {}; }
   base::Error DeleteFileFromVelmo(const std::string&) override { return base::Errorf("unsupported"); }
   base::Error DeleteUploadInfo(const std::string&, const std::string&, const std::string&) override {
     return base::Errorf("unsupported");
   }
-  std::string FileKey(const std::string&, const std::string&, const std::string&) const override { return {}; }
   base::Result<entities::UploadInfo> GetUploadInfo(const std::string&, const std::string&,
                                                    const std::string&) override {
     return base::Fail(base::Errorf("unsupported"));
-  }
-  std::string Key(const std::string&, const std::string&, const std::string&, const std::string&) const override {
-    return {};
-  }
-  std::string RepoInfoKey(const std::string&) const override { return {}; }
-  std::string RepoMetadataKey(const std::string&, const std::string&) const override { return {}; }
-  std::string ResourceMetadataKey(const std::string&, const std::string&, const std::string&) const override {
-    return {};
-  }
-  std::string ResourceReadmeKey(const std::string&, const std::string&, const std::string&) const override {
-    return {};
-  }
-  std::string UploadInfoMetadataKey(const std::string&, const std::string&, const std::string&) const override {
-    return {};
   }
 
  private:

@@ -8,52 +8,6 @@
 
 namespace {
 
-// An object service over a real store service; key building needs no traffic.
-std::shared_ptr<interfaces::ServiceObject> serviceWithPrefix(const std::string& prefix) {
-  service::VelmoConfig cfg;
-  cfg.host = "127.0.0.1:7480";
-  cfg.publicHost = cfg.host;
-  cfg.accessKey = "a";
-  cfg.secretKey = "s";
-  cfg.bucket = "b";
-  cfg.prefix = prefix;
-  auto transport = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
-  auto velmo = service::NewVelmoService(cfg, transport);
-  EXPECT_TRUE(velmo.has_value());
-  auto obj = object::NewObjectService(*velmo, transport);
-  EXPECT_TRUE(obj.has_value());
-  return *obj;
-}
-
-struct KeyCase {
-  std::string prefix;
-  std::string got;
-  std::string want;
-};
-
-TEST(KeyBuilders, LayoutWithAndWithoutPrefix) {
-  for (const std::string prefix : {"", "tenant", "tenant/"}) {
-    auto o = serviceWithPrefix(prefix);
-    std::string p = prefix.empty() ? "" : prefix + "/";
-    const KeyCase cases[] = {
-        {prefix, o->ResourceMetadataKey("models", "owner/name", ""), p + "metadata/models/owner/name/main.json"},
-        {prefix, o->ResourceMetadataKey("datasets", "o/n", "dev"), p + "metadata/datasets/o/n/dev.json"},
-        {prefix, o->Key("owner/name", "main", "dir/file.bin", "datasets"), p + "datasets/owner/name/main/dir/file.bin"},
-        {prefix, o->FileKey("datasets", "owner/name", "main/dir/file.bin"), p + "datasets/owner/name/main/dir/file.bin"},
-        {prefix, o->UploadInfoMetadataKey("owner/name", "main", "models"),
-         p + "metadata/upload/models/owner/name/main.json"},
-        {prefix, o->RepoInfoKey("owner/name"), p + "metadata/repo/owner/name.json"},
-        {prefix, o->RepoMetadataKey("models", "owner/name"), p + "metadata/models/owner/name.json"},
-        {prefix, o->DatasetInfoKey("owner/name"), p + "metadata/info/datasets/owner/name.json"},
-        {prefix, o->ResourceReadmeKey("models", "owner/name", "main"), p + "models/owner/name/main/README.md"},
-        {prefix, o->KeyWithPrefix("config/tokens.yaml"), p + "config/tokens.yaml"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << "prefix '" << c.prefix << "'";
-  }
-  // A prefix ending in "/" is used verbatim: the slash doubles.
-  EXPECT_EQ(serviceWithPrefix("tenant/")->RepoInfoKey("o/n"), "tenant//metadata/repo/o/n.json");
-}
-
 TEST(ObjectService, ConstructionErrors) {
   auto transport = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
   auto noVelmo = object::NewObjectService(nullptr, transport);

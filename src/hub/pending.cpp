@@ -1,9 +1,9 @@
 // Handlers whose work is not written yet: each logs its name and answers 501.
 #include "base/log.h"
-#include "tessary/handlers.h"
+#include "hub/handlers.h"
 #include "utils/http.h"
 
-namespace tessary {
+namespace hub {
 
 namespace {
 
@@ -45,4 +45,4 @@ TESSARY_PENDING(handlerDatasetInfo)
 
 #undef TESSARY_PENDING
 
-}  // namespace tessary
+}  // namespace hub

@@ -1,0 +1,248 @@
+#include "catalogue/repos.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "entities/json.h"
+
+namespace catalogue {
+
+namespace {
+
+const base::Context& background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+std::string cacheKey(const std::string& type, const std::string& id) { return type + "|" + id; }
+
+// The member "id" of an upstream repository record ("" when absent or not a
+// string); an error when the text is not JSON.
+base::Result<std::string> upstreamID(const std::string& body) {
+  auto doc = entities::unmarshal(body);
+  if (!doc) return base::Fail(doc.error());
+  if (doc->is_object())
+    if (auto it = doc->find("id"); it != doc->end() && it->is_string()) return it->get<std::string>();
+  return std::string();
+}
+
+}  // namespace
+
+bool isCommitID(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string resourceTypeFromPath(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  auto segments = base::split(path, '/');
+  if (segments.size() >= 2 && (segments[1] == "datasets" || segments[1] == "models")) return segments[1];
+  return "";
+}
+
+base::Error validateKeyFragment(std::string_view fragment, std::string_view what) {
+  auto invalid = [&](std::string_view why) {
+    return base::Errorf("invalid " + std::string(what) + " " + base::quote(fragment) + ": " + std::string(why),
+                        base::Code::kInvalidArgument);
+  };
+  if (fragment.empty()) return invalid("empty");
+  for (char c : fragment)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return invalid("control character");
+  for (const auto& segment : base::split(fragment, '/')) {
+    if (segment.empty()) return invalid("empty segment");
+    if (segment == "." || segment == "..") return invalid("\"" + segment + "\" segment");
+  }
+  return {};
+}
+
+Repos::Repos(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<interfaces::ServiceObject> object,
+             std::shared_ptr<const upstream::Hub> hub, layout::Keys keys)
+    : velmo_(std::move(velmo)), object_(std::move(object)), hub_(std::move(hub)), keys_(std::move(keys)) {}
+
+base::Result<RepoRef> Repos::ParseRepoID(std::string_view path) {
+  std::string type;
+  if (base::startsWith(path, "datasets/")) {
+    path.remove_prefix(9);
+    type = "datasets";
+  }
+  if (base::startsWith(path, "models/")) {
+    path.remove_prefix(7);
+    type = "models";
+  }
+  if (type.empty()) type = "models";
+  const std::string id(path);
+  // Nothing is asked of the upstream hub or the store for an id that could
+  // address another repository's keys.
+  if (auto err = validateKeyFragment(id, "repository ID")) return base::Fail(err);
+
+  auto canonical = canonicalizeRepoID(id, type);
+  if (!canonical) {
+    TLOG("Failed to canonicalize repository ID " + type + "/" + id + ": " + canonical.error().text());
+    return base::Fail(base::Error::Wrapping(
+        "failed to canonicalize repository ID " + type + "/" + id + ": " + canonical.error().text(),
+        {canonical.error()}));
+  }
+  if (*canonical != id)
+    if (auto err = validateKeyFragment(*canonical, "repository ID")) return base::Fail(err);
+
+  if (type == "models" && !canonical->empty() && isDatasetRepository(*canonical)) type = "datasets";
+  return RepoRef{type, *canonical};
+}
+
+base::Result<std::string> Repos::canonicalizeRepoID(const std::string& id, const std::string& type) {
+  if (id.empty() || id.find('/') != std::string::npos) return id;
+  auto reply = hub_->repoInfo(type, id);
+  if (!reply) {
+    TLOG("Failed to resolve repository " + type + "/" + id + ": " + reply.error().text());
+    TLOG("This may be expected if the network is unreachable.");
+    return id;
+  }
+  const int status = reply->status;
+  if (status == 307 || status == 308) {
+    std::string location = reply->headers.get("Location");
+    if (!location.empty()) {
+      const std::string apiPrefix = "/api/" + type + "/";
+      if (base::startsWith(location, apiPrefix)) location = location.substr(apiPrefix.size());
+      auto segments = base::split(location, '/');
+      if (segments.size() >= 2) {
+        std::string result = segments[0] + "/" + segments[1];
+        TLOG("Resolved repository " + id + " -> " + result + " via redirect");
+        return result;
+      }
+    }
+  } else if (status == 200 && !reply->bodyError) {
+    auto newID = upstreamID(reply->body);
+    if (!newID) {
+      TLOG("Failed to decode repository info for " + type + "/" + id + ": " + newID.error().text());
+      return base::Fail(base::Errorf("failed to decode repository info for " + type + "/" + id + ": " +
+                                     newID.error().text()));
+    }
+    if (!newID->empty()) {
+      TLOG("Resolved repository " + id + " -> " + *newID + " via API");
+      return *newID;
+    }
+  }
+  TLOG("Repository " + type + "/" + id + " not found via API (status: " + std::to_string(status) + ")");
+  TLOG("This may be expected if the repository is private or does not exist.");
+  return id;
+}
+
+bool Repos::isDatasetRepository(const std::string& id) {
+  if (hasAnyObjectWithPrefix(keys_.resourceMetadataPrefix("datasets", id))) return true;
+  return hasAnyObjectWithPrefix(keys_.uploadInfoPrefix("datasets", id));
+}
+
+bool Repos::hasAnyObjectWithPrefix(const std::string& prefix) {
+  const std::string bucket = velmo_->Bucket();
+  if (prefix.empty() || bucket.empty()) return false;
+  auto ctx = base::Context::WithCancel(background());
+  s3::ListObjectsOptions opts;
+  opts.Prefix = prefix;
+  opts.Recursive = true;
+  auto lister = velmo_->ClientListObjects(ctx, bucket, opts);
+  bool found = false;
+  while (auto entry = lister->next()) {
+    if (entry->Err) continue;
+    found = true;
+    break;
+  }
+  ctx.cancel();
+  return found;
+}
+
+repoKind Repos::classifyRepo(const std::string& type, const std::string& id) {
+  if (id.empty()) return repoKindCustom;
+  const std::string key = cacheKey(type, id);
+  {
+    std::shared_lock lock(cacheMu_);
+    if (auto it = repoKindCache_.find(key); it != repoKindCache_.end()) return it->second;
+  }
+  auto remember = [&](repoKind kind) {
+    std::unique_lock lock(cacheMu_);
+    repoKindCache_[key] = kind;
+    return kind;
+  };
+
+  if (object_->Exists(keys_.RepoInfoKey(id))) return remember(repoKindCustom);
+
+  auto reply = hub_->repoInfo(type, id);
+  if (!reply) {
+    // Not cached: a short upstream outage must not turn a mirrored
+    // repository into a custom one until the process restarts.
+    TLOG("Failed to classify repo " + type + "/" + id + ": " + reply.error().text() + " (assuming custom)");
+    return repoKindCustom;
+  }
+  switch (reply->status) {
+    case 200:
+    case 302:
+    case 307:
+    case 308:
+      return remember(repoKindMirrored);
+    case 401:
+    case 403:
+      if (reply->bodyError) {
+        TLOG("Failed to read classification response for " + type + "/" + id + ": " + reply->bodyError.text());
+        return remember(repoKindMirrored);
+      }
+      if (base::toLower(reply->body).find("invalid username or password") != std::string::npos) {
+        TLOG("Classifying " + type + "/" + id + " as custom due to invalid-credentials response");
+        return remember(repoKindCustom);
+      }
+      return remember(repoKindMirrored);
+    default:
+      break;
+  }
+  if (reply->status >= 500) {
+    TLOG("Failed to classify repo " + type + "/" + id + ": upstream status " + std::to_string(reply->status) +
+         " (assuming custom)");
+    return repoKindCustom;
+  }
+  return remember(repoKindCustom);
+}
+
+void Repos::forgetRepoKind(const std::string& type, const std::string& id) {
+  std::unique_lock lock(cacheMu_);
+  repoKindCache_.erase(cacheKey(type, id));
+}
+
+std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const std::string& type, const std::string& id,
+                                                              const std::string& revision) {
+  if (revision.empty()) return {revision, false};
+  if (isCommitID(revision)) return {revision, true};
+  if (classifyRepo(type, id) != repoKindMirrored) return {revision, false};
+
+  auto reply = hub_->revisionInfo(type, id, revision);
+  if (!reply || reply->bodyError) {
+    const base::Error& err = reply ? reply->bodyError : reply.error();
+    TLOG("Failed to fetch revision info for " + type + "/" + id + "/" + revision + ": " + err.text() +
+         " (using revision as-is)");
+    return {revision, false};
+  }
+  if (reply->status != 200) {
+    TLOG("Revision " + revision + " not found for " + type + "/" + id + ", status: " + std::to_string(reply->status) +
+         " (using revision as-is)");
+    return {revision, false};
+  }
+  auto doc = entities::unmarshal(reply->body);
+  if (!doc) {
+    TLOG("Failed to decode revision info for " + type + "/" + id + "/" + revision + ": " + doc.error().text() +
+         " (using revision as-is)");
+    return {revision, false};
+  }
+  std::string sha;
+  if (doc->is_object())
+    if (auto it = doc->find("sha"); it != doc->end() && it->is_string()) sha = it->get<std::string>();
+  if (isCommitID(sha)) {
+    TLOG("Resolved revision " + revision + " to commit hash " + sha + " for " + type + "/" + id);
+    return {sha, true};
+  }
+  TLOG("Invalid SHA " + base::quote(sha) + " returned for " + type + "/" + id + "/" + revision +
+       " (using revision as-is)");
+  return {revision, false};
+}
+
+}  // namespace catalogue

@@ -1,0 +1,97 @@
+// Repository identity: which repository a route path names, whether it is
+// custom (held only in the bucket) or mirrored (held by the upstream hub),
+// and which upstream commit a revision of a mirrored repository means.
+//
+// Thread-safe. The classification cache is the one piece of mutable state;
+// concurrent first requests for one repository may each probe upstream and
+// each store their (equal) answer.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/error.h"
+#include "interfaces/interfaces.h"
+#include "layout/keys.h"
+#include "upstream/hub.h"
+
+namespace catalogue {
+
+enum repoKind : int { repoKindMirrored = 1, repoKindCustom = 2 };
+
+// A repository as a route names it after parsing: "models" or "datasets",
+// and the canonical id (owner/name, or one segment where the upstream hub
+// knows no owner).
+struct RepoRef {
+  std::string Type;
+  std::string ID;
+};
+
+// Commit-ID form: exactly 40 hexadecimal digits, either case.
+bool isCommitID(std::string_view s);
+
+// "datasets" or "models" when that is the second segment of the path
+// (trimmed of "/"), else "".
+std::string resourceTypeFromPath(std::string_view path);
+
+// An id, revision or path fragment that is safe to put into a key: no empty,
+// "." or ".." segment and no control character. The error's code is
+// kInvalidArgument; `what` names the fragment in its text.
+base::Error validateKeyFragment(std::string_view fragment, std::string_view what);
+
+class Repos {
+ public:
+  Repos(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<interfaces::ServiceObject> object,
+        std::shared_ptr<const upstream::Hub> hub, layout::Keys keys);
+
+  // The type and canonical id of a route's repository path ("datasets/o/n",
+  // "models/o/n", "o/n" or a single segment). An id that could address keys
+  // of another repository (empty, "." or ".." segments, control
+  // characters) is refused with kInvalidArgument before anything is asked.
+  base::Result<RepoRef> ParseRepoID(std::string_view path);
+
+  // A single-segment id completed to owner/name by the upstream hub; other
+  // ids unchanged. Upstream trouble leaves the id as given; only an
+  // undecodable 200 body is an error.
+  base::Result<std::string> canonicalizeRepoID(const std::string& id, const std::string& type);
+
+  // True when the bucket holds dataset records or upload records of the id.
+  bool isDatasetRepository(const std::string& id);
+
+  // True at the first object under the (bucket) prefix; stops listing there.
+  bool hasAnyObjectWithPrefix(const std::string& prefix);
+
+  // Custom or mirrored, cached per type and id. A repository record in the
+  // bucket makes it custom; otherwise the upstream hub decides. A fall-back
+  // to custom because upstream could not be reached is not cached.
+  repoKind classifyRepo(const std::string& type, const std::string& id);
+
+  // Drops the cached classification of one type and id (repository
+  // deletion).
+  void forgetRepoKind(const std::string& type, const std::string& id);
+
+  // The upstream commit hash of a mirrored repository's revision, and true;
+  // or the revision unchanged and false. A revision in commit-ID form is
+  // returned as it is with true. Never fails.
+  std::pair<std::string, bool> resolveBranchToCommitHash(const std::string& type, const std::string& id,
+                                                         const std::string& revision);
+
+  const layout::Keys& keys() const { return keys_; }
+  const upstream::Hub& hub() const { return *hub_; }
+
+ private:
+  std::shared_ptr<interfaces::ServiceVelmo> velmo_;
+  std::shared_ptr<interfaces::ServiceObject> object_;
+  std::shared_ptr<const upstream::Hub> hub_;
+  layout::Keys keys_;
+
+  // repoKindCache: "type|id" -> kind.
+  std::shared_mutex cacheMu_;
+  std::unordered_map<std::string, repoKind> repoKindCache_;
+};
+
+}  // namespace catalogue

@@ -1,0 +1,166 @@
+#include "upstream/hub.h"
+
+#include <array>
+
+#include "base/strings.h"
+
+namespace upstream {
+
+namespace {
+
+// Headers of the client that are never passed on: Authorization is the
+// client's token for this server; the rest describe the client's own
+// connection and framing (the outgoing request has its own), and an
+// Accept-Encoding passed on would bring back a compressed body that the
+// proxying handlers read as JSON.
+bool passedOn(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kWithheld = {
+      "Authorization", "Host",    "Connection",     "Content-Length", "Transfer-Encoding", "Expect",
+      "Keep-Alive",    "Upgrade", "Accept-Encoding", "Te",             "Trailer",           "Proxy-Authorization"};
+  for (auto w : kWithheld)
+    if (base::equalsIgnoreCase(name, w)) return false;
+  return true;
+}
+
+// Each header of the client once, with its first value.
+void copyHeaders(const base::Headers& from, base::Headers& to) {
+  for (const auto& [name, value] : from.entries()) {
+    if (!passedOn(name)) continue;
+    bool seen = false;
+    for (const auto& e : from.entries()) {
+      if (&e.second == &value) break;
+      if (base::equalsIgnoreCase(e.first, name)) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) to.set(name, value);
+  }
+}
+
+base::Result<std::string> readBounded(base::Reader& r, size_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = r.read(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit)
+      return base::Fail(base::Errorf("upstream answer larger than " + std::to_string(limit) + " bytes"));
+    out.append(buf, *n);
+  }
+}
+
+// A response that also owns the request body it was sent with: the body is
+// read by the transfer until the response is done, which may be after the
+// answer's headers arrived.
+class ResponseWithBody final : public httpc::Response {
+ public:
+  ResponseWithBody(std::unique_ptr<base::StringReader> sent, std::unique_ptr<httpc::Response> inner)
+      : sent_(std::move(sent)), inner_(std::move(inner)) {
+    status = inner_->status;
+    statusText = inner_->statusText;
+    proto = inner_->proto;
+    effectiveUrl = inner_->effectiveUrl;
+    headers = inner_->headers;
+  }
+  base::ReadCloser& body() override { return inner_->body(); }
+
+ private:
+  std::unique_ptr<base::StringReader> sent_;  // outlives inner_
+  std::unique_ptr<httpc::Response> inner_;
+};
+
+}  // namespace
+
+Hub::Hub(std::shared_ptr<httpc::Transport> transport, HubOptions options)
+    : transport_(std::move(transport)), opts_(std::move(options)) {
+  while (!opts_.baseURL.empty() && opts_.baseURL.back() == '/') opts_.baseURL.pop_back();
+}
+
+base::Result<Reply> Hub::getJSON(const std::string& url) const {
+  httpc::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.followRedirects = true;
+  if (opts_.apiTimeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), opts_.apiTimeout);
+  auto resp = transport_->roundTrip(std::move(req));
+  if (!resp) return base::Fail(resp.error());
+  Reply reply;
+  reply.status = (*resp)->status;
+  reply.headers = (*resp)->headers;
+  auto body = readBounded((*resp)->body(), kMaxReplyBytes);
+  (*resp)->body().close();
+  if (body)
+    reply.body = std::move(*body);
+  else
+    reply.bodyError = body.error();
+  return reply;
+}
+
+base::Result<Reply> Hub::repoInfo(const std::string& type, const std::string& id) const {
+  return getJSON(opts_.baseURL + "/api/" + type + "/" + id);
+}
+
+base::Result<Reply> Hub::revisionInfo(const std::string& type, const std::string& id,
+                                      const std::string& revision) const {
+  return getJSON(opts_.baseURL + "/api/" + type + "/" + id + "/revision/" + revision);
+}
+
+base::Result<std::unique_ptr<httpc::Response>> Hub::headFile(const std::string& url) const {
+  httpc::Request req;
+  req.method = "HEAD";
+  req.url = url;
+  req.followRedirects = true;
+  return transport_->roundTrip(std::move(req));
+}
+
+base::Result<std::unique_ptr<httpc::Response>> Hub::GetPreRedirectResponse(const std::string& url) const {
+  httpc::Request req;
+  req.method = "HEAD";
+  req.url = url;
+  req.followRedirects = false;
+  return transport_->roundTrip(std::move(req));
+}
+
+base::Result<std::unique_ptr<httpc::Response>> Hub::GetFileFromHFHub(const base::Headers& incoming,
+                                                                     const std::string& url) const {
+  httpc::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.followRedirects = true;
+  copyHeaders(incoming, req.headers);
+  return transport_->roundTrip(std::move(req));
+}
+
+base::Result<std::unique_ptr<httpc::Response>> Hub::postForm(const base::Headers& incoming, const std::string& url,
+                                                             const std::string& form) const {
+  httpc::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.followRedirects = true;
+  req.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  copyHeaders(incoming, req.headers);
+  auto sent = std::make_unique<base::StringReader>(form);
+  req.body = sent.get();
+  req.contentLength = static_cast<long long>(form.size());
+  auto resp = transport_->roundTrip(std::move(req));
+  if (!resp) return base::Fail(resp.error());
+  return std::unique_ptr<httpc::Response>(std::make_unique<ResponseWithBody>(std::move(sent), std::move(*resp)));
+}
+
+base::Result<std::unique_ptr<httpc::Response>> Hub::download(const std::string& url, const base::Context& ctx) const {
+  httpc::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.followRedirects = true;
+  req.ctx = ctx;
+  return transport_->roundTrip(std::move(req));
+}
+
+bool isUnreachable(const base::Result<Reply>& reply) {
+  if (!reply) return true;
+  return reply->status >= 500 || static_cast<bool>(reply->bodyError);
+}
+
+}  // namespace upstream

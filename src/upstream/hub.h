@@ -1,0 +1,86 @@
+// The client of the upstream hub (the public Hugging Face Hub): every call
+// the system makes to it, over the one upstream HTTP client. No call sends
+// credentials of its own; the proxying calls pass on the client's headers
+// except Authorization.
+//
+// Thread-safe: one Hub is shared by every request thread and background task.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/headers.h"
+#include "httpc/client.h"
+
+namespace upstream {
+
+// A small answer of the upstream hub, read whole.
+struct Reply {
+  int status = 0;
+  base::Headers headers;
+  std::string body;
+  // Set when the headers arrived but the body could not be read whole.
+  base::Error bodyError;
+};
+
+struct HubOptions {
+  // Base URL without a trailing "/", e.g. "https://huggingface.co".
+  std::string baseURL;
+  // Deadline of the small JSON calls (repository info, revision info). A
+  // stalled upstream then counts as unreachable instead of holding a request
+  // thread; downloads and proxied bodies have no deadline of their own.
+  std::chrono::milliseconds apiTimeout{30000};
+};
+
+// Largest JSON answer read whole (repository info of very large repositories
+// runs to a few MiB).
+inline constexpr size_t kMaxReplyBytes = 64 << 20;
+
+class Hub {
+ public:
+  Hub(std::shared_ptr<httpc::Transport> transport, HubOptions options);
+
+  const std::string& baseURL() const { return opts_.baseURL; }
+
+  // GET base/api/type/id, redirects followed.
+  base::Result<Reply> repoInfo(const std::string& type, const std::string& id) const;
+  // GET base/api/type/id/revision/revision, redirects followed.
+  base::Result<Reply> revisionInfo(const std::string& type, const std::string& id,
+                                   const std::string& revision) const;
+
+  // HEAD url, redirects followed (the resolve endpoint's probe of a file).
+  base::Result<std::unique_ptr<httpc::Response>> headFile(const std::string& url) const;
+  // HEAD url without following redirects: a 302 or 307 comes back as it is,
+  // headers included.
+  base::Result<std::unique_ptr<httpc::Response>> GetPreRedirectResponse(const std::string& url) const;
+  // GET url with the incoming request's headers except Authorization (first
+  // value each; Host and the framing and encoding headers are this
+  // request's own), redirects followed. The body streams; the caller owns
+  // the response.
+  base::Result<std::unique_ptr<httpc::Response>> GetFileFromHFHub(const base::Headers& incoming,
+                                                                  const std::string& url) const;
+  // POST url with a form body; headers as GetFileFromHFHub, the client's
+  // Content-Type replacing "application/x-www-form-urlencoded".
+  base::Result<std::unique_ptr<httpc::Response>> postForm(const base::Headers& incoming, const std::string& url,
+                                                          const std::string& form) const;
+  // GET url with no headers of the client, redirects followed (the mirror
+  // copy's download). The body streams.
+  base::Result<std::unique_ptr<httpc::Response>> download(const std::string& url,
+                                                          const base::Context& ctx = base::Context::Background()) const;
+
+  const std::shared_ptr<httpc::Transport>& transport() const { return transport_; }
+
+ private:
+  base::Result<Reply> getJSON(const std::string& url) const;
+
+  std::shared_ptr<httpc::Transport> transport_;
+  HubOptions opts_;
+};
+
+// True when an answer means "could not be reached" (a transport failure, a
+// timeout, a body cut off, or a 5xx answer) rather than a definite answer.
+bool isUnreachable(const base::Result<Reply>& reply);
+
+}  // namespace upstream
