@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,10 +39,17 @@ constexpr size_t kChunk = 256 * 1024;
 void fillGenerated(uint64_t seed, int64_t offset, char* out, size_t n) {
   auto pos = static_cast<uint64_t>(offset);
   size_t i = 0;
-  while (i < n) {
-    uint64_t word = mix(seed, pos / 8);
+  // Byte b of a block is bits 8b..8b+7 of its word (little-endian order).
+  auto partial = [&](uint64_t word) {
     for (unsigned b = pos % 8; b < 8 && i < n; ++b, ++i, ++pos) out[i] = static_cast<char>((word >> (8 * b)) & 0xff);
+  };
+  if (pos % 8 != 0) partial(mix(seed, pos / 8));
+  for (; n - i >= 8; i += 8, pos += 8) {
+    uint64_t word = mix(seed, pos / 8);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    std::memcpy(out + i, &word, 8);
   }
+  if (i < n) partial(mix(seed, pos / 8));
 }
 
 std::string generatedBytes(int64_t size, uint64_t seed) {
