@@ -172,32 +172,61 @@ LoopbackResponse LoopbackResponse::Text(int status, std::string body) {
 }
 
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("loopback server: socket failed");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("loopback server: bind/listen failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  if (!listen(0)) throw std::runtime_error("loopback server: bind/listen failed");
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
 std::string LoopbackServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void LoopbackServer::stop() {
-  if (stopping_.exchange(true)) return;
+bool LoopbackServer::listen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listenFd_ = fd;
+  accepting_.store(true);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return true;
+}
+
+void LoopbackServer::stopAccepting() {
+  accepting_.store(false);
   if (acceptThread_.joinable()) acceptThread_.join();
-  ::close(listenFd_);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void LoopbackServer::suspend() {
+  std::lock_guard listenLock(listenMu_);
+  if (stopping_.load()) return;
+  stopAccepting();
+  std::lock_guard lk(mu_);
+  for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool LoopbackServer::resume() {
+  std::lock_guard listenLock(listenMu_);
+  if (stopping_.load()) return false;
+  if (accepting_.load()) return true;
+  return listen(port_);
+}
+
+void LoopbackServer::stop() {
+  std::lock_guard listenLock(listenMu_);
+  if (stopping_.exchange(true)) return;
+  stopAccepting();
   std::vector<std::thread> workers;
   {
     std::lock_guard lk(mu_);
@@ -208,7 +237,7 @@ void LoopbackServer::stop() {
 }
 
 void LoopbackServer::acceptLoop() {
-  while (!stopping_.load()) {
+  while (accepting_.load() && !stopping_.load()) {
     pollfd p{listenFd_, POLLIN, 0};
     int r = ::poll(&p, 1, 50);
     if (r <= 0) continue;
@@ -218,7 +247,7 @@ void LoopbackServer::acceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int number = ++connections_;
     std::lock_guard lk(mu_);
-    if (stopping_.load()) {
+    if (stopping_.load() || !accepting_.load()) {
       ::close(fd);
       break;
     }
@@ -276,20 +305,28 @@ void LoopbackServer::serve(int fd, int connection) {
                        (resp.reason.empty() ? reasonPhrase(resp.status) : resp.reason) + "\r\n";
     base::Headers h = resp.headers;
     bool noBody = resp.status == 204 || resp.status == 304 || resp.status / 100 == 1;
-    if (resp.chunked) h.set("Transfer-Encoding", "chunked");
-    else if (!h.has("Content-Length") && !noBody) h.set("Content-Length", std::to_string(resp.body.size()));
+    bool sendBody = req.method != "HEAD" && !noBody;
+    bool streamed = static_cast<bool>(resp.stream);
+    if (streamed) {
+      // Without a length the peer learns the end of the body from the close.
+      if (sendBody && !h.has("Content-Length")) close = true;
+    } else if (resp.chunked) {
+      h.set("Transfer-Encoding", "chunked");
+    } else if (resp.autoContentLength && !h.has("Content-Length") && !noBody) {
+      h.set("Content-Length", std::to_string(resp.body.size()));
+    }
     if (close) h.set("Connection", "close");
     for (const auto& [k, v] : h.entries()) head += k + ": " + v + "\r\n";
     head += "\r\n";
     if (!c.sendAll(head)) break;
 
-    bool sendBody = req.method != "HEAD" && !noBody;
     if (sendBody && resp.delayBeforeBody.count() > 0) pause(resp.delayBeforeBody, stopping_);
-    if (sendBody && resp.fault == LoopbackResponse::Fault::CloseMidBody) {
+    if (sendBody && streamed) {
+      if (!resp.stream([&c](std::string_view data) { return c.sendAll(data); })) break;
+    } else if (sendBody && resp.fault == LoopbackResponse::Fault::CloseMidBody) {
       c.sendAll(std::string_view(resp.body).substr(0, std::min(resp.closeAfterBytes, resp.body.size())));
       break;
-    }
-    if (sendBody && resp.chunked) {
+    } else if (sendBody && resp.chunked) {
       bool ok = true;
       std::string_view rest = resp.body;
       while (ok && !rest.empty()) {

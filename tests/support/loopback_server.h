@@ -2,7 +2,9 @@
 // parsed (body read whole, chunked transfer encoding decoded, any content
 // encoding such as aws-chunked left raw) and handed to a callback, whose
 // scripted response is sent back. Responses can inject faults: close without
-// answering, close after part of the body, delays.
+// answering, close after part of the body, delays. Large bodies can be
+// streamed from a callback instead of held in memory, and the listener can be
+// closed (connections refused) and reopened on the same port.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +60,18 @@ struct LoopbackResponse {
   bool closeConnection = false;
   // When non-empty, these bytes are sent verbatim instead of a built response.
   std::string raw;
+  // Without a Content-Length in headers, one is added from body.size();
+  // false sends none (a HEAD answer that announces no length).
+  bool autoContentLength = true;
+
+  // Streams the body instead of `body` (not for HEAD): called on the
+  // connection's thread with a sink that sends bytes and answers false once
+  // the peer is gone. Returning false closes the connection after what was
+  // sent (a short body). Content-Length comes from headers only; without one
+  // the body ends with the connection. `chunked` and CloseMidBody do not
+  // apply to a streamed body.
+  using BodySink = std::function<bool(std::string_view)>;
+  std::function<bool(const BodySink&)> stream;
 
   static LoopbackResponse Text(int status, std::string body);
 };
@@ -81,10 +96,18 @@ class LoopbackServer {
   // Send "100 Continue" on "Expect: 100-continue" (default true).
   void setSendContinue(bool on) { sendContinue_.store(on); }
 
+  // Closes the listening socket (new connections are refused) and the open
+  // connections; resume() listens again on the same port and answers false
+  // when that port cannot be bound any more.
+  void suspend();
+  bool resume();
+
   // Stops accepting, closes open connections and joins every thread.
   void stop();
 
  private:
+  bool listen(int port);
+  void stopAccepting();
   void acceptLoop();
   void serve(int fd, int connection);
 
@@ -92,6 +115,8 @@ class LoopbackServer {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> accepting_{false};
+  std::mutex listenMu_;  // serialises suspend, resume and stop
   std::atomic<bool> sendContinue_{true};
   std::atomic<int> requests_{0};
   std::atomic<int> connections_{0};
