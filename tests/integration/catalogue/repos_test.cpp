@@ -1,0 +1,152 @@
+// Repository ids, classification and revision resolution against the real
+// store and a fake upstream hub.
+#include "integration/catalogue/fixture.h"
+
+#include "base/strings.h"
+
+namespace {
+
+using catalogue::repoKindCustom;
+using catalogue::repoKindMirrored;
+using testsupport::HubCall;
+
+class Repos : public catatest::CatalogueTest {};
+
+TEST_F(Repos, ParseRepoIDTypesAndDatasetDetection) {
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"owner/name", "models", "owner/name"},
+      {"models/owner/name", "models", "owner/name"},
+      {"datasets/owner/name", "datasets", "owner/name"},
+      {"datasets/models/x", "models", "x"},
+  };
+  for (const auto& c : cases) {
+    auto ref = repos_->ParseRepoID(c.path);
+    ASSERT_TRUE(ref) << c.path << ": " << ref.error().text();
+    EXPECT_EQ(ref->Type, c.type) << c.path;
+    EXPECT_EQ(ref->ID, c.id) << c.path;
+  }
+  // Two-segment ids are never asked upstream.
+  EXPECT_EQ(hub_->count(HubCall::Info), 1) << "only the single-segment x";
+
+  // Dataset records (or dataset upload records) in the bucket make a path
+  // without a type name the dataset.
+  put("metadata/datasets/owner/name/main.json", R"({"id":"owner/name","private":false})");
+  EXPECT_EQ(repos_->ParseRepoID("owner/name")->Type, "datasets");
+  put("metadata/upload/datasets/owner/other/main.json", R"({"commitID":"","files":null,"id":"owner/other"})");
+  EXPECT_EQ(repos_->ParseRepoID("owner/other")->Type, "datasets");
+  EXPECT_EQ(repos_->ParseRepoID("models/owner/third")->Type, "models");
+}
+
+TEST_F(Repos, ParseRepoIDRefusesIdsThatCouldAddressOtherKeysBeforeAskingAnyone) {
+  for (const char* path : {"o/../x", "datasets/../../config", "o//n", "o/./n", "", "datasets/", "o/n\n", ".."}) {
+    hub_->reset();
+    auto ref = repos_->ParseRepoID(path);
+    ASSERT_FALSE(ref) << base::quote(path);
+    EXPECT_EQ(ref.error().code(), base::Code::kInvalidArgument) << ref.error().text();
+    EXPECT_EQ(upstreamRequests(), 0) << base::quote(path);
+  }
+}
+
+TEST_F(Repos, CanonicalizeSingleSegmentIds) {
+  hub_->addModel("acme/demo").alias("demo");
+
+  EXPECT_EQ(repos_->ParseRepoID("demo")->ID, "acme/demo") << "renamed id followed to its owner/name";
+  EXPECT_EQ(repos_->ParseRepoID("unknown")->ID, "unknown") << "upstream 401: id as given";
+
+  hub_->addModel("nojson").answer(HubCall::Info, 200, "<html>");
+  auto bad = repos_->canonicalizeRepoID("nojson", "models");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::startsWith(bad.error().text(), "failed to decode repository info for models/nojson: "))
+      << bad.error().text();
+  auto parsed = repos_->ParseRepoID("nojson");
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(base::startsWith(parsed.error().text(),
+                               "failed to canonicalize repository ID models/nojson: failed to decode repository info for"))
+      << parsed.error().text();
+
+  ASSERT_TRUE(hub_->setUnreachable(true));
+  EXPECT_EQ(repos_->ParseRepoID("demo")->ID, "demo") << "unreachable: id as given, no error";
+  ASSERT_TRUE(hub_->setUnreachable(false));
+}
+
+TEST_F(Repos, ClassificationByRecordAndUpstreamAnswers) {
+  hub_->addModel("up/public");
+  hub_->addModel("up/gated").setGated();
+  hub_->addModel("up/private").setPrivate();
+  hub_->addModel("up/gone").answer(HubCall::Info, 404, R"({"error":"gone"})");
+  hub_->addModel("up/shouting").answer(HubCall::Info, 401, R"({"error":"INVALID USERNAME OR PASSWORD."})");
+  hub_->addModel("up/other401").answer(HubCall::Info, 401, R"({"error":"Access to this repository is restricted"})");
+  struct Case {
+    const char* id;
+    catalogue::repoKind want;
+  };
+  const Case cases[] = {
+      {"up/public", repoKindMirrored},  {"up/gated", repoKindMirrored},   {"up/other401", repoKindMirrored},
+      {"up/private", repoKindCustom},   {"up/shouting", repoKindCustom},  {"up/gone", repoKindCustom},
+      {"nobody/knows", repoKindCustom},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repos_->classifyRepo("models", c.id), c.want) << c.id;
+
+  // Cached: the same questions cost nothing the second time.
+  hub_->reset();
+  for (const auto& c : cases) EXPECT_EQ(repos_->classifyRepo("models", c.id), c.want) << c.id;
+  EXPECT_EQ(upstreamRequests(), 0);
+
+  // A repository record makes both types custom without asking upstream.
+  put("metadata/repo/up/mine.json", R"({"id":"up/mine","private":true})");
+  hub_->addModel("up/mine");
+  EXPECT_EQ(repos_->classifyRepo("models", "up/mine"), repoKindCustom);
+  EXPECT_EQ(repos_->classifyRepo("datasets", "up/mine"), repoKindCustom);
+  EXPECT_EQ(upstreamRequests(), 0);
+
+  EXPECT_EQ(repos_->classifyRepo("models", ""), repoKindCustom);
+}
+
+TEST_F(Repos, UpstreamOutageIsNotRememberedAsCustom) {
+  hub_->addModel("up/public");
+  ASSERT_TRUE(hub_->setUnreachable(true));
+  EXPECT_EQ(repos_->classifyRepo("models", "up/public"), repoKindCustom);
+  ASSERT_TRUE(hub_->setUnreachable(false));
+  EXPECT_EQ(repos_->classifyRepo("models", "up/public"), repoKindMirrored) << "asked again after the outage";
+
+  hub_->setFailAll(503);
+  EXPECT_EQ(repos_->classifyRepo("models", "up/other"), repoKindCustom);
+  hub_->setFailAll(0);
+  hub_->addModel("up/other");
+  EXPECT_EQ(repos_->classifyRepo("models", "up/other"), repoKindMirrored) << "a 5xx is not a definite answer";
+
+  repos_->forgetRepoKind("models", "up/public");
+  hub_->reset();
+  EXPECT_EQ(repos_->classifyRepo("models", "up/public"), repoKindMirrored);
+  EXPECT_EQ(hub_->count(HubCall::Info), 1) << "forgotten entries are asked again";
+}
+
+TEST_F(Repos, RevisionResolution) {
+  auto& up = hub_->addModel("up/model");
+  up.tag("v1");
+  const std::string mainSha = up.sha("main");
+  hub_->addModel("up/odd").answer(HubCall::Revision, 200, R"({"sha":")" + std::string(39, 'a') + R"("})");
+  put("metadata/repo/me/custom.json", R"({"id":"me/custom","private":false})");
+
+  const std::string upper(40, 'A');
+  hub_->reset();
+  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "anything/at-all", upper), std::pair(upper, true));
+  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "up/model", ""), std::pair(std::string(), false));
+  EXPECT_EQ(upstreamRequests(), 0) << "commit ids and empty revisions are not asked";
+
+  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "up/model", "main"), std::pair(mainSha, true));
+  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "up/model", "v1"), std::pair(mainSha, true));
+  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "up/model", "nope"), std::pair(std::string("nope"), false));
+  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "up/odd", "main"), std::pair(std::string("main"), false));
+
+  hub_->reset();
+  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "me/custom", "main"), std::pair(std::string("main"), false));
+  EXPECT_EQ(hub_->count(HubCall::Revision), 0) << "custom repositories are not asked";
+}
+
+}  // namespace
