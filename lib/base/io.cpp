@@ -20,13 +20,21 @@ Result<size_t> readFull(Reader& r, char* buf, size_t n) {
   return got;
 }
 
-Result<std::string> readAll(Reader& r) {
+Result<std::string> readAll(Reader& r) { return readAtMost(r, std::string::npos); }
+
+const Error& errTooLarge() {
+  static const Error e = Error::New("stream larger than the limit", Code::kInvalidArgument);
+  return e;
+}
+
+Result<std::string> readAtMost(Reader& r, size_t limit) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
     auto res = r.read(buf, sizeof buf);
     if (!res) return Fail(res.error());
     if (*res == 0) return out;
+    if (out.size() + *res > limit) return Fail(errTooLarge());
     out.append(buf, *res);
   }
 }

@@ -47,6 +47,12 @@ Result<size_t> readFull(Reader& r, char* buf, size_t n);
 // Reads the whole stream into a string.
 Result<std::string> readAll(Reader& r);
 
+// The error of readAtMost for a stream longer than its limit.
+const Error& errTooLarge();
+// Reads the whole stream, failing with errTooLarge once it holds more than
+// `limit` bytes (nothing more is read then).
+Result<std::string> readAtMost(Reader& r, size_t limit);
+
 // A seekable reader over bytes held in memory (not owned when a view).
 class StringReader : public SeekableReader, public ReaderAt {
  public:

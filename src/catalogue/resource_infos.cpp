@@ -30,11 +30,19 @@ constexpr size_t kMaxReadmeBytes = 1 << 20;
 base::Result<std::string> readObject(interfaces::ServiceObject& object, const std::string& key, size_t limit) {
   auto stream = object.GetFileFromVelmo(key);
   if (!stream) return base::Fail(stream.error());
-  std::string data(limit + 1, '\0');
+  auto data = base::readAtMost(**stream, limit);
+  (*stream)->close();
+  return data;
+}
+
+// The first `limit` bytes of an object (all of a shorter one).
+base::Result<std::string> readHead(interfaces::ServiceObject& object, const std::string& key, size_t limit) {
+  auto stream = object.GetFileFromVelmo(key);
+  if (!stream) return base::Fail(stream.error());
+  std::string data(limit, '\0');
   auto n = base::readFull(**stream, data.data(), data.size());
   (*stream)->close();
   if (!n) return base::Fail(n.error());
-  if (*n > limit) return base::Fail(base::Errorf(key + ": larger than " + std::to_string(limit) + " bytes"));
   data.resize(*n);
   return data;
 }
@@ -125,7 +133,7 @@ base::Error ResourceInfos::UploadResourceInfoToVelmo(const std::string& type, co
 
 void ResourceInfos::CreateResourceInfo(const std::string& id, const std::string& revision, const std::string& type) {
   FrontMatter fm;
-  auto readme = readObject(*object_, keys_.ResourceReadmeKey(type, id, revision), kMaxReadmeBytes);
+  auto readme = readHead(*object_, keys_.ResourceReadmeKey(type, id, revision), kMaxReadmeBytes);
   if (!readme) {
     // The store reports a missing README at the first read.
     TLOG("error decoding README.md file, creating basic metadata: " + readme.error().text());

@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/io.h"
 #include "base/log.h"
 #include "interfaces/errors.h"
 #include "utils/http.h"
@@ -40,15 +41,9 @@ std::optional<catalogue::RepoRef> parseRepoOrAnswer(const App& app, ResponseWrit
 
 base::Result<std::string> readBody(Request& r, size_t limit) {
   if (r.contentLength > static_cast<long long>(limit)) return base::Fail(errRequestTooLarge());
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = r.body->read(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return base::Fail(errRequestTooLarge());
-    out.append(buf, *n);
-  }
+  auto body = base::readAtMost(*r.body, limit);
+  if (!body && body.error().is(base::errTooLarge())) return base::Fail(errRequestTooLarge());
+  return body;
 }
 
 void answerJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& body) {

@@ -38,19 +38,6 @@ void copyHeaders(const base::Headers& from, base::Headers& to) {
   }
 }
 
-base::Result<std::string> readBounded(base::Reader& r, size_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit)
-      return base::Fail(base::Errorf("upstream answer larger than " + std::to_string(limit) + " bytes"));
-    out.append(buf, *n);
-  }
-}
-
 // A response that also owns the request body it was sent with: the body is
 // read by the transfer until the response is done, which may be after the
 // answer's headers arrived.
@@ -89,7 +76,7 @@ base::Result<Reply> Hub::getJSON(const std::string& url) const {
   Reply reply;
   reply.status = (*resp)->status;
   reply.headers = (*resp)->headers;
-  auto body = readBounded((*resp)->body(), kMaxReplyBytes);
+  auto body = base::readAtMost((*resp)->body(), kMaxReplyBytes);
   (*resp)->body().close();
   if (body)
     reply.body = std::move(*body);
