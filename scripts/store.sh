@@ -212,6 +212,13 @@ admin_socket = $STORE_DIR/run/$RGW_NAME.asok
 pid_file = $STORE_DIR/run/$RGW_NAME.pid
 rgw_frontends = beast endpoint=127.0.0.1:$RGW_PORT tcp_nodelay=1
 rgw_thread_pool_size = 64
+# Space of removed objects goes back within a minute or two instead of the
+# default two hours: tests and benchmarks write and remove gigabytes, and the
+# 20 GiB device filled up with garbage waiting for collection (measured: 19
+# GiB held, 0.5 GiB live).
+rgw_gc_obj_min_wait = 60
+rgw_gc_processor_period = 60
+rgw_gc_processor_max_time = 60
 EOF
 }
 
