@@ -2,11 +2,13 @@
 // and read-only afterwards.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "httpc/client.h"
 #include "interfaces/interfaces.h"
+#include "tessary/auth_throttle.h"
 
 namespace tessary {
 
@@ -22,6 +24,13 @@ struct App {
   std::string endpoint;
   // The store TLS switch (VELMO_USE_SSL is "on").
   bool storeTLS = false;
+  // The transport of the administrator key check, built once at start-up
+  // (building one reads the whole system trust store).
+  std::shared_ptr<httpc::Transport> adminTransport;
+  // Longest the administrator key check waits for the store.
+  std::chrono::milliseconds adminCheckTimeout{10000};
+  // Failed administrator checks by client address.
+  std::shared_ptr<FailureThrottle> adminFailures = std::make_shared<FailureThrottle>();
 };
 
 }  // namespace tessary

@@ -106,6 +106,14 @@ void StartServer(const std::string& envPath) {
 
   if (base::Error err = service::InitVelmo()) stop("Failed to initialize Velmo service: " + err.text());
   app->storeTLS = service::StoreUsesTLS();
+  // One transport (and one read of the trust store) for every
+  // administrator key check, with the store's timeouts; a check waits at
+  // most 10 s for the store.
+  auto adminTransport = utils::PrepareSTSClientTransport(app->storeTLS, service::StoreTimeout());
+  if (!adminTransport) stop("Failed to initialize Velmo service: " + adminTransport.error().text());
+  app->adminTransport = std::move(*adminTransport);
+  app->adminCheckTimeout = std::min<std::chrono::milliseconds>(service::StoreTimeout(), std::chrono::seconds(10));
+  if (app->adminCheckTimeout.count() == 0) app->adminCheckTimeout = std::chrono::seconds(10);
 
   auto velmo = service::GetVelmoService();
   if (!velmo) stop("Failed to fetch Velmo service: " + velmo.error().text());
