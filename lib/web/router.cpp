@@ -28,25 +28,29 @@ struct Token {
   std::shared_ptr<const std::regex> re;
 };
 
-// Where the next "/" and the next newline are from each position of a path,
-// so that a candidate text for a variable is checked in constant time.
+// A path as the matchers see it. "." does not match a newline; newlines
+// are rare (the server refuses them), so their positions are kept to find
+// the next one in constant time when there are none.
 struct PathIndex {
-  explicit PathIndex(std::string_view p) : path(p), nextSlash(p.size() + 1), nextNewline(p.size() + 1) {
-    size_t slash = p.size(), nl = p.size();
-    nextSlash[p.size()] = nextNewline[p.size()] = p.size();
-    for (size_t i = p.size(); i-- > 0;) {
-      if (p[i] == '/') slash = i;
-      if (p[i] == '\n') nl = i;  // "." does not match a newline
-      nextSlash[i] = slash;
-      nextNewline[i] = nl;
-    }
+  explicit PathIndex(std::string_view p) : path(p) {
+    for (size_t at = p.find('\n'); at != std::string_view::npos; at = p.find('\n', at + 1)) newlines.push_back(at);
+  }
+
+  size_t nextNewline(size_t pos) const {
+    auto it = std::lower_bound(newlines.begin(), newlines.end(), pos);
+    return it == newlines.end() ? path.size() : *it;
   }
 
   // Longest candidate end for a variable starting at pos (the matchers
-  // never accept text beyond it).
+  // never accept text beyond it). A segment follows a literal ending in
+  // "/" in every template, so the regions searched for the next "/" never
+  // overlap and the searches stay linear in the path.
   size_t maxEnd(const Token& t, size_t pos) const {
-    if (t.kind == Token::Segment) return nextSlash[pos];
-    if (t.kind == Token::Any || t.kind == Token::NonEmpty) return nextNewline[pos];
+    if (t.kind == Token::Segment) {
+      size_t slash = path.find('/', pos);
+      return slash == std::string_view::npos ? path.size() : slash;
+    }
+    if (t.kind == Token::Any || t.kind == Token::NonEmpty) return nextNewline(pos);
     return path.size();
   }
 
@@ -67,7 +71,7 @@ struct PathIndex {
   }
 
   std::string_view path;
-  std::vector<size_t> nextSlash, nextNewline;
+  std::vector<size_t> newlines;
 };
 
 // Greedy, leftmost-first matching: each variable takes the longest text that
