@@ -643,4 +643,22 @@ TEST(ServerTest, ExceptionsEndOnlyTheirConnection) {
   EXPECT_EQ(after.read().body(), "ok");
 }
 
+// A TLS client that connects and never finishes its handshake is cut by
+// the header timeout, and no error is logged for it.
+TEST(ServerTest, StalledTLSHandshakeIsCut) {
+  KeyPair pair;
+  web::Limits limits;
+  limits.headerTimeout = std::chrono::milliseconds(800);
+  RunningServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); },
+                    web::TLSOptions{pair.cert.string(), pair.key.string(), nullptr}, limits);
+  ASSERT_FALSE(srv.listenError()) << srv.listenError().text();
+  testing::internal::CaptureStdout();
+  Client c;
+  c.connect(srv.port());
+  c.send(std::string("\x16\x03\x01", 3));  // the start of a ClientHello, and no more
+  EXPECT_EQ(c.readToClose(), "");
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("handshake"), std::string::npos) << log;
+}
+
 }  // namespace
