@@ -188,18 +188,23 @@ TEST_F(AdminFlow, StoreThatCannotAnswerIsAServerError) {
 // seconds, so they used to be the same string).
 TEST_F(AdminFlow, RotationWithinOneSecondReplacesTheToken) {
   startServer();
+  // Rotate until two rotations in a row fall within one second.
   std::vector<std::string> tokens;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 20; ++i) {
     Answer a = call("PUT", "/admin/token", adminHeaders());
     ASSERT_TRUE(a.status == 200 || a.status == 201) << a.body;
     tokens.push_back(a.json()["token"]);
+    if (tokens.size() >= 2 && credtest::tokenPart(tokens[tokens.size() - 2], 1)["iat"] ==
+                                  credtest::tokenPart(tokens.back(), 1)["iat"])
+      break;
   }
-  EXPECT_EQ(credtest::tokenPart(tokens[1], 1)["iat"], credtest::tokenPart(tokens[2], 1)["iat"])
-      << "not within one second; the check below still holds";
-  EXPECT_NE(tokens[0], tokens[1]);
-  EXPECT_NE(tokens[1], tokens[2]);
-  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer(tokens[1])).status, 401);
-  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer(tokens[2])).status, 200);
+  ASSERT_GE(tokens.size(), 2u);
+  const std::string& replaced = tokens[tokens.size() - 2];
+  const std::string& current = tokens.back();
+  ASSERT_EQ(credtest::tokenPart(replaced, 1)["iat"], credtest::tokenPart(current, 1)["iat"]);
+  EXPECT_NE(replaced, current);
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer(replaced)).status, 401);
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer(current)).status, 200);
 }
 
 // CPU time the server process has used (user and system).
