@@ -82,7 +82,9 @@ void authenticateAdmin(const App& app, ResponseWriter& w, Request& r, const web:
   if (!plausibleAccessKey(accessKey) || secretKey.empty() || !app.adminTransport) return unauthorized(w);
 
   const std::string client = clientAddress(r.remoteAddr);
-  if (auto delay = app.adminFailures->delayFor(client); delay.count() > 0 && !r.ctx.sleepFor(delay)) return;
+  // The wait ends early when the client leaves; it is refused either way.
+  if (auto delay = app.adminFailures->delayFor(client); delay.count() > 0 && !r.ctx.sleepFor(delay))
+    return unauthorized(w);
   base::Error err;
   {
     // The check ends with the request, and within its own time limit.
