@@ -204,7 +204,11 @@ TEST(TokenStore, ConcurrentRotationsLeaveOneEntryPerAdministrator) {
         if (index < 0) continue;
         auto token = key + std::to_string(t) + "-" + std::to_string(i);
         if (i % 10 == 9) (void)s.svc.DeleteTokenInConfig(index, key);
-        else if (auto u = s.svc.UpdateTokenInConfig(token, index, key); !u && u.error() != credentials::errAssociatedTokenNotFound())
+        // The entry may be gone since the look-up (deleted by another
+        // thread): either of the two documented refusals, nothing else.
+        else if (auto u = s.svc.UpdateTokenInConfig(token, index, key);
+                 !u && u.error() != credentials::errAssociatedTokenNotFound() &&
+                 u.error() != credentials::errIndexOutOfBounds())
           ADD_FAILURE() << u.error().text();
         if (s.svc.GetToken(key).first < 0) (void)s.svc.AddTokenToConfig(token, key);
       }
