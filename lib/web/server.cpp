@@ -279,6 +279,8 @@ base::Error Server::serve() {
   }
 }
 
+int Server::connections() const { return state_->active.load(); }
+
 void Server::close() {
   State& s = *state_;
   if (s.closed.exchange(true)) return;

@@ -63,6 +63,8 @@ class Server {
   base::Error serve();
   // Stops accepting (serve returns "server closed"); open connections go on.
   void close();
+  // Connections being served now.
+  int connections() const;
 
   struct State;  // shared with the connection threads
 

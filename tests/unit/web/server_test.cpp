@@ -58,6 +58,10 @@ class RunningServer {
   ~RunningServer() {
     server_.close();
     if (thread_.joinable()) thread_.join();
+    // Connection threads are detached: let them finish (and free their TLS
+    // state) before the test goes on or the process ends.
+    for (int i = 0; i < 300 && server_.connections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const base::Error& listenError() const { return listenErr_; }
   uint16_t port() const { return server_.port(); }
