@@ -1,11 +1,15 @@
-// Whole-server throughput: GET /api/whoami-v2 (token check on every request)
-// beside GET / (no check) against the real binary and store, over kept-open
-// loopback connections. Prints requests per second and their ratio.
+// Whole-server figures against the real binary and store, on loopback:
+// throughput of GET /api/whoami-v2 (token check on every request) beside
+// GET / (no check) over kept-open connections, and their ratio; then the
+// resident memory of the server holding idle connections (connected,
+// nothing sent) beside the same server idle, and how many it refused.
 //
-//   build/bench/server_bench [seconds-per-run] [connections]
+//   build/bench/server_bench [seconds-per-run] [connections] [idle-connections]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,11 +87,52 @@ double measure(int port, const std::string& request, double seconds, int connect
   return static_cast<double>(done) / seconds;
 }
 
+// A field of /proc/PID/status ("VmRSS" in kB, "Threads"); -1 when absent.
+long procStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+// Opens `count` connections that send nothing and reports the server's
+// memory and threads while it holds them.
+void idleConnections(pid_t pid, int port, int count) {
+  long rssBefore = procStatus(pid, "VmRSS");
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = connectTo(port);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  // Let the server take them all in.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long rss = procStatus(pid, "VmRSS");
+  long threads = procStatus(pid, "Threads");
+  int refused = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ++refused;  // answered (503) or closed: not held
+  }
+  std::printf("%zu idle connections: RSS %.1f MiB (idle server %.1f MiB), %ld threads, %d refused\n", fds.size(),
+              static_cast<double>(rss) / 1024, static_cast<double>(rssBefore) / 1024, threads, refused);
+  for (int fd : fds) ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   int connections = argc > 2 ? std::atoi(argv[2]) : 4;
+  int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
+
+  // Room for the idle connections on both ends (the server inherits it).
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   auto store = testsupport::storeEnv();
   testsupport::ProcessOptions opts;
@@ -126,6 +172,8 @@ int main(int argc, char** argv) {
   std::printf("GET /               %10.0f requests/s (%d connections, %.1f s)\n", rootRate, connections, seconds);
   std::printf("GET /api/whoami-v2  %10.0f requests/s\n", whoamiRate);
   std::printf("whoami / root ratio %10.2f (aim: at least 0.70)\n", rootRate > 0 ? whoamiRate / rootRate : 0.0);
+  // Aim: under 100 MiB for 1,000, or the ones beyond the limit refused.
+  if (idle > 0) idleConnections((*srv)->pid(), port, idle);
   (*srv)->stop();
   return 0;
 }

@@ -1,4 +1,5 @@
 // The Tessary server: reads its command line, then runs start-up and serves.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,6 +55,10 @@ std::string parseEnvFlag(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer or a log reader that went away makes a write fail with EPIPE
+  // instead of ending the process (`tessary | head`, a restarted log
+  // collector, a client that closed its socket).
+  std::signal(SIGPIPE, SIG_IGN);
   TLOG("Starting Tessary server");
   std::string envPath = parseEnvFlag(argc, argv);
   TLOG("Env file path: " + envPath);

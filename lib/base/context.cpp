@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace base {
@@ -19,8 +20,12 @@ struct Context::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool cancelled = false;
-  // Children to wake when this one is cancelled.
+  // Children to wake when this one is cancelled. A long-lived parent (the
+  // background context of a service) sees a child per call: entries of
+  // children that are gone are dropped whenever the list has doubled since
+  // the last sweep, so it stays within twice the live children.
   std::vector<std::weak_ptr<State>> children;
+  size_t sweepAt = 16;
 
   Error err() const {
     {
@@ -52,8 +57,16 @@ Context Context::WithCancel(const Context& parent) {
   s->deadline = parent.deadline();
   {
     std::lock_guard lk(parent.state_->mu);
-    if (parent.state_->cancelled) s->cancelled = true;
-    else parent.state_->children.push_back(s);
+    State& p = *parent.state_;
+    if (p.cancelled) {
+      s->cancelled = true;
+    } else {
+      if (p.children.size() >= p.sweepAt) {
+        std::erase_if(p.children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        p.sweepAt = std::max<size_t>(16, 2 * p.children.size());
+      }
+      p.children.push_back(s);
+    }
   }
   return Context(std::move(s));
 }
@@ -66,6 +79,28 @@ Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
 }
 
 void Context::cancel() const { state_->cancel(); }
+
+size_t Context::registeredChildren() const {
+  std::lock_guard lk(state_->mu);
+  return state_->children.size();
+}
+
+std::shared_ptr<Context::State>& Context::currentSlot() {
+  // The state of the context installed by the innermost ContextScope.
+  thread_local std::shared_ptr<State> current;
+  return current;
+}
+
+Context Context::Current() {
+  if (auto& s = currentSlot()) return Context(s);
+  static const Context background = Background();
+  return background;
+}
+
+ContextScope::ContextScope(const Context& ctx) : previous_(std::move(Context::currentSlot())) {
+  Context::currentSlot() = ctx.state_;
+}
+ContextScope::~ContextScope() { Context::currentSlot() = std::move(previous_); }
 Error Context::err() const { return state_->err(); }
 std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
 

@@ -36,10 +36,35 @@ class Context {
   // Waits up to `d`; returns false (early) when the context becomes done.
   bool sleepFor(Clock::duration d) const;
 
+  // Child contexts still registered with this one for cancellation
+  // (diagnostics; children that are gone are dropped as new ones come).
+  size_t registeredChildren() const;
+
+  // The context of the request this thread is working for, as installed by
+  // a ContextScope; Background when none is. Lets calls that take no
+  // context (whole-object store operations) follow a request that opted in.
+  static Context Current();
+
  private:
+  friend class ContextScope;
   struct State;
+  // The thread's slot for Current().
+  static std::shared_ptr<State>& currentSlot();
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
+};
+
+// Installs a context as the thread's current one (Context::Current) for the
+// lifetime of the scope; scopes nest.
+class ContextScope {
+ public:
+  explicit ContextScope(const Context& ctx);
+  ~ContextScope();
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  std::shared_ptr<Context::State> previous_;
 };
 
 }  // namespace base

@@ -1,5 +1,6 @@
-// The extended environment lookup: plain values as they are, and values
-// beginning with "env" fetched from a remote value server.
+// The extended environment lookup: plain values as they are, and env:// and
+// env+tls:// values fetched from a remote value server; typed settings.
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -167,11 +168,13 @@ const base::Error& ErrInvalidArguments() {
   return e;
 }
 
+bool IsRemoteValue(std::string_view raw) { return raw.starts_with("env://") || raw.starts_with("env+tls://"); }
+
 LookupResult LookupEnv(const std::string& key) {
   LookupResult res;
   const char* raw = std::getenv(key.c_str());
   if (!raw) return res;
-  if (!base::startsWith(raw, "env")) {
+  if (!IsRemoteValue(raw)) {
     res.value = raw;
     return res;
   }
@@ -182,8 +185,9 @@ LookupResult LookupEnv(const std::string& key) {
     return res;
   }
   // The value of the last successful fetch, kept for restarts while the
-  // remote server is down.
-  if (const char* cached = std::getenv(("_" + key).c_str())) {
+  // remote server is down. An empty one is no copy: it would stand for the
+  // default, the very fall-back the cache is there to avoid.
+  if (const char* cached = std::getenv(("_" + key).c_str()); cached && *cached) {
     res.value = cached;
     return res;
   }
@@ -195,6 +199,47 @@ std::string Get(const std::string& key, const std::string& def) {
   std::string v = LookupEnv(key).value;
   if (!v.empty()) return base::trimSpace(v);
   return base::trimSpace(def);
+}
+
+base::Result<std::string> GetStrict(const std::string& key, const std::string& def) {
+  LookupResult r = LookupEnv(key);
+  if (r.err)
+    return base::Fail(base::Errorf(key + ": the remote value cannot be fetched and there is no cached copy (_" + key +
+                                   "): " + r.err.text()));
+  if (!r.value.empty()) return base::trimSpace(r.value);
+  return base::trimSpace(def);
+}
+
+base::Result<std::chrono::milliseconds> GetDuration(const std::string& key, std::chrono::milliseconds def) {
+  auto text = GetStrict(key, "");
+  if (!text) return base::Fail(text.error());
+  if (text->empty()) return def;
+  auto invalid = [&] {
+    return base::Fail(base::Errorf("invalid " + key + ": \"" + *text +
+                                   "\" (expected seconds, or a number with ms, s, m or h, such as 30s)"));
+  };
+  size_t digits = 0;
+  while (digits < text->size() && std::isdigit(static_cast<unsigned char>((*text)[digits]))) ++digits;
+  if (digits == 0 || digits > 9) return invalid();
+  long long n = std::stoll(text->substr(0, digits));
+  std::string unit = text->substr(digits);
+  if (unit.empty() || unit == "s") return std::chrono::milliseconds(n * 1000);
+  if (unit == "ms") return std::chrono::milliseconds(n);
+  if (unit == "m") return std::chrono::milliseconds(n * 60 * 1000);
+  if (unit == "h") return std::chrono::milliseconds(n * 3600 * 1000);
+  return invalid();
+}
+
+base::Result<long long> GetInt(const std::string& key, long long def, long long min, long long max) {
+  auto text = GetStrict(key, "");
+  if (!text) return base::Fail(text.error());
+  if (text->empty()) return def;
+  long long n = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || p != text->data() + text->size() || n < min || n > max)
+    return base::Fail(base::Errorf("invalid " + key + ": \"" + *text + "\" (expected a whole number from " +
+                                   std::to_string(min) + " to " + std::to_string(max) + ")"));
+  return n;
 }
 
 }  // namespace env

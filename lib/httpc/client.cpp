@@ -110,6 +110,7 @@ struct Slot {
   long long sentBytes = 0;
   long long expectBytes = 0;  // -1: unknown
   std::optional<Clock::time_point> waitingSince;  // request fully sent
+  Clock::time_point lastProgress{};  // last byte moved, or the start of the current drive
   base::Context ctx = base::Context::Background();
   curl_slist* headerList = nullptr;
   std::string method;
@@ -157,6 +158,7 @@ struct Slot {
     uploadDone = false;
     sentBytes = expectBytes = 0;
     waitingSince.reset();
+    lastProgress = {};
     ctx = base::Context::Background();
     if (headerList) curl_slist_free_all(headerList);
     headerList = nullptr;
@@ -208,6 +210,7 @@ struct Slot {
     size_t len = size * n;
     // Body bytes only come for the response that is answered to the caller.
     s->headersDone = true;
+    s->lastProgress = Clock::now();
     if (s->buffered() >= kBufferLimit) {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -235,6 +238,7 @@ struct Slot {
       return CURL_READFUNC_ABORT;
     }
     s->sentBytes += static_cast<long long>(*r);
+    if (*r > 0) s->lastProgress = Clock::now();
     if (*r == 0 || (s->expectBytes >= 0 && s->sentBytes >= s->expectBytes)) s->markUploadDone();
     return *r;
   }
@@ -301,12 +305,21 @@ namespace {
 
 using Core = PoolCore;
 
+// Whether any of the request left for the server: header bytes went out,
+// or body bytes were read for sending.
+bool requestSent(const Slot& s) {
+  long headerBytes = 0;
+  curl_easy_getinfo(s.easy, CURLINFO_REQUEST_SIZE, &headerBytes);
+  return headerBytes > 0 || s.sentBytes > 0;
+}
+
 base::Error transportError(const Slot& s, CURLcode code) {
   TransportError te;
   te.curlCode = static_cast<int>(code);
   te.message = s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_easy_strerror(code));
   while (!te.message.empty() && te.message.back() == '\n') te.message.pop_back();
   te.timeout = code == CURLE_OPERATION_TIMEDOUT;
+  te.requestSent = requestSent(s);
   te.eof = code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
            code == CURLE_HTTP2_STREAM;
   if (code == CURLE_PEER_FAILED_VERIFICATION) {
@@ -326,20 +339,23 @@ base::Error contextError(const Slot& s, const base::Error& ctxErr) {
   return base::Wrap(base::Errorf(s.method + " \"" + redactedUrl(s.url) + "\""), ctxErr);
 }
 
-base::Error headerTimeoutError(const Slot& s) {
+base::Error timeoutError(const Slot& s, std::string message) {
   TransportError te;
   te.curlCode = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
-  te.message = "timeout awaiting response headers";
+  te.message = std::move(message);
   te.timeout = true;
+  te.requestSent = requestSent(s);
   return base::Error::WithPayload(s.method + " \"" + redactedUrl(s.url) + "\": " + te.message, std::move(te),
-                                   base::Code::kUnavailable);
+                                  base::Code::kUnavailable);
 }
 
 // Runs the transfer on the calling thread until `ready()` holds or the
 // transfer ends. Returns an error only for a context or timer that ended it
 // early, or for a failure of the multi interface itself.
 template <class Pred>
-base::Error drive(Slot& s, milliseconds headerTimeout, Pred ready) {
+base::Error drive(Slot& s, milliseconds headerTimeout, milliseconds stallTimeout, Pred ready) {
+  // Time the caller spent away from the transfer does not count as a stall.
+  s.lastProgress = std::max(s.lastProgress, Clock::now());
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(s.multi, &running);
@@ -360,8 +376,17 @@ base::Error drive(Slot& s, milliseconds headerTimeout, Pred ready) {
         if (curl_easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0)
           s.waitingSince = Clock::now();
       }
-      if (s.waitingSince && Clock::now() - *s.waitingSince >= headerTimeout) return headerTimeoutError(s);
+      if (s.waitingSince && Clock::now() - *s.waitingSince >= headerTimeout)
+        return timeoutError(s, "timeout awaiting response headers");
     }
+    // Reading the response body, or sending the request body once connected.
+    bool moving = s.headersDone;
+    if (!moving && s.body && !s.uploadDone) {
+      curl_off_t pre = 0;
+      moving = curl_easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0;
+    }
+    if (stallTimeout.count() > 0 && moving && Clock::now() - s.lastProgress >= stallTimeout)
+      return timeoutError(s, "no data moved for " + std::to_string(stallTimeout.count()) + " ms");
 
     long waitMs = kPollSliceMs;
     if (auto dl = s.ctx.deadline()) {
@@ -375,7 +400,8 @@ base::Error drive(Slot& s, milliseconds headerTimeout, Pred ready) {
 
 class CurlBody : public base::ReadCloser {
  public:
-  CurlBody(std::shared_ptr<Core> core, std::unique_ptr<Slot> slot) : core_(std::move(core)), slot_(std::move(slot)) {}
+  CurlBody(std::shared_ptr<Core> core, std::unique_ptr<Slot> slot, milliseconds stall)
+      : core_(std::move(core)), slot_(std::move(slot)), stall_(stall) {}
   ~CurlBody() override { close(); }
 
   base::Result<size_t> read(char* out, size_t n) override {
@@ -384,7 +410,7 @@ class CurlBody : public base::ReadCloser {
     Slot& s = *slot_;
     if (s.buffered() == 0 && !s.done) {
       if (s.paused) unpause();
-      if (auto e = drive(s, milliseconds(0), [&] { return s.buffered() > 0; })) {
+      if (auto e = drive(s, milliseconds(0), stall_, [&] { return s.buffered() > 0; })) {
         err_ = e;
         close();
         return base::Fail(err_);
@@ -423,6 +449,7 @@ class CurlBody : public base::ReadCloser {
 
   std::shared_ptr<Core> core_;
   std::unique_ptr<Slot> slot_;
+  milliseconds stall_;
   base::Error err_;
 };
 
@@ -567,7 +594,7 @@ base::Result<std::unique_ptr<Response>> Transport::roundTrip(Request req) {
   slot->added = true;
 
   Slot& s = *slot;
-  base::Error err = drive(s, opts_.responseHeaderTimeout, [&] { return s.headersDone; });
+  base::Error err = drive(s, opts_.responseHeaderTimeout, opts_.stallTimeout, [&] { return s.headersDone; });
   if (!err && s.done && !s.headersDone) {
     // Ended before any final response.
     err = s.result != CURLE_OK ? (s.bodyErr ? s.bodyErr : transportError(s, s.result))
@@ -593,7 +620,7 @@ base::Result<std::unique_ptr<Response>> Transport::roundTrip(Request req) {
   std::string effective = eff ? eff : req.url;
   Headers headers = s.headers;
 
-  auto resp = std::make_unique<CurlResponse>(std::make_unique<CurlBody>(core, std::move(slot)));
+  auto resp = std::make_unique<CurlResponse>(std::make_unique<CurlBody>(core, std::move(slot), opts_.stallTimeout));
   resp->status = status;
   resp->statusText = std::move(reason);
   resp->proto = std::move(proto);

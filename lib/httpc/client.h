@@ -40,6 +40,10 @@ struct TransportOptions {
   milliseconds expectContinueTimeout{1000};
   milliseconds idleConnTimeout{90000};
   milliseconds responseHeaderTimeout{0};  // 0: none
+  // Longest time without a byte moving while the request body is sent or
+  // the response body is read (only while the caller drives the transfer,
+  // so a caller that pauses between reads is never cut); 0: none.
+  milliseconds stallTimeout{0};
   milliseconds overallTimeout{0};         // whole exchange; 0: none
   int maxIdleConns = 25;
   int maxIdleConnsPerHost = 25;
@@ -109,6 +113,9 @@ struct TransportError {
   bool eof = false;               // connection closed early, empty reply, short body
   bool timeout = false;           // a timeout of the transport elapsed
   bool unknownAuthority = false;  // the peer's certificate has no trusted issuer
+  // Some of the request reached the connection: the server may have acted
+  // on it, so resending is safe only for idempotent requests.
+  bool requestSent = false;
 };
 
 // Kinds of transport errors the callers need to tell apart.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -42,6 +43,11 @@ struct RequestMetadata {
   bool expect200OKWithError = false;
   // The bucket-location request itself: no region correction.
   bool locationRequest = false;
+  // Sending the request twice has the effect of sending it once. A request
+  // that is not (creating a multipart upload) is not sent again once it may
+  // have reached the store, since a lost answer would leave an upload
+  // nobody knows of.
+  bool idempotent = true;
 };
 
 // The outcome of executeMethod: the last response (an error answer's body is
@@ -49,6 +55,7 @@ struct RequestMetadata {
 struct Exchange {
   std::unique_ptr<httpc::Response> resp;
   base::Error err;
+  int attempts = 0;  // requests sent
 };
 
 // One request ready to send, or the presigned URL.
@@ -157,6 +164,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   base::Result<UploadInfo> completeUpload(const base::Context& ctx, const std::string& bucket,
                                           const std::string& key, const std::string& uploadID,
                                           std::vector<CompletePart> parts, const PutObjectOptions& opts);
+  // After a retried completion the store no longer knows: the object, when
+  // it is there and its ETag names exactly these parts.
+  std::optional<UploadInfo> completedMeanwhile(const base::Context& ctx, const std::string& bucket,
+                                               const std::string& key, const std::vector<CompletePart>& parts);
   // Aborts after a failure (with a context of its own, so a cancelled
   // caller still cleans up) and returns the failure.
   base::Error abortAfter(const std::string& bucket, const std::string& key, const std::string& uploadID,

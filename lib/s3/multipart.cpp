@@ -1,8 +1,10 @@
 // The low-level multipart calls: create, upload part, list parts, complete,
 // abort.
 #include <algorithm>
+#include <optional>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "base/log.h"
 #include "s3/core.h"
 #include "s3/errors.h"
@@ -33,6 +35,34 @@ base::Error checkNames(const std::string& bucket, const std::string& key) {
   return checkValidObjectName(key);
 }
 
+// The ETag a store gives the object of a completed multipart upload: the
+// MD5 of the parts' binary MD5s, "-" and the number of parts. Empty when a
+// part's ETag is not a plain MD5.
+std::string multipartETag(const std::vector<CompletePart>& parts) {
+  std::string digests;
+  for (const auto& p : parts) {
+    std::string hex = p.ETag;
+    if (hex.size() >= 2 && hex.front() == '"' && hex.back() == '"') hex = hex.substr(1, hex.size() - 2);
+    if (hex.size() != 32) return {};
+    for (size_t i = 0; i < 32; i += 2) {
+      auto byte = std::stoi(hex.substr(i, 2), nullptr, 16);
+      digests.push_back(static_cast<char>(byte));
+    }
+  }
+  return base::hexEncode(base::md5(digests)) + "-" + std::to_string(parts.size());
+}
+
+bool isHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A completion the store no longer knows: NoSuchUpload, or NoSuchKey from
+// stores (Ceph RGW) that answer that for a finished upload.
+bool isGoneUpload(const base::Error& err) {
+  const ErrorResponse* er = findErrorResponse(err);
+  return er && (er->Code == "NoSuchUpload" || (er->Code == "NoSuchKey" && er->StatusCode == 404));
+}
+
 }  // namespace
 
 base::Result<std::string> ClientImpl::NewMultipartUpload(const base::Context& ctx, const std::string& bucket,
@@ -45,6 +75,9 @@ base::Result<std::string> ClientImpl::NewMultipartUpload(const base::Context& ct
   meta.queryValues["uploads"] = {""};
   meta.customHeader = putOptionHeaders(opts);
   meta.contentSHA256Hex = std::string(sigv4::kEmptySHA256);
+  // Each request that reaches the store opens an upload; one whose answer
+  // was lost would stay open unseen, so it is not sent twice.
+  meta.idempotent = false;
   auto ex = executeMethod(ctx, "POST", std::move(meta));
   if (ex.err) return base::Fail(ex.err);
   if (ex.resp->status != 200) return base::Fail(unexpectedAnswer(*ex.resp, bucket, key));
@@ -141,6 +174,11 @@ base::Result<UploadInfo> ClientImpl::completeUpload(const base::Context& ctx, co
   meta.contentSHA256Hex = base::sha256Hex(body);
   meta.expect200OKWithError = true;
   auto ex = executeMethod(ctx, "POST", std::move(meta));
+  if (ex.err && ex.attempts > 1 && isGoneUpload(ex.err)) {
+    // An earlier attempt may have completed the upload and lost its answer.
+    if (auto info = completedMeanwhile(ctx, bucket, key, parts)) return *info;
+    return base::Fail(ex.err);
+  }
   if (ex.err) return base::Fail(ex.err);
   if (ex.resp->status != 200) return base::Fail(unexpectedAnswer(*ex.resp, bucket, key));
   auto text = readBody(ex.resp->body(), kMaxResultBody);
@@ -160,6 +198,30 @@ base::Result<UploadInfo> ClientImpl::completeUpload(const base::Context& ctx, co
     info->LastModified = stat->LastModified;
     if (info->VersionID.empty()) info->VersionID = stat->VersionID;
   }
+  return info;
+}
+
+std::optional<UploadInfo> ClientImpl::completedMeanwhile(const base::Context& ctx, const std::string& bucket,
+                                                         const std::string& key,
+                                                         const std::vector<CompletePart>& parts) {
+  auto stat = StatObject(ctx, bucket, key, {});
+  if (!stat) return std::nullopt;
+  // The object must be this upload's: its ETag names the same parts (or,
+  // for part ETags that are not MD5s, at least as many of them).
+  const std::string want = multipartETag(parts);
+  const std::string suffix = "-" + std::to_string(parts.size());
+  const bool ours = !want.empty() ? base::equalsIgnoreCase(stat->ETag, want)
+                                  : base::endsWith(stat->ETag, suffix) &&
+                                        isHex(std::string_view(stat->ETag).substr(0, stat->ETag.size() - suffix.size()));
+  if (!ours) return std::nullopt;
+  TLOG("store: upload of " + bucket + "/" + key + " was completed by an earlier attempt whose answer was lost");
+  UploadInfo info;
+  info.Bucket = bucket;
+  info.Key = key;
+  info.ETag = stat->ETag;
+  info.Size = stat->Size;
+  info.LastModified = stat->LastModified;
+  info.VersionID = stat->VersionID;
   return info;
 }
 

@@ -192,9 +192,13 @@ base::Result<UploadInfo> ClientImpl::putMultipartParallel(const base::Context& c
 base::Result<UploadInfo> ClientImpl::putMultipartUnknown(const base::Context& ctx, const std::string& bucket,
                                                          const std::string& key, base::Reader& reader,
                                                          const PutObjectOptions& opts) {
-  // The sequential flow with size -1: parts of the unknown-length size, the
-  // upload created first even for a few bytes, no byte-count check.
-  return putMultipartSequential(ctx, bucket, key, reader, -1, opts);
+  // The sequential flow with size -1: the upload created first even for a
+  // few bytes, no byte-count check. Without a configured part size the
+  // parts are kUnknownSizePartSize, not the 528 MiB that would let 10000
+  // parts reach 5 TiB: every such stream holds one part in memory.
+  PutObjectOptions bounded = opts;
+  if (bounded.PartSize == 0) bounded.PartSize = static_cast<uint64_t>(kUnknownSizePartSize);
+  return putMultipartSequential(ctx, bucket, key, reader, -1, bounded);
 }
 
 }  // namespace s3

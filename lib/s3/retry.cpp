@@ -90,11 +90,17 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
   int maxAttempts = replayable ? kMaxRetry : 1;
 
   Exchange last;
+  int sentCount = 0;
+  // Every outcome carries the number of requests sent.
+  auto done = [&](Exchange ex) {
+    ex.attempts = sentCount;
+    return ex;
+  };
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
-    if (attempt > 0 && !ctx.sleepFor(retryDelay(attempt - 1, jitter()))) return {nullptr, ctx.err()};
+    if (attempt > 0 && !ctx.sleepFor(retryDelay(attempt - 1, jitter()))) return done({nullptr, ctx.err()});
 
     if (seekable)
-      if (auto e = seekable->seek(0)) return {nullptr, e};
+      if (auto e = seekable->seek(0)) return done({nullptr, e});
 
     auto built = newRequest(ctx, method, meta);
     if (!built) {
@@ -103,28 +109,31 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
         last = {nullptr, built.error()};
         continue;
       }
-      return {nullptr, built.error()};
+      return done({nullptr, built.error()});
     }
     std::string url = built->req.url;
+    ++sentCount;
     auto sent = transport_->roundTrip(std::move(built->req));
     if (!sent) {
       base::Error err = sent.error();
       if (httpc::isEOFError(err) || err.text().find("EOF") != std::string::npos)
         err = base::Error::Wrapping("Connection closed by foreign host " + url + ". Retry again.", {err});
-      if (isRequestErrorRetryable(ctx, sent.error())) {
+      const auto* te = sent.error().as<httpc::TransportError>();
+      const bool mayHaveActed = te == nullptr || te->requestSent;
+      if (isRequestErrorRetryable(ctx, sent.error()) && (meta.idempotent || !mayHaveActed)) {
         last = {nullptr, err};
         continue;
       }
-      return {nullptr, err};
+      return done({nullptr, err});
     }
     std::unique_ptr<httpc::Response> resp =
         std::make_unique<OwningResponse>(std::move(*sent), std::move(built->bodyEncoder));
 
     if (isSuccess(resp->status)) {
-      if (!meta.expect200OKWithError) return {std::move(resp), {}};
+      if (!meta.expect200OKWithError) return done({std::move(resp), {}});
       // The answer may be an error document even though the status is 200.
       auto body = readBody(resp->body(), kMaxErrorBody);
-      if (!body) return {nullptr, body.error()};
+      if (!body) return done({nullptr, body.error()});
       auto buffered = std::make_unique<BufferedResponse>(*resp, *body);
       resp.reset();
       if (auto doc = xml::parseError(*body)) {
@@ -135,9 +144,9 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
           last = {std::move(buffered), err};
           continue;
         }
-        return {std::move(buffered), err};
+        return done({std::move(buffered), err});
       }
-      return {std::move(buffered), {}};
+      return done({std::move(buffered), {}});
     }
 
     // An error answer: read it, convert it, keep it readable.
@@ -150,7 +159,7 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
     base::Error err = toError(er);
 
     if (region_.empty() && !meta.locationRequest && isRegionError(er.Code)) {
-      if (er.Region.empty()) return {std::move(buffered), err};
+      if (er.Region.empty()) return done({std::move(buffered), err});
       if (!meta.bucketName.empty()) {
         if (cachedLocation(meta.bucketName) != er.Region) {
           TLOG("store: bucket " + meta.bucketName + " is in region " + er.Region + ", retrying");
@@ -169,9 +178,9 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
       last = {std::move(buffered), err};
       continue;
     }
-    return {std::move(buffered), err};
+    return done({std::move(buffered), err});
   }
-  return last;
+  return done(std::move(last));
 }
 
 }  // namespace s3

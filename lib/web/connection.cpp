@@ -13,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -34,11 +35,15 @@ using boost::beast::error_code;
 
 namespace {
 
-// Largest request header block accepted (request line and fields).
-constexpr uint32_t kHeaderLimit = 1 << 20;
 // An unread request body up to this size is read and dropped so that the
 // connection can serve the next request; a larger one closes the connection.
 constexpr size_t kDrainLimit = 256 * 1024;
+// The largest request body a client may announce: nothing larger can be
+// stored (5 TiB), and lengths above 2^63 would not even fit the request.
+constexpr unsigned long long kMaxContentLength = 5ULL << 40;
+// A read buffer that grew for a large header block is given back before
+// the connection waits for its next request.
+constexpr size_t kIdleBufferLimit = 16 * 1024;
 
 const base::Error& errBodyClosed() {
   static const base::Error e = base::Error::New("http: invalid Read on closed Body");
@@ -51,6 +56,10 @@ const base::Error& errBodyNotAllowed() {
 }
 const base::Error& errContentLength() {
   static const base::Error e = base::Error::New("http: wrote more than the declared Content-Length");
+  return e;
+}
+const base::Error& errBodyTimeout() {
+  static const base::Error e = base::Error::New("http: request body timed out (no data received)");
   return e;
 }
 
@@ -108,6 +117,61 @@ base::Error ioError(const char* op, const error_code& ec) {
   return base::Errorf(std::string(op) + ": " + ec.message());
 }
 
+size_t countFields(const Headers& h, std::string_view name) {
+  size_t n = 0;
+  for (const auto& [k, v] : h.entries())
+    if (base::equalsIgnoreCase(k, name)) ++n;
+  return n;
+}
+
+// The transfer codings of every Transfer-Encoding field, in order,
+// lower-cased and without parameters.
+std::vector<std::string> transferCodings(const Headers& h) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h.entries()) {
+    if (!base::equalsIgnoreCase(k, "Transfer-Encoding")) continue;
+    for (const auto& part : base::split(v, ',')) {
+      std::string coding = base::toLower(base::trimSpace(part.substr(0, part.find(';'))));
+      if (!coding.empty()) out.push_back(std::move(coding));
+    }
+  }
+  return out;
+}
+
+// A refusal of a request before any handler sees it.
+struct Refusal {
+  int status = 0;  // 0: none
+  std::string text;
+};
+
+// Framing a proxy in front could read differently from us (request
+// smuggling) is refused: repeated Host or Authorization fields, and any
+// Transfer-Encoding but a single final "chunked" (with a Content-Length
+// beside it, or in HTTP/1.0). Codings before a final chunked are valid but
+// not understood here (501).
+Refusal checkFraming(const Headers& h, unsigned version) {
+  if (countFields(h, "Host") > 1) return {400, "duplicate Host header"};
+  if (countFields(h, "Authorization") > 1) return {400, "duplicate Authorization header"};
+  auto codings = transferCodings(h);
+  if (codings.empty()) {
+    if (h.has("Transfer-Encoding")) return {400, "empty Transfer-Encoding"};
+    return {};
+  }
+  if (version < 11) return {400, "Transfer-Encoding in an HTTP/1.0 request"};
+  if (h.has("Content-Length")) return {400, "both Transfer-Encoding and Content-Length"};
+  if (codings.back() != "chunked") return {400, "chunked is not the final transfer coding"};
+  if (std::count(codings.begin(), codings.end(), "chunked") > 1) return {400, "chunked applied more than once"};
+  if (codings.size() > 1) return {501, "unsupported transfer coding " + codings.front()};
+  return {};
+}
+
+bool hasControlChar(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 template <class Stream>
 TcpSocket& lowest(Stream& s) {
   if constexpr (std::is_same_v<Stream, TcpSocket>)
@@ -139,14 +203,20 @@ class BodyReader : public base::Reader {
       body.data = buf;
       body.size = n;
       error_code ec;
-      http::read_some(conn_.stream(), conn_.buffer(), parser_, ec);
+      {
+        // Each read must make progress within the body timeout; a slow
+        // upload that keeps sending is never cut.
+        Deadline deadline(conn_.watch(), conn_.limits().bodyTimeout, false);
+        http::read_some(conn_.stream(), conn_.buffer(), parser_, ec);
+      }
       if (ec == http::error::need_buffer) ec = {};
       size_t got = n - body.size;
       body.data = nullptr;
       body.size = 0;
       if (ec) {
-        err_ = ec == http::error::partial_message || isEndOfStream(ec) ? base::errUnexpectedEOF()
-                                                                        : ioError("read body", ec);
+        if (conn_.watch().expired()) err_ = errBodyTimeout();
+        else if (ec == http::error::partial_message || isEndOfStream(ec)) err_ = base::errUnexpectedEOF();
+        else err_ = ioError("read body", ec);
         conn_.markBroken();
         if (got > 0) return got;
         return base::Fail(err_);
@@ -158,15 +228,24 @@ class BodyReader : public base::Reader {
 
   bool done() const { return parser_.is_done(); }
 
-  // Called before the response goes out: a body the handler left unread is
-  // read and dropped when small, so the connection can serve the next
-  // request. Returns false when the connection must close instead. Reads
-  // after this fail.
+  // Whether a body the handler left unread can be read and dropped after
+  // the answer, so that the connection serves the next request. Not when
+  // the client waits for a go-ahead it never got (it may never send the
+  // body), nor when more than the drain limit is announced.
+  bool drainable() const {
+    if (closed_ || err_ || parser_.is_done()) return !err_;
+    if (expectContinue_ && !continueSent_) return false;
+    auto left = parser_.content_length_remaining();
+    return !left || *left <= kDrainLimit;
+  }
+
+  // Called after the answer went out: reads and drops what is left of the
+  // body (up to the drain limit). Returns false when the connection must
+  // close instead. Reads after this fail.
   bool settle() {
     if (closed_ || err_) return parser_.is_done() && !err_;
     if (parser_.is_done()) return true;
-    if (expectContinue_ && !continueSent_) {
-      // The client waits for our go-ahead: it may never send the body.
+    if (!drainable()) {
       closed_ = true;
       return false;
     }
@@ -271,7 +350,9 @@ class ConnWriter : public ResponseWriter {
   // in the same write).
   base::Error commit(bool final) {
     committed_ = true;
-    if (!body_.settle()) close_ = true;
+    // An unread body is drained after the answer, never before: a client
+    // that announced a body it does not send still gets its answer at once.
+    if (!body_.drainable()) close_ = true;
     const bool bodyAllowed = bodyAllowedForStatus(status_);
     declared_ = parseLength(headers_.get("Content-Length"));
     if (!bodyAllowed) {
@@ -347,18 +428,33 @@ class ConnWriter : public ResponseWriter {
 template <class Stream>
 class Connection {
  public:
-  Connection(Stream& stream, const Handler& handler, const std::string& remoteAddr, bool tls)
-      : stream_(stream), handler_(handler), remoteAddr_(remoteAddr), tls_(tls) {}
+  Connection(Stream& stream, const ConnectionEnv& env, bool tls) : stream_(stream), env_(env), tls_(tls) {}
 
   Stream& stream() { return stream_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }
+  Watchdog::Entry& watch() { return env_.watch; }
+  const Limits& limits() const { return env_.limits; }
   void markBroken() { broken_ = true; }
 
   base::Error send(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     error_code ec;
     std::array<net::const_buffer, 3> bufs{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
                                           net::buffer(c.data(), c.size())};
-    net::write(stream_, bufs, ec);
+    // The write deadline moves on with every part the client takes.
+    const auto timeout = env_.limits.bodyTimeout;
+    Deadline deadline(env_.watch, timeout, true);
+    size_t progress = 0;
+    net::write(
+        stream_, bufs,
+        [&](const error_code& err, size_t done) -> size_t {
+          if (err) return 0;
+          if (done > progress && timeout.count() > 0) {
+            progress = done;
+            env_.watch.arm(Watchdog::Clock::now() + timeout, true);
+          }
+          return 1 << 20;
+        },
+        ec);
     if (ec) {
       broken_ = true;
       return ioError("write", ec);
@@ -367,9 +463,8 @@ class Connection {
   }
 
   void run() {
-    while (!broken_ && serveOne()) {
-    }
-    closeSocket();
+    while (!broken_ && serveOne()) ++served_;
+    shutdownSocket();
   }
 
  private:
@@ -382,31 +477,67 @@ class Connection {
     lingerBeforeClose_ = true;
   }
 
+  // Waits for the first byte of the next request on a kept-open connection.
+  bool awaitNextRequest() {
+    if (buffer_.size() > 0) return true;  // pipelined
+    if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+    Deadline deadline(env_.watch, env_.limits.idleTimeout, false);
+    error_code ec;
+    size_t n = stream_.read_some(buffer_.prepare(1024), ec);
+    if (ec) return false;
+    buffer_.commit(n);
+    return true;
+  }
+
+  // Reads the header block; false (after answering where useful) when the
+  // connection is to close.
+  bool readHeader(http::request_parser<http::buffer_body>& parser) {
+    const auto timeout = env_.limits.headerTimeout;
+    auto until = (served_ == 0 ? env_.accepted : Watchdog::Clock::now()) + timeout;
+    error_code ec;
+    try {
+      Deadline deadline(env_.watch, until, timeout.count() > 0, false);
+      http::read_header(stream_, buffer_, parser, ec);
+    } catch (const std::length_error&) {
+      // Beast's field container refuses a single field near 64 KiB even
+      // within a header limit raised that far.
+      reject(431, "header field too large");
+      return false;
+    }
+    if (!ec) return true;
+    if (env_.watch.expired()) return false;  // too slow: close without a word
+    if (ec == http::error::header_limit) {
+      // The parser holds the request line once it has read it whole: without
+      // one, the request line alone was too long, which is a long target.
+      if (parser.get().target().empty()) reject(414, "");
+      else reject(431, "");
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      reject(400, "");
+    }
+    return false;
+  }
+
   // Serves one request; false when the connection is to close.
   bool serveOne() {
+    if (served_ > 0 && !awaitNextRequest()) return false;
     http::request_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(env_.limits.maxHeaderBytes);
     // No body limit. (Boost 1.74 treats an absent limit as exceeded for
     // bodies with a Content-Length, hence the largest value instead.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    error_code ec;
-    http::read_header(stream_, buffer_, parser, ec);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        reject(431, "");
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        reject(400, "");
-      }
-      return false;
-    }
+    if (!readHeader(parser)) return false;
     auto& msg = parser.get();
 
+    if (msg.target().size() > env_.limits.maxTargetBytes) {
+      reject(414, "");
+      return false;
+    }
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.remoteAddr = remoteAddr_;
+    req.remoteAddr = env_.remoteAddr;
     req.tls = tls_;
     for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
     req.host = req.headers.get("Host");
@@ -414,9 +545,17 @@ class Connection {
       reject(400, "missing required Host header");
       return false;
     }
+    if (Refusal refusal = checkFraming(req.headers, msg.version()); refusal.status != 0) {
+      reject(refusal.status, refusal.text);
+      return false;
+    }
     auto target = parseTarget(req.target);
     if (!target) {
       reject(400, "");
+      return false;
+    }
+    if (hasControlChar(target->path)) {
+      reject(400, "control character in path");
       return false;
     }
     req.rawPath = target->rawPath;
@@ -426,6 +565,10 @@ class Connection {
     if (msg.chunked()) {
       req.contentLength = -1;
     } else if (auto len = parser.content_length()) {
+      if (*len > kMaxContentLength) {
+        reject(400, "content length too large");
+        return false;
+      }
       req.contentLength = static_cast<long long>(*len);
     } else {
       req.contentLength = 0;
@@ -446,25 +589,38 @@ class Connection {
     ConnWriter<Stream> writer(*this, req, body, keepAlive);
     if (req.method == "OPTIONS" && req.target == "*") {
       writer.header().set("Content-Length", "0");
-    } else {
-      try {
-        handler_(writer, req);
-      } catch (const std::exception& e) {
-        TLOG("http: panic serving " + remoteAddr_ + ": " + e.what());
-        lingerBeforeClose_ = !body.done();
-        return false;
-      } catch (...) {
-        TLOG("http: panic serving " + remoteAddr_);
-        lingerBeforeClose_ = !body.done();
-        return false;
-      }
+    } else if (!runHandler(writer, req, body)) {
+      return false;
     }
     writer.finish();
+    if (!writer.mustClose() && !broken_) (void)body.settle();
     if (!body.done()) lingerBeforeClose_ = true;
     return !writer.mustClose() && body.done() && !broken_;
   }
 
-  void closeSocket() {
+  // Runs the handler; false when it threw. While it runs, a peer that
+  // closes its end (FIN; body bytes still coming do not count) cancels the
+  // request's context: nobody is left to take the answer.
+  bool runHandler(ConnWriter<Stream>& writer, Request& req, BodyReader<Stream>& body) {
+    env_.watchdog.watchPeer(env_.watch, req.ctx);
+    bool ok = true;
+    try {
+      env_.handler(writer, req);
+    } catch (const std::exception& e) {
+      TLOG("http: panic serving " + env_.remoteAddr + ": " + e.what());
+      ok = false;
+    } catch (...) {
+      TLOG("http: panic serving " + env_.remoteAddr);
+      ok = false;
+    }
+    env_.watchdog.unwatchPeer(env_.watch);
+    // The request is over: whatever still runs under its context stops.
+    req.ctx.cancel();
+    if (!ok) lingerBeforeClose_ = !body.done();
+    return ok;
+  }
+
+  void shutdownSocket() {
     error_code ec;
     TcpSocket& sock = lowest(stream_);
     if (lingerBeforeClose_ && !broken_) {
@@ -474,16 +630,15 @@ class Connection {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     sock.shutdown(TcpSocket::shutdown_both, ec);
-    sock.close(ec);
   }
 
   Stream& stream_;
-  const Handler& handler_;
-  const std::string& remoteAddr_;
+  const ConnectionEnv& env_;
   const bool tls_;
   boost::beast::flat_buffer buffer_;
   bool broken_ = false;
   bool lingerBeforeClose_ = false;
+  size_t served_ = 0;
 };
 
 }  // namespace
@@ -496,12 +651,8 @@ std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-void serveConnection(TcpSocket& socket, const Handler& handler, const std::string& remoteAddr) {
-  Connection<TcpSocket>(socket, handler, remoteAddr, false).run();
-}
+void serveConnection(TcpSocket& socket, const ConnectionEnv& env) { Connection<TcpSocket>(socket, env, false).run(); }
 
-void serveConnection(TlsStream& stream, const Handler& handler, const std::string& remoteAddr) {
-  Connection<TlsStream>(stream, handler, remoteAddr, true).run();
-}
+void serveConnection(TlsStream& stream, const ConnectionEnv& env) { Connection<TlsStream>(stream, env, true).run(); }
 
 }  // namespace web::detail

@@ -1,6 +1,7 @@
 // One server connection: reads requests one after the other, hands each to
 // the handler with a streaming body and a buffering response writer, and
 // keeps the connection open between requests when both sides allow it.
+// Requests whose framing is ambiguous are refused before any handler runs.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "web/http.h"
+#include "web/server.h"
+#include "web/watchdog.h"
 
 namespace web::detail {
 
@@ -17,9 +20,22 @@ using TlsStream = boost::asio::ssl::stream<TcpSocket>;
 // "ip:port" ("[ip6]:port" for IPv6; IPv4-mapped addresses as IPv4).
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 
-// Serves requests until the peer closes, an I/O error happens or the
-// exchange ends the connection; then closes the socket.
-void serveConnection(TcpSocket& socket, const Handler& handler, const std::string& remoteAddr);
-void serveConnection(TlsStream& stream, const Handler& handler, const std::string& remoteAddr);
+// What a connection is served with.
+struct ConnectionEnv {
+  const Handler& handler;
+  const Limits& limits;
+  Watchdog& watchdog;
+  Watchdog::Entry& watch;  // the connection's socket, registered
+  std::string remoteAddr;
+  // When the connection began (the first request's header timeout counts
+  // from here, so the TLS handshake is part of it).
+  Watchdog::Clock::time_point accepted = Watchdog::Clock::now();
+};
+
+// Serves requests until the peer closes, an I/O error or a timeout happens,
+// or the exchange ends the connection; then shuts the socket down (the
+// caller closes it once the watchdog has let go of it).
+void serveConnection(TcpSocket& socket, const ConnectionEnv& env);
+void serveConnection(TlsStream& stream, const ConnectionEnv& env);
 
 }  // namespace web::detail

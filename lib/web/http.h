@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/headers.h"
 #include "base/io.h"
 
@@ -37,6 +38,9 @@ struct Request {
   std::string route;
   // Request-scoped values ("auth-info", "access-key").
   std::map<std::string, std::any> values;
+  // Cancelled when the client closes its connection while the handler runs
+  // (noticed within a tenth of a second), and when the handler returns.
+  base::Context ctx = base::Context::Background();
 
   std::string header(std::string_view name) const { return headers.get(name); }
   // The first value of a query parameter (decoded), or "".

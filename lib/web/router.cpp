@@ -9,6 +9,7 @@
 #endif
 #include <regex>
 #include <string_view>
+#include <vector>
 
 #include "base/strings.h"
 #include "web/url.h"
@@ -27,54 +28,88 @@ struct Token {
   std::shared_ptr<const std::regex> re;
 };
 
-// "." does not match a newline, as in the usual regex engines.
-bool noNewline(std::string_view s) { return s.find('\n') == std::string_view::npos; }
-
-bool tokenAccepts(const Token& t, std::string_view s) {
-  switch (t.kind) {
-    case Token::Segment:
-      return !s.empty() && s.find('/') == std::string_view::npos;
-    case Token::Any:
-      return noNewline(s);
-    case Token::NonEmpty:
-      return !s.empty() && noNewline(s);
-    case Token::Regex:
-      return std::regex_match(s.begin(), s.end(), *t.re);
-    case Token::Literal:
-      break;
+// A path as the matchers see it. "." does not match a newline; newlines
+// are rare (the server refuses them), so their positions are kept to find
+// the next one in constant time when there are none.
+struct PathIndex {
+  explicit PathIndex(std::string_view p) : path(p) {
+    for (size_t at = p.find('\n'); at != std::string_view::npos; at = p.find('\n', at + 1)) newlines.push_back(at);
   }
-  return false;
-}
 
-// Longest candidate end for a variable starting at pos (the matchers above
-// never accept text beyond it).
-size_t maxEnd(const Token& t, std::string_view path, size_t pos) {
-  size_t stop = std::string_view::npos;
-  if (t.kind == Token::Segment) stop = path.find('/', pos);
-  if (t.kind == Token::Any || t.kind == Token::NonEmpty) stop = path.find('\n', pos);
-  return stop == std::string_view::npos ? path.size() : stop;
-}
+  size_t nextNewline(size_t pos) const {
+    auto it = std::lower_bound(newlines.begin(), newlines.end(), pos);
+    return it == newlines.end() ? path.size() : *it;
+  }
+
+  // Longest candidate end for a variable starting at pos (the matchers
+  // never accept text beyond it). A segment follows a literal ending in
+  // "/" in every template, so the regions searched for the next "/" never
+  // overlap and the searches stay linear in the path.
+  size_t maxEnd(const Token& t, size_t pos) const {
+    if (t.kind == Token::Segment) {
+      size_t slash = path.find('/', pos);
+      return slash == std::string_view::npos ? path.size() : slash;
+    }
+    if (t.kind == Token::Any || t.kind == Token::NonEmpty) return nextNewline(pos);
+    return path.size();
+  }
+
+  // Whether the variable accepts path[pos, end), for end <= maxEnd(t, pos).
+  bool accepts(const Token& t, size_t pos, size_t end) const {
+    switch (t.kind) {
+      case Token::Segment:
+      case Token::NonEmpty:
+        return end > pos;
+      case Token::Any:
+        return true;
+      case Token::Regex:
+        return std::regex_match(path.begin() + pos, path.begin() + end, *t.re);
+      case Token::Literal:
+        break;
+    }
+    return false;
+  }
+
+  std::string_view path;
+  std::vector<size_t> newlines;
+};
 
 // Greedy, leftmost-first matching: each variable takes the longest text that
 // lets the rest of the template match, like ".+" in a backtracking engine.
-bool matchFrom(const std::vector<Token>& tokens, size_t ti, std::string_view path, size_t pos,
+// A variable followed by literal text only tries the ends where that text
+// occurs, found from the right, so with checks in constant time a template
+// whose variables are separated by literals matches in time linear in the
+// path.
+bool matchFrom(const std::vector<Token>& tokens, size_t ti, const PathIndex& idx, size_t pos,
                std::vector<std::string_view>& caps) {
+  std::string_view path = idx.path;
   if (ti == tokens.size()) return pos == path.size();
   const Token& t = tokens[ti];
   if (t.kind == Token::Literal) {
     if (path.substr(pos, t.text.size()) != t.text) return false;
-    return matchFrom(tokens, ti + 1, path, pos + t.text.size(), caps);
+    return matchFrom(tokens, ti + 1, idx, pos + t.text.size(), caps);
   }
-  const Token* next = ti + 1 < tokens.size() ? &tokens[ti + 1] : nullptr;
-  for (size_t end = maxEnd(t, path, pos) + 1; end-- > pos;) {
-    if (next == nullptr && end != path.size()) return false;
-    if (next && next->kind == Token::Literal && path.substr(end, next->text.size()) != next->text) continue;
-    std::string_view cand = path.substr(pos, end - pos);
-    if (!tokenAccepts(t, cand)) continue;
-    caps.push_back(cand);
-    if (matchFrom(tokens, ti + 1, path, end, caps)) return true;
+  auto attempt = [&](size_t end) {
+    if (!idx.accepts(t, pos, end)) return false;
+    caps.push_back(path.substr(pos, end - pos));
+    if (matchFrom(tokens, ti + 1, idx, end, caps)) return true;
     caps.pop_back();
+    return false;
+  };
+  const size_t hi = idx.maxEnd(t, pos);
+  const Token* next = ti + 1 < tokens.size() ? &tokens[ti + 1] : nullptr;
+  if (next == nullptr) return hi == path.size() && attempt(hi);
+  if (next->kind == Token::Literal) {
+    const std::string& lit = next->text;
+    if (lit.size() > path.size() - pos) return false;
+    for (size_t end = path.rfind(lit, std::min(hi, path.size() - lit.size()));
+         end != std::string_view::npos && end >= pos; end = end == 0 ? std::string_view::npos : path.rfind(lit, end - 1)) {
+      if (attempt(end)) return true;
+    }
+    return false;
   }
+  for (size_t end = hi + 1; end-- > pos;)
+    if (attempt(end)) return true;
   return false;
 }
 
@@ -159,13 +194,17 @@ struct Router::Table {
       return;
     }
     bool methodMismatch = false;
+    std::vector<std::string> allowed;  // methods of the routes whose template matched
     std::vector<std::string_view> caps;
+    const PathIndex index(r.path);
     for (const Route& route : routes) {
       caps.clear();
-      if (!matchFrom(route.tokens, 0, r.path, 0, caps)) continue;
+      if (!matchFrom(route.tokens, 0, index, 0, caps)) continue;
       if (!route.methods.empty() &&
           std::find(route.methods.begin(), route.methods.end(), r.method) == route.methods.end()) {
         methodMismatch = true;
+        for (const auto& m : route.methods)
+          if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
         continue;
       }
       std::map<std::string, std::string> vars;
@@ -178,6 +217,9 @@ struct Router::Table {
       return;
     }
     if (methodMismatch) {
+      std::string allow;
+      for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+      w.header().set("Allow", allow);
       w.writeHeader(405);
       return;
     }

@@ -6,7 +6,10 @@
 // and matched against the decoded request path. Routes are tried in
 // registration order; the first whose template and method both match wins.
 // A template match with the wrong method is remembered: when nothing matches
-// fully the answer is 405 (empty body), otherwise 404 "404 page not found".
+// fully the answer is 405 (empty body, "Allow" listing the methods of the
+// routes whose template matched), otherwise 404 "404 page not found".
+// Matching takes time linear in the path for templates whose variables are
+// separated by literal text.
 // Paths that are not in canonical form are answered 301 to the cleaned path.
 #pragma once
 

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "web/connection.h"
+#include "web/watchdog.h"
 
 namespace web {
 
@@ -27,8 +28,9 @@ const base::Error& errServerClosed() {
 }
 
 struct Server::State {
-  explicit State(Handler h) : handler(std::move(h)), acceptor(ioc) {}
+  State(Handler h, Limits l) : handler(std::move(h)), limits(l), acceptor(ioc) {}
   Handler handler;
+  const Limits limits;
   // Sockets of every connection are made from this context, so it lives as
   // long as the last connection thread.
   net::io_context ioc;
@@ -36,6 +38,13 @@ struct Server::State {
   std::shared_ptr<net::ssl::context> tls;
   std::string address;  // as given to listen, for messages
   std::atomic<bool> closed{false};
+  detail::Watchdog watchdog;
+  // Connections being served (each on its own thread).
+  std::atomic<int> active{0};
+  // Accept-loop state: whether connections are being refused for the limit,
+  // and how many were.
+  bool saturated = false;
+  long refused = 0;
 };
 
 namespace {
@@ -79,9 +88,100 @@ bool temporaryAcceptError(const error_code& ec) {
          ec.value() == ENFILE;
 }
 
+// Counts the connection in, or refuses it with 503 when the limit is
+// reached. The refusal is logged once per episode, not per connection.
+bool admit(Server::State& s, tcp::socket& socket) {
+  const int limit = s.limits.maxConnections;
+  if (limit <= 0 || s.active.fetch_add(1) < limit) {
+    if (s.saturated) {
+      TLOG("http: accepting connections again (" + std::to_string(s.refused) + " refused at the limit of " +
+           std::to_string(limit) + ")");
+      s.saturated = false;
+      s.refused = 0;
+    }
+    if (limit <= 0) s.active.fetch_add(1);
+    return true;
+  }
+  s.active.fetch_sub(1);
+  if (!s.saturated) {
+    TLOG("http: " + std::to_string(limit) +
+         " connections open, the limit (TESSARY_MAX_CONNECTIONS); refusing new ones with 503 until some close");
+    s.saturated = true;
+  }
+  ++s.refused;
+  // A short answer fits the empty send buffer, so it never blocks the
+  // accept loop; what the client already sent is read first so that the
+  // close does not reset the connection over the answer.
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Retry-After: 1\r\nContent-Length: 39\r\n\r\nserver busy: too many open connections\n";
+  int fd = socket.native_handle();
+  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  error_code ignored;
+  socket.close(ignored);
+  return false;
+}
+
+// Lets the watchdog go of a connection's descriptor; declared after the
+// object that owns the socket, so it runs before that closes it (the
+// watchdog must never shut down a number the system handed out again).
+class Unwatch {
+ public:
+  Unwatch(detail::Watchdog& w, std::shared_ptr<detail::Watchdog::Entry> e) : w_(w), e_(std::move(e)) {}
+  ~Unwatch() { w_.remove(e_); }
+  Unwatch(const Unwatch&) = delete;
+  Unwatch& operator=(const Unwatch&) = delete;
+
+ private:
+  detail::Watchdog& w_;
+  std::shared_ptr<detail::Watchdog::Entry> e_;
+};
+
+void serveTLS(Server::State& state, tcp::socket& socket, detail::ConnectionEnv& env) {
+  detail::TlsStream stream(std::move(socket), *state.tls);
+  error_code ec;
+  {
+    const auto timeout = state.limits.headerTimeout;
+    detail::Deadline deadline(env.watch, env.accepted + timeout, timeout.count() > 0, true);
+    stream.handshake(net::ssl::stream_base::server, ec);
+  }
+  if (!ec) {
+    detail::serveConnection(stream, env);
+  } else if (!env.watch.expired()) {
+    TLOG("http: TLS handshake error from " + env.remoteAddr + ": " + ec.message());
+  }
+  // Back to the caller, which closes it after the watchdog let go.
+  socket = std::move(stream.next_layer());
+}
+
+// The body of a connection's thread. Nothing thrown here may end the
+// process: it is logged and the connection closed.
+void serveOnThread(const std::shared_ptr<Server::State>& state, tcp::socket socket, const std::string& remoteAddr) {
+  {
+    auto watch = state->watchdog.add(socket.native_handle());
+    Unwatch unwatch(state->watchdog, watch);
+    detail::ConnectionEnv env{state->handler, state->limits, state->watchdog, *watch, remoteAddr};
+    try {
+      if (state->tls) serveTLS(*state, socket, env);
+      else detail::serveConnection(socket, env);
+    } catch (const std::exception& e) {
+      TLOG("http: connection from " + remoteAddr + " ended by an error: " + e.what());
+    } catch (...) {
+      TLOG("http: connection from " + remoteAddr + " ended by an unknown error");
+    }
+  }
+  error_code ignored;
+  socket.close(ignored);
+  state->active.fetch_sub(1);
+}
+
 }  // namespace
 
-Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
+Server::Server(Handler handler, Limits limits) : state_(std::make_shared<State>(std::move(handler), limits)) {}
 
 Server::~Server() { close(); }
 
@@ -138,6 +238,7 @@ base::Error Server::serve() {
   std::shared_ptr<State> state = state_;
   if (!state->acceptor.is_open()) return base::Errorf("http: server is not listening");
   auto backoff = std::chrono::milliseconds(0);
+  long acceptErrors = 0;
   for (;;) {
     tcp::socket socket(state->ioc);
     error_code ec;
@@ -145,40 +246,40 @@ base::Error Server::serve() {
     if (state->closed) return errServerClosed();
     if (ec) {
       if (temporaryAcceptError(ec)) {
+        // Logged once per episode: out of descriptors, this repeats for as
+        // long as the clients stay.
+        if (acceptErrors++ == 0) TLOG("http: Accept error: " + ec.message() + "; retrying with back-off");
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        TLOG("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
         std::this_thread::sleep_for(backoff);
         continue;
       }
       return base::Errorf("accept tcp " + state->address + ": " + ec.message());
     }
+    if (acceptErrors > 0) {
+      TLOG("http: accepting again after " + std::to_string(acceptErrors) + " accept errors");
+      acceptErrors = 0;
+    }
     backoff = std::chrono::milliseconds(0);
+    if (!admit(*state, socket)) continue;
     socket.set_option(tcp::no_delay(true), ec);
     auto remote = socket.remote_endpoint(ec);
-    if (ec) continue;  // the peer is already gone
+    if (ec) {
+      state->active.fetch_sub(1);
+      continue;  // the peer is already gone
+    }
     std::string remoteAddr = detail::formatEndpoint(remote);
     try {
       std::thread([state, socket = std::move(socket), remoteAddr]() mutable {
-        if (!state->tls) {
-          detail::serveConnection(socket, state->handler, remoteAddr);
-          return;
-        }
-        detail::TlsStream stream(std::move(socket), *state->tls);
-        error_code hec;
-        stream.handshake(net::ssl::stream_base::server, hec);
-        if (hec) {
-          TLOG("http: TLS handshake error from " + remoteAddr + ": " + hec.message());
-          error_code ignored;
-          stream.next_layer().close(ignored);
-          return;
-        }
-        detail::serveConnection(stream, state->handler, remoteAddr);
+        serveOnThread(state, std::move(socket), remoteAddr);
       }).detach();
     } catch (const std::system_error& e) {
+      state->active.fetch_sub(1);
       TLOG("http: cannot start connection thread: " + std::string(e.what()));
     }
   }
 }
+
+int Server::connections() const { return state_->active.load(); }
 
 void Server::close() {
   State& s = *state_;

@@ -1,11 +1,13 @@
 // An HTTP/1.1 server (plain or TLS) with one thread per connection and
 // blocking I/O. Request bodies stream from the socket; small answers go out
 // in one write with Content-Length, larger ones stream (chunked when the
-// handler set no Content-Length). There are no read, write or idle timeouts.
+// handler set no Content-Length). Limits bound what one client can hold:
+// header size and time, idle and body timeouts, the number of connections.
 #pragma once
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,9 +26,29 @@ struct TLSOptions {
   std::function<base::Error(SSL_CTX*)> configure;
 };
 
+// What one client may hold of the server. A zero timeout means none.
+struct Limits {
+  // Connections served at once; a connection beyond it is answered 503 and
+  // closed (each connection is a thread).
+  int maxConnections = 1024;
+  // Request line and header fields together: 431 beyond it (414 when the
+  // request line alone is longer).
+  uint32_t maxHeaderBytes = 64 * 1024;
+  // The request target: 414 beyond it.
+  size_t maxTargetBytes = 8 * 1024;
+  // From the start of a request (of the connection for the first one, TLS
+  // handshake included) until its header block is complete.
+  std::chrono::milliseconds headerTimeout{20000};
+  // Longest wait for the next request on a kept-open connection.
+  std::chrono::milliseconds idleTimeout{90000};
+  // Longest wait for any progress while reading a request body or writing
+  // an answer; a slow transfer that keeps moving is never cut.
+  std::chrono::milliseconds bodyTimeout{60000};
+};
+
 class Server {
  public:
-  explicit Server(Handler handler);
+  explicit Server(Handler handler, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -41,9 +63,12 @@ class Server {
   base::Error serve();
   // Stops accepting (serve returns "server closed"); open connections go on.
   void close();
+  // Connections being served now.
+  int connections() const;
+
+  struct State;  // shared with the connection threads
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

@@ -3,6 +3,7 @@
 // tokens whose key pair is kept in the bucket as well.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,8 +64,15 @@ class objectConfig : public interfaces::ServiceCredentials {
   base::Result<VerificationKey> pubKeySet() const;
 
  private:
-  base::Error persist();  // list lock held
-  base::Result<size_t> resolveIndex(int index, const std::string& accessKey) const;  // list lock held
+  // Writes the token file with these entries.
+  base::Error persist(const std::vector<entities::TokenEntry>& entries);
+  // Applies `edit` to a copy of the list, writes the file, then puts the
+  // copy in place; nothing changes when the edit or the write fails.
+  template <class Edit>
+  base::Error rewrite(Edit edit);
+  // The position of the caller's entry (see UpdateTokenInConfig).
+  static base::Result<size_t> resolveIndex(const std::vector<entities::TokenEntry>& entries, int index,
+                                           const std::string& accessKey);
 
   std::shared_ptr<interfaces::ServiceObject> objectSvc;
   std::string configKey;
@@ -89,10 +97,16 @@ base::Error loadTokenList(interfaces::ServiceObject& objectSvc, const std::strin
 // Creates the process's token list and fills it from the bucket.
 base::Error loadAccessTokens(std::shared_ptr<interfaces::ServiceObject> objectSvc);
 
-// Reads the signing key pair from the bucket, or makes and stores a new one
-// when a half of the pair is known to be absent. When the store cannot say
+// Reads the signing key pair from the bucket. When only the public key is
+// known to be absent, it is derived from the private key and stored again,
+// so issued tokens stay valid. When the private key is known to be absent,
+// a new pair is made: its private key is written, and after `settle` (long
+// enough for a server starting at the same moment on the same bucket to
+// have written its own) the stored private key is read back and its pair
+// adopted, so that both end with one pair. When the store cannot say
 // whether the objects exist, it fails rather than replacing a stored pair.
-base::Result<KeyPair> prepareSigningKeys(interfaces::ServiceObject& objectSvc);
+base::Result<KeyPair> prepareSigningKeys(interfaces::ServiceObject& objectSvc,
+                                         std::chrono::milliseconds settle = std::chrono::seconds(1));
 
 // Once per process: prepares the key pair and loads the token list.
 // Concurrent callers wait; later calls return no error and do nothing.
@@ -104,9 +118,9 @@ base::Error InitService(std::shared_ptr<interfaces::ServiceObject> objectSvc);
 base::Result<std::shared_ptr<interfaces::ServiceCredentials>> NewService(
     std::shared_ptr<interfaces::ServiceObject> objectSvc);
 
-// The token of an Authorization value: without a leading "Bearer " (exact
-// case, with the blank) and then without the "hf_" prefix Hub clients may
-// put before a token.
+// The token of an Authorization value: without a leading "Bearer " (the
+// scheme in any letter case, with the blank) and then without the "hf_"
+// prefix Hub clients may put before a token.
 std::string BearerToken(std::string_view authorization);
 
 }  // namespace credentials

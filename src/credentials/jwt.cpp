@@ -74,6 +74,19 @@ base::Result<KeyPair> generateKeyPair() {
   return KeyPair{seed + pub, pub};
 }
 
+base::Result<std::string> publicKeyOf(std::string_view priv) {
+  if (priv.size() != kPrivateKeySize)
+    return base::Fail(base::Errorf("invalid Ed25519 private key size " + std::to_string(priv.size())));
+  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(priv), kSeedSize), &EVP_PKEY_free);
+  if (!key) return base::Fail(opensslError("cannot make Ed25519 private key"));
+  std::string pub(kPublicKeySize, '\0');
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
+      len != kPublicKeySize)
+    return base::Fail(opensslError("cannot export Ed25519 public key"));
+  return pub;
+}
+
 std::string keyIDFor(std::string_view pub) {
   std::string digest = base::sha256(pub);
   return std::string(kIssuer) + ":" + base::hexEncode(std::string_view(digest).substr(0, 16));

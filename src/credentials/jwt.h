@@ -30,6 +30,9 @@ struct KeyPair {
 // A new key pair from the system's secure random source.
 base::Result<KeyPair> generateKeyPair();
 
+// The 32-byte public key of a 64-byte private key, computed from its seed.
+base::Result<std::string> publicKeyOf(std::string_view priv);
+
 // "velmo/tessary:" + lowercase hex of the first 16 bytes of SHA-256(pub).
 std::string keyIDFor(std::string_view pub);
 

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "base/crypto.h"
 #include "base/io.h"
+#include "base/strings.h"
 #include "credentials/credentials.h"
 #include "credentials/object_io.h"
 
@@ -34,6 +37,26 @@ std::shared_ptr<entities::Tokens> processTokens() {
   auto& s = processState();
   std::lock_guard lock(s.tokensMu);
   return s.tokens;
+}
+
+// The pair of a stored private key (seed and public key); an error when it
+// is damaged: a wrong size, or a public half that is not the seed's.
+base::Result<KeyPair> pairOf(std::string priv) {
+  if (priv.size() == kPrivateKeySize) {
+    auto derived = publicKeyOf(priv);
+    if (derived && *derived == std::string_view(priv).substr(32))
+      return KeyPair{std::move(priv), std::move(*derived)};
+  }
+  return base::Fail(base::Wrap(errInternal(), base::Errorf("the stored signing key is damaged (" +
+                                                            std::to_string(priv.size()) + " bytes)")));
+}
+
+base::Result<std::string> readKey(interfaces::ServiceObject& svc, const std::string& key) {
+  auto obj = svc.GetFileFromVelmo(key);
+  if (!obj) return base::Fail(obj.error());
+  auto bytes = readObject(**obj);
+  (*obj)->close();
+  return bytes;
 }
 
 // Opens the objects of both keys, then reads the public key and the private
@@ -82,23 +105,41 @@ base::Error initOnce(const std::shared_ptr<interfaces::ServiceObject>& objectSvc
 
 }  // namespace
 
-base::Result<KeyPair> prepareSigningKeys(interfaces::ServiceObject& svc) {
+base::Result<KeyPair> prepareSigningKeys(interfaces::ServiceObject& svc, std::chrono::milliseconds settle) {
   const std::string privKey = svc.KeyWithPrefix(kSigningPrivKeyKey);
   const std::string pubKey = svc.KeyWithPrefix(kSigningPubKeyKey);
   const bool privThere = svc.Exists(privKey);
   const bool pubThere = privThere && svc.Exists(pubKey);
   if (privThere && pubThere) return readKeyPair(svc, privKey, pubKey);
 
-  // A new pair replaces the stored one only when a half of it is known to
-  // be missing. Exists is also false while the store cannot be reached, and
-  // a pair must never be overwritten because of that.
-  const bool halfMissing = (!privThere && svc.DoesNotExist(privKey)) || svc.DoesNotExist(pubKey);
-  if (!halfMissing) return base::Fail(errKeyStateUnknown());
+  // Exists is also false while the store cannot be reached: a key is
+  // replaced only when it is known to be missing, never because of that.
+  if (privThere) {
+    // Only the public key is gone; it is the second half of the private
+    // one. A new pair here would silently invalidate every issued token.
+    if (!svc.DoesNotExist(pubKey)) return base::Fail(errKeyStateUnknown());
+    auto priv = readKey(svc, privKey);
+    if (!priv) return base::Fail(priv.error());
+    auto keys = pairOf(std::move(*priv));
+    if (!keys) return base::Fail(keys.error());
+    if (auto err = writeKey(svc, pubKey, keys->pub)) return base::Fail(err);
+    return keys;
+  }
+  if (!svc.DoesNotExist(privKey)) return base::Fail(errKeyStateUnknown());
 
-  auto keys = generateKeyPair();
+  // A new pair. Servers starting together on an empty bucket all get here;
+  // the private key object decides which pair they share: each writes its
+  // own, waits until the others' writes have landed, and adopts what is
+  // stored then.
+  auto fresh = generateKeyPair();
+  if (!fresh) return base::Fail(fresh.error());
+  if (auto err = writeKey(svc, privKey, fresh->priv)) return base::Fail(err);
+  std::this_thread::sleep_for(settle);
+  auto stored = readKey(svc, privKey);
+  if (!stored) return base::Fail(stored.error());
+  auto keys = pairOf(std::move(*stored));
   if (!keys) return base::Fail(keys.error());
   if (auto err = writeKey(svc, pubKey, keys->pub)) return base::Fail(err);
-  if (auto err = writeKey(svc, privKey, keys->priv)) return base::Fail(err);
   return keys;
 }
 
@@ -148,9 +189,15 @@ base::Result<std::string> objectConfig::generateAccessTokenAt(const std::string&
   };
   // nlohmann::json objects keep their members sorted by name, as the token
   // format requires.
+  // "jti" makes every token unique: Ed25519 signatures are deterministic
+  // and the times count whole seconds, so without it a rotation within the
+  // same second would hand back the very token it replaces.
+  std::string jti = base::randomBytes(16);
+  if (jti.size() != 16) return base::Fail(base::Errorf("cannot make a token ID: no random bytes"));
   nlohmann::json claims = {{"exp", wholeSeconds(expiryAfterOneYear(now))},
                            {"iat", wholeSeconds(now)},
                            {"iss", kIssuer},
+                           {"jti", base::base64UrlEncode(jti)},
                            {"sub", accessKey}};
   nlohmann::json header = {{"alg", kAlgorithm}, {"kid", pubKeyID()}, {"typ", "JWT"}};
   return signCompact(jWTSigningPrivKey, header, claims);
@@ -191,7 +238,9 @@ std::string BearerToken(std::string_view authorization) {
   constexpr std::string_view kBearer = "Bearer ";
   constexpr std::string_view kHubPrefix = "hf_";
   std::string_view v = authorization;
-  if (v.starts_with(kBearer)) v.remove_prefix(kBearer.size());
+  // The scheme is case-insensitive (RFC 9110, 11.1).
+  if (v.size() >= kBearer.size() && base::equalsIgnoreCase(v.substr(0, kBearer.size()), kBearer))
+    v.remove_prefix(kBearer.size());
   if (v.starts_with(kHubPrefix)) v.remove_prefix(kHubPrefix.size());
   return std::string(v);
 }

@@ -1,6 +1,7 @@
 // The token list: look-ups, the three writers with rollback, and the
 // start-up read of config/tokens.yaml.
 #include <chrono>
+#include <mutex>
 
 #include "base/io.h"
 #include "credentials/credentials.h"
@@ -50,8 +51,18 @@ objectConfig::objectConfig(std::shared_ptr<interfaces::ServiceObject> objectSvc,
       jWTSigningPrivKey(std::move(keys.priv)),
       jWTSigningPubKey(std::move(keys.pub)) {}
 
-base::Error objectConfig::persist() {
-  auto text = entities::tokensToYAML(accessTokens->Entries);
+// Writers of the token file take turns (one list per process). They hold
+// the list's lock only to copy the list and to put the new one in place, so
+// look-ups on every request never wait for a store write in progress. A
+// write that fails leaves the list as it was: the change is rolled back by
+// never becoming visible.
+std::mutex& tokenFileWriters() {
+  static std::mutex mu;
+  return mu;
+}
+
+base::Error objectConfig::persist(const std::vector<entities::TokenEntry>& entries) {
+  auto text = entities::tokensToYAML(entries);
   if (!text) return base::Wrap(errInternal(), text.error());
   base::StringReader reader(std::move(*text));
   auto size = static_cast<int64_t>(reader.size());
@@ -60,8 +71,23 @@ base::Error objectConfig::persist() {
   return {};
 }
 
-base::Result<size_t> objectConfig::resolveIndex(int index, const std::string& accessKey) const {
-  const auto& entries = accessTokens->Entries;
+template <class Edit>
+base::Error objectConfig::rewrite(Edit edit) {
+  std::lock_guard writing(tokenFileWriters());
+  std::vector<entities::TokenEntry> next;
+  {
+    ListLock lock(*accessTokens);
+    next = accessTokens->Entries;
+  }
+  if (auto err = edit(next)) return err;
+  if (auto err = persist(next)) return err;
+  ListLock lock(*accessTokens);
+  accessTokens->Entries = std::move(next);
+  return {};
+}
+
+base::Result<size_t> objectConfig::resolveIndex(const std::vector<entities::TokenEntry>& entries, int index,
+                                                const std::string& accessKey) {
   auto at = static_cast<size_t>(index);
   if (at < entries.size() && entries[at].Info.Active && entries[at].Info.AccessKey == accessKey) return at;
   // The list changed since the index was taken: find the caller's entry again.
@@ -75,13 +101,12 @@ base::Result<entities::TokenEntry> objectConfig::AddTokenToConfig(const std::str
                                                                   const std::string& accessKey) {
   if (token.empty()) return base::Fail(errMissingToken());
   if (accessKey.empty()) return base::Fail(errMissingAccessKey());
-  ListLock lock(*accessTokens);
   auto entry = newEntry(token, accessKey);
-  accessTokens->Entries.push_back(entry);
-  if (auto err = persist()) {
-    accessTokens->Entries.pop_back();
-    return base::Fail(err);
-  }
+  base::Error err = rewrite([&](std::vector<entities::TokenEntry>& entries) {
+    entries.push_back(entry);
+    return base::Error();
+  });
+  if (err) return base::Fail(err);
   return entry;
 }
 
@@ -90,34 +115,26 @@ base::Result<entities::TokenEntry> objectConfig::UpdateTokenInConfig(const std::
   if (token.empty()) return base::Fail(errMissingToken());
   if (index < 0) return base::Fail(errMissingIndexValue());
   if (accessKey.empty()) return base::Fail(errMissingAccessKey());
-  ListLock lock(*accessTokens);
-  auto at = resolveIndex(index, accessKey);
-  if (!at) return base::Fail(at.error());
   auto entry = newEntry(token, accessKey);
-  auto& slot = accessTokens->Entries[*at];
-  entities::TokenEntry kept = std::exchange(slot, entry);
-  if (auto err = persist()) {
-    accessTokens->Entries[*at] = std::move(kept);
-    return base::Fail(err);
-  }
+  base::Error err = rewrite([&](std::vector<entities::TokenEntry>& entries) {
+    auto at = resolveIndex(entries, index, accessKey);
+    if (!at) return at.error();
+    entries[*at] = entry;
+    return base::Error();
+  });
+  if (err) return base::Fail(err);
   return entry;
 }
 
 base::Error objectConfig::DeleteTokenInConfig(int index, const std::string& accessKey) {
   if (index < 0) return errMissingIndexValue();
   if (accessKey.empty()) return errMissingAccessKey();
-  ListLock lock(*accessTokens);
-  auto at = resolveIndex(index, accessKey);
-  if (!at) return at.error();
-  auto& entries = accessTokens->Entries;
-  auto pos = entries.begin() + static_cast<std::ptrdiff_t>(*at);
-  entities::TokenEntry kept = std::move(*pos);
-  entries.erase(pos);
-  if (auto err = persist()) {
-    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(*at), std::move(kept));
-    return err;
-  }
-  return {};
+  return rewrite([&](std::vector<entities::TokenEntry>& entries) {
+    auto at = resolveIndex(entries, index, accessKey);
+    if (!at) return at.error();
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*at));
+    return base::Error();
+  });
 }
 
 std::pair<int, std::optional<entities::TokenEntry>> objectConfig::GetToken(const std::string& accessKey) {

@@ -18,10 +18,9 @@ const base::Error& errNilHTTPClient() {
 
 namespace {
 
-const base::Context& background() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+// The context of whole-object calls: the request's, when the caller bound
+// one to its thread (base::ContextScope), else the background.
+base::Context background() { return base::Context::Current(); }
 
 // Go's %v form of a string map: map[k1:v1 k2:v2], keys sorted.
 std::string formatMap(const std::map<std::string, std::string>& m) {

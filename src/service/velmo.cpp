@@ -20,11 +20,6 @@ const base::Error& errMissingInitCall() { return interfaces::errMissingInitCall(
 
 namespace {
 
-const base::Context& background() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 class velmoConfig final : public interfaces::ServiceVelmo {
  public:
   velmoConfig(std::shared_ptr<s3::Client> client, std::shared_ptr<s3::Client> core, VelmoConfig cfg)
@@ -105,11 +100,17 @@ class velmoConfig final : public interfaces::ServiceVelmo {
     auto client = s3::New(host, &opts);
     if (!client) return base::Wrap(errFailedCreatingClient(), client.error());
 
-    auto [exists, err] = (*client)->BucketExists(background(), cfg_.bucket);
+    // The caller's request context, when it installed one: the check then
+    // ends with the request and within the caller's time limit.
+    auto [exists, err] = (*client)->BucketExists(base::Context::Current(), cfg_.bucket);
     (void)exists;  // The keys are good whether or not the bucket exists.
     if (!err) return {};
     if (const s3::ErrorResponse* rec = s3::findErrorResponse(err)) {
       if (rec->Code == "InvalidAccessKeyId" || rec->Code == "SignatureDoesNotMatch") return errUnauthorized();
+      // Keys the store cannot even parse (malformed credentials, refused
+      // requests) are wrong keys as well; only trouble on the store's side
+      // (5xx) leaves the question open.
+      if (rec->StatusCode == 400 || rec->StatusCode == 401 || rec->StatusCode == 403) return errUnauthorized();
     }
     return base::Wrap(errFailedValidating(), err);
   }
@@ -130,6 +131,7 @@ struct InitState {
   base::Error err;
   std::shared_ptr<interfaces::ServiceVelmo> svc;
   bool useSSL = false;
+  std::chrono::milliseconds timeout = utils::kDefaultStoreTimeout;
 };
 
 InitState& initState() {
@@ -139,7 +141,7 @@ InitState& initState() {
 
 }  // namespace
 
-VelmoConfig ReadVelmoConfig() {
+base::Result<VelmoConfig> ReadVelmoConfig() {
   VelmoConfig cfg;
   cfg.host = plainLookup("VELMO_HOST");
   cfg.publicHost = plainLookup("VELMO_HOST_PUBLIC");
@@ -147,8 +149,17 @@ VelmoConfig ReadVelmoConfig() {
   cfg.accessKey = plainLookup("VELMO_ACCESS_KEY");
   cfg.secretKey = plainLookup("VELMO_SECRET_KEY");
   cfg.bucket = plainLookup("VELMO_BUCKET");
-  cfg.prefix = env::Get("VELMO_PREFIX", "");
-  cfg.useSSL = env::Get("VELMO_USE_SSL", "off") == "on";
+  // A remote prefix that cannot be fetched must not fall back to the bucket
+  // root: that is where another deployment's keys and tokens would be.
+  auto prefix = env::GetStrict("VELMO_PREFIX", "");
+  if (!prefix) return base::Fail(prefix.error());
+  cfg.prefix = *prefix;
+  auto useSSL = env::GetStrict("VELMO_USE_SSL", "off");
+  if (!useSSL) return base::Fail(useSSL.error());
+  cfg.useSSL = *useSSL == "on";
+  auto timeout = env::GetDuration("TESSARY_STORE_TIMEOUT", utils::kDefaultStoreTimeout);
+  if (!timeout) return base::Fail(timeout.error());
+  cfg.timeout = *timeout;
   return cfg;
 }
 
@@ -169,14 +180,20 @@ base::Result<std::shared_ptr<interfaces::ServiceVelmo>> NewVelmoService(
 base::Error InitVelmo() {
   InitState& st = initState();
   std::call_once(st.once, [&st] {
-    VelmoConfig cfg = ReadVelmoConfig();
+    auto read = ReadVelmoConfig();
+    if (!read) {
+      st.err = read.error();
+      return;
+    }
+    VelmoConfig cfg = std::move(*read);
     st.useSSL = cfg.useSSL;
+    st.timeout = cfg.timeout;
     if (cfg.host.empty() || cfg.accessKey.empty() || cfg.secretKey.empty() || cfg.bucket.empty()) {
       st.err = base::Error::New(
           "environment variables VELMO_HOST, VELMO_ACCESS_KEY, VELMO_SECRET_KEY and VELMO_BUCKET must be set");
       return;
     }
-    auto transport = utils::PrepareSTSClientTransport(cfg.useSSL);
+    auto transport = utils::PrepareSTSClientTransport(cfg.useSSL, cfg.timeout);
     if (!transport) {
       st.err = transport.error();
       return;
@@ -198,6 +215,8 @@ base::Result<std::shared_ptr<interfaces::ServiceVelmo>> GetVelmoService() {
 }
 
 bool StoreUsesTLS() { return initState().useSSL; }
+
+std::chrono::milliseconds StoreTimeout() { return initState().timeout; }
 
 std::string WithPublicHost(const std::string& url, const std::string& publicHost) {
   auto scheme = url.find("://");

@@ -3,6 +3,7 @@
 // adds the administrator key check, the no-such-key test and the public host.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ struct VelmoConfig {
   std::string bucket;      // VELMO_BUCKET
   std::string prefix;      // VELMO_PREFIX
   bool useSSL = false;     // VELMO_USE_SSL is "on"
+  // TESSARY_STORE_TIMEOUT: the longest wait for a store answer, and for
+  // progress of a transfer to or from the store.
+  std::chrono::milliseconds timeout{30000};
 };
 
 // "unauthorized", "failed creating Velmo client", "failed validating Velmo
@@ -30,9 +34,11 @@ const base::Error& errFailedCreatingClient();
 const base::Error& errFailedValidating();
 const base::Error& errMissingInitCall();
 
-// Reads the VELMO_* settings from the environment (plain lookup for the
-// host, keys and bucket; extended lookup for the prefix and the TLS switch).
-VelmoConfig ReadVelmoConfig();
+// Reads the VELMO_* settings and the store timeout from the environment
+// (plain lookup for the host, keys and bucket; extended lookup for the
+// prefix and the TLS switch). A remote value that cannot be fetched, or an
+// invalid timeout, is an error.
+base::Result<VelmoConfig> ReadVelmoConfig();
 
 // Builds a store service from settings and a transport (used by InitVelmo
 // and by tests).
@@ -46,6 +52,8 @@ base::Error InitVelmo();
 base::Result<std::shared_ptr<interfaces::ServiceVelmo>> GetVelmoService();
 // The store TLS switch as InitVelmo read it (false before InitVelmo).
 bool StoreUsesTLS();
+// The store timeout as InitVelmo read it.
+std::chrono::milliseconds StoreTimeout();
 
 // Replaces the host part (host and port) of `url` with `publicHost`; the
 // scheme, path and query stay as they are.

@@ -1,12 +1,15 @@
-// The authentication middleware: open paths, bearer tokens, and the store
-// keys of administrators under /admin/.
+// The authentication middleware: open routes, bearer tokens, and the store
+// keys of administrators on the admin routes.
+#include <string_view>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "credentials/credentials.h"
+#include "httpc/client.h"
 #include "interfaces/errors.h"
+#include "s3/types.h"
 #include "tessary/handlers.h"
 #include "utils/http.h"
-#include "utils/tls.h"
 
 namespace tessary {
 
@@ -14,11 +17,19 @@ namespace {
 
 enum class AuthMode { open, token, admin };
 
-// The mode depends on the decoded path alone, never on the method.
-AuthMode authModeFor(const std::string& path) {
-  if (base::startsWith(path, "/admin/")) return AuthMode::admin;
-  if (path == "/api/complete_multipart" || path == "/" || base::startsWith(path, "/api/lfs/upload/"))
-    return AuthMode::open;
+// The mode follows from the route that matched, never from the path: the
+// router may match a path that begins like an open route's to another
+// route (GET /api/lfs/upload/o/r/resolve/main/f reaches handlerResolve).
+// Any route not named here needs a token, so a new route is closed until
+// it is opened on purpose.
+AuthMode authModeFor(std::string_view route) {
+  static constexpr std::string_view kOpen[] = {"handlerIndex", "handlerLfsUpload", "handlerCompleteMultipart"};
+  static constexpr std::string_view kAdmin[] = {"handlerGetToken", "handlerCreateToken", "handlerUpdateToken",
+                                                "handlerDeleteToken", "handlerGetAllTokens"};
+  for (auto name : kOpen)
+    if (route == name) return AuthMode::open;
+  for (auto name : kAdmin)
+    if (route == name) return AuthMode::admin;
   return AuthMode::token;
 }
 
@@ -34,19 +45,66 @@ void authenticateToken(const App& app, ResponseWriter& w, Request& r, const web:
   next(w, r);
 }
 
+// An access key the store could take at all: SigV4 writes it into the
+// Credential field, where "/", "," and blanks are separators, and no store
+// issues keys longer than 128 characters. Others are wrong keys, refused
+// without asking the store.
+bool plausibleAccessKey(std::string_view key) {
+  if (key.empty() || key.size() > 128) return false;
+  for (char c : key) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '/' || c == ',' || c == '=') return false;
+  }
+  return true;
+}
+
+// The client's address without its port.
+std::string clientAddress(const std::string& remoteAddr) {
+  auto colon = remoteAddr.rfind(':');
+  return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
+}
+
+// What an unauthenticated caller may learn of a failed check: no store
+// address, bucket or key, just the kind of trouble.
+std::string shortCause(const base::Error& err) {
+  if (err.is(base::errDeadlineExceeded()) || httpc::isTimeoutError(err)) return "store did not answer in time";
+  if (err.as<httpc::TransportError>()) return "store unreachable";
+  if (const s3::ErrorResponse* rec = s3::findErrorResponse(err))
+    return "store answered " + std::to_string(rec->StatusCode) + (rec->Code.empty() ? "" : " " + rec->Code);
+  return "store check failed";
+}
+
 // Store keys the store accepts: the access key goes to "access-key".
 void authenticateAdmin(const App& app, ResponseWriter& w, Request& r, const web::Handler& next) {
   std::string accessKey = r.header("x-velmo-access-key");
   const std::string secretKey = r.header("x-velmo-secret-key");
-  auto transport = utils::PrepareSTSClientTransport(app.storeTLS);
-  if (!transport) return unauthorized(w);
-  base::Error err = app.velmo->ValidateCredentials(accessKey, secretKey, *transport);
+  // Missing or impossible keys cost nothing: refused before any store call.
+  if (!plausibleAccessKey(accessKey) || secretKey.empty() || !app.adminTransport) return unauthorized(w);
+
+  const std::string client = clientAddress(r.remoteAddr);
+  // The wait ends early when the client leaves; it is refused either way.
+  if (auto delay = app.adminFailures->delayFor(client); delay.count() > 0 && !r.ctx.sleepFor(delay))
+    return unauthorized(w);
+  base::Error err;
+  {
+    // The check ends with the request, and within its own time limit.
+    base::ContextScope scope(base::Context::WithTimeout(r.ctx, app.adminCheckTimeout));
+    err = app.velmo->ValidateCredentials(accessKey, secretKey, app.adminTransport);
+  }
   if (!err) {
+    app.adminFailures->succeeded(client);
     r.values["access-key"] = std::move(accessKey);
+    // The admin handlers' store calls (the token file) end with the request.
+    base::ContextScope scope(r.ctx);
     return next(w, r);
   }
-  if (err.is(interfaces::errUnauthorized())) return unauthorized(w);
-  utils::WriteErrorResponse(w, base::Wrap(interfaces::errFailedValidatingCredentials(), err), 500);
+  if (err.is(interfaces::errUnauthorized())) {
+    app.adminFailures->failed(client);
+    return unauthorized(w);
+  }
+  TLOG("authMW: checking administrator keys failed: " + err.text());
+  utils::WriteErrorResponse(w, base::Wrap(interfaces::errFailedValidatingCredentials(), base::Errorf(shortCause(err))),
+                            500);
 }
 
 }  // namespace
@@ -54,7 +112,7 @@ void authenticateAdmin(const App& app, ResponseWriter& w, Request& r, const web:
 web::Handler authMW(const App& app, web::Handler next) {
   return [&app, next = std::move(next)](ResponseWriter& w, Request& r) {
     TLOG("authMW");
-    switch (authModeFor(r.path)) {
+    switch (authModeFor(r.route)) {
       case AuthMode::open:
         return next(w, r);
       case AuthMode::token:

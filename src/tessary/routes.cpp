@@ -1,5 +1,6 @@
 #include "tessary/routes.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@ namespace {
 
 using namespace hub;  // the Hub API handlers of the table
 
-using HandlerFunc = void (*)(const App&, ResponseWriter&, Request&);
+// A handler of the server's own routes (over tessary::App) or of the Hub
+// (over its base, hub::App).
+using HandlerFunc = std::function<void(const App&, ResponseWriter&, Request&)>;
 
 struct RouteDef {
   std::vector<std::string> methods;  // empty: any method
@@ -72,8 +75,7 @@ web::Router NewRouter(const App& app, web::Middleware middleware) {
   web::Router router;
   router.use(std::move(middleware));
   for (const RouteDef& def : routeTable()) {
-    HandlerFunc fn = def.handler;
-    auto handler = [&app, fn](ResponseWriter& w, Request& r) { fn(app, w, r); };
+    auto handler = [&app, fn = def.handler](ResponseWriter& w, Request& r) { fn(app, w, r); };
     if (auto err = router.handle(def.path, handler, def.methods, def.name))
       TLOG("route " + std::string(def.path) + " not registered: " + err.text());
   }

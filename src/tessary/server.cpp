@@ -1,7 +1,9 @@
 #include "tessary/server.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -28,9 +30,17 @@ namespace {
   ::_exit(1);
 }
 
+// A start-up setting read with the extended lookup; a remote value that
+// cannot be fetched stops the process instead of falling back silently.
+std::string setting(const std::string& key, const std::string& def) {
+  auto value = env::GetStrict(key, def);
+  if (!value) stop("Failed to read setting " + value.error().text());
+  return *value;
+}
+
 // The listen port: TESSARY_PORT, 6000 by default.
 uint16_t listenPort() {
-  std::string value = env::Get("TESSARY_PORT", "6000");
+  std::string value = setting("TESSARY_PORT", "6000");
   char* end = nullptr;
   long port = std::strtol(value.c_str(), &end, 10);
   if (value.empty() || *end != '\0' || port < 1 || port > 65535)
@@ -38,14 +48,48 @@ uint16_t listenPort() {
   return static_cast<uint16_t>(port);
 }
 
-// A whole number of seconds from the environment; stops on a malformed value.
-long secondsSetting(const char* name, long fallback) {
-  std::string value = env::Get(name, std::to_string(fallback));
-  char* end = nullptr;
-  long n = std::strtol(value.c_str(), &end, 10);
-  if (value.empty() || *end != '\0' || n < 0)
-    stop(std::string("Invalid ") + name + ": " + value + " (expected a whole number of seconds)");
-  return n;
+template <class T>
+T valid(base::Result<T> r) {
+  if (!r) stop("Invalid setting: " + r.error().text());
+  return *r;
+}
+
+// Descriptors a connection may need: its socket and a store connection.
+constexpr long kFilesPerConnection = 2;
+// Descriptors kept for everything else (logs, the listener, the upstream pool).
+constexpr long kReservedFiles = 64;
+
+// The HTTP server's limits from TESSARY_* settings. The connection limit is
+// lowered to what the descriptor limit allows (raised to its hard limit
+// first): beyond it, accept fails and new clients wait in the backlog
+// unanswered instead of being refused.
+web::Limits serverLimits() {
+  web::Limits l;
+  l.maxConnections = static_cast<int>(valid(env::GetInt("TESSARY_MAX_CONNECTIONS", l.maxConnections, 1, 1000000)));
+  l.maxHeaderBytes =
+      static_cast<uint32_t>(valid(env::GetInt("TESSARY_MAX_HEADER_BYTES", l.maxHeaderBytes, 4096, 1 << 20)));
+  l.headerTimeout = valid(env::GetDuration("TESSARY_HEADER_TIMEOUT", l.headerTimeout));
+  l.idleTimeout = valid(env::GetDuration("TESSARY_IDLE_TIMEOUT", l.idleTimeout));
+  l.bodyTimeout = valid(env::GetDuration("TESSARY_BODY_TIMEOUT", l.bodyTimeout));
+
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      rlimit raised = files;
+      raised.rlim_cur = files.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur != RLIM_INFINITY) {
+      long fit = (static_cast<long>(files.rlim_cur) - kReservedFiles) / kFilesPerConnection;
+      if (fit < 1) fit = 1;
+      if (l.maxConnections > fit) {
+        TLOG("Connection limit lowered from " + std::to_string(l.maxConnections) + " to " + std::to_string(fit) +
+             ": the process may open " + std::to_string(files.rlim_cur) + " files");
+        l.maxConnections = static_cast<int>(fit);
+      }
+    }
+  }
+  return l;
 }
 
 }  // namespace
@@ -58,15 +102,23 @@ void StartServer(const std::string& envPath) {
   // afterwards.
   auto app = std::make_shared<App>();
   app->upstream = utils::NewUpstreamClient();
-  app->upstreamEndpoint = env::Get("TESSARY_UPSTREAM_ENDPOINT", "https://huggingface.co");
+  app->upstreamEndpoint = setting("TESSARY_UPSTREAM_ENDPOINT", "https://huggingface.co");
   while (!app->upstreamEndpoint.empty() && app->upstreamEndpoint.back() == '/') app->upstreamEndpoint.pop_back();
   upstream::HubOptions hubOptions;
   hubOptions.baseURL = app->upstreamEndpoint;
-  hubOptions.apiTimeout = std::chrono::seconds(secondsSetting("TESSARY_UPSTREAM_API_TIMEOUT", 30));
+  hubOptions.apiTimeout = valid(env::GetDuration("TESSARY_UPSTREAM_API_TIMEOUT", std::chrono::seconds(30)));
   app->upstreamHub = std::make_shared<upstream::Hub>(app->upstream, hubOptions);
 
   if (base::Error err = service::InitVelmo()) stop("Failed to initialize Velmo service: " + err.text());
   app->storeTLS = service::StoreUsesTLS();
+  // One transport (and one read of the trust store) for every
+  // administrator key check, with the store's timeouts; a check waits at
+  // most 10 s for the store.
+  auto adminTransport = utils::PrepareSTSClientTransport(app->storeTLS, service::StoreTimeout());
+  if (!adminTransport) stop("Failed to initialize Velmo service: " + adminTransport.error().text());
+  app->adminTransport = std::move(*adminTransport);
+  app->adminCheckTimeout = std::min<std::chrono::milliseconds>(service::StoreTimeout(), std::chrono::seconds(10));
+  if (app->adminCheckTimeout.count() == 0) app->adminCheckTimeout = std::chrono::seconds(10);
 
   auto velmo = service::GetVelmoService();
   if (!velmo) stop("Failed to fetch Velmo service: " + velmo.error().text());
@@ -92,17 +144,18 @@ void StartServer(const std::string& envPath) {
 
   // The server's own settings.
   const uint16_t port = listenPort();
-  app->endpoint = env::Get("TESSARY_ENDPOINT",
-                           std::string(app->storeTLS ? "https" : "http") + "://localhost:" + std::to_string(port));
-  std::string certsDir = env::Get("TESSARY_CERTS_PATH", utils::GetDefaultCertsDir());
+  app->endpoint = setting("TESSARY_ENDPOINT",
+                          std::string(app->storeTLS ? "https" : "http") + "://localhost:" + std::to_string(port));
+  std::string certsDir = setting("TESSARY_CERTS_PATH", utils::GetDefaultCertsDir());
   utils::InitTLS(certsDir);
+  const web::Limits limits = serverLimits();
 
   // Router with authMW, wrapped by the request log.
   auto router = std::make_shared<web::Router>(NewRouter(*app));
   web::Handler handler = web::AccessLog([app, router](web::ResponseWriter& w, web::Request& r) {
     router->serve(w, r);
   });
-  web::Server server(std::move(handler));
+  web::Server server(std::move(handler), limits);
 
   const std::string portText = std::to_string(port);
   auto [certFile, keyFile] = utils::GetCertificatePaths();

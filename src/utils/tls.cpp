@@ -290,7 +290,7 @@ base::Error ApplyTLSConfig(const TLSConfig& cfg, SSL_CTX* ctx) {
   return {};
 }
 
-httpc::TransportOptions STSClientTransportOptions(const RootPool& roots) {
+httpc::TransportOptions STSClientTransportOptions(const RootPool& roots, std::chrono::milliseconds timeout) {
   using std::chrono::seconds;
   httpc::TransportOptions o;
   o.proxyFromEnvironment = true;
@@ -301,7 +301,8 @@ httpc::TransportOptions STSClientTransportOptions(const RootPool& roots) {
   o.idleConnTimeout = seconds(90);
   o.tlsHandshakeTimeout = seconds(10);
   o.expectContinueTimeout = seconds(10);
-  o.responseHeaderTimeout = std::chrono::milliseconds(0);
+  o.responseHeaderTimeout = timeout;
+  o.stallTimeout = timeout;
   o.overallTimeout = std::chrono::milliseconds(0);
   o.transparentCompression = false;
   o.tls12Minimum = true;
@@ -311,12 +312,13 @@ httpc::TransportOptions STSClientTransportOptions(const RootPool& roots) {
   return o;
 }
 
-base::Result<std::shared_ptr<httpc::Transport>> PrepareSTSClientTransport(bool secure) {
+base::Result<std::shared_ptr<httpc::Transport>> PrepareSTSClientTransport(bool secure,
+                                                                         std::chrono::milliseconds timeout) {
   // The transport is the same for http and https stores.
   (void)secure;
   auto [pool, err] = GetRootCAs(GetCAsDir());
   if (err) return base::Fail(base::Wrap(ErrCannotLoadCertificates(), err));
-  return std::make_shared<httpc::Transport>(STSClientTransportOptions(pool));
+  return std::make_shared<httpc::Transport>(STSClientTransportOptions(pool, timeout));
 }
 
 }  // namespace utils

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,12 +53,20 @@ base::Result<TLSConfig> GetTLSConfig();
 // preference) to an OpenSSL context.
 base::Error ApplyTLSConfig(const TLSConfig& cfg, SSL_CTX* ctx);
 
+// How long a store request may wait for its answer, or go without any data
+// moving, by default (TESSARY_STORE_TIMEOUT). A store that accepts
+// connections and never answers would otherwise hold a request forever.
+inline constexpr std::chrono::milliseconds kDefaultStoreTimeout{30000};
+
 // Settings of an object-store client's transport trusting `roots`: 10 s to
 // connect and 10 s for the TLS handshake, 15 s keep-alive, up to 1024 idle
-// connections kept 90 s, 10 s "100-continue" wait, TLS 1.2 or later,
-// proxies from the environment, no redirects, no compression.
-httpc::TransportOptions STSClientTransportOptions(const RootPool& roots);
+// connections kept 90 s, 10 s "100-continue" wait, `timeout` for the
+// response headers and for any stall of a body, TLS 1.2 or later, proxies
+// from the environment, no redirects, no compression.
+httpc::TransportOptions STSClientTransportOptions(const RootPool& roots,
+                                                  std::chrono::milliseconds timeout = kDefaultStoreTimeout);
 // The HTTP transport of an object-store client; "cannot load certificates: <cause>".
-base::Result<std::shared_ptr<httpc::Transport>> PrepareSTSClientTransport(bool secure);
+base::Result<std::shared_ptr<httpc::Transport>> PrepareSTSClientTransport(
+    bool secure, std::chrono::milliseconds timeout = kDefaultStoreTimeout);
 
 }  // namespace utils

@@ -1,5 +1,12 @@
 // The admin token endpoints, the middleware's modes and whoami, over HTTP
 // against the server binary and the real store.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "entities/tokens_codec.h"
@@ -123,7 +130,8 @@ TEST_F(AdminFlow, BearerFormsOpenPathsAndWhoAmI) {
     int status;
   } cases[] = {
       {"Bearer " + token, 200}, {token, 200},      {"hf_" + token, 200},         {"Bearer hf_" + token, 200},
-      {"bearer " + token, 401}, {"Bearer  " + token, 401}, {"Bearer " + token + "x", 401}, {"", 401},
+      {"bearer " + token, 200}, {"BEARER hf_" + token, 200},
+      {"Bearer  " + token, 401}, {"Bearer " + token + "x", 401}, {"", 401},
   };
   for (const auto& c : cases) {
     Answer a = call("GET", "/api/whoami-v2", bearer(c.authorization));
@@ -170,6 +178,120 @@ TEST_F(AdminFlow, StoreThatCannotAnswerIsAServerError) {
   std::string text = a.json()["error"];
   EXPECT_EQ(text.rfind("failed validating Velmo credentials: ", 0), 0u) << text;
   EXPECT_GT(text.size(), std::string("failed validating Velmo credentials: ").size());
+  // The caller learns the kind of trouble, not where the store is.
+  EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+  EXPECT_EQ(text.find(env_.bucket), std::string::npos) << text;
+}
+
+// Rotations within one second hand out different tokens, and the replaced
+// one stops working (signing is deterministic and the times count whole
+// seconds, so they used to be the same string).
+TEST_F(AdminFlow, RotationWithinOneSecondReplacesTheToken) {
+  startServer();
+  // Rotate until two rotations in a row fall within one second.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 20; ++i) {
+    Answer a = call("PUT", "/admin/token", adminHeaders());
+    ASSERT_TRUE(a.status == 200 || a.status == 201) << a.body;
+    tokens.push_back(a.json()["token"]);
+    if (tokens.size() >= 2 && credtest::tokenPart(tokens[tokens.size() - 2], 1)["iat"] ==
+                                  credtest::tokenPart(tokens.back(), 1)["iat"])
+      break;
+  }
+  ASSERT_GE(tokens.size(), 2u);
+  const std::string& replaced = tokens[tokens.size() - 2];
+  const std::string& current = tokens.back();
+  ASSERT_EQ(credtest::tokenPart(replaced, 1)["iat"], credtest::tokenPart(current, 1)["iat"]);
+  EXPECT_NE(replaced, current);
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer(replaced)).status, 401);
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer(current)).status, 200);
+}
+
+// CPU time the server process has used (user and system).
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto fields = base::split(text.substr(text.rfind(')') + 2), ' ');
+  long ticks = std::stol(fields[11]) + std::stol(fields[12]);  // utime, stime
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Requests to the admin routes without usable keys cost next to nothing:
+// each used to read the whole system trust store (about 33 ms of CPU).
+// Repeated wrong keys from one address are slowed down.
+TEST_F(AdminFlow, RefusedAdministratorsStayCheap) {
+  startServer();
+  const auto before = cpuTime(server_->pid());
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) {
+    base::Headers h = i % 2 ? adminHeaders("", "") : adminHeaders(env_.accessKey, "");
+    ASSERT_EQ(call("GET", "/admin/tokens", h).status, 401);
+  }
+  const auto used = cpuTime(server_->pid()) - before;
+  EXPECT_LT(used, std::chrono::milliseconds(5 * kRequests)) << used.count() << " ms of CPU";
+
+  // Ten wrong guesses are free; after them each check waits first.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(call("GET", "/admin/tokens", adminHeaders(env_.accessKey, "guess")).status, 401);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(call("GET", "/admin/tokens", adminHeaders(env_.accessKey, "guess")).status, 401);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200 + 400));
+}
+
+// A store that accepts requests and never answers: token checks go on,
+// the administrator check answers within its limit, and a token write the
+// store holds ends when its client leaves (and changes nothing).
+TEST_F(AdminFlow, StalledStoreFreezesNothing) {
+  auto hostPort = env_.host;
+  auto colon = hostPort.rfind(':');
+  std::string ip = hostPort.substr(0, colon);
+  if (ip == "localhost") ip = "127.0.0.1";
+  credtest::TcpProxy proxy(ip, std::stoi(hostPort.substr(colon + 1)));
+  ASSERT_GT(proxy.port(), 0);
+  startServer("127.0.0.1:" + std::to_string(proxy.port()), {{"TESSARY_STORE_TIMEOUT", "3s"}});
+  Answer created = call("POST", "/admin/token", adminHeaders());
+  ASSERT_EQ(created.status, 201);
+  const std::string token = created.json()["token"];
+  using std::chrono::milliseconds;
+  auto waitFor = [](auto done) {
+    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(milliseconds(100));
+    return done();
+  };
+
+  // A rotation whose write of the token file the store holds.
+  proxy.stall(credtest::TcpProxy::Stall::Writes);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string rotate = "PUT /admin/token HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nx-velmo-access-key: " +
+                       env_.accessKey + "\r\nx-velmo-secret-key: " + env_.secretKey + "\r\n\r\n";
+  ASSERT_EQ(::send(client, rotate.data(), rotate.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rotate.size()));
+  ASSERT_TRUE(waitFor([&] { return proxy.held() == 1; }));
+
+  // Meanwhile tokens are checked and the list read (it used to block on
+  // the list's lock until the write gave up).
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer(token), milliseconds(2000)).status, 200);
+  EXPECT_EQ(call("GET", "/admin/tokens", adminHeaders(), milliseconds(2000)).json(),
+            nlohmann::json::array({created.json()}));
+
+  // The client gives up: the held write ends with it, and is not sent again.
+  ::close(client);
+  EXPECT_TRUE(waitFor([&] { return proxy.heldClosed() == 1; }));
+  std::this_thread::sleep_for(milliseconds(4000));  // past the store timeout: a retry would show
+  EXPECT_EQ(proxy.held(), 1);
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer(token), milliseconds(2000)).status, 200);
+
+  // Nothing answers at all: the administrator check ends within the store
+  // timeout, telling no address.
+  proxy.stall(credtest::TcpProxy::Stall::All);
+  auto start = std::chrono::steady_clock::now();
+  Answer a = call("GET", "/admin/tokens", adminHeaders(), milliseconds(15000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(8000));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "{\"code\":500,\"error\":\"failed validating Velmo credentials: store did not answer in time\"}\n");
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer(token), milliseconds(2000)).status, 200);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,8 +63,9 @@ class ServerTest : public ::testing::Test {
   }
 
   // Starts (or restarts) the server for this test's prefix; storeHost
-  // replaces VELMO_HOST (for a proxy in front of the store).
-  void startServer(const std::string& storeHost = "") {
+  // replaces VELMO_HOST (for a proxy in front of the store); `extra` adds
+  // settings.
+  void startServer(const std::string& storeHost = "", const std::map<std::string, std::string>& extra = {}) {
     server_.reset();
     testsupport::ProcessOptions o;
     o.workDir = workDir_.string();
@@ -73,6 +76,7 @@ class ServerTest : public ::testing::Test {
              {"VELMO_PREFIX", prefix_},
              {"VELMO_USE_SSL", "off"},
              {"TESSARY_UPSTREAM_ENDPOINT", "http://127.0.0.1:9"}};
+    for (const auto& [k, v] : extra) o.env[k] = v;
     auto p = testsupport::ServerProcess::Start(o);
     ASSERT_TRUE(p) << p.error().text();
     server_ = std::move(*p);
@@ -83,11 +87,14 @@ class ServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  Answer call(const std::string& method, const std::string& path, const base::Headers& headers = {}) {
+  // One request; `timeout` bounds the whole exchange (0: none).
+  Answer call(const std::string& method, const std::string& path, const base::Headers& headers = {},
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
     httpc::Request req;
     req.method = method;
     req.url = server_->baseUrl() + path;
     req.headers = headers;
+    if (timeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), timeout);
     auto resp = http_->roundTrip(std::move(req));
     EXPECT_TRUE(resp) << method << " " << path << ": " << (resp ? "" : resp.error().text());
     if (!resp) return {};

@@ -5,6 +5,8 @@
 
 namespace {
 
+using credtest::Answer;
+
 class Restart : public credtest::ServerTest {};
 
 TEST_F(Restart, TokensAndKeysSurviveARestart) {
@@ -32,27 +34,68 @@ TEST_F(Restart, TokensAndKeysSurviveARestart) {
   EXPECT_EQ(call("GET", "/admin/tokens", adminHeaders()).status, 404);
 }
 
-TEST_F(Restart, MissingPublicKeyMakesANewPair) {
+// A lost public key is derived from the private one again: the pair and
+// every issued token stay valid (a new pair used to invalidate them all).
+TEST_F(Restart, MissingPublicKeyIsRestoredFromThePrivateKey) {
   startServer();
   auto created = call("POST", "/admin/token", adminHeaders());
   ASSERT_EQ(created.status, 201);
   const std::string token = created.json()["token"];
   const auto pem = object("config/jwt-signing-key.pem");
+  const auto pub = object("config/jwt-signing-key.pub");
+  ASSERT_TRUE(pem && pub);
 
   server_.reset();
   removeObject("config/jwt-signing-key.pub");
   startServer();
-  const auto newPem = object("config/jwt-signing-key.pem");
-  const auto newPub = object("config/jwt-signing-key.pub");
-  ASSERT_TRUE(newPem && newPub);
-  EXPECT_NE(newPem, pem);
-  EXPECT_EQ(newPem->substr(32), *newPub);
-  // The entry is still listed, but its signature no longer verifies.
-  EXPECT_TRUE(call("GET", "/admin/token", adminHeaders()).status == 200);
-  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer("Bearer " + token)).status, 401);
-  auto rotated = call("PUT", "/admin/token", adminHeaders());
-  ASSERT_EQ(rotated.status, 200);
-  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer(rotated.json()["token"])).status, 200);
+  EXPECT_EQ(object("config/jwt-signing-key.pem"), pem);
+  EXPECT_EQ(object("config/jwt-signing-key.pub"), pub);
+  EXPECT_EQ(call("GET", "/api/whoami-v2", bearer("Bearer " + token)).status, 200);
+}
+
+// Two servers starting at once on an empty prefix end with one key pair:
+// a token issued by either works on both.
+TEST_F(Restart, ServersStartingTogetherShareOneKeyPair) {
+  testsupport::ProcessOptions o;
+  o.env = {{"VELMO_HOST", env_.host},         {"VELMO_ACCESS_KEY", env_.accessKey},
+           {"VELMO_SECRET_KEY", env_.secretKey}, {"VELMO_BUCKET", env_.bucket},
+           {"VELMO_PREFIX", prefix_},         {"VELMO_USE_SSL", "off"},
+           {"TESSARY_UPSTREAM_ENDPOINT", "http://127.0.0.1:9"}};
+  o.workDir = workDir_.string();
+  auto a = testsupport::ServerProcess::Spawn(o);
+  auto b = testsupport::ServerProcess::Spawn(o);
+  ASSERT_TRUE(a && b);
+  for (auto* p : {&*a, &*b})
+    ASSERT_FALSE((*p)->waitFor(testsupport::ServerProcess::kReadyText, std::chrono::seconds(30))) << (*p)->output();
+  const auto pem = object("config/jwt-signing-key.pem");
+  const auto pub = object("config/jwt-signing-key.pub");
+  ASSERT_TRUE(pem && pub);
+  EXPECT_EQ(pem->substr(32), *pub);
+
+  httpc::Transport http(httpc::TransportOptions{});
+  auto ask = [&](testsupport::ServerProcess& s, const std::string& method, const std::string& path,
+                 const base::Headers& h) {
+    httpc::Request req;
+    req.method = method;
+    req.url = s.baseUrl() + path;
+    req.headers = h;
+    auto resp = http.roundTrip(std::move(req));
+    if (!resp) return Answer{};
+    Answer ans;
+    ans.status = (*resp)->status;
+    ans.body = base::readAll((*resp)->body()).value_or("");
+    return ans;
+  };
+  Answer issued = ask(**a, "POST", "/admin/token", adminHeaders());
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  const std::string token = issued.json()["token"];
+  // b read the token list before a wrote it, but the signature must verify
+  // under b's key: a token b does not list is refused with 401 either way,
+  // so check the key ID instead.
+  Answer other = ask(**b, "PUT", "/admin/token", adminHeaders());
+  ASSERT_TRUE(other.status == 200 || other.status == 201) << other.body;
+  EXPECT_EQ(credtest::tokenPart(other.json()["token"], 0)["kid"], credtest::tokenPart(token, 0)["kid"]);
+  EXPECT_EQ(ask(**b, "GET", "/api/whoami-v2", bearer(other.json()["token"])).status, 200);
 }
 
 TEST_F(Restart, DamagedTokenFileStopsTheStart) {

@@ -1,6 +1,6 @@
 // A TCP forwarder on loopback in front of the store, so a test can take the
 // store away from a running server (stop() refuses new connections and cuts
-// the open ones).
+// the open ones) or make it stall: accept requests and never answer them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,15 @@ class TcpProxy {
 
   int port() const { return port_; }
 
+  // What the proxy holds instead of forwarding: nothing, requests that
+  // begin with "PUT " (object writes), or every request. A held connection
+  // swallows what its client sends and never answers.
+  enum class Stall { None, Writes, All };
+  void stall(Stall s) { stall_ = s; }
+  // Connections held so far, and those of them their client has closed.
+  int held() const { return held_; }
+  int heldClosed() const { return heldClosed_; }
+
   // Closes the listener and every forwarded connection.
   void stop() {
     if (stopped_.exchange(true)) return;
@@ -68,7 +78,7 @@ class TcpProxy {
       }
       open_.push_back(client);
       open_.push_back(upstream);
-      pumps_.emplace_back([client, upstream] { pump(client, upstream); });
+      pumps_.emplace_back([this, client, upstream] { pump(client, upstream); });
     }
     ::close(listenFd_);
   }
@@ -86,16 +96,28 @@ class TcpProxy {
     return fd;
   }
 
-  static void pump(int a, int b) {
+  void pump(int a, int b) {
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char buf[16384];
+    bool holding = false;
     for (;;) {
       if (::poll(fds, 2, -1) < 0) break;
       bool done = false;
       for (int i = 0; i < 2 && !done; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+        if (n <= 0) {
+          if (holding && i == 0) ++heldClosed_;
+          done = true;
+          break;
+        }
+        if (i == 0 && !holding) {
+          Stall mode = stall_;
+          holding = mode == Stall::All || (mode == Stall::Writes && std::string_view(buf, n).starts_with("PUT "));
+          if (holding) ++held_;
+        }
+        if (holding) continue;  // swallowed
+        if (::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
       }
       if (done) break;
     }
@@ -108,6 +130,8 @@ class TcpProxy {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopped_{false};
+  std::atomic<Stall> stall_{Stall::None};
+  std::atomic<int> held_{0}, heldClosed_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> open_;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "fixture.h"
+#include "base/strings.h"
 #include "s3/errors.h"
 #include "support/loopback_server.h"
 
@@ -272,6 +273,71 @@ TEST(Faults, Listings) {
   EXPECT_EQ(err.text(), "listObjectsV2 is truncated without continuationToken, http://127.0.0.1:" +
                             std::to_string(server.port()) + " S3 server is buggy");
   EXPECT_FALSE(lister->next().has_value());
+}
+
+// The completion's first answer is lost after the store completed the
+// upload; the retry finds no upload (RGW answers NoSuchKey for a finished
+// one). The object is there with this upload's ETag, so the upload
+// succeeded; an object with another ETag (another upload) is not taken.
+TEST(Faults, RetriedCompletionWhoseAnswerWasLostSucceeds) {
+  const std::string partETag = "0123456789abcdef0123456789abcdef";
+  // MD5 of the one part's binary MD5, "-1".
+  std::string digest;
+  for (size_t i = 0; i < partETag.size(); i += 2)
+    digest.push_back(static_cast<char>(std::stoi(partETag.substr(i, 2), nullptr, 16)));
+  const std::string objectETag = base::hexEncode(base::md5(digest)) + "-1";
+  for (const char* gone : {"NoSuchUpload", "NoSuchKey"}) {
+    for (bool ours : {true, false}) {
+      std::atomic<int> completions{0};
+      LoopbackServer server([&](const LoopbackRequest& req) {
+        if (req.method == "POST") {
+          if (completions.fetch_add(1) == 0) {
+            LoopbackResponse lost;
+            lost.fault = LoopbackResponse::Fault::CloseWithoutAnswer;
+            return lost;
+          }
+          return errorDoc(404, gone);
+        }
+        LoopbackResponse head = objectAnswer("");
+        head.headers.set("ETag", "\"" + (ours ? objectETag : std::string("ffffffffffffffffffffffffffffffff-1")) + "\"");
+        head.headers.set("Content-Length", "7");
+        head.body.clear();
+        return head;
+      });
+      auto c = fakeClient(server);
+      auto info = c->CompleteMultipartUpload(bg(), "bucket", "key", "upload-1", {{1, partETag, "", "", "", "", ""}}, {});
+      EXPECT_EQ(completions, 2) << gone;
+      if (ours) {
+        ASSERT_TRUE(info) << gone << ": " << info.error().text();
+        EXPECT_EQ(info->ETag, objectETag);
+        EXPECT_EQ(info->Size, 7);
+      } else {
+        ASSERT_FALSE(info) << gone;
+        EXPECT_EQ(s3::findErrorResponse(info.error())->Code, gone);
+      }
+    }
+  }
+}
+
+// Creating an upload is not sent again once it may have reached the store:
+// each request that arrives opens an upload, and one whose answer was lost
+// would stay open where nobody sees it. A refused connection is retried.
+TEST(Faults, LostUploadCreationIsNotSentAgain) {
+  LoopbackServer server([](const LoopbackRequest&) {
+    LoopbackResponse lost;
+    lost.fault = LoopbackResponse::Fault::CloseWithoutAnswer;
+    return lost;
+  });
+  auto c = fakeClient(server);
+  auto id = c->NewMultipartUpload(bg(), "bucket", "key", {});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(server.requestCount(), 1);
+
+  // Part uploads and completions may still be repeated.
+  auto ctx = base::Context::WithTimeout(bg(), milliseconds(1500));
+  auto part = c->PutObjectPart(ctx, "bucket", "key", "upload-1", 1, *base::StringReader::View("abc"), 3);
+  ASSERT_FALSE(part);
+  EXPECT_GE(server.requestCount(), 3);
 }
 
 }  // namespace

@@ -95,9 +95,12 @@ TEST_F(UploadTest, SinglePutUpTo16MiBThenMultipart) {
 }
 
 TEST_F(UploadTest, UnknownLength) {
+  // Parts of 32 MiB: one part is held in memory per upload, so the part
+  // size bounds it (it was 528 MiB).
   struct {
     int64_t size;
-  } cases[] = {{10}, {0}, {17 * MiB}};
+    const char* parts;
+  } cases[] = {{10, "-1"}, {0, "-1"}, {17 * MiB, "-1"}, {32 * MiB + 1, "-2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string key = prefix_ + "unknown-" + std::to_string(c.size);
@@ -105,7 +108,7 @@ TEST_F(UploadTest, UnknownLength) {
     auto info = client_->PutObject(ctx_, env_.bucket, key, g, -1, {});
     ASSERT_TRUE(info.has_value()) << info.error().text();
     EXPECT_EQ(info->Size, c.size);
-    EXPECT_TRUE(info->ETag.ends_with("-1")) << info->ETag;  // one part, however small
+    EXPECT_TRUE(info->ETag.ends_with(c.parts)) << info->ETag;  // one part, however small
     auto st = client_->StatObject(ctx_, env_.bucket, key, {});
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->Size, c.size);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -125,6 +126,70 @@ TEST_F(StartupTest, MissingStoreVariableStopsWithStatusOne) {
                 "VELMO_SECRET_KEY and VELMO_BUCKET must be set\n"),
             std::string::npos)
       << (*srv)->output();
+}
+
+// Settings that cannot be had stop the start with status 1 and a message
+// naming the variable: a remote value nobody answers (it used to fall back
+// to the default silently, for the prefix the bucket root, where another
+// deployment's keys live), or a limit that is not a number.
+TEST_F(StartupTest, UnusableSettingsStopWithStatusOne) {
+  int deadPort = testsupport::freePort();
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"VELMO_PREFIX", "env://user:pw@127.0.0.1:" + std::to_string(deadPort) + "/values",
+       "Failed to initialize Velmo service: VELMO_PREFIX: the remote value cannot be fetched and there is no "
+       "cached copy (_VELMO_PREFIX): "},
+      {"TESSARY_ENDPOINT", "env+tls://user:pw@127.0.0.1:" + std::to_string(deadPort) + "/values",
+       "Failed to read setting TESSARY_ENDPOINT: the remote value cannot be fetched"},
+      {"TESSARY_HEADER_TIMEOUT", "soon", "Invalid setting: invalid TESSARY_HEADER_TIMEOUT: \"soon\""},
+      {"TESSARY_MAX_CONNECTIONS", "0", "Invalid setting: invalid TESSARY_MAX_CONNECTIONS: \"0\""},
+  };
+  for (const auto& c : cases) {
+    auto opts = options();
+    opts.env[c.variable] = c.value;
+    opts.env["_" + std::string(c.variable)] = "";
+    auto srv = ServerProcess::Spawn(opts);
+    ASSERT_TRUE(srv);
+    auto status = (*srv)->waitExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << c.variable << "\n" << (*srv)->output();
+    EXPECT_EQ(*status, 1) << c.variable;
+    const std::string out = (*srv)->output();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(out.find(":pw@"), std::string::npos) << "the password reached the log";
+    EXPECT_EQ(out.find("Server is listening"), std::string::npos) << out;
+  }
+  // A value that merely begins with the letters env is itself.
+  auto opts = options();
+  opts.env["VELMO_PREFIX"] = "envelope-" + base::hexEncode(base::randomBytes(4));
+  auto srv = ServerProcess::Start(opts);
+  ASSERT_TRUE(srv) << srv.error().text();
+  EXPECT_NE((*srv)->output().find(opts.env["VELMO_PREFIX"] + "/config/jwt-signing-key.pem"), std::string::npos);
+}
+
+// With its log pipe closed (`tessary | head -1`), the server keeps serving:
+// the first log line written afterwards used to end it by SIGPIPE.
+TEST_F(StartupTest, ClosedLogPipeDoesNotStopTheServer) {
+  auto opts = options();
+  opts.binary = "/bin/sh";
+  opts.args = {"-c", "exec '" + testsupport::serverBinary() + "' -env /nonexistent.env | head -1"};
+  auto shell = ServerProcess::Spawn(opts);
+  ASSERT_TRUE(shell);
+  ASSERT_FALSE((*shell)->waitFor("Starting Tessary server", std::chrono::seconds(10))) << (*shell)->output();
+  testsupport::StoreEnv self{"127.0.0.1:" + std::to_string((*shell)->port()), "", "", ""};
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = testsupport::storeReachable(self);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << "the server never listened";
+  // Requests log lines into the closed pipe; the server still answers.
+  for (int i = 0; i < 3; ++i) {
+    std::string answer = run("curl -s -m 5 http://127.0.0.1:" + std::to_string((*shell)->port()) + "/");
+    EXPECT_EQ(answer, "{\"status\":\"ok\"}\n");
+  }
 }
 
 TEST_F(StartupTest, UnknownOptionPrintsUsageAndExitsTwo) {

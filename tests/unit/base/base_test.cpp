@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -83,4 +84,32 @@ TEST(TimeTest, FormatsRoundTrip) {
 TEST(StringsTest, PercentEncodeKeepsOnlyTheGivenSet) {
   EXPECT_EQ(base::percentEncode("a b/c~é", "-._~"), "a%20b%2Fc~%C3%A9");
   EXPECT_EQ(base::percentEncode("user:p@ss;1", "-._~$&+,;="), "user%3Ap%40ss;1");
+}
+
+// A long-lived context (a service's background) sees a child per call; the
+// ones that are gone must not pile up.
+TEST(ContextTest, GoneChildrenDoNotAccumulate) {
+  base::Context parent = base::Context::Background();
+  base::Context kept = base::Context::WithCancel(parent);
+  for (int i = 0; i < 100000; ++i) (void)base::Context::WithTimeout(parent, std::chrono::seconds(1));
+  EXPECT_LE(parent.registeredChildren(), 64u);
+  // The live child is still reached by a cancellation.
+  parent.cancel();
+  EXPECT_TRUE(kept.err().is(base::errCanceled()));
+}
+
+TEST(ContextTest, ScopeInstallsTheCurrentContext) {
+  EXPECT_FALSE(base::Context::Current().done());
+  base::Context request = base::Context::WithCancel(base::Context::Background());
+  {
+    base::ContextScope scope(request);
+    base::Context inner = base::Context::WithTimeout(request, std::chrono::seconds(5));
+    {
+      base::ContextScope nested(inner);
+      EXPECT_TRUE(base::Context::Current().deadline().has_value());
+    }
+    request.cancel();
+    EXPECT_TRUE(base::Context::Current().err().is(base::errCanceled()));
+  }
+  EXPECT_FALSE(base::Context::Current().done());
 }

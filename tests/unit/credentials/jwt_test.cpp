@@ -96,14 +96,23 @@ TEST(AccessToken, HeaderAndClaimsAreExactAndSorted) {
   EXPECT_EQ(unb64(parts[0]), R"({"alg":"EdDSA","kid":"velmo/tessary:21fe31dfa154a261626bf854046fd227","typ":"JWT"})");
   long long iat = std::chrono::system_clock::to_time_t(issued - 700ms);
   long long exp = std::chrono::system_clock::to_time_t(credtest::localTime(2025, 3, 1, 12, 0, 0));
-  EXPECT_EQ(unb64(parts[1]), "{\"exp\":" + std::to_string(exp) + ",\"iat\":" + std::to_string(iat) +
-                                 ",\"iss\":\"velmo/tessary\",\"sub\":\"admin-key\"}");
+  // "jti" is 16 random bytes, so that no two tokens are the same string.
+  const std::string claims = unb64(parts[1]);
+  std::smatch jti;
+  ASSERT_TRUE(std::regex_search(claims, jti, std::regex(R"re("jti":"([A-Za-z0-9_-]{22})")re"))) << claims;
+  EXPECT_EQ(claims, "{\"exp\":" + std::to_string(exp) + ",\"iat\":" + std::to_string(iat) +
+                        ",\"iss\":\"velmo/tessary\",\"jti\":\"" + jti[1].str() + "\",\"sub\":\"admin-key\"}");
   auto sig = credentials::signEd25519(kRfcKeys.priv, parts[0] + "." + parts[1]);
   ASSERT_TRUE(sig);
   EXPECT_EQ(parts[2], base::base64UrlEncode(*sig));
 
-  // Deterministic: the same key and second give the same string.
-  EXPECT_EQ(svc.generateAccessTokenAt("admin-key", issued - 500ms).value(), *token);
+  // Signing is deterministic and the times whole seconds, yet a token made
+  // in the same second (a rotation) differs, and both verify.
+  auto again = svc.generateAccessTokenAt("admin-key", issued - 500ms);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *token);
+  EXPECT_TRUE(svc.validateJWTAt(*again, issued));
+  EXPECT_TRUE(svc.validateJWTAt(*token, issued));
   // Strings are written as Go's encoder writes them.
   auto odd = svc.generateAccessTokenAt("a<b>&c\"d", issued);
   ASSERT_TRUE(odd);
@@ -203,8 +212,9 @@ TEST(BearerToken, StripsBearerThenHubPrefix) {
     const char* want;
   } cases[] = {
       {"Bearer T.x.y", "T.x.y"},  {"T.x.y", "T.x.y"},         {"hf_T.x.y", "T.x.y"},
-      {"Bearer hf_T.x.y", "T.x.y"}, {"bearer T.x.y", "bearer T.x.y"}, {"Bearer", "Bearer"},
-      {"Bearer ", ""},            {"", ""},                   {"BEARER T", "BEARER T"},
+      {"Bearer hf_T.x.y", "T.x.y"}, {"bearer T.x.y", "T.x.y"}, {"Bearer", "Bearer"},
+      {"Bearer ", ""},            {"", ""},                   {"BEARER T", "T"},
+      {"bEaReR hf_T", "T"},       {"Bearer\tT", "Bearer\tT"},
   };
   for (const auto& c : cases) EXPECT_EQ(credentials::BearerToken(c.header), c.want) << c.header;
 }

@@ -1,6 +1,7 @@
 // The signing key pair in the bucket and the once-only initialisation.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "credentials/credentials.h"
@@ -8,12 +9,14 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string kPriv = "pre/config/jwt-signing-key.pem";
 const std::string kPub = "pre/config/jwt-signing-key.pub";
 
 TEST(SigningKeys, FreshBucketGetsANewPairThatIsReusedLater) {
   credtest::MemoryObject object;
-  auto first = credentials::prepareSigningKeys(object);
+  auto first = credentials::prepareSigningKeys(object, 0ms);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(object.get(kPriv), first->priv);
   EXPECT_EQ(object.get(kPub), first->pub);
@@ -21,33 +24,80 @@ TEST(SigningKeys, FreshBucketGetsANewPairThatIsReusedLater) {
   EXPECT_EQ(object.get(kPub).size(), 32u);
   EXPECT_EQ(object.writes, 2);
 
-  auto again = credentials::prepareSigningKeys(object);
+  auto again = credentials::prepareSigningKeys(object, 0ms);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->priv, first->priv);
   EXPECT_EQ(again->pub, first->pub);
   EXPECT_EQ(object.writes, 2);
 }
 
-TEST(SigningKeys, AHalfKnownToBeMissingReplacesThePair) {
-  for (const std::string& removed : {kPub, kPriv}) {
-    credtest::MemoryObject object;
-    auto first = credentials::prepareSigningKeys(object);
-    ASSERT_TRUE(first);
-    object.erase(removed);
-    auto second = credentials::prepareSigningKeys(object);
-    ASSERT_TRUE(second) << second.error().text();
-    EXPECT_NE(second->pub, first->pub) << removed;
-    EXPECT_EQ(object.get(kPub), second->pub);
-    EXPECT_EQ(object.get(kPriv), second->priv);
+// A lost public key is the second half of the private one: it is stored
+// again and every issued token stays valid.
+TEST(SigningKeys, LostPublicKeyIsDerivedFromThePrivateKey) {
+  credtest::MemoryObject object;
+  auto first = credentials::prepareSigningKeys(object, 0ms);
+  ASSERT_TRUE(first);
+  object.erase(kPub);
+  auto second = credentials::prepareSigningKeys(object, 0ms);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->priv, first->priv);
+  EXPECT_EQ(second->pub, first->pub);
+  EXPECT_EQ(object.get(kPub), first->pub);
+  EXPECT_EQ(object.get(kPriv), first->priv);
+
+  // A private key whose second half is not its seed's public key is
+  // damaged: refused, and nothing is written.
+  object.erase(kPub);
+  std::string damaged = first->priv;
+  damaged[40] ^= 1;
+  object.put(kPriv, damaged);
+  int writes = object.writes;
+  auto refused = credentials::prepareSigningKeys(object, 0ms);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(credentials::errInternal())) << refused.error().text();
+  EXPECT_EQ(object.writes, writes);
+}
+
+TEST(SigningKeys, LostPrivateKeyMakesANewPair) {
+  credtest::MemoryObject object;
+  auto first = credentials::prepareSigningKeys(object, 0ms);
+  ASSERT_TRUE(first);
+  object.erase(kPriv);
+  auto second = credentials::prepareSigningKeys(object, 0ms);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(second->pub, first->pub);
+  EXPECT_EQ(object.get(kPub), second->pub);
+  EXPECT_EQ(object.get(kPriv), second->priv);
+}
+
+// Servers starting together on an empty bucket each write a private key;
+// all of them adopt the one that is stored in the end.
+TEST(SigningKeys, ServersStartingTogetherShareOnePair) {
+  credtest::MemoryObject object;
+  constexpr int kServers = 4;
+  std::vector<base::Result<credentials::KeyPair>> pairs(kServers, base::Fail(base::Errorf("not run")));
+  std::latch start(kServers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kServers; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      pairs[i] = credentials::prepareSigningKeys(object, 300ms);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& p : pairs) {
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->priv, object.get(kPriv));
+    EXPECT_EQ(p->pub, object.get(kPub));
   }
+  EXPECT_EQ(object.get(kPriv).substr(32), object.get(kPub));
 }
 
 TEST(SigningKeys, UnreachableStoreNeverReplacesThePair) {
   credtest::MemoryObject object;
-  auto first = credentials::prepareSigningKeys(object);
+  auto first = credentials::prepareSigningKeys(object, 0ms);
   ASSERT_TRUE(first);
   object.unreachable = true;
-  auto second = credentials::prepareSigningKeys(object);
+  auto second = credentials::prepareSigningKeys(object, 0ms);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), credentials::errKeyStateUnknown());
   object.unreachable = false;
@@ -59,14 +109,14 @@ TEST(SigningKeys, UnreachableStoreNeverReplacesThePair) {
 TEST(SigningKeys, RefusedWriteAndDamagedPairFail) {
   credtest::MemoryObject object;
   object.failWrites = true;
-  auto r = credentials::prepareSigningKeys(object);
+  auto r = credentials::prepareSigningKeys(object, 0ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "store refused the write");
 
   object.failWrites = false;
   object.put(kPriv, std::string(64, 'x'));
   object.put(kPub, std::string(31, 'y'));
-  r = credentials::prepareSigningKeys(object);
+  r = credentials::prepareSigningKeys(object, 0ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(credentials::errInternal())) << r.error().text();
   EXPECT_EQ(object.get(kPub), std::string(31, 'y'));  // left for an operator to look at

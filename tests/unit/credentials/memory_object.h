@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ class MemoryObject : public interfaces::ServiceObject {
   // DoesNotExist are both false, reads fail.
   std::atomic<bool> unreachable{false};
   std::atomic<int> writes{0};
+  // Runs at the start of every write (a test may hold the write there).
+  std::function<void()> beforeWrite;
 
   std::string prefix = "pre/";
 
@@ -58,6 +61,7 @@ class MemoryObject : public interfaces::ServiceObject {
 
   base::Error UploadFileContentToVelmo(const std::string& key, base::Reader& stream, int64_t size,
                                        const std::map<std::string, std::string>&) override {
+    if (beforeWrite) beforeWrite();
     if (unreachable) return base::Errorf("dial tcp 127.0.0.1:9: connection refused");
     if (failWrites) return base::Errorf("store refused the write");
     auto bytes = base::readAll(stream);

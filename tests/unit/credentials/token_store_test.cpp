@@ -3,6 +3,10 @@
 // index re-check of the writers, and the start-up read.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "credentials/credentials.h"
 #include "entities/tokens_codec.h"
 #include "memory_object.h"
@@ -200,7 +204,11 @@ TEST(TokenStore, ConcurrentRotationsLeaveOneEntryPerAdministrator) {
         if (index < 0) continue;
         auto token = key + std::to_string(t) + "-" + std::to_string(i);
         if (i % 10 == 9) (void)s.svc.DeleteTokenInConfig(index, key);
-        else if (auto u = s.svc.UpdateTokenInConfig(token, index, key); !u && u.error() != credentials::errAssociatedTokenNotFound())
+        // The entry may be gone since the look-up (deleted by another
+        // thread): either of the two documented refusals, nothing else.
+        else if (auto u = s.svc.UpdateTokenInConfig(token, index, key);
+                 !u && u.error() != credentials::errAssociatedTokenNotFound() &&
+                 u.error() != credentials::errIndexOutOfBounds())
           ADD_FAILURE() << u.error().text();
         if (s.svc.GetToken(key).first < 0) (void)s.svc.AddTokenToConfig(token, key);
       }
@@ -238,6 +246,35 @@ TEST(TokenList, StartUpRead) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("internal error: ", 0), 0u) << err.text();
   EXPECT_TRUE(tokens.Entries.empty());
+}
+
+// Look-ups run on every request: they never wait for a write of the token
+// file in progress (a stalled store used to block them all), and see the
+// list as it was until the write succeeded.
+TEST(TokenStore, LookUpsDoNotWaitForAWriteInProgress) {
+  Store s;
+  s.seed({{"T1", "alice", true}});
+  std::promise<void> writing, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  s.object->beforeWrite = [&] {
+    if (held.exchange(true)) return;
+    writing.set_value();
+    released.wait();
+  };
+  std::thread writer([&] { EXPECT_TRUE(s.svc.AddTokenToConfig("T2", "bob")); });
+  writing.get_future().wait();
+
+  auto lookup = std::async(std::launch::async, [&] {
+    return s.svc.TokenExists("T1").second && !s.svc.TokenExists("T2").second && s.listed() == V{"T1@alice"};
+  });
+  auto status = lookup.wait_for(std::chrono::seconds(5));
+  release.set_value();
+  writer.join();
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_TRUE(lookup.get());
+  EXPECT_TRUE(s.svc.TokenExists("T2").second);
+  EXPECT_EQ(s.stored(), (V{"T1@alice", "T2@bob"}));
 }
 
 }  // namespace

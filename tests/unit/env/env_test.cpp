@@ -188,8 +188,12 @@ TEST(EnvLookupTest, PlainValuesAndGetTrimming) {
       {std::nullopt, "  default ", "default"},
       {"", " default", "default"},
       {"   ", "default", ""},  // a non-empty value wins even when blank
-      {" env://not-remote", "d", "env://not-remote"},  // remote only when the raw value starts with env
+      {" env://not-remote", "d", "env://not-remote"},  // remote only when the raw value starts with env://
       {"ENV://127.0.0.1:1/x", "d", "ENV://127.0.0.1:1/x"},
+      // Values that merely begin with the letters env are themselves.
+      {"envelope", "d", "envelope"},
+      {"env-x://u:p@127.0.0.1:1/v", "d", "env-x://u:p@127.0.0.1:1/v"},
+      {"env:opaque", "d", "env:opaque"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -291,8 +295,6 @@ TEST(EnvLookupTest, FailuresFallBackToCacheOrDefault) {
     bool invalidArguments;
   };
   const std::vector<Case> cases = {
-      {"word beginning with env", "envelope", true},
-      {"other scheme", "env-x://u:p@" + vs.hostPort() + "/v", true},
       {"server down", "env://u:p@127.0.0.1:" + std::to_string(deadPort) + "/v", false},
       {"tls to a plain server", "env+tls://u:right@" + vs.hostPort() + "/v", false},
       {"refused token", "env://u:wrong@" + vs.hostPort() + "/v", false},
@@ -318,4 +320,65 @@ TEST(EnvLookupTest, FailuresFallBackToCacheOrDefault) {
     EXPECT_EQ(env::Get("TEL_FAIL", "fallback"), "cached");
   }
   EXPECT_EQ(env::ErrInvalidArguments().text(), "invalid arguments");
+}
+
+// Start-up settings fail loudly: a remote value that cannot be fetched and
+// has no cached copy is an error naming the variable, never the default.
+TEST(EnvLookupTest, StrictSettingsRefuseUnfetchableRemoteValues) {
+  ScopedEnv env;
+  int deadPort;
+  {
+    LoopbackServer gone([](const LoopbackRequest&) { return LoopbackResponse(); });
+    deadPort = gone.port();
+  }
+  env.unset("_TEL_STRICT");
+  env.set("TEL_STRICT", "env://u:secret@127.0.0.1:" + std::to_string(deadPort) + "/v");
+  auto failed = env::GetStrict("TEL_STRICT", "fallback");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("TEL_STRICT: ")) << failed.error().text();
+  EXPECT_EQ(failed.error().text().find("secret"), std::string::npos) << failed.error().text();
+  EXPECT_EQ(env::Get("TEL_STRICT", "fallback"), "fallback");  // the lenient lookup as before
+
+  env.set("_TEL_STRICT", "cached");
+  EXPECT_EQ(env::GetStrict("TEL_STRICT", "fallback").value_or("<error>"), "cached");
+  env.set("TEL_STRICT", " envelope ");
+  EXPECT_EQ(env::GetStrict("TEL_STRICT", "fallback").value_or("<error>"), "envelope");
+  env.unset("TEL_STRICT");
+  EXPECT_EQ(env::GetStrict("TEL_STRICT", " fallback ").value_or("<error>"), "fallback");
+}
+
+TEST(EnvLookupTest, DurationAndNumberSettings) {
+  using std::chrono::milliseconds;
+  ScopedEnv env;
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<milliseconds> want;  // nullopt: invalid
+  } cases[] = {
+      {std::nullopt, milliseconds(7000)}, {"", milliseconds(7000)},      {"30", milliseconds(30000)},
+      {"30s", milliseconds(30000)},       {"250ms", milliseconds(250)},  {"2m", milliseconds(120000)},
+      {"1h", milliseconds(3600000)},      {"0", milliseconds(0)},        {" 5s ", milliseconds(5000)},
+      {"-1", std::nullopt},               {"1.5s", std::nullopt},        {"10 s", std::nullopt},
+      {"soon", std::nullopt},             {"5d", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    if (c.value) env.set("TEL_DURATION", *c.value);
+    else env.unset("TEL_DURATION");
+    auto d = env::GetDuration("TEL_DURATION", milliseconds(7000));
+    if (!c.want) {
+      ASSERT_FALSE(d);
+      EXPECT_NE(d.error().text().find("TEL_DURATION"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(*d, *c.want);
+  }
+  env.set("TEL_NUMBER", "64");
+  EXPECT_EQ(env::GetInt("TEL_NUMBER", 1, 1, 100).value_or(-1), 64);
+  for (const char* bad : {"0", "101", "6x", "many"}) {
+    env.set("TEL_NUMBER", bad);
+    EXPECT_FALSE(env::GetInt("TEL_NUMBER", 1, 1, 100)) << bad;
+  }
+  env.unset("TEL_NUMBER");
+  EXPECT_EQ(env::GetInt("TEL_NUMBER", 42, 1, 100).value_or(-1), 42);
 }

@@ -335,6 +335,8 @@ TEST(HttpcTest, BrokenConnectionsAreEOFErrors) {
   EXPECT_TRUE(httpc::isEOFError(resp.error())) << resp.error().text();
   EXPECT_FALSE(httpc::isTimeoutError(resp.error()));
   EXPECT_NE(resp.error().text().find(server.url() + "/hangup"), std::string::npos);
+  // The request went out: the server may have acted on it.
+  EXPECT_TRUE(resp.error().as<httpc::TransportError>()->requestSent);
 
   httpc::Request req2;
   req2.url = server.url() + "/short";
@@ -368,6 +370,7 @@ TEST(HttpcTest, RefusedConnectionIsAnError) {
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->curlCode, 7);  // could not connect
   EXPECT_FALSE(te->eof);
+  EXPECT_FALSE(te->requestSent);
   // User information never shows in error texts.
   EXPECT_EQ(resp.error().text().find("secret"), std::string::npos);
 }
@@ -440,6 +443,41 @@ TEST(HttpcTest, ResponseHeaderTimeout) {
   auto resp = t.roundTrip(std::move(req));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(httpc::isTimeoutError(resp.error())) << resp.error().text();
+}
+
+// A body that stops moving ends the read after the stall timeout; a caller
+// that pauses between reads for longer is not cut.
+TEST(HttpcTest, StallTimeoutCountsOnlyWhileTheCallerWaits) {
+  LoopbackServer server([](const LoopbackRequest& r) {
+    LoopbackResponse resp;
+    resp.body = pattern(200000);
+    if (r.path() == "/stall") resp.delayBeforeBody = std::chrono::milliseconds(5000);
+    return resp;
+  });
+  auto opts = localOptions();
+  opts.stallTimeout = std::chrono::milliseconds(300);
+  httpc::Transport t(opts);
+  using namespace std::chrono;
+
+  httpc::Request req;
+  req.url = server.url() + "/stall";
+  auto resp = t.roundTrip(std::move(req));
+  ASSERT_TRUE(resp) << resp.error().text();
+  auto start = steady_clock::now();
+  auto all = base::readAll((*resp)->body());
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(httpc::isTimeoutError(all.error())) << all.error().text();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(3000));
+
+  httpc::Request req2;
+  req2.url = server.url() + "/fine";
+  auto resp2 = t.roundTrip(std::move(req2));
+  ASSERT_TRUE(resp2) << resp2.error().text();
+  char buf[1000];
+  ASSERT_TRUE((*resp2)->body().read(buf, sizeof buf));
+  std::this_thread::sleep_for(milliseconds(700));
+  auto rest = base::readAll((*resp2)->body());
+  ASSERT_TRUE(rest) << rest.error().text();
 }
 
 TEST(HttpcTest, RequestBodyErrorIsReturned) {

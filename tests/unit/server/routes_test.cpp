@@ -133,21 +133,24 @@ TEST_F(RoutesTest, RouterAnswersBypassTheMiddleware) {
     int status;
     const char* location;
     const char* body;
+    const char* allow;  // the methods a 405 names
   } cases[] = {
-      {"GET", "//api//models", 301, "/api/models", ""},
-      {"GET", "/api/models/../datasets?x=1", 301, "/api/datasets?x=1", ""},
-      {"PATCH", "/admin/token", 405, "", ""},
-      {"POST", "/api/models/X", 405, "", ""},
-      {"GET", "/api/complete_multipart", 405, "", ""},
-      {"PUT", "/api/lfs/upload/models/org/name/main", 405, "", ""},
-      {"GET", "/nothing/here", 404, "", "404 page not found\n"},
-      {"GET", "/admin/other", 404, "", "404 page not found\n"},
+      {"GET", "//api//models", 301, "/api/models", "", ""},
+      {"GET", "/api/models/../datasets?x=1", 301, "/api/datasets?x=1", "", ""},
+      {"PATCH", "/admin/token", 405, "", "", "GET, POST, PUT, DELETE"},
+      {"POST", "/api/models/X", 405, "", "", "GET, DELETE"},
+      {"GET", "/api/complete_multipart", 405, "", "", "POST"},
+      {"PUT", "/api/lfs/upload/models/org/name/main", 405, "", "", "GET"},
+      {"HEAD", "/api/whoami-v2", 405, "", "", "GET"},
+      {"GET", "/nothing/here", 404, "", "404 page not found\n", ""},
+      {"GET", "/admin/other", 404, "", "404 page not found\n", ""},
   };
   for (const auto& c : cases) {
     auto w = serve(c.method, c.target);
     EXPECT_EQ(w.code(), c.status) << c.method << " " << c.target;
     EXPECT_EQ(w.headers.get("Location"), c.location) << c.target;
     EXPECT_EQ(w.body, c.body) << c.target;
+    EXPECT_EQ(w.headers.get("Allow"), c.allow) << c.method << " " << c.target;
   }
   EXPECT_EQ(middlewareRuns, 0);
 }

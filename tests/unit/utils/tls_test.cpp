@@ -396,9 +396,13 @@ TEST(TLSSettingsTest, ListenerAndStoreTransportTogether) {
   ASSERT_FALSE(server.applyError()) << server.applyError().text();
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
 
-  // The store transport trusts the pool's CA.
+  // The store transport trusts the pool's CA, and gives up on a store that
+  // does not answer or stops sending.
   {
     auto opts = utils::STSClientTransportOptions(pool);
+    EXPECT_EQ(opts.responseHeaderTimeout, utils::kDefaultStoreTimeout);
+    EXPECT_EQ(opts.stallTimeout, utils::kDefaultStoreTimeout);
+    EXPECT_EQ(utils::STSClientTransportOptions(pool, std::chrono::seconds(2)).stallTimeout, std::chrono::seconds(2));
     opts.proxyFromEnvironment = false;
     httpc::Transport t(opts);
     httpc::Request req;

@@ -19,11 +19,18 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 #include <optional>
 #include <thread>
 
@@ -43,13 +50,18 @@ using web::ResponseWriter;
 // A server on an ephemeral loopback port, serving on a thread of its own.
 class RunningServer {
  public:
-  explicit RunningServer(web::Handler h, std::optional<web::TLSOptions> tls = std::nullopt) : server_(std::move(h)) {
+  explicit RunningServer(web::Handler h, std::optional<web::TLSOptions> tls = std::nullopt, web::Limits limits = {})
+      : server_(std::move(h), limits) {
     listenErr_ = server_.listen("127.0.0.1", 0, std::move(tls));
     if (!listenErr_) thread_ = std::thread([this] { serveErr_ = server_.serve(); });
   }
   ~RunningServer() {
     server_.close();
     if (thread_.joinable()) thread_.join();
+    // Connection threads are detached: let them finish (and free their TLS
+    // state) before the test goes on or the process ends.
+    for (int i = 0; i < 300 && server_.connections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const base::Error& listenError() const { return listenErr_; }
   uint16_t port() const { return server_.port(); }
@@ -89,6 +101,24 @@ struct ClientT {
     p.skip(head);
     http::read(stream, buf, p);
     return p.release();
+  }
+  // Everything the server sends until it closes the connection, or what
+  // came until `wait` passed ("<open>" is appended then).
+  std::string readToClose(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    std::string out(static_cast<const char*>(buf.data().data()), buf.size());
+    buf.consume(buf.size());
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char tmp[4096];
+    for (;;) {
+      ssize_t n = ::recv(socket().native_handle(), tmp, sizeof tmp, 0);
+      if (n > 0) {
+        out.append(tmp, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out += "<open>";
+      return out;
+    }
   }
   // True when the server closed the connection (end of stream).
   bool peerClosed() {
@@ -384,6 +414,255 @@ TEST(ServerTest, ServesHTTPSWithTLS12And13Only) {
     c.send(get("/again"));
     EXPECT_EQ(c.read().body(), "tls=1");
   }
+}
+
+// Requests refused before any handler runs, on a connection of their own;
+// the server goes on serving afterwards.
+TEST(ServerTest, OversizedAndUnsafeRequestsAreRefused) {
+  std::atomic<int> calls{0};
+  RunningServer srv([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.write("ok");
+  });
+  ASSERT_FALSE(srv.listenError());
+  const std::string post = "POST /api/repos/create HTTP/1.1\r\nHost: t\r\nContent-Length: ";
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      // One field of 64 KiB used to end the process (std::length_error).
+      {"64 KiB header field", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"1 MiB of header fields", "GET / HTTP/1.1\r\nHost: t\r\n" + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+      {"1 MB target", "GET /" + std::string(1 << 20, 'r') + "%0A HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+      {"newline in the path", "GET /a/resolve/b%0A HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"NUL in the path", "GET /a%00b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      // These got no answer at all: the length wrapped around, or the
+      // server waited for a body that never came.
+      {"length 2^64-1", post + "18446744073709551615\r\n\r\n", 400},
+      {"length 2^63", post + "9223372036854775808\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    client.connect(srv.port());
+    boost::system::error_code ec;
+    net::write(client.stream, net::buffer(c.raw), ec);  // the server may refuse before reading it all
+    std::string answer = client.readToClose();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << ": " << answer.substr(0, 80);
+    EXPECT_EQ(answer.find("<open>"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(calls, 0);
+  Client after;
+  after.connect(srv.port());
+  after.send(get("/"));
+  EXPECT_EQ(after.read().body(), "ok");
+}
+
+// Framing that a proxy in front could read differently (request
+// smuggling): refused, and the connection closed before the body's bytes
+// could run as a request of their own.
+TEST(ServerTest, AmbiguousFramingIsRefused) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  RunningServer srv([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(r.path);
+    }
+    (void)w.write("ok");
+  });
+  ASSERT_FALSE(srv.listenError());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto post = [&](const std::string& fields) {
+    return "POST / HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" + smuggled;
+  };
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {post("Transfer-Encoding: gzip\r\n"), 400},
+      {post("Transfer-Encoding: identity\r\n"), 400},
+      {post("Transfer-Encoding: xchunked\r\n"), 400},
+      {post("Transfer-Encoding: chunked, gzip\r\n"), 400},
+      {post("Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"), 400},
+      {post("Transfer-Encoding: chunked, chunked\r\n"), 400},
+      {post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {post("Transfer-Encoding: gzip, chunked\r\n"), 501},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled, 400},
+      {"GET / HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n\r\n" + smuggled, 400},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    client.connect(srv.port());
+    client.send(c.raw);
+    std::string answer = client.readToClose();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.raw << "\n" << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 8), std::string::npos) << "a second answer: " << answer;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(seen.empty()) << seen.front();
+}
+
+// The timeouts cut clients that stop, never one that keeps moving.
+TEST(ServerTest, StalledClientsAreCutSlowOnesServed) {
+  web::Limits limits;
+  limits.headerTimeout = std::chrono::milliseconds(800);
+  limits.idleTimeout = std::chrono::milliseconds(800);
+  limits.bodyTimeout = std::chrono::milliseconds(800);
+  RunningServer srv(
+      [](ResponseWriter& w, Request& r) {
+        auto body = base::readAll(*r.body);
+        (void)w.write(body ? "got " + *body : "error: " + body.error().text());
+      },
+      std::nullopt, limits);
+  ASSERT_FALSE(srv.listenError());
+  using std::chrono::milliseconds;
+
+  // A header that never ends, and a connection that never sends one.
+  for (const char* start : {"GET / HTTP/1.1\r\nHost: t\r\nX-Slow: ", ""}) {
+    Client c;
+    c.connect(srv.port());
+    if (*start) c.send(start);
+    EXPECT_EQ(c.readToClose(), "") << start;
+  }
+  // A kept-open connection left idle.
+  {
+    Client c;
+    c.connect(srv.port());
+    c.send(get("/"));
+    EXPECT_EQ(c.read().body(), "got ");
+    EXPECT_EQ(c.readToClose(), "");
+  }
+  // A body that stops half-way: the handler's read fails.
+  {
+    Client c;
+    c.connect(srv.port());
+    c.send("PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+    auto res = c.read();
+    EXPECT_NE(res.body().find("timed out"), std::string::npos) << res.body();
+  }
+  // A body that trickles for three times the timeout, a byte at a time.
+  {
+    Client c;
+    c.connect(srv.port());
+    c.send("PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n");
+    for (char ch : std::string("trickles")) {
+      std::this_thread::sleep_for(milliseconds(300));
+      c.send(std::string(1, ch));
+    }
+    EXPECT_EQ(c.read().body(), "got trickles");
+  }
+}
+
+// Beyond the connection limit new clients are refused with 503 (logged
+// once), and slow clients holding the slots are cut by the header timeout,
+// after which the server serves again.
+TEST(ServerTest, ConnectionLimitRefusesThenRecovers) {
+  web::Limits limits;
+  limits.maxConnections = 3;
+  limits.headerTimeout = std::chrono::milliseconds(1500);
+  RunningServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, std::nullopt, limits);
+  ASSERT_FALSE(srv.listenError());
+
+  testing::internal::CaptureStdout();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>());
+    slow.back()->connect(srv.port());
+    slow.back()->send("GET / HTTP/1.1\r\nHost: t\r\n");  // never finished
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 4; ++i) {
+    Client extra;
+    extra.connect(srv.port());
+    extra.send(get("/"));
+    std::string answer = extra.readToClose();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  }
+  // The slow ones are cut; the slots are free again.
+  for (auto& c : slow) EXPECT_EQ(c->readToClose(), "");
+  std::string answer;
+  for (int attempt = 0; attempt < 20 && !answer.ends_with("ok"); ++attempt) {
+    Client c;
+    c.connect(srv.port());
+    c.send(get("/", "Connection: close\r\n"));
+    answer = c.readToClose();
+    if (!answer.ends_with("ok")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answer.ends_with("ok")) << answer;
+  std::string log = testing::internal::GetCapturedStdout();
+  size_t first = log.find("refusing new ones with 503");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("refusing new ones with 503", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("4 refused at the limit of 3"), std::string::npos) << log;
+}
+
+// The request's context is cancelled when the client goes away while the
+// handler runs, so the handler's store calls can stop.
+TEST(ServerTest, RequestContextEndsWhenTheClientLeaves) {
+  std::promise<base::Error> ended;
+  std::promise<void> started;
+  RunningServer srv([&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    r.ctx.sleepFor(std::chrono::seconds(20));
+    ended.set_value(r.ctx.err());
+    (void)w.write("late");
+  });
+  ASSERT_FALSE(srv.listenError());
+  {
+    Client c;
+    c.connect(srv.port());
+    c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi");
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }  // the client closes its connection
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(result.get().is(base::errCanceled()));
+}
+
+// An exception from the handler, or from Beast's field container with the
+// header limit raised past 64 KiB, ends that connection only.
+TEST(ServerTest, ExceptionsEndOnlyTheirConnection) {
+  web::Limits limits;
+  limits.maxHeaderBytes = 1 << 20;
+  RunningServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        (void)w.write("ok");
+      },
+      std::nullopt, limits);
+  ASSERT_FALSE(srv.listenError());
+  for (const std::string& raw : {get("/throw"), "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}) {
+    Client c;
+    c.connect(srv.port());
+    c.send(raw);
+    std::string answer = c.readToClose();
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 60);
+  }
+  Client after;
+  after.connect(srv.port());
+  after.send(get("/"));
+  EXPECT_EQ(after.read().body(), "ok");
+}
+
+// A TLS client that connects and never finishes its handshake is cut by
+// the header timeout, and no error is logged for it.
+TEST(ServerTest, StalledTLSHandshakeIsCut) {
+  KeyPair pair;
+  web::Limits limits;
+  limits.headerTimeout = std::chrono::milliseconds(800);
+  RunningServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); },
+                    web::TLSOptions{pair.cert.string(), pair.key.string(), nullptr}, limits);
+  ASSERT_FALSE(srv.listenError()) << srv.listenError().text();
+  testing::internal::CaptureStdout();
+  Client c;
+  c.connect(srv.port());
+  c.send(std::string("\x16\x03\x01", 3));  // the start of a ClientHello, and no more
+  EXPECT_EQ(c.readToClose(), "");
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("handshake"), std::string::npos) << log;
 }
 
 }  // namespace

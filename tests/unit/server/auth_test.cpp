@@ -1,0 +1,279 @@
+// authMW over the real route table with scripted services: which proof each
+// route needs (decided by the route that matched, never by the path), the
+// bearer scheme, and the administrator check (cheap refusals, what a
+// failure tells the caller, repeated failures slowed down).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "httpc/client.h"
+#include "interfaces/errors.h"
+#include "s3/types.h"
+#include "tessary/auth_throttle.h"
+#include "tessary/routes.h"
+#include "web/testing.h"
+
+namespace {
+
+using web::Request;
+using web::ResponseRecorder;
+
+base::Error unsupported() { return base::Errorf("unsupported"); }
+
+// A store service whose administrator check answers what the test says.
+class ScriptedVelmo : public interfaces::ServiceVelmo {
+ public:
+  std::atomic<int> checks{0};
+  base::Error answer;  // of ValidateCredentials
+  bool sawDeadline = false;
+
+  base::Error ValidateCredentials(const std::string&, const std::string&,
+                                  std::shared_ptr<httpc::Transport> transport) override {
+    ++checks;
+    sawDeadline = transport != nullptr && base::Context::Current().deadline().has_value();
+    return answer;
+  }
+
+  std::string Bucket() const override { return "bucket"; }
+  std::string Prefix() const override { return ""; }
+  std::string PublicHost() const override { return ""; }
+  base::Result<std::unique_ptr<s3::Object>> ClientGetObject(const base::Context&, const std::string&,
+                                                            const std::string&, const s3::GetObjectOptions&) override {
+    return base::Fail(unsupported());
+  }
+  std::unique_ptr<s3::ObjectLister> ClientListObjects(const base::Context&, const std::string&,
+                                                      const s3::ListObjectsOptions&) override {
+    return nullptr;
+  }
+  base::Result<std::string> ClientPresignedGetObject(const base::Context&, const std::string&, const std::string&,
+                                                     std::chrono::seconds, const s3::QueryValues&) override {
+    return base::Fail(unsupported());
+  }
+  base::Result<s3::UploadInfo> ClientPutObject(const base::Context&, const std::string&, const std::string&,
+                                               base::Reader&, int64_t, const s3::PutObjectOptions&) override {
+    return base::Fail(unsupported());
+  }
+  base::Error ClientRemoveObject(const base::Context&, const std::string&, const std::string&,
+                                 const s3::RemoveObjectOptions&) override {
+    return unsupported();
+  }
+  base::Result<s3::ObjectInfo> ClientStatObject(const base::Context&, const std::string&, const std::string&,
+                                                const s3::GetObjectOptions&) override {
+    return base::Fail(unsupported());
+  }
+  base::Result<std::string> CoreNewMultipartUpload(const base::Context&, const std::string&, const std::string&,
+                                                   const s3::PutObjectOptions&) override {
+    return base::Fail(unsupported());
+  }
+  base::Result<s3::ListObjectPartsResult> CoreListObjectParts(const base::Context&, const std::string&,
+                                                              const std::string&, const std::string&, int,
+                                                              int) override {
+    return base::Fail(unsupported());
+  }
+  base::Result<s3::UploadInfo> CoreCompleteMultipartUpload(const base::Context&, const std::string&,
+                                                           const std::string&, const std::string&,
+                                                           std::vector<s3::CompletePart>,
+                                                           const s3::PutObjectOptions&) override {
+    return base::Fail(unsupported());
+  }
+  base::Result<std::string> CorePresign(const base::Context&, const std::string&, const std::string&,
+                                        const std::string&, std::chrono::seconds, const s3::QueryValues&) override {
+    return base::Fail(unsupported());
+  }
+  bool IsErrNoSuchKey(const base::Error&) const override { return false; }
+};
+
+// Accepts exactly one token, "good", listed for the access key "alice".
+class OneToken : public interfaces::ServiceCredentials {
+ public:
+  base::Result<entities::TokenEntry> AddTokenToConfig(const std::string&, const std::string&) override {
+    return base::Fail(unsupported());
+  }
+  base::Error DeleteTokenInConfig(int, const std::string&) override { return unsupported(); }
+  base::Result<std::string> GenerateAccessToken(const std::string&) override { return base::Fail(unsupported()); }
+  std::vector<entities::TokenEntry> GetAllTokens() override { return {entry()}; }
+  std::pair<int, std::optional<entities::TokenEntry>> GetToken(const std::string&) override { return {0, entry()}; }
+  std::pair<entities::TokenEntry, bool> TokenExists(const std::string& token) override {
+    return {entry(), token == "good"};
+  }
+  std::pair<entities::TokenEntry, bool> TokenExistsByAccessKey(const std::string&) override { return {entry(), true}; }
+  base::Result<entities::TokenEntry> UpdateTokenInConfig(const std::string&, int, const std::string&) override {
+    return base::Fail(unsupported());
+  }
+  base::Result<interfaces::ParsedToken> ValidateJWT(const std::string& token) override {
+    if (token != "good") return base::Fail(base::Errorf("invalid token"));
+    return interfaces::ParsedToken{"alice", "velmo/tessary", 0, 0};
+  }
+
+ private:
+  static entities::TokenEntry entry() {
+    entities::TokenEntry e;
+    e.Token = "good";
+    e.Info.AccessKey = "alice";
+    e.Info.Active = true;
+    return e;
+  }
+};
+
+class AuthTest : public ::testing::Test {
+ protected:
+  AuthTest() {
+    app.velmo = velmo;
+    app.credentials = std::make_shared<OneToken>();
+    app.adminTransport = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
+  }
+
+  ResponseRecorder serve(const std::string& method, const std::string& target, const base::Headers& headers = {}) {
+    Request r = web::newTestRequest(method, target);
+    for (const auto& [k, v] : headers.entries()) r.headers.set(k, v);
+    ResponseRecorder w;
+    router.serve(w, r);
+    return w;
+  }
+  static base::Headers keys(const std::string& access, const std::string& secret) {
+    base::Headers h;
+    h.set("x-velmo-access-key", access);
+    h.set("x-velmo-secret-key", secret);
+    return h;
+  }
+  static base::Headers authorization(const std::string& value) {
+    base::Headers h;
+    h.set("Authorization", value);
+    return h;
+  }
+
+  std::shared_ptr<ScriptedVelmo> velmo = std::make_shared<ScriptedVelmo>();
+  tessary::App app;
+  web::Router router = tessary::NewRouter(app);
+};
+
+TEST_F(AuthTest, ProofFollowsTheMatchedRouteNotThePath) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;  // without any credentials
+  } cases[] = {
+      // Paths under the open upload prefix that other routes match.
+      {"GET", "/api/lfs/upload/org/repo/resolve/main/x.bin", 401},
+      {"HEAD", "/api/lfs/upload/org/repo/resolve/main/x.bin", 401},
+      {"POST", "/api/lfs/upload/x/y.git/info/lfs/objects/batch", 401},
+      {"GET", "/api/lfs/upload/models/org/name", 401},
+      {"POST", "/api/lfs/upload/commit/main", 401},
+      // The open routes themselves (their handlers are still to be written).
+      {"PUT", "/api/lfs/upload/models/org/name/main/f.bin", 501},
+      {"POST", "/api/complete_multipart", 501},
+      {"GET", "/", 200},
+      {"GET", "/api/whoami-v2", 401},
+      {"GET", "/admin/tokens", 401},
+  };
+  for (const auto& c : cases) {
+    auto w = serve(c.method, c.target);
+    EXPECT_EQ(w.code(), c.status) << c.method << " " << c.target << ": " << w.body;
+  }
+  EXPECT_EQ(velmo->checks, 0);
+}
+
+TEST_F(AuthTest, BearerSchemeInAnyCase) {
+  struct Case {
+    std::string route;
+    std::string authorization;
+    int status;
+  } cases[] = {
+      {"/api/whoami-v2", "Bearer good", 200}, {"/api/whoami-v2", "bearer good", 200},
+      {"/api/whoami-v2", "BEARER good", 200}, {"/api/whoami-v2", "good", 200},
+      {"/api/whoami-v2", "Bearer  good", 401}, {"/api/whoami-v2", "Basic good", 401},
+      // Admin routes never take a token.
+      {"/admin/tokens", "Bearer good", 401},
+  };
+  for (const auto& c : cases) {
+    auto w = serve("GET", c.route, authorization(c.authorization));
+    EXPECT_EQ(w.code(), c.status) << c.route << " " << c.authorization;
+  }
+}
+
+TEST_F(AuthTest, KeysThatCannotBeRightAreRefusedWithoutAskingTheStore) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"", ""},
+      {"alice", ""},
+      {"", "secret"},
+      {"ali/ce", "secret"},
+      {"ali,ce", "secret"},
+      {"ali ce", "secret"},
+      {std::string(16000, 'A'), "secret"},
+  };
+  for (const auto& [access, secret] : refused) {
+    auto w = serve("GET", "/admin/tokens", keys(access, secret));
+    EXPECT_EQ(w.code(), 401) << access.substr(0, 20);
+    EXPECT_EQ(w.body, "{\"code\":401,\"error\":\"unauthorized\"}\n");
+  }
+  EXPECT_EQ(velmo->checks, 0);
+
+  // Keys the store accepts, checked under a time limit.
+  auto w = serve("GET", "/admin/tokens", keys("alice", "secret"));
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(velmo->checks, 1);
+  EXPECT_TRUE(velmo->sawDeadline);
+}
+
+TEST_F(AuthTest, FailedCheckTellsNoStoreAddress) {
+  httpc::TransportError unreachable;
+  unreachable.message = "Failed to connect to 10.1.2.3 port 7480";
+  httpc::TransportError slow;
+  slow.message = "timeout awaiting response headers";
+  slow.timeout = true;
+  s3::ErrorResponse busy;
+  busy.Code = "SlowDown";
+  busy.StatusCode = 503;
+  busy.BucketName = "secret-bucket";
+  struct Case {
+    base::Error err;
+    std::string text;
+  } cases[] = {
+      {base::Error::WithPayload("HEAD \"http://10.1.2.3:7480/secret-bucket/\": connection refused", unreachable),
+       "store unreachable"},
+      {base::Error::WithPayload("HEAD \"http://10.1.2.3:7480/secret-bucket/\": timeout", slow),
+       "store did not answer in time"},
+      {base::Wrap(base::Errorf("failed validating Velmo credentials"), s3::toError(busy)), "store answered 503 SlowDown"},
+  };
+  for (const auto& c : cases) {
+    velmo->answer = c.err;
+    testing::internal::CaptureStdout();
+    auto w = serve("GET", "/admin/tokens", keys("alice", "secret"));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(w.code(), 500);
+    EXPECT_EQ(w.body, "{\"code\":500,\"error\":\"failed validating Velmo credentials: " + c.text + "\"}\n");
+    // The whole cause goes to the log only.
+    EXPECT_NE(log.find(c.err.text()), std::string::npos) << log;
+  }
+  velmo->answer = interfaces::errUnauthorized();
+  EXPECT_EQ(serve("GET", "/admin/tokens", keys("alice", "wrong")).code(), 401);
+}
+
+TEST(FailureThrottleTest, RepeatedFailuresFromOneAddressWait) {
+  using namespace std::chrono;
+  using T = tessary::FailureThrottle;
+  T throttle;
+  auto t0 = T::Clock::now();
+  for (int i = 0; i < T::kFreeFailures; ++i) {
+    EXPECT_EQ(throttle.delayFor("192.0.2.1", t0), milliseconds(0)) << i;
+    throttle.failed("192.0.2.1", t0);
+  }
+  // Beyond the free failures, the wait doubles up to its cap.
+  std::vector<milliseconds> waits;
+  for (int i = 0; i < 6; ++i) {
+    waits.push_back(throttle.delayFor("192.0.2.1", t0));
+    throttle.failed("192.0.2.1", t0);
+  }
+  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(200), milliseconds(400), milliseconds(800),
+                                              milliseconds(1600), milliseconds(3000), milliseconds(3000)}));
+  // Other addresses do not wait; a quiet minute or a success forgets.
+  EXPECT_EQ(throttle.delayFor("192.0.2.2", t0), milliseconds(0));
+  EXPECT_EQ(throttle.delayFor("192.0.2.1", t0 + T::kWindow), milliseconds(0));
+  for (int i = 0; i < 12; ++i) throttle.failed("192.0.2.3", t0);
+  EXPECT_GT(throttle.delayFor("192.0.2.3", t0), milliseconds(0));
+  throttle.succeeded("192.0.2.3");
+  EXPECT_EQ(throttle.delayFor("192.0.2.3", t0), milliseconds(0));
+}
+
+}  // namespace
