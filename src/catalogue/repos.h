@@ -66,8 +66,10 @@ class Repos {
   bool hasAnyObjectWithPrefix(const std::string& prefix);
 
   // Custom or mirrored, cached per type and id. A repository record in the
-  // bucket makes it custom; otherwise the upstream hub decides. A fall-back
-  // to custom because upstream could not be reached is not cached.
+  // bucket makes it custom; otherwise the upstream hub decides. While the
+  // upstream hub cannot be reached, a repository with remembered branch
+  // heads is mirrored; any other counts as custom, and that fall-back is not
+  // cached.
   repoKind classifyRepo(const std::string& type, const std::string& id);
 
   // Drops the cached classification of one type and id (repository
@@ -77,6 +79,13 @@ class Repos {
   // The upstream commit hash of a mirrored repository's revision, and true;
   // or the revision unchanged and false. A revision in commit-ID form is
   // returned as it is with true. Never fails.
+  //
+  // The commit a branch resolved to is remembered in the bucket
+  // (layout::Keys::MirrorHeadKey) whenever it changes. While the upstream
+  // hub cannot be reached (transport failure, timeout, 5xx), the branch
+  // resolves to that remembered commit instead, so files already copied
+  // keep being served, also after a restart or from another server on the
+  // bucket. A definite upstream answer (404, bad body) never falls back.
   std::pair<std::string, bool> resolveBranchToCommitHash(const std::string& type, const std::string& id,
                                                          const std::string& revision);
 
@@ -89,9 +98,24 @@ class Repos {
   std::shared_ptr<const upstream::Hub> hub_;
   layout::Keys keys_;
 
+  // Writes the branch's commit to the bucket unless this process already
+  // did (or read it there).
+  void rememberHead(const std::string& type, const std::string& id, const std::string& branch,
+                    const std::string& commit);
+  // The commit remembered for the branch ("" when none can be read).
+  std::string rememberedHead(const std::string& type, const std::string& id, const std::string& branch);
+  // The fall-back of an unreachable upstream hub: the remembered commit and
+  // true, logged; else the revision and false.
+  std::pair<std::string, bool> offlineHead(const std::string& type, const std::string& id,
+                                           const std::string& revision, const std::string& cause);
+
   // repoKindCache: "type|id" -> kind.
   std::shared_mutex cacheMu_;
   std::unordered_map<std::string, repoKind> repoKindCache_;
+
+  // The branch heads this process wrote or read: "type|id|branch" -> commit.
+  std::mutex headsMu_;
+  std::unordered_map<std::string, std::string> heads_;
 };
 
 }  // namespace catalogue
