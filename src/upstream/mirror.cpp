@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -28,11 +31,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Part size of copies of unknown length. The store client would otherwise
-// size parts for 5 TiB (528 MiB each) and hold one whole part in memory;
-// 16 MiB parts allow 160 GiB, beyond any file the upstream hub serves
-// without announcing its size.
+// Part size of multipart copies of unknown length: the store client would
+// size parts for 5 TiB (528 MiB each, held in memory one at a time); 16 MiB
+// parts allow 160 GiB, beyond any file the upstream hub serves without
+// announcing its size.
 constexpr uint64_t kUnknownSizePart = 16 << 20;
+
+// The read-ahead between the upstream download and the store upload: 8
+// buffers of 1 MiB.
+constexpr size_t kReadAheadChunk = 1 << 20;
+constexpr size_t kReadAheadChunks = 8;
 
 std::string mib(int64_t bytes) {
   char buf[32];
@@ -130,7 +138,6 @@ class CheckedBody final : public base::Reader {
     return {};
   }
 
-  const base::Error& failure() const { return failure_; }
   int64_t bytes() const { return got_; }
 
  private:
@@ -166,6 +173,130 @@ class CheckedBody final : public base::Reader {
   base::Error failure_;
   Clock::time_point start_ = Clock::now();
   Clock::time_point lastLog_ = start_;
+};
+
+// Reads a stream ahead on a thread of its own into a few fixed buffers, so
+// that the upstream download goes on while the store client uploads a part
+// (the store client reads a whole part, then sends it). Bytes come out in
+// order, then the source's error or end. Stopping cancels `cancel`, the
+// context of the source's transfer, so that a source that stalls cannot
+// hold the stop.
+class ReadAhead final : public base::Reader {
+ public:
+  ReadAhead(base::Reader& src, base::Context cancel) : src_(src), cancel_(std::move(cancel)) {
+    ring_.resize(kReadAheadChunks);
+    for (auto& c : ring_) c.data = std::make_unique<char[]>(kReadAheadChunk);
+    try {
+      thread_ = std::thread([this] { produce(); });
+    } catch (const std::system_error& e) {
+      TLOG(std::string("mirror: no read-ahead thread, reading in turn: ") + e.what());
+    }
+  }
+  ~ReadAhead() override { stop(); }
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (!thread_.joinable()) {
+      auto r = src_.read(buf, n);
+      if (!r) delivered_ = r.error();
+      return r;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return filled_ > 0 || ended_; });
+    if (filled_ == 0) {
+      if (err_) {
+        delivered_ = err_;
+        return base::Fail(err_);
+      }
+      return size_t{0};
+    }
+    Chunk& c = ring_[head_];
+    size_t k = std::min(n, c.len - c.pos);
+    std::memcpy(buf, c.data.get() + c.pos, k);
+    c.pos += k;
+    if (c.pos == c.len) {
+      head_ = (head_ + 1) % ring_.size();
+      --filled_;
+      cv_.notify_all();
+    }
+    return k;
+  }
+
+  // The source's error as handed to the reader (not one that stopping
+  // caused afterwards); empty when none was.
+  const base::Error& delivered() const { return delivered_; }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    cancel_.cancel();
+    thread_.join();
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t len = 0;
+    size_t pos = 0;
+  };
+
+  void produce() {
+    size_t tail = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return filled_ < ring_.size() || stopped_; });
+        if (stopped_) return;
+      }
+      // The chunk at tail is free: only this thread touches it until it is
+      // counted as filled.
+      Chunk& c = ring_[tail];
+      size_t got = 0;
+      base::Error err;
+      bool end = false;
+      while (got < kReadAheadChunk) {
+        auto r = src_.read(c.data.get() + got, kReadAheadChunk - got);
+        if (!r) {
+          err = r.error();
+          break;
+        }
+        if (*r == 0) {
+          end = true;
+          break;
+        }
+        got += *r;
+      }
+      std::lock_guard lock(mu_);
+      if (got > 0) {
+        c.len = got;
+        c.pos = 0;
+        tail = (tail + 1) % ring_.size();
+        ++filled_;
+      }
+      if (err || end) {
+        err_ = err;
+        ended_ = true;
+      }
+      cv_.notify_all();
+      if (ended_) return;
+    }
+  }
+
+  base::Reader& src_;
+  base::Context cancel_;
+  std::vector<Chunk> ring_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t head_ = 0;    // next chunk to hand out
+  size_t filled_ = 0;  // chunks filled and not yet handed out whole
+  bool ended_ = false;
+  bool stopped_ = false;
+  base::Error err_;
+  base::Error delivered_;  // the reader's side only
+  std::thread thread_;
 };
 
 }  // namespace
@@ -232,7 +363,10 @@ base::Error Mirror::copy(const std::string& key, int64_t size, const std::string
     return errMarkedForDeletion();
   }
   auto start = Clock::now();
-  auto resp = hub_->download(sourceURL);
+  // Cancelled once the upload ended, to stop a read-ahead that waits on a
+  // stalled upstream.
+  base::Context transfer = base::Context::WithCancel(base::Context::Background());
+  auto resp = hub_->download(sourceURL, transfer);
   if (!resp) {
     TLOG("failed to download file from " + sourceURL + ": " + resp.error().text() + "\n");
     return resp.error();
@@ -271,14 +405,19 @@ base::Error Mirror::copy(const std::string& key, int64_t size, const std::string
   CheckedBody body((*resp)->body(), key, want, opts_.progressEvery);
   s3::PutObjectOptions putOpts;
   putOpts.UserMetadata = metadata;
-  if (want.size < 0) putOpts.PartSize = kUnknownSizePart;
+  if (want.size < 0)
+    putOpts.PartSize = kUnknownSizePart;
+  else if (want.size <= opts_.singlePutLimit)
+    putOpts.DisableMultipart = true;
   base::Error err;
   if (want.size == 0) err = body.finish();
   if (!err) {
-    auto put = velmo_->ClientPutObject(base::Context::Background(), velmo_->Bucket(), key, body, want.size, putOpts);
+    ReadAhead ahead(body, transfer);
+    auto put = velmo_->ClientPutObject(base::Context::Background(), velmo_->Bucket(), key, ahead, want.size, putOpts);
+    ahead.stop();
     // The checking reader's own finding says more than the store client's
-    // report of the aborted upload.
-    if (!put) err = body.failure() ? body.failure() : put.error();
+    // report of the upload it aborted.
+    if (!put) err = ahead.delivered() ? ahead.delivered() : put.error();
   }
   if (err) {
     TLOG("failed to upload file to " + key + ": " + err.text() + "\n");

@@ -10,8 +10,10 @@
 // the size, a sha256 that differs from the upstream's LFS ETag, a deletion
 // mark on the key) makes that reader fail before the last byte is handed
 // over, so the store client aborts the single PUT or the multipart upload.
-// Memory per copy is one part of the store client (16 MiB for files up to
-// 160 GiB) plus the HTTP client's receive buffer.
+// The body is read ahead by 8 MiB on a thread of its own, so the download
+// goes on while the store receives. Memory per copy is that read-ahead and
+// the HTTP clients' buffers, plus one part (16 MiB for files up to 156 GiB)
+// for multipart uploads.
 //
 // Thread-safe: one Mirror is shared by every request thread. It keeps the
 // keys of the copies running in this process, so that a key is copied once
@@ -41,6 +43,16 @@ const base::Error& errMarkedForDeletion();
 struct MirrorOptions {
   // How often a running copy logs its progress.
   std::chrono::milliseconds progressEvery{5000};
+  // Files of a known size up to this go into the store as one streamed PUT:
+  // download and upload overlap fully, and nothing is held but the
+  // read-ahead. Measured on a 1 GiB copy: as fast as curl piping the file
+  // into a PUT, where the store client's multipart flow, which reads a whole
+  // part before sending it, took 1.45 times as long. Such a PUT is not
+  // retried by the store client (its body cannot be replayed); a failed copy
+  // is retried by the next download request. Larger files and files of
+  // unknown length go as multipart uploads. 5 GiB is the largest single PUT
+  // the S3 API accepts.
+  int64_t singlePutLimit = int64_t{5} << 30;
 };
 
 class Mirror : public std::enable_shared_from_this<Mirror> {

@@ -42,6 +42,10 @@ class MirrorTest : public ::testing::Test {
     o.baseURL = fake_.url();
     hub_ = std::make_shared<upstream::Hub>(utils::NewUpstreamClient(), o);
     mirror_ = std::make_shared<upstream::Mirror>(velmo_, hub_);
+    // Files above 16 MiB as multipart uploads (otherwise from 5 GiB on).
+    upstream::MirrorOptions multipart;
+    multipart.singlePutLimit = 16 * kMiB;
+    multipartMirror_ = std::make_shared<upstream::Mirror>(velmo_, hub_, multipart);
   }
 
   void TearDown() override {
@@ -58,8 +62,9 @@ class MirrorTest : public ::testing::Test {
   std::string sourceOf(const std::string& path) { return fake_.url() + "/acme/demo/resolve/main/" + path; }
   testsupport::FakeRepo& repo() { return fake_.addModel("acme/demo"); }
 
-  base::Error copy(const std::string& path, int64_t size, std::map<std::string, std::string> metadata = {}) {
-    return mirror_->DownloadAndUploadFile(keyOf(path), size, sourceOf(path), metadata);
+  base::Error copy(const std::string& path, int64_t size, std::map<std::string, std::string> metadata = {},
+                   bool multipart = false) {
+    return (multipart ? multipartMirror_ : mirror_)->DownloadAndUploadFile(keyOf(path), size, sourceOf(path), metadata);
   }
 
   std::optional<s3::ObjectInfo> stat(const std::string& key) {
@@ -89,6 +94,7 @@ class MirrorTest : public ::testing::Test {
   std::shared_ptr<interfaces::ServiceVelmo> velmo_;
   std::shared_ptr<upstream::Hub> hub_;
   std::shared_ptr<upstream::Mirror> mirror_;
+  std::shared_ptr<upstream::Mirror> multipartMirror_;
 };
 
 TEST_F(MirrorTest, StoresTheExactBytesWithTheMetadata) {
@@ -97,12 +103,14 @@ TEST_F(MirrorTest, StoresTheExactBytesWithTheMetadata) {
     bool lfs;
     int64_t size;
     bool sizeKnown;  // handed in, else 0 and the download's length decides
+    bool multipart = false;
   } cases[] = {
-      {"config.json", false, 1500, true},      // regular file: no sha256 to check
-      {"empty.bin", true, 0, true},            // empty LFS file
-      {"small.bin", true, 3 * kMiB, true},     // one PUT, sha256 checked
-      {"large.bin", true, 20 * kMiB, true},    // multipart, sha256 checked
-      {"unsized.bin", true, 3 * kMiB, false},  // size from Content-Length
+      {"config.json", false, 1500, true},            // regular file: no sha256 to check
+      {"empty.bin", true, 0, true},                  // empty LFS file
+      {"small.bin", true, 3 * kMiB, true},           // sha256 checked
+      {"large.bin", true, 20 * kMiB, true},          // one streamed PUT
+      {"large-mp.bin", true, 20 * kMiB, true, true},  // multipart
+      {"unsized.bin", true, 3 * kMiB, false},        // size from Content-Length
   };
   for (const auto& c : cases) {
     if (c.lfs)
@@ -112,7 +120,7 @@ TEST_F(MirrorTest, StoresTheExactBytesWithTheMetadata) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto err = copy(c.path, c.sizeKnown ? c.size : 0, {{"commit", repo().sha()}, {"hf-etag", "\"x\""}});
+    auto err = copy(c.path, c.sizeKnown ? c.size : 0, {{"commit", repo().sha()}, {"hf-etag", "\"x\""}}, c.multipart);
     ASSERT_FALSE(err) << err.text();
     auto st = stat(keyOf(c.path));
     ASSERT_TRUE(st);
@@ -130,16 +138,18 @@ TEST_F(MirrorTest, StoresNothingUnlessExactlyTheExpectedBytesArrived) {
     int64_t size;
     FileFaults faults;
     int64_t handedIn;  // the size the resolve request announced (0: unknown)
+    bool multipart = false;
   } cases[] = {
       {"longer.bin", small, {.extraBytes = 10}, small},
       {"shorter.bin", small, {.extraBytes = -10}, small},
       {"longer-unsized.bin", small, {.extraBytes = 10}, 0},  // caught by the sha256
       {"cut.bin", small, {.cutAfter = small / 2}, small},
-      {"cut-large.bin", large, {.cutAfter = large - kMiB}, large},
-      {"cut-unsized.bin", large, {.cutAfter = 17 * kMiB}, 0},
+      {"cut-large.bin", large, {.cutAfter = large - kMiB}, large, true},
+      {"cut-unsized.bin", large, {.cutAfter = 17 * kMiB}, 0, true},
       {"corrupt.bin", small, {.corrupt = true}, small},
       {"corrupt-large.bin", large, {.corrupt = true}, large},
-      {"corrupt-unsized.bin", large, {.corrupt = true}, 0},
+      {"corrupt-large-mp.bin", large, {.corrupt = true}, large, true},
+      {"corrupt-unsized.bin", large, {.corrupt = true}, 0, true},
       {"cdn-500.bin", small, {.cdnStatus = 500}, small},
       {"cdn-404.bin", small, {.cdnStatus = 404}, small},
       {"wrong-size.bin", small, {}, small + 1},
@@ -147,7 +157,7 @@ TEST_F(MirrorTest, StoresNothingUnlessExactlyTheExpectedBytesArrived) {
   for (const auto& c : cases) repo().lfsFile(c.path, c.size, 5, c.faults);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto err = copy(c.path, c.handedIn);
+    auto err = copy(c.path, c.handedIn, {}, c.multipart);
     EXPECT_TRUE(err);
     EXPECT_FALSE(stat(keyOf(c.path))) << "a copy that is not the file must not be stored";
   }
@@ -215,6 +225,23 @@ TEST_F(MirrorTest, AnUnreachableSourceStoresNothingAndALaterCopySucceeds) {
   auto err = copy("a.bin", kMiB);
   EXPECT_FALSE(err) << err.text();
   EXPECT_TRUE(stat(keyOf("a.bin")));
+}
+
+TEST_F(MirrorTest, AStoreThatRefusesTheUploadEndsTheDownload) {
+  // 1 MiB at 256 KiB/s: four seconds if the copy waited for the whole body.
+  repo().lfsFile("slow.bin", 1 * kMiB, 6, {.bytesPerSecond = 256 * 1024});
+  auto transport = utils::PrepareSTSClientTransport(false);
+  ASSERT_TRUE(transport);
+  auto missing = service::NewVelmoService({env_.host, env_.host, env_.accessKey, env_.secretKey,
+                                           "tessary-missing-" + base::uuidV4().substr(0, 8), prefix_, false},
+                                          *transport);
+  ASSERT_TRUE(missing);
+  upstream::Mirror mirror(*missing, hub_);
+  auto start = std::chrono::steady_clock::now();
+  auto err = mirror.DownloadAndUploadFile(keyOf("slow.bin"), kMiB, sourceOf("slow.bin"), {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("bucket does not exist"), std::string::npos) << err.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 }  // namespace
