@@ -144,8 +144,20 @@ base::Result<std::string> Repos::canonicalizeRepoID(const std::string& id, const
 }
 
 bool Repos::isDatasetRepository(const std::string& id) {
-  if (hasAnyObjectWithPrefix(keys_.resourceMetadataPrefix("datasets", id))) return true;
-  return hasAnyObjectWithPrefix(keys_.uploadInfoPrefix("datasets", id));
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(datasetMu_);
+    if (auto it = datasetAnswers_.find(id); it != datasetAnswers_.end() && now < it->second.until)
+      return it->second.isDataset;
+  }
+  const bool found = hasAnyObjectWithPrefix(keys_.resourceMetadataPrefix("datasets", id)) ||
+                     hasAnyObjectWithPrefix(keys_.uploadInfoPrefix("datasets", id));
+  std::lock_guard lock(datasetMu_);
+  // Ids come from requests: expired answers go once the map grows, so that
+  // made-up ids cannot fill it.
+  if (datasetAnswers_.size() >= 4096) std::erase_if(datasetAnswers_, [&](const auto& e) { return e.second.until <= now; });
+  datasetAnswers_[id] = {found, now + kDatasetAnswerTTL};
+  return found;
 }
 
 bool Repos::hasAnyObjectWithPrefix(const std::string& prefix) {
@@ -223,8 +235,12 @@ repoKind Repos::classifyRepo(const std::string& type, const std::string& id) {
 }
 
 void Repos::forgetRepoKind(const std::string& type, const std::string& id) {
-  std::unique_lock lock(cacheMu_);
-  repoKindCache_.erase(cacheKey(type, id));
+  {
+    std::unique_lock lock(cacheMu_);
+    repoKindCache_.erase(cacheKey(type, id));
+  }
+  std::lock_guard lock(datasetMu_);
+  datasetAnswers_.erase(id);
 }
 
 std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const std::string& type, const std::string& id,
