@@ -45,9 +45,10 @@ struct MirrorOptions {
   std::chrono::milliseconds progressEvery{5000};
   // Files of a known size up to this go into the store as one streamed PUT:
   // download and upload overlap fully, and nothing is held but the
-  // read-ahead. Measured on a 1 GiB copy: as fast as curl piping the file
-  // into a PUT, where the store client's multipart flow, which reads a whole
-  // part before sending it, took 1.45 times as long. Such a PUT is not
+  // read-ahead. The store client's multipart flow reads a whole part before
+  // it sends it; on a 1 GiB copy (two loaded cores) it took 1.45 to 1.6
+  // times as long as curl piping the file into a PUT, the one PUT 1.0 to
+  // 1.6 times, varying with the load. Such a PUT is not
   // retried by the store client (its body cannot be replayed); a failed copy
   // is retried by the next download request. Larger files and files of
   // unknown length go as multipart uploads. 5 GiB is the largest single PUT
