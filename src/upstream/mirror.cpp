@@ -176,8 +176,9 @@ class CheckedBody final : public base::Reader {
 };
 
 // Reads a stream ahead on a thread of its own into a few fixed buffers, so
-// that the upstream download goes on while the store client uploads a part
-// (the store client reads a whole part, then sends it). Bytes come out in
+// that the upstream download (and the checking reader's hashing) goes on
+// while the store client sends what it read before (it reads in bursts: a
+// chunk to sign, or a whole part of a multipart upload). Bytes come out in
 // order, then the source's error or end. Stopping cancels `cancel`, the
 // context of the source's transfer, so that a source that stalls cannot
 // hold the stop.
@@ -185,7 +186,7 @@ class ReadAhead final : public base::Reader {
  public:
   ReadAhead(base::Reader& src, base::Context cancel) : src_(src), cancel_(std::move(cancel)) {
     ring_.resize(kReadAheadChunks);
-    for (auto& c : ring_) c.data = std::make_unique<char[]>(kReadAheadChunk);
+    for (auto& c : ring_) c.data = std::make_unique_for_overwrite<char[]>(kReadAheadChunk);
     try {
       thread_ = std::thread([this] { produce(); });
     } catch (const std::system_error& e) {
