@@ -1,7 +1,9 @@
 #include "catalogue/repos.h"
 
+#include <chrono>
 #include <mutex>
 
+#include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "entities/json.h"
@@ -16,6 +18,16 @@ const base::Context& background() {
 }
 
 std::string cacheKey(const std::string& type, const std::string& id) { return type + "|" + id; }
+
+// Remembered branch heads are small store calls on a request's path; a
+// store in trouble must not hold the request through every retry.
+constexpr auto kHeadCallTimeout = std::chrono::seconds(5);
+
+// Branch names whose head can be remembered: safe as key segments, and not
+// ending in ".json", which would make the key look like a record.
+bool rememberable(const std::string& branch) {
+  return !validateKeyFragment(branch, "branch") && !base::endsWith(branch, ".json");
+}
 
 // The member "id" of an upstream repository record ("" when absent or not a
 // string); an error when the text is not JSON.
@@ -132,8 +144,20 @@ base::Result<std::string> Repos::canonicalizeRepoID(const std::string& id, const
 }
 
 bool Repos::isDatasetRepository(const std::string& id) {
-  if (hasAnyObjectWithPrefix(keys_.resourceMetadataPrefix("datasets", id))) return true;
-  return hasAnyObjectWithPrefix(keys_.uploadInfoPrefix("datasets", id));
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(datasetMu_);
+    if (auto it = datasetAnswers_.find(id); it != datasetAnswers_.end() && now < it->second.until)
+      return it->second.isDataset;
+  }
+  const bool found = hasAnyObjectWithPrefix(keys_.resourceMetadataPrefix("datasets", id)) ||
+                     hasAnyObjectWithPrefix(keys_.uploadInfoPrefix("datasets", id));
+  std::lock_guard lock(datasetMu_);
+  // Ids come from requests: expired answers go once the map grows, so that
+  // made-up ids cannot fill it.
+  if (datasetAnswers_.size() >= 4096) std::erase_if(datasetAnswers_, [&](const auto& e) { return e.second.until <= now; });
+  datasetAnswers_[id] = {found, now + kDatasetAnswerTTL};
+  return found;
 }
 
 bool Repos::hasAnyObjectWithPrefix(const std::string& prefix) {
@@ -169,13 +193,23 @@ repoKind Repos::classifyRepo(const std::string& type, const std::string& id) {
 
   if (object_->Exists(keys_.RepoInfoKey(id))) return remember(repoKindCustom);
 
-  auto reply = hub_->repoInfo(type, id);
-  if (!reply) {
-    // Not cached: a short upstream outage must not turn a mirrored
-    // repository into a custom one until the process restarts.
-    TLOG("Failed to classify repo " + type + "/" + id + ": " + reply.error().text() + " (assuming custom)");
+  // While upstream cannot be reached, remembered branch heads say the
+  // repository was mirrored (they are written only for mirrored ones): a
+  // definite answer, cached like the others. The fall-back to custom is not
+  // cached: a short outage must not turn a mirrored repository into a
+  // custom one until the process restarts.
+  auto unreachable = [&](const std::string& cause) {
+    if (hasAnyObjectWithPrefix(keys_.mirrorHeadsPrefix(type, id))) {
+      TLOG("Failed to classify repo " + type + "/" + id + ": " + cause +
+           " (branch heads remembered in the bucket: mirrored)");
+      return remember(repoKindMirrored);
+    }
+    TLOG("Failed to classify repo " + type + "/" + id + ": " + cause + " (assuming custom)");
     return repoKindCustom;
-  }
+  };
+
+  auto reply = hub_->repoInfo(type, id);
+  if (!reply) return unreachable(reply.error().text());
   switch (reply->status) {
     case 200:
     case 302:
@@ -196,17 +230,17 @@ repoKind Repos::classifyRepo(const std::string& type, const std::string& id) {
     default:
       break;
   }
-  if (reply->status >= 500) {
-    TLOG("Failed to classify repo " + type + "/" + id + ": upstream status " + std::to_string(reply->status) +
-         " (assuming custom)");
-    return repoKindCustom;
-  }
+  if (reply->status >= 500) return unreachable("upstream status " + std::to_string(reply->status));
   return remember(repoKindCustom);
 }
 
 void Repos::forgetRepoKind(const std::string& type, const std::string& id) {
-  std::unique_lock lock(cacheMu_);
-  repoKindCache_.erase(cacheKey(type, id));
+  {
+    std::unique_lock lock(cacheMu_);
+    repoKindCache_.erase(cacheKey(type, id));
+  }
+  std::lock_guard lock(datasetMu_);
+  datasetAnswers_.erase(id);
 }
 
 std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const std::string& type, const std::string& id,
@@ -218,10 +252,14 @@ std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const std::string&
   auto reply = hub_->revisionInfo(type, id, revision);
   if (!reply || reply->bodyError) {
     const base::Error& err = reply ? reply->bodyError : reply.error();
+    if (auto head = offlineHead(type, id, revision, err.text()); head.second) return head;
     TLOG("Failed to fetch revision info for " + type + "/" + id + "/" + revision + ": " + err.text() +
          " (using revision as-is)");
     return {revision, false};
   }
+  if (reply->status >= 500)
+    if (auto head = offlineHead(type, id, revision, "upstream status " + std::to_string(reply->status)); head.second)
+      return head;
   if (reply->status != 200) {
     TLOG("Revision " + revision + " not found for " + type + "/" + id + ", status: " + std::to_string(reply->status) +
          " (using revision as-is)");
@@ -238,11 +276,69 @@ std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const std::string&
     if (auto it = doc->find("sha"); it != doc->end() && it->is_string()) sha = it->get<std::string>();
   if (isCommitID(sha)) {
     TLOG("Resolved revision " + revision + " to commit hash " + sha + " for " + type + "/" + id);
+    rememberHead(type, id, revision, sha);
     return {sha, true};
   }
   TLOG("Invalid SHA " + base::quote(sha) + " returned for " + type + "/" + id + "/" + revision +
        " (using revision as-is)");
   return {revision, false};
+}
+
+void Repos::rememberHead(const std::string& type, const std::string& id, const std::string& branch,
+                         const std::string& commit) {
+  if (!rememberable(branch)) return;
+  const std::string known = type + "|" + id + "|" + branch;
+  {
+    std::lock_guard lock(headsMu_);
+    if (auto it = heads_.find(known); it != heads_.end() && it->second == commit) return;
+  }
+  const std::string key = keys_.MirrorHeadKey(type, id, branch);
+  base::StringReader body(commit);
+  auto ctx = base::Context::WithTimeout(background(), kHeadCallTimeout);
+  auto put = velmo_->ClientPutObject(ctx, velmo_->Bucket(), key, body, static_cast<int64_t>(commit.size()),
+                                     s3::PutObjectOptions{});
+  if (!put) {
+    TLOG("Failed to remember commit " + commit + " of " + type + "/" + id + "@" + branch + ": " + put.error().text());
+    return;
+  }
+  TLOG("Remembered commit " + commit + " of " + type + "/" + id + "@" + branch);
+  std::lock_guard lock(headsMu_);
+  heads_[known] = commit;
+}
+
+std::string Repos::rememberedHead(const std::string& type, const std::string& id, const std::string& branch) {
+  const std::string known = type + "|" + id + "|" + branch;
+  // The bucket first: another server on it may have seen a newer commit.
+  auto ctx = base::Context::WithTimeout(background(), kHeadCallTimeout);
+  auto obj = velmo_->ClientGetObject(ctx, velmo_->Bucket(), keys_.MirrorHeadKey(type, id, branch), {});
+  if (obj) {
+    char buf[128];
+    auto n = base::readFull(**obj, buf, sizeof buf);
+    (*obj)->close();
+    if (n) {
+      std::string commit = base::trimSpace(std::string_view(buf, *n));
+      if (isCommitID(commit)) {
+        std::lock_guard lock(headsMu_);
+        heads_[known] = commit;
+        return commit;
+      }
+    } else if (n.error().code() != base::Code::kNotFound) {
+      TLOG("Failed to read the remembered commit of " + type + "/" + id + "@" + branch + ": " + n.error().text());
+    }
+  }
+  std::lock_guard lock(headsMu_);
+  auto it = heads_.find(known);
+  return it == heads_.end() ? std::string() : it->second;
+}
+
+std::pair<std::string, bool> Repos::offlineHead(const std::string& type, const std::string& id,
+                                                const std::string& revision, const std::string& cause) {
+  if (!rememberable(revision)) return {revision, false};
+  std::string commit = rememberedHead(type, id, revision);
+  if (commit.empty()) return {revision, false};
+  TLOG("Upstream hub unreachable for " + type + "/" + id + "/" + revision + " (" + cause +
+       "); using the last resolved commit " + commit);
+  return {commit, true};
 }
 
 }  // namespace catalogue

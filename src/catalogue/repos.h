@@ -7,6 +7,7 @@
 // each store their (equal) answer.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -60,23 +61,37 @@ class Repos {
   base::Result<std::string> canonicalizeRepoID(const std::string& id, const std::string& type);
 
   // True when the bucket holds dataset records or upload records of the id.
+  // An answer is reused for kDatasetAnswerTTL: the two listings behind it
+  // cost 17 to 19 ms on a Ceph gateway (measured), four times the store calls
+  // of a whole download, and ParseRepoID asks on every request of a models
+  // path.
   bool isDatasetRepository(const std::string& id);
+  static constexpr std::chrono::seconds kDatasetAnswerTTL{10};
 
   // True at the first object under the (bucket) prefix; stops listing there.
   bool hasAnyObjectWithPrefix(const std::string& prefix);
 
   // Custom or mirrored, cached per type and id. A repository record in the
-  // bucket makes it custom; otherwise the upstream hub decides. A fall-back
-  // to custom because upstream could not be reached is not cached.
+  // bucket makes it custom; otherwise the upstream hub decides. While the
+  // upstream hub cannot be reached, a repository with remembered branch
+  // heads is mirrored; any other counts as custom, and that fall-back is not
+  // cached.
   repoKind classifyRepo(const std::string& type, const std::string& id);
 
-  // Drops the cached classification of one type and id (repository
-  // deletion).
+  // Drops the cached classification of one type and id, and the id's
+  // dataset answer (repository deletion).
   void forgetRepoKind(const std::string& type, const std::string& id);
 
   // The upstream commit hash of a mirrored repository's revision, and true;
   // or the revision unchanged and false. A revision in commit-ID form is
   // returned as it is with true. Never fails.
+  //
+  // The commit a branch resolved to is remembered in the bucket
+  // (layout::Keys::MirrorHeadKey) whenever it changes. While the upstream
+  // hub cannot be reached (transport failure, timeout, 5xx), the branch
+  // resolves to that remembered commit instead, so files already copied
+  // keep being served, also after a restart or from another server on the
+  // bucket. A definite upstream answer (404, bad body) never falls back.
   std::pair<std::string, bool> resolveBranchToCommitHash(const std::string& type, const std::string& id,
                                                          const std::string& revision);
 
@@ -89,9 +104,32 @@ class Repos {
   std::shared_ptr<const upstream::Hub> hub_;
   layout::Keys keys_;
 
+  // Writes the branch's commit to the bucket unless this process already
+  // did (or read it there).
+  void rememberHead(const std::string& type, const std::string& id, const std::string& branch,
+                    const std::string& commit);
+  // The commit remembered for the branch ("" when none can be read).
+  std::string rememberedHead(const std::string& type, const std::string& id, const std::string& branch);
+  // The fall-back of an unreachable upstream hub: the remembered commit and
+  // true, logged; else the revision and false.
+  std::pair<std::string, bool> offlineHead(const std::string& type, const std::string& id,
+                                           const std::string& revision, const std::string& cause);
+
   // repoKindCache: "type|id" -> kind.
   std::shared_mutex cacheMu_;
   std::unordered_map<std::string, repoKind> repoKindCache_;
+
+  // isDatasetRepository's answers: id -> answer and when it expires.
+  struct DatasetAnswer {
+    bool isDataset = false;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex datasetMu_;
+  std::unordered_map<std::string, DatasetAnswer> datasetAnswers_;
+
+  // The branch heads this process wrote or read: "type|id|branch" -> commit.
+  std::mutex headsMu_;
+  std::unordered_map<std::string, std::string> heads_;
 };
 
 }  // namespace catalogue

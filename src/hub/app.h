@@ -12,6 +12,7 @@
 #include "interfaces/interfaces.h"
 #include "layout/keys.h"
 #include "upstream/hub.h"
+#include "upstream/mirror.h"
 
 namespace hub {
 
@@ -27,6 +28,8 @@ struct App {
   std::string upstreamEndpoint;
   // The calls to the upstream hub.
   std::shared_ptr<upstream::Hub> upstreamHub;
+  // Background copies of mirrored files into the bucket.
+  std::shared_ptr<upstream::Mirror> mirror;
   // The repository catalogue: identity and classification, resource info
   // records, upload records.
   std::shared_ptr<catalogue::Repos> repos;

@@ -22,7 +22,6 @@ void notImplemented(const char* name, ResponseWriter& w) {
 #define TESSARY_PENDING(fn) \
   void fn(const App&, ResponseWriter& w, Request&) { notImplemented(#fn, w); }
 
-TESSARY_PENDING(handlerResolve)
 TESSARY_PENDING(handlerLfsBatch)
 TESSARY_PENDING(handlerCreateRepo)
 TESSARY_PENDING(handlerValidateYAML)

@@ -68,6 +68,10 @@ std::string Keys::DatasetInfoKey(std::string_view id) const {
   return KeyWithPrefix(join({"metadata/info/datasets", id}) + ".json");
 }
 
+std::string Keys::MirrorHeadKey(std::string_view type, std::string_view id, std::string_view branch) const {
+  return KeyWithPrefix(join({"metadata", type, id, ".mirror-heads", branch}));
+}
+
 std::string Keys::filesPrefix(std::string_view type, std::string_view id) const {
   return KeyWithPrefix(join({type, id})) + "/";
 }
@@ -78,6 +82,10 @@ std::string Keys::resourceMetadataPrefix(std::string_view type, std::string_view
 
 std::string Keys::uploadInfoPrefix(std::string_view type, std::string_view id) const {
   return KeyWithPrefix(join({"metadata/upload", type, id})) + "/";
+}
+
+std::string Keys::mirrorHeadsPrefix(std::string_view type, std::string_view id) const {
+  return KeyWithPrefix(join({"metadata", type, id, ".mirror-heads"})) + "/";
 }
 
 std::string Keys::resourceTypePrefix(std::string_view type) const {

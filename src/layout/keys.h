@@ -8,6 +8,7 @@
 //   metadata/repo/id.json                   a custom repository's record
 //   metadata/type/id.json                   a repository metadata object
 //   metadata/info/datasets/id.json          a dataset info object
+//   metadata/type/id/.mirror-heads/branch   the commit a mirrored branch last resolved to
 //   config/...                              the token list and signing keys
 //
 // Repository ids, revisions and paths are inserted verbatim (an owner/name
@@ -50,11 +51,18 @@ class Keys {
   std::string RepoMetadataKey(std::string_view type, std::string_view id) const;
   // metadata/info/datasets/id.json.
   std::string DatasetInfoKey(std::string_view id) const;
+  // metadata/type/id/.mirror-heads/branch: the upstream commit a branch of a
+  // mirrored repository last resolved to (40 hex digits as the whole body),
+  // for serving while the upstream hub is unreachable. It lies under the
+  // repository's record prefix, so deleting the repository removes it, and
+  // carries no ".json" suffix, so listings of records skip it.
+  std::string MirrorHeadKey(std::string_view type, std::string_view id, std::string_view branch) const;
 
   // The prefixes of one repository, each ending in "/".
   std::string filesPrefix(std::string_view type, std::string_view id) const;             // type/id/
   std::string resourceMetadataPrefix(std::string_view type, std::string_view id) const;  // metadata/type/id/
   std::string uploadInfoPrefix(std::string_view type, std::string_view id) const;  // metadata/upload/type/id/
+  std::string mirrorHeadsPrefix(std::string_view type, std::string_view id) const;  // metadata/type/id/.mirror-heads/
   // metadata/type/ (the catalogue listing walks below it).
   std::string resourceTypePrefix(std::string_view type) const;
 

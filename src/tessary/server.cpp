@@ -15,6 +15,7 @@
 #include "service/velmo.h"
 #include "tessary/routes.h"
 #include "upstream/hub.h"
+#include "upstream/mirror.h"
 #include "utils/tls.h"
 #include "utils/upstream.h"
 #include "web/access_log.h"
@@ -136,8 +137,10 @@ void StartServer(const std::string& envPath) {
 
   if (!app->velmo || !app->object || !app->credentials) stop("One or more services failed to initialize properly");
 
-  // The repository catalogue over the store and the upstream hub.
+  // The repository catalogue over the store and the upstream hub, and the
+  // mirror copies from one into the other.
   app->keys = layout::Keys(app->velmo->Prefix());
+  app->mirror = std::make_shared<upstream::Mirror>(app->velmo, app->upstreamHub);
   app->repos = std::make_shared<catalogue::Repos>(app->velmo, app->object, app->upstreamHub, app->keys);
   app->resourceInfos = std::make_shared<catalogue::ResourceInfos>(app->velmo, app->object, app->keys);
   app->uploadRecords = std::make_shared<catalogue::UploadRecords>(app->velmo, app->object, app->keys);

@@ -99,6 +99,7 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::headFile(const std::string& 
   req.method = "HEAD";
   req.url = url;
   req.followRedirects = true;
+  if (opts_.apiTimeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), opts_.apiTimeout);
   return transport_->roundTrip(std::move(req));
 }
 
@@ -107,6 +108,7 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::GetPreRedirectResponse(const
   req.method = "HEAD";
   req.url = url;
   req.followRedirects = false;
+  if (opts_.apiTimeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), opts_.apiTimeout);
   return transport_->roundTrip(std::move(req));
 }
 

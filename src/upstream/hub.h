@@ -28,9 +28,10 @@ struct Reply {
 struct HubOptions {
   // Base URL without a trailing "/", e.g. "https://huggingface.co".
   std::string baseURL;
-  // Deadline of the small JSON calls (repository info, revision info). A
-  // stalled upstream then counts as unreachable instead of holding a request
-  // thread; downloads and proxied bodies have no deadline of their own.
+  // Deadline of the small calls (repository info, revision info, the
+  // resolve HEADs). A stalled upstream then counts as unreachable instead of
+  // holding a request thread; downloads and proxied bodies have no deadline
+  // of their own.
   std::chrono::milliseconds apiTimeout{30000};
 };
 

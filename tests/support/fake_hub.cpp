@@ -168,6 +168,13 @@ struct Commit {
 
 const char* kDate = "2024-05-01T12:00:00.000Z";
 
+// A replaced answer of one kind of call (FakeRepo::answer).
+struct ScriptedAnswer {
+  int status = 0;
+  std::string body;
+  base::Headers headers;
+};
+
 }  // namespace
 
 struct FakeRepoState {
@@ -183,7 +190,7 @@ struct FakeRepoState {
   bool gated = false;
   std::vector<std::string> tagValues;
   std::vector<std::pair<std::string, std::string>> members;
-  std::map<HubCall, std::pair<int, std::string>> answers;
+  std::map<HubCall, ScriptedAnswer> answers;
 
   // The commit a branch, tag or sha names ("HEAD" is main); "" when none.
   std::string resolve(std::string_view ref) const {
@@ -321,12 +328,12 @@ FakeRepo& FakeRepo::infoMember(std::string key, std::string jsonText) {
   return *this;
 }
 
-FakeRepo& FakeRepo::answer(HubCall kind, int status, std::string body) {
+FakeRepo& FakeRepo::answer(HubCall kind, int status, std::string body, base::Headers headers) {
   std::lock_guard lk(hub_.mu_);
   if (status == 0)
     state_->answers.erase(kind);
   else
-    state_->answers[kind] = {status, std::move(body)};
+    state_->answers[kind] = {status, std::move(body), std::move(headers)};
   return *this;
 }
 
@@ -382,7 +389,7 @@ struct FakeHub::Route {
 
   enum class Access { Unknown, Moved, Private, Gated, Open } access = Access::Unknown;
   std::string id;  // the current id
-  std::optional<std::pair<int, std::string>> answer;
+  std::optional<ScriptedAnswer> answer;
 
   std::string revision;  // decoded, as requested
   std::string commit;    // "" when the revision names none
@@ -900,7 +907,11 @@ LoopbackResponse FakeHub::dispatch(const LoopbackRequest& req, const Route& r, c
                           " is restricted. You must have access to it and be authenticated to access it. "
                           "Please log in.");
   }
-  if (r.answer) return scripted(r.answer->first, r.answer->second);
+  if (r.answer) {
+    auto resp = scripted(r.answer->status, r.answer->body);
+    for (const auto& [k, v] : r.answer->headers.entries()) resp.headers.set(k, v);
+    return resp;
+  }
   bool needsCommit = r.kind != HubCall::Info && r.kind != HubCall::Refs;
   if (needsCommit && r.commit.empty()) {
     if (onCdn) return LoopbackResponse::Text(404, "Not Found");

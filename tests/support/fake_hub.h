@@ -179,8 +179,9 @@ class FakeRepo {
   FakeRepo& infoMember(std::string key, std::string jsonText);
 
   // Every call of `kind` for this repository answers this status and body
-  // (JSON when it begins with "{" or "["); status 0 removes the override.
-  FakeRepo& answer(HubCall kind, int status, std::string body);
+  // (JSON when it begins with "{" or "["), with these headers added;
+  // status 0 removes the override.
+  FakeRepo& answer(HubCall kind, int status, std::string body, base::Headers headers = {});
 
   // Read back.
   const std::string& type() const;  // "models" or "datasets"

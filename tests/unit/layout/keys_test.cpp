@@ -23,6 +23,8 @@ TEST(Keys, LayoutWithAndWithoutPrefix) {
         {k.resourceMetadataPrefix("datasets", "o/n"), p + "metadata/datasets/o/n/"},
         {k.uploadInfoPrefix("models", "o/n"), p + "metadata/upload/models/o/n/"},
         {k.resourceTypePrefix("models"), p + "metadata/models/"},
+        {k.MirrorHeadKey("models", "o/n", "main"), p + "metadata/models/o/n/.mirror-heads/main"},
+        {k.mirrorHeadsPrefix("datasets", "o/n"), p + "metadata/datasets/o/n/.mirror-heads/"},
     };
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want) << "prefix '" << prefix << "'";
   }
@@ -39,6 +41,8 @@ TEST(Keys, RevisionBackFromRecordKeys) {
   for (const char* key : {"t/metadata/upload/models/o/n2/main.json", "t/metadata/upload/models/o/n/main.txt",
                           "t/metadata/upload/models/o/n/.json", "metadata/upload/models/o/n/main.json"})
     EXPECT_FALSE(k.uploadInfoRevision("models", "o/n", key)) << key;
+  // A remembered branch head is not a record.
+  EXPECT_FALSE(k.resourceMetadataRevision("models", "o/n", k.MirrorHeadKey("models", "o/n", "main")));
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+// The mirror copy of a 1 GiB file: the real server copying it from the fake
+// upstream hub into the store after the first download request (streamed,
+// sha256-checked), beside curl piping the same bytes from the same fake into
+// one direct PUT of the store, and the server's peak memory.
+//
+// The baseline PUT goes to a presigned URL: curl's own signing cannot send a
+// stream of known length (it signs a Transfer-Encoding header it then drops,
+// and the store refuses chunked PUTs), while a presigned URL signs only the
+// host. Each side runs once: a deleted object's space comes back only with
+// the store's garbage collection (two hours later on the local gateway), so
+// repeated gigabyte runs fill its 20 GiB disk.
+//
+//   build-rel/bench/mirror_bench [size-in-MiB]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/io.h"
+#include "httpc/client.h"
+#include "s3/client.h"
+#include "support/fake_hub.h"
+#include "support/server_process.h"
+#include "support/store_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t MiB = 1 << 20;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A line of /proc/PID/status in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
+long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// User plus system CPU seconds of a process (/proc/PID/stat), -1 when
+// unreadable.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::atol(f.c_str());
+    if (i == 15) stime = std::atol(f.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the children this process waited for.
+double childrenCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int run(int64_t size) {
+  auto env = testsupport::storeEnv();
+  if (!testsupport::storeReachable(env)) {
+    std::printf("store not running at %s (scripts/store.sh start)\n", env.host.c_str());
+    return 1;
+  }
+  s3::Options opts;
+  opts.accessKey = env.accessKey;
+  opts.secretKey = env.secretKey;
+  auto client = s3::New(env.host, &opts);
+  if (!client) return 1;
+  auto ctx = base::Context::Background();
+  const std::string prefix = "bench-mirror/" + base::uuidV4();
+
+  testsupport::FakeHub hub;
+  auto& repo = hub.addModel("acme/big").lfsFile("model.bin", size, 42);
+  hub.computeDigests();
+  const std::string sha = repo.sha();
+  const std::string cdnURL = hub.cdnUrl() + "/_cdn/models/acme%2Fbig/" + sha + "/model.bin";
+
+  testsupport::ProcessOptions po;
+  po.env = testsupport::storeVariables(env);
+  po.env["VELMO_PREFIX"] = prefix;
+  po.env["TESSARY_UPSTREAM_ENDPOINT"] = hub.url();
+  auto server = testsupport::ServerProcess::Start(po);
+  if (!server) {
+    std::printf("server: %s\n", server.error().text().c_str());
+    return 1;
+  }
+  httpc::Transport http(httpc::TransportOptions{});
+  auto send = [&](const std::string& method, const std::string& path, const base::Headers& headers) {
+    httpc::Request req;
+    req.method = method;
+    req.url = (*server)->baseUrl() + path;
+    req.followRedirects = false;
+    req.headers = headers;
+    base::StringReader empty("");
+    if (method == "PUT") req.body = &empty;
+    auto resp = http.roundTrip(std::move(req));
+    std::pair<int, std::string> out{0, ""};
+    if (resp) out = {(*resp)->status, base::readAll((*resp)->body()).value_or("")};
+    return out;
+  };
+  base::Headers admin;
+  admin.set("x-velmo-access-key", env.accessKey);
+  admin.set("x-velmo-secret-key", env.secretKey);
+  std::string token =
+      nlohmann::json::parse(send("PUT", "/admin/token", admin).second, nullptr, false).value("token", "");
+  if (token.empty()) {
+    std::printf("no token from the admin API\n");
+    return 1;
+  }
+  base::Headers auth;
+  auth.set("Authorization", "Bearer " + token);
+  const long rssBefore = statusKiB((*server)->pid(), "VmHWM");
+
+  const std::string copyKey = prefix + "/models/acme/big/" + sha + "/model.bin";
+  const std::string baseKey = prefix + "/baseline/model.bin";
+  double copyTime = 0, curlTime = 0, copyCpu = 0, curlCpu = 0;
+  auto measure = [&]() -> bool {
+    // The server's copy, from the first download request to its end line.
+    size_t from = (*server)->outputSize();
+    const double cpu0 = cpuSeconds((*server)->pid());
+    auto t0 = Clock::now();
+    if (send("GET", "/acme/big/resolve/main/model.bin", auth).first != 302) {
+      std::printf("the first download request was not redirected\n");
+      return false;
+    }
+    if (auto err = (*server)->waitFor("file downloaded and uploaded", std::chrono::minutes(10), from)) {
+      std::printf("copy did not finish: %s\n", err.text().substr(0, 4000).c_str());
+      return false;
+    }
+    copyTime = seconds(Clock::now() - t0);
+    copyCpu = cpuSeconds((*server)->pid()) - cpu0;
+    auto st = (*client)->StatObject(ctx, env.bucket, copyKey, {});
+    if (!st || st->Size != size) {
+      std::printf("copied object missing or of the wrong size\n");
+      return false;
+    }
+
+    // curl | curl into a presigned PUT. A source that fails leaves the PUT
+    // short, which the store refuses.
+    auto url = (*client)->Presign(ctx, "PUT", env.bucket, baseKey, std::chrono::hours(1), {}, {});
+    if (!url) return false;
+    std::string cmd = "curl -sS --fail --max-time 600 '" + cdnURL +
+                      "' | curl -sS --fail --max-time 600 -o /dev/null -T - -H 'Content-Length: " +
+                      std::to_string(size) + "' -H 'Transfer-Encoding:' '" + *url + "'";
+    const double children0 = childrenCpuSeconds();
+    auto t1 = Clock::now();
+    int rc = std::system(cmd.c_str());
+    curlTime = seconds(Clock::now() - t1);
+    curlCpu = childrenCpuSeconds() - children0;
+    auto bst = (*client)->StatObject(ctx, env.bucket, baseKey, {});
+    if (rc != 0 || !bst || bst->Size != size) {
+      std::printf("baseline PUT failed (rc %d)\n", rc);
+      return false;
+    }
+    return true;
+  };
+  const bool measured = measure();
+  const long rssPeak = statusKiB((*server)->pid(), "VmHWM");
+  const double mib = static_cast<double>(size) / MiB;
+  if (measured)
+    std::printf(
+        "mirror copy of %.0f MiB: server %.2f s = %.0f MiB/s (sha256 checked); curl pipe into a direct PUT %.2f s = "
+        "%.0f MiB/s; time ratio %.2f; CPU: server %.2f s, the two curls %.2f s; server peak RSS %.1f MiB (%.1f MiB "
+        "before the copy)\n",
+        mib, copyTime, mib / copyTime, curlTime, mib / curlTime, copyTime / curlTime, copyCpu, curlCpu,
+        rssPeak / 1024.0, rssBefore / 1024.0);
+
+  (*server)->stop();
+  auto lister = (*client)->ListObjects(ctx, env.bucket, {prefix + "/", true, false});
+  while (auto o = lister->next()) {
+    if (o->Err) break;
+    (void)(*client)->RemoveObject(ctx, env.bucket, o->Key, {});
+  }
+  return measured ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+  if (mib <= 0) mib = 1024;
+  return run(mib * MiB);
+}

@@ -1,0 +1,434 @@
+#include "upstream/mirror.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "object/object.h"
+
+namespace upstream {
+
+const base::Error& errCopyRunning() {
+  static const base::Error e = base::Error::New("copy already running");
+  return e;
+}
+
+const base::Error& errMarkedForDeletion() {
+  static const base::Error e = base::Error::New("marked for deletion");
+  return e;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Part size of multipart copies of unknown length: the store client would
+// size parts for 5 TiB (528 MiB each, held in memory one at a time); 16 MiB
+// parts allow 160 GiB, beyond any file the upstream hub serves without
+// announcing its size.
+constexpr uint64_t kUnknownSizePart = 16 << 20;
+
+// The read-ahead between the upstream download and the store upload: 8
+// buffers of 1 MiB.
+constexpr size_t kReadAheadChunk = 1 << 20;
+constexpr size_t kReadAheadChunks = 8;
+
+std::string mib(int64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return buf;
+}
+
+std::string rate(int64_t bytes, double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB/s", seconds > 0 ? static_cast<double>(bytes) / (1 << 20) / seconds : 0.0);
+  return buf;
+}
+
+std::string secondsText(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+  return buf;
+}
+
+// A decimal byte count, or -1 when absent or malformed.
+int64_t parseLength(std::string_view text) {
+  const std::string t = base::trimSpace(text);
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || n < 0) return -1;
+  return n;
+}
+
+// The sha256 an ETag names, in lower case: the upstream hub gives LFS files
+// their content's sha256 as ETag (quoted, or weak). "" for any other ETag.
+std::string sha256OfEtag(std::string_view etag) {
+  if (base::startsWith(etag, "W/")) etag.remove_prefix(2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  if (etag.size() != 64) return "";
+  for (char c : etag)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+  return base::toLower(etag);
+}
+
+// The upstream body as the store client reads it: counts, hashes and logs
+// progress, and fails instead of handing over the last byte when the copy
+// must not be stored (so the store client aborts its upload).
+class CheckedBody final : public base::Reader {
+ public:
+  struct Expectation {
+    int64_t size = -1;   // -1: unknown, the body's end decides
+    std::string sha256;  // lower-case hex; "" when not known
+  };
+
+  CheckedBody(base::Reader& body, std::string key, Expectation want, std::chrono::milliseconds progressEvery)
+      : body_(body), key_(std::move(key)), want_(std::move(want)), every_(progressEvery) {}
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (failure_) return base::Fail(failure_);
+    if (finished_ || n == 0) return size_t{0};
+    if (want_.size >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), want_.size - got_));
+    if (n == 0) {
+      // Only an empty file gets here without a read: check it now.
+      if (auto err = finish()) return fail(err);
+      return size_t{0};
+    }
+    auto r = body_.read(buf, n);
+    if (!r) return fail(base::Wrap(base::Errorf("download failed after " + std::to_string(got_) + " bytes"), r.error()));
+    if (*r == 0) {
+      if (want_.size >= 0)
+        return fail(base::Errorf("upstream body ended after " + std::to_string(got_) + " of " +
+                                 std::to_string(want_.size) + " bytes"));
+      if (auto err = finish()) return fail(err);
+      return size_t{0};
+    }
+    got_ += static_cast<int64_t>(*r);
+    if (!want_.sha256.empty()) hash_.update(std::string_view(buf, *r));
+    logProgress();
+    if (want_.size >= 0 && got_ == want_.size)
+      if (auto err = finish()) return fail(err);
+    return *r;
+  }
+
+  // The checks of a complete body, also run up front for an empty file.
+  base::Error finish() {
+    finished_ = true;
+    if (want_.size >= 0) {
+      // Nothing may follow the announced bytes.
+      char probe;
+      auto more = body_.read(&probe, 1);
+      if (!more) return base::Wrap(base::Errorf("download failed at its end"), more.error());
+      if (*more > 0) return base::Errorf("upstream body longer than " + std::to_string(want_.size) + " bytes");
+    }
+    if (!want_.sha256.empty()) {
+      std::string got = base::hexEncode(hash_.finish());
+      if (got != want_.sha256) return base::Errorf("sha256 mismatch: upstream ETag " + want_.sha256 + ", body " + got);
+    }
+    // A deletion that began while the body streamed.
+    if (object::isPrefixDeleting(key_)) return errMarkedForDeletion();
+    return {};
+  }
+
+  int64_t bytes() const { return got_; }
+
+ private:
+  base::Result<size_t> fail(base::Error err) {
+    failure_ = std::move(err);
+    return base::Fail(failure_);
+  }
+
+  void logProgress() {
+    auto now = Clock::now();
+    if (now - lastLog_ < every_) return;
+    lastLog_ = now;
+    double elapsed = std::chrono::duration<double>(now - start_).count();
+    std::string line = "copying " + key_ + ": " + mib(got_);
+    if (want_.size > 0) {
+      line += " of " + mib(want_.size) + " (" + std::to_string(got_ * 100 / want_.size) + "%)";
+    }
+    line += ", " + rate(got_, elapsed);
+    if (want_.size > 0 && got_ > 0) {
+      double left = elapsed * static_cast<double>(want_.size - got_) / static_cast<double>(got_);
+      line += ", about " + secondsText(left) + " left";
+    }
+    TLOG(line);
+  }
+
+  base::Reader& body_;
+  std::string key_;
+  Expectation want_;
+  std::chrono::milliseconds every_;
+  base::Sha256 hash_;
+  int64_t got_ = 0;
+  bool finished_ = false;
+  base::Error failure_;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point lastLog_ = start_;
+};
+
+// Reads a stream ahead on a thread of its own into a few fixed buffers, so
+// that the upstream download (and the checking reader's hashing) goes on
+// while the store client sends what it read before (it reads in bursts: a
+// chunk to sign, or a whole part of a multipart upload). Bytes come out in
+// order, then the source's error or end. Stopping cancels `cancel`, the
+// context of the source's transfer, so that a source that stalls cannot
+// hold the stop.
+class ReadAhead final : public base::Reader {
+ public:
+  ReadAhead(base::Reader& src, base::Context cancel) : src_(src), cancel_(std::move(cancel)) {
+    ring_.resize(kReadAheadChunks);
+    for (auto& c : ring_) c.data = std::make_unique_for_overwrite<char[]>(kReadAheadChunk);
+    try {
+      thread_ = std::thread([this] { produce(); });
+    } catch (const std::system_error& e) {
+      TLOG(std::string("mirror: no read-ahead thread, reading in turn: ") + e.what());
+    }
+  }
+  ~ReadAhead() override { stop(); }
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (!thread_.joinable()) {
+      auto r = src_.read(buf, n);
+      if (!r) delivered_ = r.error();
+      return r;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return filled_ > 0 || ended_; });
+    if (filled_ == 0) {
+      if (err_) {
+        delivered_ = err_;
+        return base::Fail(err_);
+      }
+      return size_t{0};
+    }
+    Chunk& c = ring_[head_];
+    size_t k = std::min(n, c.len - c.pos);
+    std::memcpy(buf, c.data.get() + c.pos, k);
+    c.pos += k;
+    if (c.pos == c.len) {
+      head_ = (head_ + 1) % ring_.size();
+      --filled_;
+      cv_.notify_all();
+    }
+    return k;
+  }
+
+  // The source's error as handed to the reader (not one that stopping
+  // caused afterwards); empty when none was.
+  const base::Error& delivered() const { return delivered_; }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    cancel_.cancel();
+    thread_.join();
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t len = 0;
+    size_t pos = 0;
+  };
+
+  void produce() {
+    size_t tail = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return filled_ < ring_.size() || stopped_; });
+        if (stopped_) return;
+      }
+      // The chunk at tail is free: only this thread touches it until it is
+      // counted as filled.
+      Chunk& c = ring_[tail];
+      size_t got = 0;
+      base::Error err;
+      bool end = false;
+      while (got < kReadAheadChunk) {
+        auto r = src_.read(c.data.get() + got, kReadAheadChunk - got);
+        if (!r) {
+          err = r.error();
+          break;
+        }
+        if (*r == 0) {
+          end = true;
+          break;
+        }
+        got += *r;
+      }
+      std::lock_guard lock(mu_);
+      if (got > 0) {
+        c.len = got;
+        c.pos = 0;
+        tail = (tail + 1) % ring_.size();
+        ++filled_;
+      }
+      if (err || end) {
+        err_ = err;
+        ended_ = true;
+      }
+      cv_.notify_all();
+      if (ended_) return;
+    }
+  }
+
+  base::Reader& src_;
+  base::Context cancel_;
+  std::vector<Chunk> ring_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t head_ = 0;    // next chunk to hand out
+  size_t filled_ = 0;  // chunks filled and not yet handed out whole
+  bool ended_ = false;
+  bool stopped_ = false;
+  base::Error err_;
+  base::Error delivered_;  // the reader's side only
+  std::thread thread_;
+};
+
+}  // namespace
+
+Mirror::Mirror(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<const Hub> hub, MirrorOptions opts)
+    : velmo_(std::move(velmo)), hub_(std::move(hub)), opts_(opts) {}
+
+bool Mirror::claim(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return running_.insert(key).second;
+}
+
+void Mirror::release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  running_.erase(key);
+}
+
+bool Mirror::copying(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return running_.contains(key);
+}
+
+base::Error Mirror::DownloadAndUploadFile(const std::string& key, int64_t size, const std::string& sourceURL,
+                                          const std::map<std::string, std::string>& metadata) {
+  if (!claim(key)) {
+    TLOG("DownloadAndUploadFile: a copy of " + key + " is already running");
+    return errCopyRunning();
+  }
+  base::Error err = copy(key, size, sourceURL, metadata);
+  release(key);
+  return err;
+}
+
+bool Mirror::startDownloadAndUploadFile(const std::string& key, int64_t size, const std::string& sourceURL,
+                                        const std::map<std::string, std::string>& metadata) {
+  // Claimed on the caller's thread, so that of two requests arriving
+  // together exactly one starts a copy.
+  if (!claim(key)) {
+    TLOG("DownloadAndUploadFile: a copy of " + key + " is already running");
+    return false;
+  }
+  try {
+    std::thread([self = shared_from_this(), key, size, sourceURL, metadata] {
+      try {
+        (void)self->copy(key, size, sourceURL, metadata);
+      } catch (const std::exception& e) {
+        TLOG("DownloadAndUploadFile: copy of " + key + " failed: " + e.what());
+      }
+      self->release(key);
+    }).detach();
+  } catch (const std::system_error& e) {
+    TLOG("DownloadAndUploadFile: cannot start the copy of " + key + ": " + e.what());
+    release(key);
+    return false;
+  }
+  return true;
+}
+
+base::Error Mirror::copy(const std::string& key, int64_t size, const std::string& sourceURL,
+                         const std::map<std::string, std::string>& metadata) {
+  TLOG("downloading and uploading file");
+  if (object::isPrefixDeleting(key)) {
+    TLOG("DownloadAndUploadFile: skipping " + key + " because it is marked for deletion");
+    return errMarkedForDeletion();
+  }
+  auto start = Clock::now();
+  // Cancelled once the upload ended, to stop a read-ahead that waits on a
+  // stalled upstream.
+  base::Context transfer = base::Context::WithCancel(base::Context::Background());
+  auto resp = hub_->download(sourceURL, transfer);
+  if (!resp) {
+    TLOG("failed to download file from " + sourceURL + ": " + resp.error().text() + "\n");
+    return resp.error();
+  }
+  // The response closes its body (aborting an unfinished transfer) when it
+  // goes out of scope, whatever the outcome.
+  if (object::isPrefixDeleting(key)) {
+    TLOG("DownloadAndUploadFile: skipping upload for " + key + " because it is marked for deletion");
+    return errMarkedForDeletion();
+  }
+  const int status = (*resp)->status;
+  if (status < 200 || status > 299 || status == 206) {
+    auto err = base::Errorf("upstream answered " + std::to_string(status));
+    TLOG("failed to download file from " + sourceURL + ": " + err.text() + "\n");
+    return err;
+  }
+
+  CheckedBody::Expectation want;
+  const int64_t announced = parseLength((*resp)->headers.get("Content-Length"));
+  want.size = size > 0 ? size : announced;
+  if (size > 0 && announced >= 0 && announced != size) {
+    auto err = base::Errorf("upstream announced " + std::to_string(announced) + " bytes, expected " +
+                            std::to_string(size));
+    TLOG("failed to download file from " + sourceURL + ": " + err.text() + "\n");
+    return err;
+  }
+  // The ETag the client was given, else the download's own.
+  auto handedIn = metadata.find("hf-etag");
+  const std::string etags[] = {handedIn != metadata.end() ? handedIn->second : std::string(),
+                               (*resp)->headers.get("X-Linked-Etag"), (*resp)->headers.get("ETag")};
+  for (const auto& etag : etags) {
+    want.sha256 = sha256OfEtag(etag);
+    if (!want.sha256.empty()) break;
+  }
+
+  CheckedBody body((*resp)->body(), key, want, opts_.progressEvery);
+  s3::PutObjectOptions putOpts;
+  putOpts.UserMetadata = metadata;
+  if (want.size < 0)
+    putOpts.PartSize = kUnknownSizePart;
+  else if (want.size <= opts_.singlePutLimit)
+    putOpts.DisableMultipart = true;
+  base::Error err;
+  if (want.size == 0) err = body.finish();
+  if (!err) {
+    ReadAhead ahead(body, transfer);
+    auto put = velmo_->ClientPutObject(base::Context::Background(), velmo_->Bucket(), key, ahead, want.size, putOpts);
+    ahead.stop();
+    // The checking reader's own finding says more than the store client's
+    // report of the upload it aborted.
+    if (!put) err = ahead.delivered() ? ahead.delivered() : put.error();
+  }
+  if (err) {
+    TLOG("failed to upload file to " + key + ": " + err.text() + "\n");
+    return err;
+  }
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  TLOG("copied " + key + ": " + std::to_string(body.bytes()) + " bytes in " + secondsText(took) + " (" +
+       rate(body.bytes(), took) + ")" + (want.sha256.empty() ? "" : ", sha256 verified"));
+  TLOG("file downloaded and uploaded");
+  return {};
+}
+
+}  // namespace upstream

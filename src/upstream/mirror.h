@@ -1,0 +1,98 @@
+// The mirror copy: a file of a mirrored repository streamed from the
+// upstream hub into the bucket under its file key, so that later downloads
+// are served by the store. Copies run in the background of the download
+// request that found the file missing; their outcome shows only in the log
+// and in whether the object exists afterwards.
+//
+// A copy stores nothing unless exactly the expected bytes arrived: the
+// upstream body streams through a checking reader into the store client's
+// PutObject, and any fault (a non-2xx answer, a body shorter or longer than
+// the size, a sha256 that differs from the upstream's LFS ETag, a deletion
+// mark on the key) makes that reader fail before the last byte is handed
+// over, so the store client aborts the single PUT or the multipart upload.
+// The body is read ahead by 8 MiB on a thread of its own, so the download
+// goes on while the store receives. Memory per copy is that read-ahead and
+// the HTTP clients' buffers, plus one part (16 MiB for files up to 156 GiB)
+// for multipart uploads.
+//
+// Thread-safe: one Mirror is shared by every request thread. It keeps the
+// keys of the copies running in this process, so that a key is copied once
+// at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "interfaces/interfaces.h"
+#include "upstream/hub.h"
+
+namespace upstream {
+
+// "copy already running": another copy of the key runs in this process.
+const base::Error& errCopyRunning();
+// "marked for deletion": the key lies under a prefix that a running
+// repository deletion claimed.
+const base::Error& errMarkedForDeletion();
+
+struct MirrorOptions {
+  // How often a running copy logs its progress.
+  std::chrono::milliseconds progressEvery{5000};
+  // Files of a known size up to this go into the store as one streamed PUT:
+  // download and upload overlap fully, and nothing is held but the
+  // read-ahead. The store client's multipart flow reads a whole part before
+  // it sends it; on a 1 GiB copy (two loaded cores) it took 1.45 to 1.6
+  // times as long as curl piping the file into a PUT, the one PUT 1.0 to
+  // 1.6 times, varying with the load. Such a PUT is not
+  // retried by the store client (its body cannot be replayed); a failed copy
+  // is retried by the next download request. Larger files and files of
+  // unknown length go as multipart uploads. 5 GiB is the largest single PUT
+  // the S3 API accepts.
+  int64_t singlePutLimit = int64_t{5} << 30;
+};
+
+class Mirror : public std::enable_shared_from_this<Mirror> {
+ public:
+  Mirror(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<const Hub> hub, MirrorOptions opts = {});
+
+  // Copies the file at sourceURL (absolute; redirects are followed, no
+  // credentials sent) into the bucket under `key` (a bucket key), with
+  // `metadata` as the object's user metadata ("commit", "hf-etag"). `size`
+  // is the expected byte count; 0 or less means unknown, and the download's
+  // own Content-Length decides. The key is skipped when a deletion mark
+  // covers it before the download, once the answer arrived, or when the
+  // body has been read. Returns the outcome, which is also logged: empty
+  // when the object was stored.
+  base::Error DownloadAndUploadFile(const std::string& key, int64_t size, const std::string& sourceURL,
+                                    const std::map<std::string, std::string>& metadata);
+
+  // DownloadAndUploadFile on a thread of its own; returns at once. False,
+  // with nothing started, when a copy of the key is already running in this
+  // process (or no thread could be started).
+  bool startDownloadAndUploadFile(const std::string& key, int64_t size, const std::string& sourceURL,
+                                  const std::map<std::string, std::string>& metadata);
+
+  // True while a copy of the key runs in this process.
+  bool copying(const std::string& key) const;
+
+ private:
+  bool claim(const std::string& key);
+  void release(const std::string& key);
+  // The copy itself; the key is claimed by the caller.
+  base::Error copy(const std::string& key, int64_t size, const std::string& sourceURL,
+                   const std::map<std::string, std::string>& metadata);
+
+  std::shared_ptr<interfaces::ServiceVelmo> velmo_;
+  std::shared_ptr<const Hub> hub_;
+  MirrorOptions opts_;
+
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> running_;
+};
+
+}  // namespace upstream

@@ -1,0 +1,247 @@
+// The mirror copy against the real store and the fake upstream hub: what
+// lands in the bucket, what never does, and how copies of one key exclude
+// each other.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/io.h"
+#include "object/object.h"
+#include "service/velmo.h"
+#include "support/fake_hub.h"
+#include "support/store_env.h"
+#include "upstream/hub.h"
+#include "upstream/mirror.h"
+#include "utils/tls.h"
+#include "utils/upstream.h"
+
+namespace {
+
+using testsupport::FakeHub;
+using testsupport::FileFaults;
+using testsupport::HubCall;
+
+constexpr int64_t kMiB = 1 << 20;
+
+class MirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testsupport::storeEnv();
+    if (!testsupport::storeReachable(env_)) GTEST_SKIP() << "store not running (scripts/store.sh start)";
+    prefix_ = "it-mirror/" + base::uuidV4();
+    auto transport = utils::PrepareSTSClientTransport(false);
+    ASSERT_TRUE(transport) << transport.error().text();
+    auto velmo = service::NewVelmoService(
+        {env_.host, env_.host, env_.accessKey, env_.secretKey, env_.bucket, prefix_, false}, *transport);
+    ASSERT_TRUE(velmo) << velmo.error().text();
+    velmo_ = *velmo;
+    upstream::HubOptions o;
+    o.baseURL = fake_.url();
+    hub_ = std::make_shared<upstream::Hub>(utils::NewUpstreamClient(), o);
+    mirror_ = std::make_shared<upstream::Mirror>(velmo_, hub_);
+    // Files above 16 MiB as multipart uploads (otherwise from 5 GiB on).
+    upstream::MirrorOptions multipart;
+    multipart.singlePutLimit = 16 * kMiB;
+    multipartMirror_ = std::make_shared<upstream::Mirror>(velmo_, hub_, multipart);
+  }
+
+  void TearDown() override {
+    if (!velmo_) return;
+    auto lister = velmo_->ClientListObjects(ctx_, env_.bucket, {prefix_ + "/", true, false});
+    while (auto o = lister->next()) {
+      if (o->Err) break;
+      (void)velmo_->ClientRemoveObject(ctx_, env_.bucket, o->Key, {});
+    }
+  }
+
+  // The bucket key and the upstream source of a file of acme/demo.
+  std::string keyOf(const std::string& path) { return prefix_ + "/models/acme/demo/" + repo().sha() + "/" + path; }
+  std::string sourceOf(const std::string& path) { return fake_.url() + "/acme/demo/resolve/main/" + path; }
+  testsupport::FakeRepo& repo() { return fake_.addModel("acme/demo"); }
+
+  base::Error copy(const std::string& path, int64_t size, std::map<std::string, std::string> metadata = {},
+                   bool multipart = false) {
+    return (multipart ? multipartMirror_ : mirror_)->DownloadAndUploadFile(keyOf(path), size, sourceOf(path), metadata);
+  }
+
+  std::optional<s3::ObjectInfo> stat(const std::string& key) {
+    auto st = velmo_->ClientStatObject(ctx_, env_.bucket, key, {});
+    if (!st) return std::nullopt;
+    return *st;
+  }
+  // SHA-256 of a stored object, streamed.
+  std::string storedSha256(const std::string& key) {
+    auto obj = velmo_->ClientGetObject(ctx_, env_.bucket, key, {});
+    if (!obj) return "";
+    base::Sha256 h;
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      auto n = (*obj)->read(buf.data(), buf.size());
+      if (!n) return "";
+      if (*n == 0) break;
+      h.update(std::string_view(buf.data(), *n));
+    }
+    return base::hexEncode(h.finish());
+  }
+
+  testsupport::StoreEnv env_;
+  std::string prefix_;
+  base::Context ctx_ = base::Context::Background();
+  FakeHub fake_;
+  std::shared_ptr<interfaces::ServiceVelmo> velmo_;
+  std::shared_ptr<upstream::Hub> hub_;
+  std::shared_ptr<upstream::Mirror> mirror_;
+  std::shared_ptr<upstream::Mirror> multipartMirror_;
+};
+
+TEST_F(MirrorTest, StoresTheExactBytesWithTheMetadata) {
+  struct Case {
+    const char* path;
+    bool lfs;
+    int64_t size;
+    bool sizeKnown;  // handed in, else 0 and the download's length decides
+    bool multipart = false;
+  } cases[] = {
+      {"config.json", false, 1500, true},            // regular file: no sha256 to check
+      {"empty.bin", true, 0, true},                  // empty LFS file
+      {"small.bin", true, 3 * kMiB, true},           // sha256 checked
+      {"large.bin", true, 20 * kMiB, true},          // one streamed PUT
+      {"large-mp.bin", true, 20 * kMiB, true, true},  // multipart
+      {"unsized.bin", true, 3 * kMiB, false},        // size from Content-Length
+  };
+  for (const auto& c : cases) {
+    if (c.lfs)
+      repo().lfsFile(c.path, c.size, 11);
+    else
+      repo().file(c.path, c.size, 11);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto err = copy(c.path, c.sizeKnown ? c.size : 0, {{"commit", repo().sha()}, {"hf-etag", "\"x\""}}, c.multipart);
+    ASSERT_FALSE(err) << err.text();
+    auto st = stat(keyOf(c.path));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Size, c.size);
+    EXPECT_EQ(st->UserMetadata["Commit"], repo().sha());
+    EXPECT_EQ(st->UserMetadata["Hf-Etag"], "\"x\"");
+    EXPECT_EQ(storedSha256(keyOf(c.path)), testsupport::generatedSha256Hex(c.size, 11));
+  }
+}
+
+TEST_F(MirrorTest, StoresNothingUnlessExactlyTheExpectedBytesArrived) {
+  const int64_t small = 2 * kMiB, large = 20 * kMiB;
+  struct Case {
+    const char* path;
+    int64_t size;
+    FileFaults faults;
+    int64_t handedIn;  // the size the resolve request announced (0: unknown)
+    bool multipart = false;
+  } cases[] = {
+      {"longer.bin", small, {.extraBytes = 10}, small},
+      {"shorter.bin", small, {.extraBytes = -10}, small},
+      {"longer-unsized.bin", small, {.extraBytes = 10}, 0},  // caught by the sha256
+      {"cut.bin", small, {.cutAfter = small / 2}, small},
+      {"cut-large.bin", large, {.cutAfter = large - kMiB}, large, true},
+      {"cut-unsized.bin", large, {.cutAfter = 17 * kMiB}, 0, true},
+      {"corrupt.bin", small, {.corrupt = true}, small},
+      {"corrupt-large.bin", large, {.corrupt = true}, large},
+      {"corrupt-large-mp.bin", large, {.corrupt = true}, large, true},
+      {"corrupt-unsized.bin", large, {.corrupt = true}, 0, true},
+      {"cdn-500.bin", small, {.cdnStatus = 500}, small},
+      {"cdn-404.bin", small, {.cdnStatus = 404}, small},
+      {"wrong-size.bin", small, {}, small + 1},
+  };
+  for (const auto& c : cases) repo().lfsFile(c.path, c.size, 5, c.faults);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto err = copy(c.path, c.handedIn, {}, c.multipart);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(stat(keyOf(c.path))) << "a copy that is not the file must not be stored";
+  }
+}
+
+TEST_F(MirrorTest, DeletionMarksBlockTheCopy) {
+  repo().lfsFile("before.bin", 1 * kMiB, 3);
+  repo().lfsFile("opening.bin", 1 * kMiB, 3);
+  repo().lfsFile("streaming.bin", 1 * kMiB, 3, {.bytesPerSecond = 2 * kMiB});
+  const std::string repoPrefix = prefix_ + "/models/acme/demo/";
+
+  // Marked before: nothing is downloaded.
+  object::MarkPrefixesDeleting({repoPrefix});
+  EXPECT_EQ(copy("before.bin", kMiB), upstream::errMarkedForDeletion());
+  EXPECT_EQ(fake_.count(HubCall::CdnGet), 0);
+  object::SchedulePrefixesCleanupAfter({repoPrefix}, std::chrono::milliseconds(0));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 100 && object::isPrefixDeleting(repoPrefix); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !object::isPrefixDeleting(repoPrefix);
+  }());
+
+  // Marked while the download is being opened, or while its body streams:
+  // nothing is stored.
+  for (const char* path : {"opening.bin", "streaming.bin"}) {
+    SCOPED_TRACE(path);
+    fake_.setDelay(std::string_view(path) == "opening.bin" ? std::chrono::milliseconds(600)
+                                                            : std::chrono::milliseconds(0));
+    std::thread marker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      object::MarkPrefixesDeleting({repoPrefix});
+    });
+    auto err = copy(path, kMiB);
+    marker.join();
+    EXPECT_EQ(err, upstream::errMarkedForDeletion());
+    EXPECT_FALSE(stat(keyOf(path)));
+    object::SchedulePrefixesCleanupAfter({repoPrefix}, std::chrono::milliseconds(0));
+    for (int i = 0; i < 100 && object::isPrefixDeleting(repoPrefix); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fake_.count(HubCall::CdnGet), 2);
+}
+
+TEST_F(MirrorTest, OneCopyPerKeyAtATime) {
+  // 1 MiB at 2 MiB/s: the copy runs for about half a second.
+  repo().lfsFile("slow.bin", 1 * kMiB, 9, {.bytesPerSecond = 2 * kMiB});
+  const std::string key = keyOf("slow.bin");
+  ASSERT_TRUE(mirror_->startDownloadAndUploadFile(key, kMiB, sourceOf("slow.bin"), {}));
+  EXPECT_TRUE(mirror_->copying(key));
+  EXPECT_FALSE(mirror_->startDownloadAndUploadFile(key, kMiB, sourceOf("slow.bin"), {}));
+  EXPECT_EQ(copy("slow.bin", kMiB), upstream::errCopyRunning());
+
+  for (int i = 0; i < 300 && mirror_->copying(key); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(mirror_->copying(key));
+  EXPECT_TRUE(stat(key));
+  EXPECT_EQ(fake_.count(HubCall::CdnGet), 1);
+}
+
+TEST_F(MirrorTest, AnUnreachableSourceStoresNothingAndALaterCopySucceeds) {
+  repo().lfsFile("a.bin", 1 * kMiB, 4);
+  ASSERT_TRUE(fake_.setCdnUnreachable(true));
+  EXPECT_TRUE(copy("a.bin", kMiB));
+  EXPECT_FALSE(stat(keyOf("a.bin")));
+  ASSERT_TRUE(fake_.setCdnUnreachable(false));
+  auto err = copy("a.bin", kMiB);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(stat(keyOf("a.bin")));
+}
+
+TEST_F(MirrorTest, AStoreThatRefusesTheUploadEndsTheDownload) {
+  // 1 MiB at 256 KiB/s: four seconds if the copy waited for the whole body.
+  repo().lfsFile("slow.bin", 1 * kMiB, 6, {.bytesPerSecond = 256 * 1024});
+  auto transport = utils::PrepareSTSClientTransport(false);
+  ASSERT_TRUE(transport);
+  auto missing = service::NewVelmoService({env_.host, env_.host, env_.accessKey, env_.secretKey,
+                                           "tessary-missing-" + base::uuidV4().substr(0, 8), prefix_, false},
+                                          *transport);
+  ASSERT_TRUE(missing);
+  upstream::Mirror mirror(*missing, hub_);
+  auto start = std::chrono::steady_clock::now();
+  auto err = mirror.DownloadAndUploadFile(keyOf("slow.bin"), kMiB, sourceOf("slow.bin"), {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("bucket does not exist"), std::string::npos) << err.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace
