@@ -3,6 +3,7 @@
 #include <set>
 
 #include "fixture.h"
+#include "integration/credentials/tcp_proxy.h"
 
 namespace {
 
@@ -228,6 +229,37 @@ TEST_F(MetadataTest, RefsOfCustomAndMirroredRepositories) {
   EXPECT_EQ(mirrored.json()["branches"][0]["targetCommit"], up.sha("main"));
   EXPECT_EQ(mirrored.json()["tags"][0]["name"], "v1.0");
   EXPECT_EQ(hub().count(HubCall::Refs), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// With the store gone, no route of these answers success (an empty list, a
+// made-up record): each is a server error.
+TEST_F(MetadataTest, AStoreThatCannotAnswerIsAServerError) {
+  const auto colon = env_.host.rfind(':');
+  std::string ip = env_.host.substr(0, colon);
+  if (ip == "localhost") ip = "127.0.0.1";
+  credtest::TcpProxy proxy(ip, std::stoi(env_.host.substr(colon + 1)));
+  ASSERT_GT(proxy.port(), 0);
+  createRepo("team/custom");
+  putUploadRecord("models", "team/custom", "main", commit('c'), {{"a.txt", 1}});
+  startServer({{"VELMO_HOST", "127.0.0.1:" + std::to_string(proxy.port())}});
+  ASSERT_EQ(call("GET", "/api/models/team/custom/tree/main").status, 200);  // classified while the store answers
+
+  proxy.stop();
+  // Each request waits out the store client's retries; paths-info and refs
+  // take the same paths as the tree and the list.
+  const std::pair<const char*, const char*> requests[] = {
+      {"GET", "/api/models"},
+      {"GET", "/api/models/team/custom"},
+      {"GET", "/api/models/team/custom/tree/main"},
+  };
+  for (const auto& [method, target] : requests) {
+    auto a = call(method, target);
+    EXPECT_GE(a.status, 500) << method << " " << target << ": " << a.body;
+  }
 }
 
 }  // namespace
