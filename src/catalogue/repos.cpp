@@ -160,6 +160,15 @@ bool Repos::isDatasetRepository(const std::string& id) {
   return found;
 }
 
+bool Repos::hasAnyRecord(const std::string& type, const std::string& id) {
+  if (object_->Exists(keys_.RepoInfoKey(id))) return true;
+  auto hasRecordsOf = [&](const std::string& t) {
+    return hasAnyObjectWithPrefix(keys_.uploadInfoPrefix(t, id)) ||
+           hasAnyObjectWithPrefix(keys_.resourceMetadataPrefix(t, id));
+  };
+  return hasRecordsOf(type) || (type == "models" && hasRecordsOf("datasets"));
+}
+
 bool Repos::hasAnyObjectWithPrefix(const std::string& prefix) {
   const std::string bucket = velmo_->Bucket();
   if (prefix.empty() || bucket.empty()) return false;

@@ -68,6 +68,12 @@ class Repos {
   bool isDatasetRepository(const std::string& id);
   static constexpr std::chrono::seconds kDatasetAnswerTTL{10};
 
+  // True when the bucket holds anything of the repository: its repository
+  // record, or a resource info or upload record of the type (for "models"
+  // also of "datasets", where older layouts kept them). Tells a custom
+  // repository that exists here from an id nobody created.
+  bool hasAnyRecord(const std::string& type, const std::string& id);
+
   // True at the first object under the (bucket) prefix; stops listing there.
   bool hasAnyObjectWithPrefix(const std::string& prefix);
 

@@ -27,6 +27,10 @@ constexpr size_t kMaxRecordBytes = 16 << 20;
 // Front matter sits at the top of a README; the rest is never read.
 constexpr size_t kMaxReadmeBytes = 1 << 20;
 
+// Reads an object whole, refusing more than `limit` bytes. The buffer grows
+// with the object: a record is a few hundred bytes, and a buffer of the
+// limit's size, zeroed per read, cost about 3 ms a record (seconds for the
+// listing of 1,000).
 base::Result<std::string> readObject(interfaces::ServiceObject& object, const std::string& key, size_t limit) {
   auto stream = object.GetFileFromVelmo(key);
   if (!stream) return base::Fail(stream.error());
@@ -157,6 +161,15 @@ void ResourceInfos::CreateResourceInfo(const std::string& id, const std::string&
 }
 
 base::Result<std::vector<entities::ResourceInfo>> ResourceInfos::ListResources(const std::string& type) {
+  auto entries = ListResourceEntries(type);
+  if (!entries) return base::Fail(entries.error());
+  std::vector<entities::ResourceInfo> records;
+  records.reserve(entries->size());
+  for (auto& e : *entries) records.push_back(std::move(e.Info));
+  return records;
+}
+
+base::Result<std::vector<ListedResource>> ResourceInfos::ListResourceEntries(const std::string& type) {
   // One recursive listing gives the keys of the three levels in the order a
   // level-by-level walk would visit them (a prefix's keys are contiguous in
   // byte order and follow the keys that sort before its "/"); deeper keys,
@@ -167,27 +180,28 @@ base::Result<std::vector<entities::ResourceInfo>> ResourceInfos::ListResources(c
   opts.Prefix = prefix;
   opts.Recursive = true;
   auto lister = velmo_->ClientListObjects(ctx, velmo_->Bucket(), opts);
-  std::vector<std::string> recordKeys;
+  std::vector<ListedResource> entries;
   while (auto entry = lister->next()) {
     if (entry->Err) {
       ctx.cancel();
       return base::Fail(entry->Err);
     }
     std::string_view relative = std::string_view(entry->Key).substr(std::min(prefix.size(), entry->Key.size()));
-    if (segmentCount(relative) <= 3 && base::endsWith(relative, ".json")) recordKeys.push_back(entry->Key);
+    if (segmentCount(relative) <= 3 && base::endsWith(relative, ".json"))
+      entries.push_back(ListedResource{{}, entry->Key, entry->LastModified});
   }
 
-  std::vector<base::Result<entities::ResourceInfo>> read(recordKeys.size(),
-                                                         base::Fail(base::Errorf("not read")));
-  base::parallelFor(recordKeys.size(), kListReadConcurrency,
-                    [&](size_t i) { read[i] = GetResourceInfoFromMetadata(recordKeys[i]); });
-  std::vector<entities::ResourceInfo> records;
-  records.reserve(read.size());
-  for (size_t i = 0; i < read.size(); ++i) {
-    if (!read[i]) return base::Fail(base::Error::Wrapping(recordKeys[i] + ": " + read[i].error().text(), {read[i].error()}));
-    records.push_back(std::move(*read[i]));
-  }
-  return deduplicateResourceInfos(std::move(records));
+  std::vector<base::Error> failed(entries.size());
+  base::parallelFor(entries.size(), kListReadConcurrency, [&](size_t i) {
+    auto record = GetResourceInfoFromMetadata(entries[i].Key);
+    if (record)
+      entries[i].Info = std::move(*record);
+    else
+      failed[i] = record.error();
+  });
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (failed[i]) return base::Fail(base::Error::Wrapping(entries[i].Key + ": " + failed[i].text(), {failed[i]}));
+  return deduplicateResourceInfos(std::move(entries));
 }
 
 base::Error ResourceInfos::AddSiblingsAndCommitHashToResourceInfo(const std::string& type, const std::string& id,
@@ -213,25 +227,42 @@ base::Error ResourceInfos::AddSiblingsAndCommitHashToResourceInfo(const std::str
   return UploadResourceInfoToVelmo(type, *record, revision);
 }
 
-std::vector<entities::ResourceInfo> deduplicateResourceInfos(std::vector<entities::ResourceInfo> records) {
-  if (records.empty()) return records;
+namespace {
+
+// The records a deduplication keeps, in order; `info` gives an element's
+// record.
+template <class T, class InfoOf>
+std::vector<T> keepDistinct(std::vector<T> list, InfoOf info) {
+  if (list.empty()) return list;
   std::set<std::string> withBranch;
   std::map<std::string, std::set<std::string>> shaSet;
-  for (const auto& r : records) {
+  for (const auto& e : list) {
+    const entities::ResourceInfo& r = info(e);
     if (isCommitID(r.Revision)) continue;
     withBranch.insert(r.ID);
     if (!r.Sha.empty()) shaSet[r.ID].insert(base::toLower(r.Sha));
   }
-  std::vector<entities::ResourceInfo> kept;
-  kept.reserve(records.size());
-  for (auto& r : records) {
+  std::vector<T> kept;
+  kept.reserve(list.size());
+  for (auto& e : list) {
+    const entities::ResourceInfo& r = info(e);
     if (isCommitID(r.Revision) && withBranch.count(r.ID)) {
       const std::string commit = base::toLower(r.Sha.empty() ? r.Revision : r.Sha);
       if (auto it = shaSet.find(r.ID); it != shaSet.end() && it->second.count(commit)) continue;
     }
-    kept.push_back(std::move(r));
+    kept.push_back(std::move(e));
   }
   return kept;
+}
+
+}  // namespace
+
+std::vector<entities::ResourceInfo> deduplicateResourceInfos(std::vector<entities::ResourceInfo> records) {
+  return keepDistinct(std::move(records), [](const entities::ResourceInfo& r) -> const entities::ResourceInfo& { return r; });
+}
+
+std::vector<ListedResource> deduplicateResourceInfos(std::vector<ListedResource> entries) {
+  return keepDistinct(std::move(entries), [](const ListedResource& e) -> const entities::ResourceInfo& { return e.Info; });
 }
 
 }  // namespace catalogue

@@ -11,12 +11,21 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "entities/resource_info.h"
 #include "entities/upload_info.h"
 #include "interfaces/interfaces.h"
 #include "layout/keys.h"
 
 namespace catalogue {
+
+// One record of a listing, with the bucket key it was read from and the
+// time the store last wrote it.
+struct ListedResource {
+  entities::ResourceInfo Info;
+  std::string Key;
+  base::TimePoint LastModified{};
+};
 
 class ResourceInfos {
  public:
@@ -42,6 +51,9 @@ class ResourceInfos {
   // kListReadConcurrency at a time. Any listing error or unreadable record
   // fails the whole call.
   base::Result<std::vector<entities::ResourceInfo>> ListResources(const std::string& type);
+  // The same listing with each record's key and store time (the catalogue
+  // endpoints sort and page by them).
+  base::Result<std::vector<ListedResource>> ListResourceEntries(const std::string& type);
 
   // Replaces the siblings of the revision's record with the files (one per
   // path, the later file's values winning in the earlier place), sets sha
@@ -64,6 +76,7 @@ class ResourceInfos {
 // fetched once by branch name and once by its hash is listed once, under
 // the branch name. Order is kept.
 std::vector<entities::ResourceInfo> deduplicateResourceInfos(std::vector<entities::ResourceInfo> records);
+std::vector<ListedResource> deduplicateResourceInfos(std::vector<ListedResource> entries);
 
 // The first YAML document of a README as a map: the front matter between
 // "---" lines (or the text up to the first "---" line). Only what the

@@ -31,6 +31,12 @@ std::string randomUUIDBytes() {
 
 }  // namespace
 
+std::string customRevisionName(std::string_view revision) {
+  std::string rev = base::trimSpace(revision);
+  if (rev.empty() || rev == "HEAD") return std::string(kDefaultBranch);
+  return rev;
+}
+
 base::Result<std::string> generateCustomCommitID(const std::string& id, const std::string& revision) {
   std::string uuid = randomUUIDBytes();
   if (uuid.empty()) uuid = randomUUIDBytes();
@@ -58,8 +64,7 @@ UploadRecords::UploadRecords(std::shared_ptr<interfaces::ServiceVelmo> velmo,
 
 base::Result<customRevisionInfo> UploadRecords::getCustomRevisionInfo(const std::string& type, const std::string& id,
                                                                       const std::string& revision) {
-  std::string rev = base::trimSpace(revision);
-  if (rev.empty()) rev = "main";
+  const std::string rev = customRevisionName(revision);
   auto found = loadCustomRevisionForType(type, id, rev);
   if (found || type != "models") return found;
   // Repositories of older layouts kept dataset records under a path without
@@ -131,6 +136,24 @@ base::Result<std::pair<std::string, entities::UploadInfo>> UploadRecords::findUp
   }
   if (twin) return std::move(*twin);
   return base::Fail(interfaces::errNotFound());
+}
+
+base::Result<std::vector<std::string>> UploadRecords::listRevisionNames(const std::string& type,
+                                                                        const std::string& id) {
+  auto ctx = base::Context::WithCancel(background());
+  s3::ListObjectsOptions opts;
+  opts.Prefix = keys_.uploadInfoPrefix(type, id);
+  opts.Recursive = true;
+  auto lister = velmo_->ClientListObjects(ctx, velmo_->Bucket(), opts);
+  std::vector<std::string> names;
+  while (auto entry = lister->next()) {
+    if (entry->Err) {
+      ctx.cancel();
+      return base::Fail(entry->Err);
+    }
+    if (auto name = keys_.uploadInfoRevision(type, id, entry->Key)) names.push_back(std::move(*name));
+  }
+  return names;
 }
 
 base::Error UploadRecords::storeUploadInfo(const std::string& type, const std::string& id,

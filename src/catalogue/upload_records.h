@@ -10,7 +10,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "entities/upload_info.h"
@@ -32,6 +34,14 @@ struct customRevisionInfo {
   std::string LookupType;
 };
 
+// The default branch of a custom repository.
+inline constexpr std::string_view kDefaultBranch = "main";
+
+// The revision name a custom lookup uses: trimmed of white space; "" and
+// "HEAD" (what the Hub's clients ask for when they name no revision) are the
+// default branch.
+std::string customRevisionName(std::string_view revision);
+
 // A new commit id: the SHA-1 of id ":" revision ":" the UTC time (RFC 3339,
 // nanoseconds, trailing zeros dropped) and 16 random bytes, in lower-case hex.
 // Fails only when the random source fails twice.
@@ -47,7 +57,8 @@ class UploadRecords {
   UploadRecords(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<interfaces::ServiceObject> object,
                 layout::Keys keys);
 
-  // The record of a revision ("" or blanks mean "main"), under the type and,
+  // The record of a revision (customRevisionName: "", blanks and "HEAD"
+  // mean "main"), under the type and,
   // for "models", under "datasets" when the models lookup fails. An unknown
   // revision (no record by that name, and no record carrying it as commit)
   // is interfaces::errNotFound.
@@ -63,6 +74,10 @@ class UploadRecords {
   base::Result<std::pair<std::string, entities::UploadInfo>> findUploadInfoByCommit(const std::string& type,
                                                                                     const std::string& id,
                                                                                     const std::string& commitID);
+
+  // The revision names of every upload record of a repository and type, in
+  // key order (twin copies under commit ids included).
+  base::Result<std::vector<std::string>> listRevisionNames(const std::string& type, const std::string& id);
 
   // Encodes the record and stores it with storeUploadInfoPayload.
   base::Error storeUploadInfo(const std::string& type, const std::string& id, const std::string& revision,

@@ -1,5 +1,8 @@
 #include "entities/json.h"
 
+#include <utility>
+#include <vector>
+
 #include "base/strings.h"
 
 namespace entities {
@@ -18,6 +21,102 @@ base::Result<nlohmann::json> unmarshal(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(base::Errorf(e.what(), base::Code::kInvalidArgument));
   }
+}
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && isSpace(t[i])) ++i;
+  return i;
+}
+
+// The end of the string token that opens at t[i] ('"').
+size_t stringEnd(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\')
+      ++i;
+    else if (t[i] == '"')
+      return i + 1;
+  }
+  return t.size();
+}
+
+// The end of the value that begins at t[i]. The text is known to be valid
+// JSON, so brackets only need counting outside strings.
+size_t valueEnd(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return stringEnd(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    for (; i < t.size(); ++i) {
+      if (t[i] == '"') {
+        i = stringEnd(t, i) - 1;
+      } else if (t[i] == '{' || t[i] == '[') {
+        ++depth;
+      } else if (t[i] == '}' || t[i] == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return t.size();
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !isSpace(t[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+base::Result<std::string> setTopLevelMember(std::string_view text, std::string_view key,
+                                            const nlohmann::ordered_json& value) {
+  auto invalid = [](std::string why) { return base::Fail(base::Errorf("json: " + why, base::Code::kInvalidArgument)); };
+  if (!nlohmann::json::accept(text)) return invalid("not a JSON text");
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return invalid("not a JSON object");
+  auto keyText = marshal(nlohmann::ordered_json(std::string(key)));
+  auto valueText = marshal(value);
+  if (!keyText) return base::Fail(keyText.error());
+  if (!valueText) return base::Fail(valueText.error());
+
+  // Value ranges of the members with the key, and where the last member ends.
+  std::vector<std::pair<size_t, size_t>> matches;
+  size_t lastEnd = i + 1;
+  i = skipSpace(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const size_t keyEnd = stringEnd(text, i);
+    bool same = false;
+    try {
+      same = nlohmann::json::parse(text.substr(i, keyEnd - i)).get<std::string>() == key;
+    } catch (const nlohmann::json::exception&) {
+      return invalid("bad member name");
+    }
+    i = skipSpace(text, skipSpace(text, keyEnd) + 1);  // past ':'
+    const size_t end = valueEnd(text, i);
+    if (same) matches.emplace_back(i, end);
+    lastEnd = end;
+    i = skipSpace(text, end);
+    if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
+  }
+
+  std::string out;
+  out.reserve(text.size() + keyText->size() + valueText->size() + 2);
+  if (matches.empty()) {
+    const bool empty = lastEnd == skipSpace(text, 0) + 1;
+    out.append(text.substr(0, lastEnd));
+    if (!empty) out.push_back(',');
+    out.append(*keyText).push_back(':');
+    out.append(*valueText);
+    out.append(text.substr(lastEnd));
+    return out;
+  }
+  size_t from = 0;
+  for (auto [begin, end] : matches) {
+    out.append(text.substr(from, begin - from));
+    out.append(*valueText);
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 }  // namespace entities

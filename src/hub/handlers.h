@@ -23,9 +23,10 @@ void handlerDatasetInfo(const App& app, ResponseWriter& w, Request& r);
 void handlerModels(const App& app, ResponseWriter& w, Request& r);
 void handlerDatasets(const App& app, ResponseWriter& w, Request& r);
 
-// Tree and paths-info.
+// Tree, paths-info and refs.
 void handlerRepoTree(const App& app, ResponseWriter& w, Request& r);
 void handlerRepoPathsInfo(const App& app, ResponseWriter& w, Request& r);
+void handlerRepoRefs(const App& app, ResponseWriter& w, Request& r);
 
 // Uploads and commits.
 void handlerPreupload(const App& app, ResponseWriter& w, Request& r);

@@ -80,7 +80,15 @@ export async function startServer({ env = {}, args = [], timeoutMs = 30000 } = {
   const workDir = mkdtempSync(join(tmpdir(), "tessary-e2e-"));
   const child = spawn(binaryPath(), args, {
     cwd: workDir,
-    env: { ...process.env, ...storeEnv(), TESSARY_PORT: String(port), ...env },
+    // TESSARY_ENDPOINT matches the port, so links the server hands out
+    // (next pages, upload actions) lead back to it.
+    env: {
+      ...process.env,
+      ...storeEnv(),
+      TESSARY_PORT: String(port),
+      TESSARY_ENDPOINT: `http://127.0.0.1:${port}`,
+      ...env,
+    },
     stdio: ["ignore", "pipe", "pipe"],
     detached: true, // own process group: stop() also reaches anything it starts
   });

@@ -160,3 +160,13 @@ TEST(UploadRecords, NormalizeKeepsCommitHashesAndSetsID) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Revisions, CustomRevisionNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "main"}, {"  ", "main"}, {"HEAD", "main"}, {" v1 ", "v1"}, {"head", "head"}, {"refs/pr/1", "refs/pr/1"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(catalogue::customRevisionName(in), want) << in;
+}
+
+}  // namespace

@@ -79,6 +79,11 @@ const RouteCase kRouteCases[] = {
     {"POST", "/api/models/org/name/paths-info/v1", "handlerRepoPathsInfo",
      {{"org", "org"}, {"repo_id", "name"}, {"revision", "v1"}}},
     {"POST", "/api/models/name/paths-info/v1", "handlerRepoPathsInfo", {{"repo_id", "name"}, {"revision", "v1"}}},
+    {"GET", "/api/models/org/name/refs", "handlerRepoRefs", {{"repo_id", "org/name"}}},
+    {"GET", "/api/models/name/refs", "handlerRepoRefs", {{"repo_id", "name"}}},
+    {"GET", "/api/datasets/org/name/refs", "handlerRepoRefs", {{"repo_id", "org/name"}}},
+    {"GET", "/api/models/org/name/revision/refs", "handlerModelRepoInfo", {{"repo_id", "org/name/revision/refs"}}},
+    {"GET", "/api/models/refs", "handlerModelRepoInfo", {{"repo_id", "refs"}}},
     {"GET", "/api/datasets/ORG/NAME", "handlerDatasetRepoInfo", {{"repo_id", "ORG/NAME"}}},
     {"GET", "/api/datasets/ORG/NAME/revision/REV", "handlerDatasetRepoInfo", {{"repo_id", "ORG/NAME/revision/REV"}}},
     {"GET", "/api/datasets/", "handlerDatasetRepoInfo", {{"repo_id", ""}}},
@@ -106,7 +111,7 @@ const RouteCase kRouteCases[] = {
 };
 
 TEST_F(RoutesTest, EachRequestReachesItsHandler) {
-  EXPECT_EQ(router.size(), 34u);
+  EXPECT_EQ(router.size(), 36u);
   for (const auto& c : kRouteCases) {
     auto w = serve(c.method, c.target);
     EXPECT_EQ(w.code(), 299) << c.method << " " << c.target;
@@ -167,7 +172,7 @@ TEST(RoutesIndexTest, IndexAnswersOkForAnyMethod) {
     EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
   }
   // A handler still to be written answers 501 with the JSON error body.
-  Request r = web::newTestRequest("GET", "/api/models");
+  Request r = web::newTestRequest("POST", "/api/complete_multipart");
   ResponseRecorder w;
   router.serve(w, r);
   EXPECT_EQ(w.code(), 501);

@@ -1,0 +1,78 @@
+#include "hub/paging.h"
+
+#include <charconv>
+#include <regex>
+
+#include "base/strings.h"
+#include "web/url.h"
+
+namespace hub {
+
+namespace {
+
+base::Error invalid(std::string text) { return base::Errorf(std::move(text), base::Code::kInvalidArgument); }
+
+std::string linkTo(std::string_view url) { return "<" + std::string(url) + ">; rel=\"next\""; }
+
+}  // namespace
+
+base::Result<PageRequest> pageRequestFrom(const web::Request& r) {
+  PageRequest page;
+  for (const auto& [key, value] : web::parseQuery(r.rawQuery)) {
+    if (key == "limit") {
+      size_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+        return base::Fail(invalid("invalid limit " + base::quote(value) + ": want a whole number of 0 or more"));
+      page.limit = n;
+    } else if (key == "cursor" && !page.cursor) {
+      std::string position;
+      if (!base::base64UrlDecode(value, position)) return base::Fail(invalid("invalid cursor " + base::quote(value)));
+      page.cursor = std::move(position);
+    }
+  }
+  return page;
+}
+
+std::string encodeCursor(std::string_view position) { return base::base64UrlEncode(position); }
+
+std::string nextPageLink(std::string_view endpoint, const web::Request& r, std::string_view position) {
+  std::string query;
+  std::string_view rest = r.rawQuery;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (part.empty() || part == "cursor" || base::startsWith(part, "cursor=")) continue;
+    query.append(part).push_back('&');
+  }
+  query += "cursor=" + encodeCursor(position);
+  std::string base(endpoint);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return linkTo(base + (r.rawPath.empty() ? r.path : r.rawPath) + "?" + query);
+}
+
+std::string rewriteNextLink(std::string_view link, std::string_view upstreamBase, std::string_view endpoint) {
+  static const std::regex kNext(R"re(<([^>]*)>\s*;\s*rel="?next"?)re");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(link.begin(), link.end(), m, kNext)) return "";
+  std::string url = m[1].str();
+  std::string tail;
+  const bool underBase = !upstreamBase.empty() && base::startsWith(url, upstreamBase) &&
+                         (url.size() == upstreamBase.size() || url[upstreamBase.size()] == '/' ||
+                          url[upstreamBase.size()] == '?');
+  if (underBase) {
+    tail = url.substr(upstreamBase.size());
+  } else if (auto scheme = url.find("://"); scheme != std::string::npos) {
+    auto slash = url.find('/', scheme + 3);
+    tail = slash == std::string::npos ? "/" : url.substr(slash);
+  } else {
+    tail = url;
+  }
+  if (tail.empty() || tail.front() != '/') tail.insert(tail.begin(), '/');
+  std::string base(endpoint);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return linkTo(base + tail);
+}
+
+}  // namespace hub
