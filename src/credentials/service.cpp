@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/io.h"
 #include "credentials/credentials.h"
 #include "credentials/object_io.h"
@@ -185,6 +186,10 @@ base::Result<interfaces::ParsedToken> objectConfig::validateJWTAt(const std::str
 
 base::Result<interfaces::ParsedToken> objectConfig::ValidateJWT(const std::string& token) {
   return validateJWTAt(token, std::chrono::system_clock::now());
+}
+
+std::string objectConfig::DeriveSecret(std::string_view purpose) const {
+  return base::hmacSha256(jWTSigningPrivKey, purpose);
 }
 
 std::string BearerToken(std::string_view authorization) {
