@@ -23,12 +23,6 @@ void notImplemented(const char* name, ResponseWriter& w) {
   void fn(const App&, ResponseWriter& w, Request&) { notImplemented(#fn, w); }
 
 TESSARY_PENDING(handlerResolve)
-TESSARY_PENDING(handlerLfsBatch)
-TESSARY_PENDING(handlerCreateRepo)
-TESSARY_PENDING(handlerValidateYAML)
-TESSARY_PENDING(handlerPreupload)
-TESSARY_PENDING(handlerCommit)
-TESSARY_PENDING(handlerCreateBranch)
 TESSARY_PENDING(handlerRepoTree)
 TESSARY_PENDING(handlerRepoPathsInfo)
 TESSARY_PENDING(handlerDatasetRepoInfo)
@@ -37,10 +31,8 @@ TESSARY_PENDING(handlerModelRepoInfo)
 TESSARY_PENDING(handlerDeleteModelRepo)
 TESSARY_PENDING(handlerDeleteRepo)
 TESSARY_PENDING(handlerMetadata)
-TESSARY_PENDING(handlerLfsUpload)
 TESSARY_PENDING(handlerModels)
 TESSARY_PENDING(handlerDatasets)
-TESSARY_PENDING(handlerCompleteMultipart)
 TESSARY_PENDING(handlerDatasetInfo)
 
 #undef TESSARY_PENDING
