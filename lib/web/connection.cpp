@@ -39,6 +39,8 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 // An unread request body up to this size is read and dropped so that the
 // connection can serve the next request; a larger one closes the connection.
 constexpr size_t kDrainLimit = 256 * 1024;
+// Room in the connection's buffer for one socket read of a request body.
+constexpr size_t kBodyReadSize = 64 * 1024;
 
 const base::Error& errBodyClosed() {
   static const base::Error e = base::Error::New("http: invalid Read on closed Body");
@@ -134,6 +136,10 @@ class BodyReader : public base::Reader {
       continueSent_ = true;
       if (auto e = conn_.send("HTTP/1.1 100 Continue\r\n\r\n")) return base::Fail(err_ = e);
     }
+    // Beast sizes each socket read by the free room of the connection's
+    // buffer, which holds only the headers' 512 bytes: a 16 MiB body took
+    // 32,768 reads (measured: 40 MiB/s on loopback). Room for 64 KiB.
+    conn_.buffer().reserve(kBodyReadSize);
     for (;;) {
       auto& body = parser_.get().body();
       body.data = buf;
