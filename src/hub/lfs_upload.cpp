@@ -6,6 +6,8 @@
 // link (or a bearer token) instead.
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <system_error>
 #include <map>
 
 #include "base/log.h"
@@ -169,8 +171,14 @@ void handlerLfsUpload(const App& app, ResponseWriter& w, Request& r) {
   if (auto err = checkUploadRoute(type, revision)) return answerError(w, err, 400);
   if (auto err = catalogue::validateKeyFragment(recordName, "revision")) return answerError(w, err, 400);
   if (auto err = checkCommitPath(path)) return answerError(w, err, 400);
-  auto repo = parseRepoOrAnswer(app, w, type + "/" + r.vars["org"] + "/" + r.vars["repo_id"]);
-  if (!repo) return;
+  // The route names the type and a two-segment id, which needs no
+  // canonicalising; ParseRepoID would also list the bucket twice to tell a
+  // dataset reached without a type, two store calls of an upload that take
+  // as long as sending 2 MiB.
+  const catalogue::RepoRef ref{type, r.vars["org"] + "/" + r.vars["repo_id"]};
+  if (auto err = catalogue::validateKeyFragment(ref.ID, "repository ID"))
+    return answerError(w, base::WrapV(errMissingRepoID(), err), 400);
+  const catalogue::RepoRef* repo = &ref;
   TLOG("handlerLfsUpload canonicalized repo ID: " + repo->ID);
 
   auto found = findUploadRecord(app, *repo, type, revision, recordName);
@@ -183,6 +191,16 @@ void handlerLfsUpload(const App& app, ResponseWriter& w, Request& r) {
   if (oid.empty()) oid = recordOid(found->record, path);
   // The store checks the bytes against the object id when it is a SHA-256.
   if (isSha256Hex(oid)) opts.ContentSHA256 = base::toLower(oid);
+  // Whether the revision has a resource info record is asked while the
+  // content streams.
+  const std::string metaKey = app.keys.ResourceMetadataKey(type, repo->ID, found->revision);
+  auto askMissing = [&app, metaKey] { return app.object->DoesNotExist(metaKey); };
+  std::future<bool> metaMissing;
+  try {
+    metaMissing = std::async(std::launch::async, askMissing);
+  } catch (const std::system_error&) {
+    metaMissing = std::async(std::launch::deferred, askMissing);
+  }
   TLOG("uploading file content at: " + key + " (" + std::to_string(r.contentLength) + " bytes, oid " + oid + ")");
   BodySource source(*r.body);
   auto put = app.velmo->ClientPutObject(background(), app.velmo->Bucket(), key, source, r.contentLength, opts);
@@ -195,9 +213,8 @@ void handlerLfsUpload(const App& app, ResponseWriter& w, Request& r) {
     return answerError(w, base::Wrap(interfaces::errFailedUploadingData(), put.error()), 500);
   }
 
-  const std::string metaKey = app.keys.ResourceMetadataKey(type, repo->ID, found->revision);
   TLOG("Checking if metadata exists at key: " + metaKey);
-  if (app.object->DoesNotExist(metaKey)) {
+  if (metaMissing.get()) {
     TLOG("Metadata does not exist, creating resource info for " + type + "/" + repo->ID + "/" + found->revision);
     app.resourceInfos->CreateResourceInfo(repo->ID, found->revision, type);
   } else {
