@@ -10,10 +10,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/io.h"
@@ -146,8 +148,19 @@ void storeFigures() {
   double clientMultipart = put("client multipart PUT", prefix + "client-mp", {});
   s3::PutObjectOptions single;
   single.DisableMultipart = true;
-  double clientSingle = put("client single PUT", prefix + "client-single", single);
-  double curlPut = timedShell(curlBase(env) + "-o /dev/null -T " + file + " '" + url + "curl'");
+  // The single PUT and curl take turns, three rounds, medians: the machine
+  // is shared, and one pair of runs differed by 30% from the next.
+  std::vector<double> singles, curls;
+  for (int round = 0; round < 3; ++round) {
+    singles.push_back(put("client single PUT", prefix + "client-single", single));
+    curls.push_back(timedShell(curlBase(env) + "-o /dev/null -T " + file + " '" + url + "curl'"));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double clientSingle = median(singles);
+  double curlPut = median(curls);
 
   double clientGet = 0;
   {
@@ -168,7 +181,7 @@ void storeFigures() {
   auto rate = [](double t) { return t > 0 ? 256 / t : 0.0; };
   std::printf("256 MiB PUT: client multipart (4 parallel parts, aws-chunked signed) %.2f s = %.0f MiB/s; "
               "client single PUT (aws-chunked signed) %.2f s = %.0f MiB/s; curl (unsigned payload) %.2f s = "
-              "%.0f MiB/s; ratio client multipart/curl %.2f, client single/curl %.2f\n",
+              "%.0f MiB/s (medians of 3 alternating rounds); ratio client multipart/curl %.2f, client single/curl %.2f\n",
               clientMultipart, rate(clientMultipart), clientSingle, rate(clientSingle), curlPut, rate(curlPut),
               rate(clientMultipart) / rate(curlPut), rate(clientSingle) / rate(curlPut));
   std::printf("256 MiB GET: client %.2f s = %.0f MiB/s; curl %.2f s = %.0f MiB/s; ratio client/curl %.2f\n",

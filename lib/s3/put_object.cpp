@@ -3,10 +3,12 @@
 // size). Every multipart flow aborts its upload on any failure.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "s3/core.h"
 #include "s3/errors.h"
 #include "s3/object_info.h"
@@ -25,6 +27,13 @@ std::string trimQuotes(std::string s) {
 
 bool isGoogleEndpoint(const Endpoint& ep) { return ep.host == "storage.googleapis.com"; }
 
+bool isSha256Hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 }  // namespace
 
 base::Result<UploadInfo> ClientImpl::PutObject(const base::Context& ctx, const std::string& bucket,
@@ -36,6 +45,13 @@ base::Result<UploadInfo> ClientImpl::PutObject(const base::Context& ctx, const s
   if (size < -1) return base::Fail(errInvalidArgument("Input object size cannot be negative."));
   if (size > kMaxMultipartPutObjectSize)
     return base::Fail(errEntityTooLarge(size, kMaxMultipartPutObjectSize, bucket, key));
+  if (!opts.ContentSHA256.empty()) {
+    if (size < 0) return base::Fail(errInvalidArgument("object size must be provided with a content SHA-256"));
+    if (!isSha256Hex(opts.ContentSHA256))
+      return base::Fail(errInvalidArgument("content SHA-256 must be 64 hexadecimal digits"));
+    if (size > kMaxPartSize) return base::Fail(errEntityTooLarge(size, kMaxPartSize, bucket, key));
+    return putObjectDo(ctx, bucket, key, reader, size, opts);
+  }
   if (isGoogleEndpoint(ep_) || opts.DisableMultipart) {
     if (size > kMaxPartSize) return base::Fail(errEntityTooLarge(size, kMaxPartSize, bucket, key));
     return putObjectDo(ctx, bucket, key, reader, size, opts);
@@ -69,7 +85,12 @@ base::Result<UploadInfo> ClientImpl::putObjectDo(const base::Context& ctx, const
   meta.customHeader = putOptionHeaders(opts);
   meta.contentBody = body.get();
   meta.contentLength = size;
-  meta.streamSha256 = true;
+  if (!opts.ContentSHA256.empty()) {
+    // Signed with the caller's digest: the store checks the bytes against it.
+    meta.contentSHA256Hex = base::toLower(opts.ContentSHA256);
+  } else {
+    meta.streamSha256 = true;
+  }
   auto ex = executeMethod(ctx, "PUT", std::move(meta));
   if (ex.err) return base::Fail(ex.err);
   if (ex.resp->status != 200) {

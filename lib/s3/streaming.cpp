@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace s3 {
 
@@ -19,6 +20,8 @@ size_t hexLength(uint64_t n) {
 
 // size ";chunk-signature=" signature "\r\n" data "\r\n"
 constexpr size_t kSignatureFrame = 17 + 64 + 2 + 2;
+// Room before a chunk's data for its size line (at most 16 hex digits).
+constexpr size_t kHeadRoom = 16 + 17 + 64 + 2;
 
 std::string hex(uint64_t n) {
   char buf[20];
@@ -40,43 +43,100 @@ ChunkedSigningReader::ChunkedSigningReader(base::Reader& src, int64_t dataLength
                                            size_t chunkSize)
     : src_(src), remaining_(dataLength), signer_(std::move(signer)), chunkSize_(chunkSize) {}
 
-base::Error ChunkedSigningReader::fill() {
-  size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(chunkSize_)));
-  data_.resize(want);
-  if (want > 0) {
-    auto got = base::readFull(src_, data_.data(), want);
-    if (!got) return got.error();
-    if (*got != want) return base::errUnexpectedEOF();
-    remaining_ -= static_cast<int64_t>(want);
-  } else {
-    done_ = true;
+ChunkedSigningReader::~ChunkedSigningReader() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
   }
-  std::string sig = signer_.next(data_);
-  frame_.clear();
-  frame_.reserve(data_.size() + 100);
-  frame_ += hex(data_.size());
-  frame_ += ";chunk-signature=";
-  frame_ += sig;
-  frame_ += "\r\n";
-  frame_ += data_;
-  frame_ += "\r\n";
-  framePos_ = 0;
-  return {};
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+base::Result<ChunkedSigningReader::Frame> ChunkedSigningReader::makeFrame(std::string buffer) {
+  // The data is read straight into the frame after room for its size line,
+  // which is written in front once the signature is known: one copy.
+  const size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(chunkSize_)));
+  buffer.resize(kHeadRoom + want + 2);
+  char* data = buffer.data() + kHeadRoom;
+  if (want > 0) {
+    auto got = base::readFull(src_, data, want);
+    if (!got) return base::Fail(got.error());
+    if (*got != want) return base::Fail(base::errUnexpectedEOF());
+    remaining_ -= static_cast<int64_t>(want);
+  }
+  const std::string head = hex(want) + ";chunk-signature=" + signer_.next(std::string_view(data, want)) + "\r\n";
+  Frame f;
+  f.begin = kHeadRoom - head.size();
+  std::memcpy(buffer.data() + f.begin, head.data(), head.size());
+  data[want] = '\r';
+  data[want + 1] = '\n';
+  f.end = buffer.size();
+  f.last = want == 0;
+  f.bytes = std::move(buffer);
+  return f;
+}
+
+void ChunkedSigningReader::produce() {
+  for (;;) {
+    std::string buffer;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stop_ || ready_.size() < kFramesAhead; });
+      if (stop_) return;
+      if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    auto frame = makeFrame(std::move(buffer));
+    std::lock_guard lk(mu_);
+    if (!frame) {
+      err_ = frame.error();
+      produced_ = true;
+    } else {
+      produced_ = frame->last;
+      ready_.push_back(std::move(*frame));
+    }
+    cv_.notify_all();
+    if (produced_) return;
+  }
+}
+
+void ChunkedSigningReader::start() {
+  started_ = true;
+  try {
+    worker_ = std::thread([this] { produce(); });
+  } catch (const std::system_error&) {
+    inline_ = true;
+  }
 }
 
 base::Result<size_t> ChunkedSigningReader::read(char* buf, size_t n) {
-  if (err_) return base::Fail(err_);
   if (n == 0) return size_t{0};
-  if (framePos_ >= frame_.size()) {
+  if (current_.begin == current_.end) {
     if (done_) return size_t{0};
-    if (auto e = fill()) {
-      err_ = e;
-      return base::Fail(e);
+    if (!started_) start();
+    if (inline_) {
+      if (err_) return base::Fail(err_);
+      auto frame = makeFrame(std::move(current_.bytes));
+      if (!frame) return base::Fail(err_ = frame.error());
+      current_ = std::move(*frame);
+    } else {
+      std::unique_lock lk(mu_);
+      if (!current_.bytes.empty()) spare_.push_back(std::move(current_.bytes));
+      cv_.wait(lk, [&] { return !ready_.empty() || err_; });
+      // A failed source fails the body at once: the chunks before it are
+      // never a complete object.
+      if (err_) return base::Fail(err_);
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      cv_.notify_all();
     }
+    if (current_.last) done_ = true;
   }
-  size_t k = std::min(n, frame_.size() - framePos_);
-  std::memcpy(buf, frame_.data() + framePos_, k);
-  framePos_ += k;
+  size_t k = std::min(n, current_.end - current_.begin);
+  std::memcpy(buf, current_.bytes.data() + current_.begin, k);
+  current_.begin += k;
   return k;
 }
 

@@ -3,8 +3,13 @@
 // final chunk.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/io.h"
 #include "s3/signer.h"
@@ -19,24 +24,56 @@ int64_t streamingEncodedLength(int64_t dataLength, size_t chunkSize = kStreaming
 // Reads exactly dataLength bytes from src and yields their aws-chunked
 // encoding. A source that ends early is an error (errUnexpectedEOF), so the
 // transfer fails instead of sending a short object.
+//
+// The chunks are read, hashed and signed on a thread of their own, up to
+// kFramesAhead chunks ahead of the reader: hashing in line with the send
+// held a single PUT to about 0.8 of an unsigned upload's rate. The thread
+// starts at the first read and is joined by the destructor (after the
+// source read it is in, if any, returns); src belongs to it meanwhile.
 class ChunkedSigningReader : public base::Reader {
  public:
   ChunkedSigningReader(base::Reader& src, int64_t dataLength, sigv4::ChunkSigner signer,
                        size_t chunkSize = kStreamingChunkSize);
+  ~ChunkedSigningReader() override;
+  ChunkedSigningReader(const ChunkedSigningReader&) = delete;
+  ChunkedSigningReader& operator=(const ChunkedSigningReader&) = delete;
+
   base::Result<size_t> read(char* buf, size_t n) override;
 
+  static constexpr size_t kFramesAhead = 4;
+
  private:
-  base::Error fill();
+  // One encoded chunk: size line, data and "\r\n" in bytes[begin, end).
+  struct Frame {
+    std::string bytes;
+    size_t begin = 0;
+    size_t end = 0;
+    bool last = false;  // the final, empty chunk
+  };
+
+  // Reads, hashes and frames the next chunk into a (recycled) buffer.
+  base::Result<Frame> makeFrame(std::string buffer);
+  void produce();  // the signing thread
+  void start();
 
   base::Reader& src_;
   int64_t remaining_;
   sigv4::ChunkSigner signer_;
   size_t chunkSize_;
-  std::string data_;   // the current chunk's data
-  std::string frame_;  // the encoded chunk being handed out
-  size_t framePos_ = 0;
-  bool done_ = false;  // the final chunk has been framed
-  base::Error err_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Frame> ready_;            // framed, not yet handed out
+  std::vector<std::string> spare_;     // buffers to reuse
+  bool stop_ = false;                  // the reader is going away
+  bool produced_ = false;              // the final chunk is framed (or failed)
+  base::Error err_;                    // the source's failure
+  std::thread worker_;
+  bool started_ = false;
+  bool inline_ = false;                // no thread could be started: frame in read()
+
+  Frame current_;  // the frame being handed out
+  bool done_ = false;
 };
 
 }  // namespace s3

@@ -88,6 +88,12 @@ struct PutObjectOptions {
   uint64_t PartSize = 0;
   unsigned NumThreads = 0;
   bool DisableMultipart = false;
+  // The SHA-256 of the content (64 hex digits), when the caller knows it
+  // beforehand. The write is then one PUT signed with it as the payload
+  // hash, sent as it is read (no hashing or chunk signing here), and the
+  // store refuses content that does not match (XAmzContentSHA256Mismatch)
+  // without storing anything. Needs a known size.
+  std::string ContentSHA256;
 };
 
 // The result of a write.

@@ -1,5 +1,6 @@
 #include "web/access_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -38,7 +39,27 @@ class CountingWriter : public ResponseWriter {
 
 std::string quoteLogText(std::string_view s) { return base::escapeText(s); }
 
-std::string commonLogLine(const Request& r, base::TimePoint arrival, int status, long long size) {
+// The URI with the values of the named query parameters replaced.
+static std::string redactQuery(const std::string& uri, const std::vector<std::string>& keys) {
+  auto q = uri.find('?');
+  if (keys.empty() || q == std::string::npos) return uri;
+  std::string out = uri.substr(0, q + 1);
+  bool first = true;
+  for (const auto& pair : base::split(std::string_view(uri).substr(q + 1), '&')) {
+    if (!first) out += '&';
+    first = false;
+    auto eq = pair.find('=');
+    std::string key = pair.substr(0, eq);
+    if (eq != std::string::npos && std::find(keys.begin(), keys.end(), key) != keys.end())
+      out += key + "=REDACTED";
+    else
+      out += pair;
+  }
+  return out;
+}
+
+std::string commonLogLine(const Request& r, base::TimePoint arrival, int status, long long size,
+                          const std::vector<std::string>& secretQueryKeys) {
   // The remote address without its port ("[::1]:5000" -> "::1").
   std::string host = r.remoteAddr;
   if (!host.empty() && host[0] == '[') {
@@ -60,7 +81,8 @@ std::string commonLogLine(const Request& r, base::TimePoint arrival, int status,
       }
     }
   }
-  std::string uri = r.target.empty() ? r.rawPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery) : r.target;
+  std::string uri = redactQuery(
+      r.target.empty() ? r.rawPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery) : r.target, secretQueryKeys);
   std::string line;
   line.reserve(64 + host.size() + r.method.size() + uri.size());
   line += host;
@@ -88,7 +110,7 @@ Handler AccessLog(Handler next, AccessLogOptions options) {
     base::TimePoint arrival = options.clock();
     CountingWriter counting(w);
     next(counting, r);
-    std::string line = commonLogLine(r, arrival, counting.status(), counting.size());
+    std::string line = commonLogLine(r, arrival, counting.status(), counting.size(), options.secretQueryKeys);
     line.push_back('\n');
     options.sink(line);
   };

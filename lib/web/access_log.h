@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/timefmt.h"
 #include "web/http.h"
@@ -17,6 +18,9 @@ struct AccessLogOptions {
   // Receives each line, newline included, in one call (standard output by
   // default).
   std::function<void(std::string_view)> sink;
+  // Query parameters whose values are secrets (signatures of links this
+  // server hands out): written as "REDACTED".
+  std::vector<std::string> secretQueryKeys;
 };
 
 // Wraps next so that every request produces one access line.
@@ -24,7 +28,10 @@ Handler AccessLog(Handler next, AccessLogOptions options = {});
 
 // host - user [02/Jan/2006:15:04:05 -0700] "METHOD URI PROTO" status size
 // (without the newline). The URI is escaped by quoteLogText.
-std::string commonLogLine(const Request& r, base::TimePoint arrival, int status, long long size);
+// The values of the query parameters named in secretQueryKeys are written
+// as "REDACTED".
+std::string commonLogLine(const Request& r, base::TimePoint arrival, int status, long long size,
+                          const std::vector<std::string>& secretQueryKeys = {});
 
 // Escapes text for the log: '"' and '\' get a backslash; \a \b \t \n \v \f \r;
 // other controls and bytes that are not valid UTF-8 as \xNN; other

@@ -44,6 +44,8 @@ constexpr unsigned long long kMaxContentLength = 5ULL << 40;
 // A read buffer that grew for a large header block is given back before
 // the connection waits for its next request.
 constexpr size_t kIdleBufferLimit = 16 * 1024;
+// Room in the connection's buffer for one socket read of a request body.
+constexpr size_t kBodyReadSize = 64 * 1024;
 
 const base::Error& errBodyClosed() {
   static const base::Error e = base::Error::New("http: invalid Read on closed Body");
@@ -198,6 +200,10 @@ class BodyReader : public base::Reader {
       continueSent_ = true;
       if (auto e = conn_.send("HTTP/1.1 100 Continue\r\n\r\n")) return base::Fail(err_ = e);
     }
+    // Beast sizes each socket read by the free room of the connection's
+    // buffer, which holds only the headers' 512 bytes: a 16 MiB body took
+    // 32,768 reads (measured: 40 MiB/s on loopback). Room for 64 KiB.
+    conn_.buffer().reserve(kBodyReadSize);
     for (;;) {
       auto& body = parser_.get().body();
       body.data = buf;

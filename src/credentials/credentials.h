@@ -55,6 +55,7 @@ class objectConfig : public interfaces::ServiceCredentials {
   base::Result<entities::TokenEntry> UpdateTokenInConfig(const std::string& token, int index,
                                                          const std::string& accessKey) override;
   base::Result<interfaces::ParsedToken> ValidateJWT(const std::string& token) override;
+  std::string DeriveSecret(std::string_view purpose) const override;
 
   // ValidateJWT against a given clock reading.
   base::Result<interfaces::ParsedToken> validateJWTAt(const std::string& token, base::TimePoint now) const;

@@ -234,6 +234,10 @@ base::Result<interfaces::ParsedToken> objectConfig::ValidateJWT(const std::strin
   return validateJWTAt(token, std::chrono::system_clock::now());
 }
 
+std::string objectConfig::DeriveSecret(std::string_view purpose) const {
+  return base::hmacSha256(jWTSigningPrivKey, purpose);
+}
+
 std::string BearerToken(std::string_view authorization) {
   constexpr std::string_view kBearer = "Bearer ";
   constexpr std::string_view kHubPrefix = "hf_";

@@ -22,17 +22,9 @@ void notImplemented(const char* name, ResponseWriter& w) {
 #define TESSARY_PENDING(fn) \
   void fn(const App&, ResponseWriter& w, Request&) { notImplemented(#fn, w); }
 
-TESSARY_PENDING(handlerLfsBatch)
-TESSARY_PENDING(handlerCreateRepo)
-TESSARY_PENDING(handlerValidateYAML)
-TESSARY_PENDING(handlerPreupload)
-TESSARY_PENDING(handlerCommit)
-TESSARY_PENDING(handlerCreateBranch)
 TESSARY_PENDING(handlerDeleteDatasetRepo)
 TESSARY_PENDING(handlerDeleteModelRepo)
 TESSARY_PENDING(handlerDeleteRepo)
-TESSARY_PENDING(handlerLfsUpload)
-TESSARY_PENDING(handlerCompleteMultipart)
 
 #undef TESSARY_PENDING
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -119,6 +120,10 @@ class ServiceCredentials {
   virtual base::Result<entities::TokenEntry> UpdateTokenInConfig(const std::string& token, int index,
                                                                  const std::string& accessKey) = 0;
   virtual base::Result<ParsedToken> ValidateJWT(const std::string& token) = 0;
+  // A 32-byte secret for one purpose, derived from the signing key, so that
+  // every server on the bucket derives the same one: HMAC-SHA-256 keyed by
+  // the private key over the purpose text.
+  virtual std::string DeriveSecret(std::string_view purpose) const = 0;
 };
 
 }  // namespace interfaces

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "credentials/credentials.h"
 #include "env/env.h"
+#include "hub/capability.h"
 #include "object/object.h"
 #include "service/velmo.h"
 #include "tessary/routes.h"
@@ -155,9 +156,11 @@ void StartServer(const std::string& envPath) {
 
   // Router with authMW, wrapped by the request log.
   auto router = std::make_shared<web::Router>(NewRouter(*app));
-  web::Handler handler = web::AccessLog([app, router](web::ResponseWriter& w, web::Request& r) {
-    router->serve(w, r);
-  });
+  // The signatures of upload links are capabilities: kept out of the log.
+  web::AccessLogOptions logOptions;
+  logOptions.secretQueryKeys = {std::string(hub::kLinkSignature)};
+  web::Handler handler = web::AccessLog(
+      [app, router](web::ResponseWriter& w, web::Request& r) { router->serve(w, r); }, std::move(logOptions));
   web::Server server(std::move(handler), limits);
 
   const std::string portText = std::to_string(port);

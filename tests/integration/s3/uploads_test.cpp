@@ -135,6 +135,36 @@ TEST_F(UploadTest, StreamEndingEarlyLeavesNoUploadBehind) {
   EXPECT_FALSE(client_->StatObject(ctx_, env_.bucket, key, {}).has_value());
 }
 
+TEST_F(UploadTest, KnownContentHashIsCheckedByTheStore) {
+  // Above the multipart threshold too: a known hash always means one PUT.
+  const int64_t size = 17 * MiB;
+  const std::string want = base::hexEncode(base::sha256(Generator::bytes(size)));
+  const std::string key = prefix_ + "hashed";
+  s3::PutObjectOptions opts;
+  opts.ContentSHA256 = want;
+  Generator g(size);
+  auto info = client_->PutObject(ctx_, env_.bucket, key, g, size, opts);
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_FALSE(info->ETag.ends_with("-1")) << info->ETag;
+  EXPECT_EQ(storedHash(key), want);
+
+  // Other bytes than the hash says: refused, and the stored object stays.
+  opts.ContentSHA256 = std::string(64, '0');
+  Generator other(size, 9);
+  auto refused = client_->PutObject(ctx_, env_.bucket, key, other, size, opts);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(codeOf(refused.error()), "XAmzContentSHA256Mismatch");
+  EXPECT_EQ(storedHash(key), want);
+  Generator fresh(4, 1);
+  EXPECT_FALSE(client_->PutObject(ctx_, env_.bucket, prefix_ + "never", fresh, 4, opts).has_value());
+  EXPECT_FALSE(client_->StatObject(ctx_, env_.bucket, prefix_ + "never", {}).has_value());
+
+  base::StringReader r("x");
+  EXPECT_FALSE(client_->PutObject(ctx_, env_.bucket, key, r, -1, opts).has_value());  // needs a size
+  opts.ContentSHA256 = "abc";
+  EXPECT_FALSE(client_->PutObject(ctx_, env_.bucket, key, r, 1, opts).has_value());  // not a digest
+}
+
 TEST_F(UploadTest, LowLevelMultipart) {
   const std::string key = prefix_ + "client-driven";
   s3::PutObjectOptions opts;

@@ -4,6 +4,7 @@
 #include <latch>
 #include <thread>
 
+#include "base/crypto.h"
 #include "credentials/credentials.h"
 #include "memory_object.h"
 
@@ -124,6 +125,21 @@ TEST(SigningKeys, RefusedWriteAndDamagedPairFail) {
 
 // The process state can be initialised once, so the whole life cycle is one
 // test.
+TEST(SigningKeys, DerivedSecretsFollowTheKeyPairAndThePurpose) {
+  auto object = std::make_shared<credtest::MemoryObject>();
+  auto pair = credentials::generateKeyPair();
+  auto other = credentials::generateKeyPair();
+  ASSERT_TRUE(pair && other);
+  auto tokens = std::make_shared<entities::Tokens>();
+  // Two servers reading the same pair from the bucket derive the same secret.
+  credentials::objectConfig a(object, "k", tokens, *pair), b(object, "k", tokens, *pair), c(object, "k", tokens, *other);
+  EXPECT_EQ(a.DeriveSecret("links"), b.DeriveSecret("links"));
+  EXPECT_EQ(a.DeriveSecret("links"), base::hmacSha256(pair->priv, "links"));
+  EXPECT_EQ(a.DeriveSecret("links").size(), 32u);
+  EXPECT_NE(a.DeriveSecret("links"), a.DeriveSecret("other"));
+  EXPECT_NE(a.DeriveSecret("links"), c.DeriveSecret("links"));
+}
+
 TEST(InitService, OnceForConcurrentCallersThenTheServiceWorks) {
   auto object = std::make_shared<credtest::MemoryObject>();
   auto before = credentials::NewService(object);

@@ -3,7 +3,10 @@
 // a range, the streamed PUT in 64 KiB chunks, the presigned GET).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 
 #include "base/io.h"
 #include "s3/signer.h"
@@ -113,6 +116,42 @@ TEST(SigV4, StreamingSourceEndingEarlyFails) {
   auto body = base::readAll(encoder);
   ASSERT_FALSE(body.has_value());
   EXPECT_TRUE(body.error().is(base::errUnexpectedEOF()));
+}
+
+// A source that fails after `good` bytes.
+class FailingSource final : public base::Reader {
+ public:
+  explicit FailingSource(size_t good) : good_(good) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (good_ == 0) return base::Fail(base::Errorf("disk gone"));
+    size_t k = std::min(n, good_);
+    std::memset(buf, 'x', k);
+    good_ -= k;
+    return k;
+  }
+
+ private:
+  size_t good_;
+};
+
+TEST(SigV4, StreamingSourceFailingOrAbandonedMidway) {
+  {
+    FailingSource src(3 * 65536 + 10);
+    s3::ChunkedSigningReader encoder(src, 8 * 65536, s3::sigv4::ChunkSigner("k", "d", "s", "seed"));
+    auto body = base::readAll(encoder);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().text(), "disk gone");
+  }
+  // The reader goes away after one read, with chunks signed ahead of it:
+  // its thread stops (the destructor returns).
+  std::string data(64 * 65536, 'y');
+  base::StringReader src(data);
+  auto encoder = std::make_unique<s3::ChunkedSigningReader>(src, static_cast<int64_t>(data.size()),
+                                                           s3::sigv4::ChunkSigner("k", "d", "s", "seed"));
+  char buf[100];
+  ASSERT_TRUE(encoder->read(buf, sizeof buf).has_value());
+  EXPECT_EQ(std::string_view(buf, 6), "10000;");
+  encoder.reset();
 }
 
 TEST(SigV4, PresignedGetObject) {

@@ -27,11 +27,12 @@ class AccessLogTest : public ::testing::Test {
     tzset();
   }
 
-  std::vector<std::string> run(web::Handler h, Request r) {
+  std::vector<std::string> run(web::Handler h, Request r, std::vector<std::string> secretQueryKeys = {}) {
     std::vector<std::string> lines;
-    web::Handler logged = web::AccessLog(std::move(h), {.clock = fixedTime, .sink = [&](std::string_view l) {
-                                                          lines.emplace_back(l);
-                                                        }});
+    web::Handler logged = web::AccessLog(
+        std::move(h), {.clock = fixedTime,
+                       .sink = [&](std::string_view l) { lines.emplace_back(l); },
+                       .secretQueryKeys = std::move(secretQueryKeys)});
     ResponseRecorder w;
     logged(w, r);
     return lines;
@@ -62,6 +63,15 @@ TEST_F(AccessLogTest, OneCommonLogFormatLinePerRequest) {
   r.remoteAddr = "10.0.0.7";  // no port part: written whole
   lines = run([](ResponseWriter&, Request&) {}, r);
   EXPECT_EQ(lines[0], "10.0.0.7 - - [01/May/2024:12:00:00 +0200] \"HEAD / HTTP/1.1\" 200 0\n");
+}
+
+TEST_F(AccessLogTest, SecretQueryValuesAreRedacted) {
+  auto lines = run([](ResponseWriter&, Request&) {},
+                   web::newTestRequest("PUT", "/up/a?expires=9&signature=abcdef&size=5&xsignature=k&signature"),
+                   {"signature"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "192.0.2.1 - - [01/May/2024:12:00:00 +0200] "
+                      "\"PUT /up/a?expires=9&signature=REDACTED&size=5&xsignature=k&signature HTTP/1.1\" 200 0\n");
 }
 
 TEST(QuoteLogTextTest, EscapesLikeTheCommonLogWriters) {
