@@ -19,6 +19,7 @@ static std::string digest(const EVP_MD* md, std::string_view data) {
 std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 std::string sha1Hex(std::string_view data) { return hexEncode(digest(EVP_sha1(), data)); }
+std::string md5(std::string_view data) { return digest(EVP_md5(), data); }
 
 static std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
