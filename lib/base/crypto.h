@@ -9,7 +9,8 @@ namespace base {
 std::string sha256(std::string_view data);  // 32 raw bytes
 std::string sha256Hex(std::string_view data);
 std::string sha1Hex(std::string_view data);
-std::string md5(std::string_view data);  // 16 raw bytes
+// 16 raw bytes; only for checksums a protocol demands (S3's Content-MD5).
+std::string md5(std::string_view data);
 std::string hmacSha256(std::string_view key, std::string_view data);  // raw
 std::string hmacSha512(std::string_view key, std::string_view data);  // raw
 // Cryptographically secure random bytes; empty on failure.

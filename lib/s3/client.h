@@ -44,6 +44,9 @@ class ObjectLister {
   virtual std::optional<ObjectInfo> next() = 0;
 };
 
+// The most objects one multi-object delete may name (the S3 limit).
+inline constexpr size_t kMaxRemoveObjects = 1000;
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -57,6 +60,13 @@ class Client {
                                               const std::string& key, const GetObjectOptions& opts) = 0;
   virtual base::Error RemoveObject(const base::Context& ctx, const std::string& bucket, const std::string& key,
                                    const RemoveObjectOptions& opts) = 0;
+  // Multi-object delete (POST ?delete in quiet mode) of at most
+  // kMaxRemoveObjects objects in one request. The result lists the objects
+  // the store did not remove, each with its error; a failure of the request
+  // itself is the error. No objects: no request.
+  virtual base::Result<std::vector<RemoveObjectError>> RemoveObjects(const base::Context& ctx,
+                                                                     const std::string& bucket,
+                                                                     const std::vector<ObjectToRemove>& objects) = 0;
   // True when the bucket exists; a NoSuchBucket answer is false and no error.
   virtual std::pair<bool, base::Error> BucketExists(const base::Context& ctx, const std::string& bucket) = 0;
   virtual base::Result<std::string> PresignedGetObject(const base::Context& ctx, const std::string& bucket,

@@ -103,6 +103,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
                                       const GetObjectOptions& opts) override;
   base::Error RemoveObject(const base::Context& ctx, const std::string& bucket, const std::string& key,
                            const RemoveObjectOptions& opts) override;
+  base::Result<std::vector<RemoveObjectError>> RemoveObjects(const base::Context& ctx, const std::string& bucket,
+                                                             const std::vector<ObjectToRemove>& objects) override;
   std::pair<bool, base::Error> BucketExists(const base::Context& ctx, const std::string& bucket) override;
   base::Result<std::string> PresignedGetObject(const base::Context& ctx, const std::string& bucket,
                                                const std::string& key, std::chrono::seconds expiry,

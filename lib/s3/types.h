@@ -82,6 +82,22 @@ struct RemoveObjectOptions {
   bool GovernanceBypass = false;
 };
 
+// One object of a multi-object removal: its key and, in a versioned bucket,
+// the version to remove (empty: the current object, which leaves a delete
+// marker there).
+struct ObjectToRemove {
+  std::string Key;
+  std::string VersionID;
+};
+
+// An object a multi-object removal did not remove, with the store's error
+// for it (an ErrorResponse, so NoSuchKey is kNotFound).
+struct RemoveObjectError {
+  std::string Key;
+  std::string VersionID;
+  base::Error Err;
+};
+
 struct PutObjectOptions {
   std::map<std::string, std::string> UserMetadata;
   std::string ContentType;

@@ -195,4 +195,36 @@ base::Result<UploadInfo> parseCompleteMultipartUpload(std::string_view body) {
   return u;
 }
 
+std::string deleteObjectsBody(const std::vector<ObjectToRemove>& objects) {
+  pugi::xml_document doc;
+  auto root = doc.append_child("Delete");
+  root.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
+  // Quiet: the answer lists only the objects that were not removed.
+  root.append_child("Quiet").text().set("true");
+  for (const auto& o : objects) {
+    auto n = root.append_child("Object");
+    n.append_child("Key").text().set(o.Key.c_str());
+    if (!o.VersionID.empty()) n.append_child("VersionId").text().set(o.VersionID.c_str());
+  }
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  return out.str();
+}
+
+base::Result<std::vector<RemoveObjectError>> parseDeleteResult(std::string_view body, const std::string& bucket) {
+  pugi::xml_document doc;
+  auto root = load(doc, body, "DeleteResult");
+  if (!root) return base::Fail(root.error());
+  std::vector<RemoveObjectError> failed;
+  for (auto e : root->children("Error")) {
+    ErrorResponse r;
+    r.Code = text(e, "Code");
+    r.Message = text(e, "Message");
+    r.BucketName = bucket;
+    r.Key = text(e, "Key");
+    failed.push_back({r.Key, text(e, "VersionId"), toError(r)});
+  }
+  return failed;
+}
+
 }  // namespace s3::xml

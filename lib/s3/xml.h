@@ -43,4 +43,9 @@ std::string completeMultipartUploadBody(const std::vector<CompletePart>& parts);
 // CompleteMultipartUploadResult.
 base::Result<UploadInfo> parseCompleteMultipartUpload(std::string_view text);
 
+// Delete request body (multi-object delete, quiet mode).
+std::string deleteObjectsBody(const std::vector<ObjectToRemove>& objects);
+// DeleteResult: the objects not removed, with their errors.
+base::Result<std::vector<RemoveObjectError>> parseDeleteResult(std::string_view text, const std::string& bucket);
+
 }  // namespace s3::xml

@@ -16,12 +16,14 @@ namespace hub {
     return e;                                                       \
   }
 
-HUB_ERROR(errMissingRepoID, "missing repo ID", base::Code::kInvalidArgument)
 HUB_ERROR(errMissingRevision, "missing revision", base::Code::kInvalidArgument)
 HUB_ERROR(errFailedGettingUploadInfo, "failed getting upload info", base::Code::kUnknown)
 HUB_ERROR(errRequestTooLarge, "request body too large", base::Code::kInvalidArgument)
 
 #undef HUB_ERROR
+
+// Shared with the deletion module below the handlers.
+const base::Error& errMissingRepoID() { return interfaces::errMissingRepoID(); }
 
 bool refuseMethod(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> methods) {
   for (auto m : methods)

@@ -27,6 +27,13 @@ inline const base::Error& errNotFound() {
   return e;
 }
 
+// "missing repo ID": a request or call that names no repository, or names
+// one that does not parse. Answered with 400.
+inline const base::Error& errMissingRepoID() {
+  static const base::Error e = base::Error::New("missing repo ID", base::Code::kInvalidArgument);
+  return e;
+}
+
 // "internal error": a fault of this system; also the outer text of many
 // answers that wrap a cause.
 inline const base::Error& errInternal() {

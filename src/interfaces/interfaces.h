@@ -42,6 +42,10 @@ class ServiceVelmo {
                                                        int64_t size, const s3::PutObjectOptions& opts) = 0;
   virtual base::Error ClientRemoveObject(const base::Context& ctx, const std::string& bucket,
                                          const std::string& key, const s3::RemoveObjectOptions& opts) = 0;
+  // Removes up to s3::kMaxRemoveObjects objects (or versions) in one
+  // request; the result lists those the store did not remove.
+  virtual base::Result<std::vector<s3::RemoveObjectError>> ClientRemoveObjects(
+      const base::Context& ctx, const std::string& bucket, const std::vector<s3::ObjectToRemove>& objects) = 0;
   virtual base::Result<s3::ObjectInfo> ClientStatObject(const base::Context& ctx, const std::string& bucket,
                                                         const std::string& key,
                                                         const s3::GetObjectOptions& opts) = 0;

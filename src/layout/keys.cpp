@@ -60,6 +60,8 @@ std::string Keys::RepoInfoKey(std::string_view id) const {
   return KeyWithPrefix(join({"metadata/repo", id}) + ".json");
 }
 
+std::string Keys::repoInfoLevel(std::string_view id) const { return KeyWithPrefix(join({"metadata/repo", id})); }
+
 std::string Keys::RepoMetadataKey(std::string_view type, std::string_view id) const {
   return KeyWithPrefix(join({"metadata", type, id}) + ".json");
 }

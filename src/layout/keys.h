@@ -63,6 +63,9 @@ class Keys {
   std::string resourceMetadataPrefix(std::string_view type, std::string_view id) const;  // metadata/type/id/
   std::string uploadInfoPrefix(std::string_view type, std::string_view id) const;  // metadata/upload/type/id/
   std::string mirrorHeadsPrefix(std::string_view type, std::string_view id) const;  // metadata/type/id/.mirror-heads/
+  // metadata/repo/id, RepoInfoKey without ".json" (the level whose
+  // parents a deletion prunes).
+  std::string repoInfoLevel(std::string_view id) const;
   // metadata/type/ (the catalogue listing walks below it).
   std::string resourceTypePrefix(std::string_view type) const;
 

@@ -52,6 +52,10 @@ class velmoConfig final : public interfaces::ServiceVelmo {
                                  const s3::RemoveObjectOptions& opts) override {
     return client_->RemoveObject(ctx, bucket, key, opts);
   }
+  base::Result<std::vector<s3::RemoveObjectError>> ClientRemoveObjects(
+      const base::Context& ctx, const std::string& bucket, const std::vector<s3::ObjectToRemove>& objects) override {
+    return client_->RemoveObjects(ctx, bucket, objects);
+  }
   base::Result<s3::ObjectInfo> ClientStatObject(const base::Context& ctx, const std::string& bucket,
                                                 const std::string& key, const s3::GetObjectOptions& opts) override {
     return client_->StatObject(ctx, bucket, key, opts);

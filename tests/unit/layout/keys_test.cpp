@@ -15,6 +15,7 @@ TEST(Keys, LayoutWithAndWithoutPrefix) {
         {k.FileKey("datasets", "owner/name", "main/dir/file.bin"), p + "datasets/owner/name/main/dir/file.bin"},
         {k.UploadInfoMetadataKey("owner/name", "main", "models"), p + "metadata/upload/models/owner/name/main.json"},
         {k.RepoInfoKey("owner/name"), p + "metadata/repo/owner/name.json"},
+        {k.repoInfoLevel("owner/name"), p + "metadata/repo/owner/name"},
         {k.RepoMetadataKey("models", "owner/name"), p + "metadata/models/owner/name.json"},
         {k.DatasetInfoKey("owner/name"), p + "metadata/info/datasets/owner/name.json"},
         {k.ResourceReadmeKey("models", "owner/name", "main"), p + "models/owner/name/main/README.md"},
