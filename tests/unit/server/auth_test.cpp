@@ -58,6 +58,10 @@ class ScriptedVelmo : public interfaces::ServiceVelmo {
                                  const s3::RemoveObjectOptions&) override {
     return unsupported();
   }
+  base::Result<std::vector<s3::RemoveObjectError>> ClientRemoveObjects(const base::Context&, const std::string&,
+                                                                       const std::vector<s3::ObjectToRemove>&) override {
+    return base::Fail(unsupported());
+  }
   base::Result<s3::ObjectInfo> ClientStatObject(const base::Context&, const std::string&, const std::string&,
                                                 const s3::GetObjectOptions&) override {
     return base::Fail(unsupported());
@@ -101,6 +105,7 @@ class OneToken : public interfaces::ServiceCredentials {
   base::Result<entities::TokenEntry> UpdateTokenInConfig(const std::string&, int, const std::string&) override {
     return base::Fail(unsupported());
   }
+  std::string DeriveSecret(std::string_view) const override { return std::string(32, 'k'); }
   base::Result<interfaces::ParsedToken> ValidateJWT(const std::string& token) override {
     if (token != "good") return base::Fail(base::Errorf("invalid token"));
     return interfaces::ParsedToken{"alice", "velmo/tessary", 0, 0};
