@@ -88,6 +88,10 @@ base::Result<std::string> CreateRepoMetadata(const App& app, const CreateRepoReq
   if (auto err = app.object->UploadFileContentToVelmo(app.keys.RepoInfoKey(repo->ID), reader,
                                                       static_cast<int64_t>(bytes->size()), {}))
     return base::Fail(err);
+  // The record makes the id custom for both kinds: what this process
+  // remembered of the id no longer holds.
+  app.repos->forgetRepoKind("models", repo->ID);
+  app.repos->forgetRepoKind("datasets", repo->ID);
   return repo->ID;
 }
 

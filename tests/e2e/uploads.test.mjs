@@ -41,8 +41,8 @@ describe("uploads with the Hub client", { skip }, () => {
   test("createRepo answers the repository's id and url", async () => {
     const made = await createRepo({ repo, accessToken, hubUrl: server.url, visibility: "private" });
     assert.equal(made.id, "e2e/demo");
-    // The server's public endpoint (TESSARY_ENDPOINT, localhost by default).
-    assert.match(made.repoUrl, /^http:\/\/localhost:\d+\/e2e\/demo$/);
+    // The server's public endpoint (TESSARY_ENDPOINT, the harness sets it).
+    assert.equal(made.repoUrl, `${server.url}/e2e/demo`);
   });
 
   test("uploadFiles commits a small and a 20 MiB file", async () => {
@@ -65,12 +65,7 @@ describe("uploads with the Hub client", { skip }, () => {
     assert.equal(sha256(storedLarge), sha256(large));
   });
 
-  test("downloadFile gives both files back", async (t) => {
-    const probe = await fetch(`${server.url}/e2e/demo/resolve/main/notes/small.txt`, {
-      headers: { Authorization: `Bearer ${accessToken}`, Range: "bytes=0-0" },
-      redirect: "manual",
-    });
-    if (probe.status === 501) return t.skip("this build does not serve downloads yet");
+  test("downloadFile gives both files back", async () => {
     for (const [path, bytes] of [
       ["notes/small.txt", small],
       ["weights.bin", large],

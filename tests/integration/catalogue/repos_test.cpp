@@ -34,8 +34,10 @@ TEST_F(Repos, ParseRepoIDTypesAndDatasetDetection) {
   EXPECT_EQ(hub_->count(HubCall::Info), 1) << "only the single-segment x";
 
   // Dataset records (or dataset upload records) in the bucket make a path
-  // without a type name the dataset.
+  // without a type name the dataset. An answer is reused for a few seconds,
+  // so records written behind this process's back count once it is dropped.
   put("metadata/datasets/owner/name/main.json", R"({"id":"owner/name","private":false})");
+  repos_->forgetRepoKind("models", "owner/name");
   EXPECT_EQ(repos_->ParseRepoID("owner/name")->Type, "datasets");
   put("metadata/upload/datasets/owner/other/main.json", R"({"commitID":"","files":null,"id":"owner/other"})");
   EXPECT_EQ(repos_->ParseRepoID("owner/other")->Type, "datasets");

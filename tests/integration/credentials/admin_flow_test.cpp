@@ -156,8 +156,13 @@ TEST_F(AdminFlow, BearerFormsOpenPathsAndWhoAmI) {
   EXPECT_EQ(call("GET", "/api/models").status, 401);
   EXPECT_EQ(call("GET", "/api/models", adminHeaders()).status, 401);
   EXPECT_EQ(call("GET", "/").status, 200);
-  EXPECT_NE(call("POST", "/api/complete_multipart").status, 401);
-  EXPECT_NE(call("PUT", "/api/lfs/upload/models/owner/name/main/file.bin").status, 401);
+  // The upload routes pass the middleware; their handlers ask for a signed link.
+  for (auto [method, path] : {std::pair{"POST", "/api/complete_multipart"},
+                              std::pair{"PUT", "/api/lfs/upload/models/owner/name/main/file.bin"}}) {
+    auto res = call(method, path);
+    EXPECT_EQ(res.status, 401) << path;
+    EXPECT_NE(res.body.find("upload link signature"), std::string::npos) << path << ": " << res.body;
+  }
 
   EXPECT_EQ(server_->output().find(token), std::string::npos) << "a token reached the log";
 }

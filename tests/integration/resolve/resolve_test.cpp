@@ -259,7 +259,7 @@ TEST_F(ResolveTest, BadInputIsRefusedBeforeAnythingIsAsked) {
       {"/acme/demo/resolve/", 400},                    // no revision
       {"/acme/demo/resolve/main/a%01b.bin", 400},      // control characters
       {"/acme/demo/resolve/ma%1Bin/a.bin", 400},
-      {"/acme/demo/resolve/ma%0Ain/a.bin", 404},       // a line break matches no route
+      {"/acme/demo/resolve/ma%0Ain/a.bin", 400},       // a line break
       {"/ac%7Fme/demo/resolve/main/a.bin", 400},
       // Dot segments never reach the handler: the router answers with the
       // cleaned path, which stays inside the repository or fails to match.

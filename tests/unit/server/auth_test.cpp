@@ -165,9 +165,9 @@ TEST_F(AuthTest, ProofFollowsTheMatchedRouteNotThePath) {
       {"POST", "/api/lfs/upload/x/y.git/info/lfs/objects/batch", 401},
       {"GET", "/api/lfs/upload/models/org/name", 401},
       {"POST", "/api/lfs/upload/commit/main", 401},
-      // The open routes themselves (their handlers are still to be written).
-      {"PUT", "/api/lfs/upload/models/org/name/main/f.bin", 501},
-      {"POST", "/api/complete_multipart", 501},
+      // The open routes themselves: their handlers ask for a signed link.
+      {"PUT", "/api/lfs/upload/models/org/name/main/f.bin", 401},
+      {"POST", "/api/complete_multipart", 401},
       {"GET", "/", 200},
       {"GET", "/api/whoami-v2", 401},
       {"GET", "/admin/tokens", 401},
@@ -175,6 +175,11 @@ TEST_F(AuthTest, ProofFollowsTheMatchedRouteNotThePath) {
   for (const auto& c : cases) {
     auto w = serve(c.method, c.target);
     EXPECT_EQ(w.code(), c.status) << c.method << " " << c.target << ": " << w.body;
+    const bool open = std::string_view(c.target) == "/api/complete_multipart" ||
+                      std::string_view(c.target).starts_with("/api/lfs/upload/models/org/name/main/");
+    if (open) {
+      EXPECT_NE(w.body.find("upload link signature"), std::string::npos) << c.target << ": " << w.body;
+    }
   }
   EXPECT_EQ(velmo->checks, 0);
 }

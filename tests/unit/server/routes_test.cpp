@@ -171,12 +171,6 @@ TEST(RoutesIndexTest, IndexAnswersOkForAnyMethod) {
     EXPECT_EQ(w.body, "{\"status\":\"ok\"}\n");
     EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
   }
-  // A handler still to be written answers 501 with the JSON error body.
-  Request r = web::newTestRequest("POST", "/api/complete_multipart");
-  ResponseRecorder w;
-  router.serve(w, r);
-  EXPECT_EQ(w.code(), 501);
-  EXPECT_EQ(w.body, "{\"code\":501,\"error\":\"not implemented\"}\n");
 }
 
 }  // namespace
