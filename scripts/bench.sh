@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the release benchmarks in build-rel/ and runs every one of them
+# against the local store, then prints each figure beside its baseline in
+# one table:
+#   bash scripts/bench.sh [benchmark names, e.g. resolve_bench upload_bench]
+# The full output of each benchmark is kept in build-rel/bench-logs/.
+# Expect about a quarter of an hour; the 1 GiB copies dominate.
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$REPO_DIR"
+
+bash scripts/install-deps.sh
+
+echo "bench: building build-rel (Release)"
+cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-rel
+
+export_store_settings
+started_store=""
+trap '[ -n "$started_store" ] && bash scripts/store.sh stop || true' EXIT
+if wants_local_store; then
+  bash scripts/store.sh status >/dev/null 2>&1 || started_store=1
+  bash scripts/store.sh start </dev/null
+fi
+
+# Each benchmark with the arguments of a complete but short run; the
+# Google Benchmark ones get a minimum time so that the whole set stays short.
+declare -A args=(
+  [auth_bench]="--benchmark_min_time=0.2"
+  [router_bench]="--benchmark_min_time=0.2"
+  [server_bench]="3 16 1000"
+)
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for bin in build-rel/bench/*_bench; do names+=("$(basename "$bin")"); done
+fi
+
+logs=build-rel/bench-logs
+mkdir -p "$logs"
+failed=0
+for name in "${names[@]}"; do
+  echo "bench: $name"
+  # shellcheck disable=SC2086
+  if ! "build-rel/bench/$name" ${args[$name]:-} </dev/null >"$logs/$name.txt" 2>&1; then
+    echo "bench: $name failed (see $logs/$name.txt)"
+    failed=1
+  fi
+done
+
+# The table: every line of a benchmark that sets a figure beside its
+# baseline (a ratio, "Nx the ...", a peak memory, or a Big-O fit).
+echo
+echo "Benchmarks on $(hostname) ($(nproc) cores, $(date -u +%Y-%m-%d))"
+printf '%-18s %s\n' "benchmark" "figure beside its baseline"
+for name in "${names[@]}"; do
+  grep -E 'ratio|[0-9.]+x |x the|peak|RSS|_BigO|aim' "$logs/$name.txt" 2>/dev/null |
+    sed -e 's/^ *//' | while IFS= read -r line; do printf '%-18s %s\n' "$name" "$line"; done
+done
+exit $failed
