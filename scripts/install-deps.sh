@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ceph-mon ceph-osd radosgw ceph-common uuid-runtime
   socat
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
 # build-test/ and runs every test (unit, integration, end-to-end) against
-# the local store:
+# the local store, then each fuzzer for a bounded time (scripts/fuzz.sh):
 #   bash scripts/test.sh [extra ctest arguments, e.g. -L unit or -R Router]
 # Exits non-zero when the build or any test fails. The store is stopped at
 # the end when this script started it; a store that was already running is
@@ -70,5 +70,13 @@ if kill -0 -- -"$ctest_pid" 2>/dev/null; then
   kill -KILL -- -"$ctest_pid" 2>/dev/null || true
 fi
 
-echo "test: finished in $((SECONDS - t0))s (build status $build_status, test status $test_status)"
-[ $build_status -eq 0 ] && [ $test_status -eq 0 ]
+# The fuzzers run for a bounded time on the whole run (not when ctest got
+# arguments that pick a subset).
+fuzz_status=0
+if [ $# -eq 0 ]; then
+  echo "test: fuzzing (${TESSARY_FUZZ_SECONDS:-20}s per target)"
+  bash scripts/fuzz.sh "${TESSARY_FUZZ_SECONDS:-20}" </dev/null || fuzz_status=$?
+fi
+
+echo "test: finished in $((SECONDS - t0))s (build status $build_status, test status $test_status, fuzz status $fuzz_status)"
+[ $build_status -eq 0 ] && [ $test_status -eq 0 ] && [ $fuzz_status -eq 0 ]

@@ -65,6 +65,14 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+// Whether the fields name an instant a TimePoint holds: nanoseconds in 64
+// bits reach from 1677 to 2262, and a year outside is refused rather than
+// overflowed (a listing's "-999-01-01T..." did, found by fuzzing).
+bool representable(int year, int mon, int day, int h, int mi, int s) {
+  return year >= 1678 && year <= 2261 && mon >= 1 && mon <= 12 && day >= 1 && day <= 31 && h >= 0 && h <= 23 &&
+         mi >= 0 && mi <= 59 && s >= 0 && s <= 60;
+}
+
 TimePoint fromUTCFields(int year, int mon, int day, int h, int mi, int s, long nanos) {
   long long days = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
   long long secs = days * 86400 + h * 3600 + mi * 60 + s;
@@ -120,6 +128,7 @@ std::optional<TimePoint> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != str.size()) return std::nullopt;
+  if (!representable(Y, M, D, h, m, sec)) return std::nullopt;
   return fromUTCFields(Y, M, D, h, m, sec, nanos) - std::chrono::seconds(off);
 }
 
@@ -150,7 +159,7 @@ std::optional<TimePoint> parseHTTPDate(std::string_view s) {
     return std::nullopt;
   }
   int mi = monthIndex(mon);
-  if (mi == 0 || day < 1 || day > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  if (!representable(year, mi, day, h, m, sec)) return std::nullopt;
   return fromUTCFields(year, mi, day, h, m, sec, 0);
 }
 

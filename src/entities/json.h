@@ -2,7 +2,10 @@
 // with HTML-safe escapes (base::escapeJSONForHTML), invalid UTF-8 replaced.
 #pragma once
 
+#include <cmath>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -22,5 +25,36 @@ base::Result<nlohmann::json> unmarshal(std::string_view text);
 // (kInvalidArgument) when the text is not one JSON object.
 base::Result<std::string> setTopLevelMember(std::string_view objectText, std::string_view key,
                                             const nlohmann::ordered_json& value);
+
+// Reads one member of a decoded object into `out`; absent and null members
+// leave `out` as it is. A value of the wrong kind is an error
+// (kInvalidArgument). Integer members take integers, and floats only when
+// they hold a whole number in range: converting any other float is
+// undefined behaviour (measured: "size": 1e98 in a batch request).
+template <class T>
+base::Error takeMember(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  auto invalid = [key](const std::string& why) {
+    return base::Errorf(std::string("json: cannot decode \"") + key + "\": " + why, base::Code::kInvalidArgument);
+  };
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (it->is_number_float()) {
+      const double d = it->get<double>();
+      // The bounds are powers of two, exact as doubles.
+      constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+      constexpr double hi = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+      if (!std::isfinite(d) || std::trunc(d) != d || d < lo || d >= hi) return invalid("not a whole number in range");
+      out = static_cast<T>(d);
+      return {};
+    }
+  }
+  try {
+    out = it->get<T>();
+  } catch (const std::exception& e) {
+    return invalid(e.what());
+  }
+  return {};
+}
 
 }  // namespace entities

@@ -1,21 +1,10 @@
 #include "entities/lfs_batch.h"
 
+#include "entities/json.h"
+
 namespace entities {
 
 namespace {
-
-// Reads one member into out; absent and null members leave out as it is.
-template <class T>
-base::Error take(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  try {
-    out = it->get<T>();
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("json: cannot decode \"") + key + "\": " + e.what());
-  }
-  return {};
-}
 
 base::Error needObject(const nlohmann::json& j, const char* what) {
   if (j.is_object()) return {};
@@ -27,19 +16,19 @@ base::Error needObject(const nlohmann::json& j, const char* what) {
 base::Result<LFSBatchRequest> lfsBatchRequestFromJSON(const nlohmann::json& j) {
   if (auto err = needObject(j, "batch request")) return base::Fail(err);
   LFSBatchRequest req;
-  for (auto err : {take(j, "operation", req.Operation), take(j, "transfers", req.Transfers),
-                   take(j, "hash_algo", req.HashAlgo)})
+  for (auto err : {takeMember(j, "operation", req.Operation), takeMember(j, "transfers", req.Transfers),
+                   takeMember(j, "hash_algo", req.HashAlgo)})
     if (err) return base::Fail(err);
   if (auto ref = j.find("ref"); ref != j.end() && !ref->is_null()) {
     if (auto err = needObject(*ref, "\"ref\"")) return base::Fail(err);
-    if (auto err = take(*ref, "name", req.Ref.Name)) return base::Fail(err);
+    if (auto err = takeMember(*ref, "name", req.Ref.Name)) return base::Fail(err);
   }
   if (auto objects = j.find("objects"); objects != j.end() && !objects->is_null()) {
     if (!objects->is_array()) return base::Fail(base::Error::New("json: \"objects\" is not an array"));
     for (const auto& o : *objects) {
       if (auto err = needObject(o, "batch object")) return base::Fail(err);
       LFSBatchReqObject obj;
-      for (auto err : {take(o, "oid", obj.Oid), take(o, "size", obj.Size)})
+      for (auto err : {takeMember(o, "oid", obj.Oid), takeMember(o, "size", obj.Size)})
         if (err) return base::Fail(err);
       req.Objects.push_back(std::move(obj));
     }

@@ -4,23 +4,6 @@
 
 namespace entities {
 
-namespace {
-
-template <class T>
-base::Error take(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  try {
-    out = it->get<T>();
-  } catch (const std::exception& e) {
-    return base::Errorf(std::string("json: cannot decode \"") + key + "\": " + e.what(),
-                        base::Code::kInvalidArgument);
-  }
-  return {};
-}
-
-}  // namespace
-
 nlohmann::ordered_json toJSON(const ResourceInfo& r) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["id"] = r.ID;
@@ -52,9 +35,9 @@ base::Result<ResourceInfo> resourceInfoFromJSON(const nlohmann::json& j) {
   if (!j.is_object())
     return base::Fail(base::Errorf("json: resource info is not an object", base::Code::kInvalidArgument));
   ResourceInfo r;
-  for (auto err : {take(j, "id", r.ID), take(j, "author", r.Author), take(j, "private", r.Private),
-                   take(j, "library_name", r.LibraryName), take(j, "tags", r.Tags),
-                   take(j, "pipeline_tag", r.PipelineTag), take(j, "sha", r.Sha), take(j, "revision", r.Revision)})
+  for (auto err : {takeMember(j, "id", r.ID), takeMember(j, "author", r.Author), takeMember(j, "private", r.Private),
+                   takeMember(j, "library_name", r.LibraryName), takeMember(j, "tags", r.Tags),
+                   takeMember(j, "pipeline_tag", r.PipelineTag), takeMember(j, "sha", r.Sha), takeMember(j, "revision", r.Revision)})
     if (err) return base::Fail(err);
   if (auto it = j.find("config"); it != j.end() && !it->is_null()) {
     if (!it->is_object())
@@ -68,7 +51,7 @@ base::Result<ResourceInfo> resourceInfoFromJSON(const nlohmann::json& j) {
       if (!e.is_object())
         return base::Fail(base::Errorf("json: sibling is not an object", base::Code::kInvalidArgument));
       RepoSibling s;
-      for (auto err : {take(e, "rfilename", s.RFileName), take(e, "size", s.Size), take(e, "blob_id", s.BlobID)})
+      for (auto err : {takeMember(e, "rfilename", s.RFileName), takeMember(e, "size", s.Size), takeMember(e, "blob_id", s.BlobID)})
         if (err) return base::Fail(err);
       r.Siblings.push_back(std::move(s));
     }

@@ -1,5 +1,7 @@
 #include "entities/upload_info.h"
 
+#include "entities/json.h"
+
 namespace entities {
 
 nlohmann::ordered_json toJSON(const File& f) {
@@ -26,25 +28,11 @@ nlohmann::ordered_json toJSON(const UploadInfo& u) {
   return j;
 }
 
-namespace {
-template <class T>
-base::Error take(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  try {
-    out = it->get<T>();
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("json: cannot decode \"") + key + "\": " + e.what());
-  }
-  return {};
-}
-}  // namespace
-
 base::Result<File> fileFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return base::Fail(base::Error::New("json: file entry is not an object"));
   File f;
-  for (auto err : {take(j, "uploadMode", f.UploadMode), take(j, "path", f.Path), take(j, "oid", f.Oid),
-                   take(j, "shouldIgnore", f.ShouldIgnore), take(j, "size", f.Size), take(j, "sample", f.Sample)})
+  for (auto err : {takeMember(j, "uploadMode", f.UploadMode), takeMember(j, "path", f.Path), takeMember(j, "oid", f.Oid),
+                   takeMember(j, "shouldIgnore", f.ShouldIgnore), takeMember(j, "size", f.Size), takeMember(j, "sample", f.Sample)})
     if (err) return base::Fail(err);
   return f;
 }
@@ -52,8 +40,8 @@ base::Result<File> fileFromJSON(const nlohmann::json& j) {
 base::Result<UploadInfo> uploadInfoFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return base::Fail(base::Error::New("json: upload record is not an object"));
   UploadInfo u;
-  if (auto err = take(j, "commitID", u.CommitID)) return base::Fail(err);
-  if (auto err = take(j, "id", u.ID)) return base::Fail(err);
+  if (auto err = takeMember(j, "commitID", u.CommitID)) return base::Fail(err);
+  if (auto err = takeMember(j, "id", u.ID)) return base::Fail(err);
   auto it = j.find("files");
   if (it != j.end() && !it->is_null()) {
     if (!it->is_array()) return base::Fail(base::Error::New("json: \"files\" is not an array"));

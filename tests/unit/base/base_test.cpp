@@ -81,6 +81,16 @@ TEST(TimeTest, FormatsRoundTrip) {
   EXPECT_EQ(base::formatAmzDate(*off), "20240229T120000Z");
 }
 
+TEST(TimeTest, InstantsTheClockCannotHoldAreRefused) {
+  for (const char* text : {"-999-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+                           "2024-13-01T00:00:00Z", "2024-00-10T00:00:00Z", "2024-01-01T24:00:00Z"}) {
+    EXPECT_FALSE(base::parseRFC3339(text)) << text;
+  }
+  EXPECT_FALSE(base::parseHTTPDate("Thu, 29 Feb 9999 12:00:00 GMT"));
+  EXPECT_TRUE(base::parseRFC3339("1678-01-01T00:00:00Z"));
+  EXPECT_TRUE(base::parseRFC3339("2261-12-31T23:59:59Z"));
+}
+
 TEST(StringsTest, PercentEncodeKeepsOnlyTheGivenSet) {
   EXPECT_EQ(base::percentEncode("a b/c~é", "-._~"), "a%20b%2Fc~%C3%A9");
   EXPECT_EQ(base::percentEncode("user:p@ss;1", "-._~$&+,;="), "user%3Ap%40ss;1");

@@ -38,4 +38,27 @@ TEST(JSONText, SetTopLevelMemberRefusesOtherTexts) {
   }
 }
 
+TEST(JSONMembers, IntegersTakeWholeNumbersInRangeOnly) {
+  struct Case {
+    const char* json;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {R"({"n":42})", true, 42},         {R"({"n":4.2e1})", true, 42},    {R"({"n":-0.0})", true, 0},
+      {R"({"n":1e98})", false, 0},       {R"({"n":-1e19})", false, 0},    {R"({"n":9.3e18})", false, 0},
+      {R"({"n":1.5})", false, 0},        {R"({"n":"7"})", false, 0},      {R"({"n":null})", true, -1},
+      {R"({})", true, -1},
+  };
+  for (const auto& c : cases) {
+    int64_t n = -1;
+    auto err = entities::takeMember(nlohmann::json::parse(c.json), "n", n);
+    EXPECT_EQ(!err, c.ok) << c.json << ": " << err.text();
+    if (c.ok) {
+      EXPECT_EQ(n, c.want) << c.json;
+    }
+  }
+  int small = 0;
+  EXPECT_TRUE(entities::takeMember(nlohmann::json::parse(R"({"n":3e9})"), "n", small)) << "beyond int";
+}
+
 }  // namespace
