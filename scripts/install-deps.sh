@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ceph-mon ceph-osd radosgw ceph-common uuid-runtime
   socat
+  chromium  # the web page's browser tests (tests/e2e/ui.test.mjs)
 )
 
 missing=()
