@@ -76,6 +76,37 @@ async function apiGet(path, what) {
   return res.json();
 }
 
+// The address of the next page from a Link header, as a path on this
+// server (the header's URL is built from the server's configured endpoint,
+// which need not be the origin the page was loaded from); "" when none.
+function nextPagePath(res) {
+  const link = res.headers.get("Link") || "";
+  const match = /<([^>]*)>\s*;\s*rel="?next"?/.exec(link);
+  if (!match) return "";
+  try {
+    const url = new URL(match[1], location.href);
+    return url.pathname + url.search;
+  } catch {
+    return "";
+  }
+}
+
+// GET of a paged list route: the items of every page, up to maxPages.
+async function apiGetAll(path, what, maxPages = 100) {
+  const token = savedToken();
+  if (!token) throw new ApiError(401, "No token yet: paste your access token above.");
+  const items = [];
+  let next = path;
+  for (let page = 0; next && page < maxPages; page += 1) {
+    const res = await request(next, { headers: { Authorization: `Bearer ${token}` } });
+    if (!res.ok) throw await failureFor(res, what);
+    const body = await res.json();
+    if (Array.isArray(body)) items.push(...body);
+    next = nextPagePath(res);
+  }
+  return items;
+}
+
 // Shows a message in the page's message box (kind "error" or "info"); an
 // empty text hides it.
 function showMessage(text, kind = "error") {

@@ -78,12 +78,7 @@ function treeRow(entry) {
   const name = entry.path.split("/").pop();
   const row = el("tr");
   if (entry.type === "directory") {
-    row.append(
-      el("td", {}, el("a", { href: pageLink({ path: entry.path }), class: "dir", text: `${name}/` })),
-      el("td"),
-      el("td"),
-      el("td"),
-    );
+    row.append(el("td", { colspan: "4" }, el("a", { href: pageLink({ path: entry.path }), class: "dir", text: `${name}/` })));
     return row;
   }
   const size = entry.lfs && typeof entry.lfs.size === "number" ? entry.lfs.size : entry.size;
@@ -119,14 +114,13 @@ async function loadTree() {
   document.getElementById("tree-path").textContent = treePath ? `/${treePath}` : "";
   if (treePath) {
     const parent = treePath.includes("/") ? treePath.slice(0, treePath.lastIndexOf("/")) : "";
-    body.append(el("tr", {}, el("td", {}, el("a", { href: pageLink({ path: parent }), class: "dir", text: "../" }))));
+    body.append(el("tr", {}, el("td", { colspan: "4" }, el("a", { href: pageLink({ path: parent }), class: "dir", text: "../" }))));
   }
   const route = `/api/${repo.type}/${encodePath(repo.id)}/tree/${encodeURIComponent(revision)}${treePath ? `/${encodePath(treePath)}` : ""}`;
-  const entries = await apiGet(route, `the files of ${repo.id} at ${revision}${treePath ? `/${treePath}` : ""}`);
-  const list = Array.isArray(entries) ? entries : [];
+  const list = await apiGetAll(route, `the files of ${repo.id} at ${revision}${treePath ? `/${treePath}` : ""}`);
   list.sort((a, b) => (a.type === b.type ? a.path.localeCompare(b.path) : a.type === "directory" ? -1 : 1));
   for (const entry of list) body.append(treeRow(entry));
-  if (list.length === 0) body.append(el("tr", {}, el("td", { class: "hint", text: "no files" })));
+  if (list.length === 0) body.append(el("tr", {}, el("td", { colspan: "4", class: "hint", text: "no files" })));
   await showReadme(list);
 }
 

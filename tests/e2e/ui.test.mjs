@@ -13,11 +13,15 @@ import { after, before, describe, test } from "node:test";
 import { createRepo, uploadFiles } from "@huggingface/hub";
 import { chromium } from "playwright-core";
 
+import { fakeHubSkipReason, startFakeHub } from "./fakehub.mjs";
 import { binaryPath, skipReason, startServer, storeEnv } from "./harness.mjs";
 import { removePrefix } from "./store.mjs";
 
 const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";
-const skip = skipReason() || (existsSync(CHROMIUM) ? false : `no browser at ${CHROMIUM} (apt-get install chromium)`);
+const skip =
+  skipReason() ||
+  fakeHubSkipReason() ||
+  (existsSync(CHROMIUM) ? false : `no browser at ${CHROMIUM} (apt-get install chromium)`);
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 describe("the web page", { skip }, () => {
@@ -31,6 +35,7 @@ describe("the web page", { skip }, () => {
   const markupName = '<img src=x onerror="window.injected=1"><script>window.injected=2.txt';
   const readme = "# Demo\n<h1 id=injected>not a heading</h1>\n";
   const weights = randomBytes(300 * 1024);
+  let hub;
   let server;
   let token;
   let browser;
@@ -52,7 +57,23 @@ describe("the web page", { skip }, () => {
 
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
-    server = await startServer({ env: { VELMO_PREFIX: prefix, TESSARY_UPSTREAM_ENDPOINT: "http://127.0.0.1:9" } });
+    // A mirrored repository whose tree comes upstream in pages of two.
+    hub = await startFakeHub({
+      config: {
+        treePageSize: 2,
+        repos: [
+          {
+            id: "acme/mirrored",
+            files: [
+              { path: "config.json", text: "{}" },
+              { path: "notes.txt", text: "notes" },
+              { path: "weights/model.bin", lfs: true, size: 4096, seed: 3 },
+            ],
+          },
+        ],
+      },
+    });
+    server = await startServer({ env: { VELMO_PREFIX: prefix, TESSARY_UPSTREAM_ENDPOINT: hub.url } });
     const res = await fetch(`${server.url}/admin/token`, { method: "POST", headers: adminHeaders });
     assert.equal(res.status, 201);
     token = (await res.json()).token;
@@ -80,6 +101,7 @@ describe("the web page", { skip }, () => {
   after(async () => {
     await browser?.close();
     await server?.stop();
+    await hub?.stop();
     await removePrefix(prefix);
   });
 
@@ -158,6 +180,22 @@ describe("the web page", { skip }, () => {
     assert.ok(download.url().startsWith(`http://${store.VELMO_HOST}/`), download.url());
     assert.ok(!download.url().includes(token), "the token is not in the address");
     assert.equal(sha256(readFileSync(await download.path())), sha256(weights));
+    await context.close();
+  });
+
+  test("a mirrored repository's tree is read across its pages, with LFS marks", async () => {
+    const { context, page } = await openPage("repo.html?type=models&id=acme/mirrored");
+    await page.locator("#tree td.file", { hasText: "notes.txt" }).waitFor();
+    const rows = await page.locator("#tree tr").allTextContents();
+    assert.equal(rows.length, 3, rows.join(" | "));
+    assert.match(rows[0], /^weights\//);
+
+    await page.click('a.dir:text-is("weights/")');
+    const row = page.locator("#tree tr", { hasText: "model.bin" });
+    await row.waitFor();
+    assert.equal(await row.locator(".badge.lfs").textContent(), "LFS");
+    assert.equal(await row.locator("td.size").textContent(), "4.1 kB");
+    await shot(page, "ui-mirrored.png");
     await context.close();
   });
 
