@@ -19,7 +19,7 @@ namespace {
 // bytes from through presigned addresses; "" when the host has characters
 // no host name has (it goes into a header).
 std::string storeOrigin(const App& app) {
-  const std::string host = app.velmo->PublicHost();
+  const std::string host = app.velmo ? app.velmo->PublicHost() : std::string();
   if (host.empty()) return "";
   for (char c : host)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')

@@ -165,10 +165,15 @@ TEST_F(AuthTest, ProofFollowsTheMatchedRouteNotThePath) {
       {"POST", "/api/lfs/upload/x/y.git/info/lfs/objects/batch", 401},
       {"GET", "/api/lfs/upload/models/org/name", 401},
       {"POST", "/api/lfs/upload/commit/main", 401},
-      // The open routes themselves (their handlers are still to be written).
-      {"PUT", "/api/lfs/upload/models/org/name/main/f.bin", 501},
-      {"POST", "/api/complete_multipart", 501},
+      // The open upload routes themselves: reached, and refused by their
+      // handlers for want of a signed link.
+      {"PUT", "/api/lfs/upload/models/org/name/main/f.bin", 401},
+      {"POST", "/api/complete_multipart", 401},
       {"GET", "/", 200},
+      {"GET", "/ui/", 200},
+      {"GET", "/ui/missing.js", 404},
+      // A repository of the owner "ui" needs a token like any other.
+      {"GET", "/ui/org/resolve/main/index.html", 401},
       {"GET", "/api/whoami-v2", 401},
       {"GET", "/admin/tokens", 401},
   };
