@@ -11,7 +11,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ceph-mon ceph-osd radosgw ceph-common uuid-runtime
   socat
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev  # the fuzzers (scripts/fuzz.sh)
+  chromium  # the web page's browser tests (tests/e2e/ui.test.mjs)
 )
 
 missing=()

@@ -23,7 +23,8 @@ enum class AuthMode { open, token, admin };
 // Any route not named here needs a token, so a new route is closed until
 // it is opened on purpose.
 AuthMode authModeFor(std::string_view route) {
-  static constexpr std::string_view kOpen[] = {"handlerIndex", "handlerLfsUpload", "handlerCompleteMultipart"};
+  static constexpr std::string_view kOpen[] = {"handlerIndex", "handlerUI", "handlerUIRedirect", "handlerLfsUpload",
+                                               "handlerCompleteMultipart"};
   static constexpr std::string_view kAdmin[] = {"handlerGetToken", "handlerCreateToken", "handlerUpdateToken",
                                                 "handlerDeleteToken", "handlerGetAllTokens"};
   for (auto name : kOpen)

@@ -16,6 +16,10 @@ using web::ResponseWriter;
 web::Handler authMW(const App& app, web::Handler next);
 
 void handlerIndex(const App& app, ResponseWriter& w, Request& r);
+// The web page: GET /ui/ and /ui/{file} answer the embedded files, /ui
+// redirects to /ui/.
+void handlerUI(const App& app, ResponseWriter& w, Request& r);
+void handlerUIRedirect(const App& app, ResponseWriter& w, Request& r);
 void handlerWhoAmI(const App& app, ResponseWriter& w, Request& r);
 void handlerGetToken(const App& app, ResponseWriter& w, Request& r);
 void handlerCreateToken(const App& app, ResponseWriter& w, Request& r);

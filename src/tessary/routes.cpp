@@ -30,6 +30,11 @@ struct RouteDef {
 const std::vector<RouteDef>& routeTable() {
   static const std::vector<RouteDef> table = {
       TESSARY_ROUTE("/", handlerIndex),
+      // One segment only, so that a repository of an owner named "ui"
+      // still reaches the routes below (/ui/name/resolve/...).
+      TESSARY_ROUTE("/ui", handlerUIRedirect, "GET", "HEAD"),
+      TESSARY_ROUTE("/ui/", handlerUI, "GET", "HEAD"),
+      TESSARY_ROUTE("/ui/{file}", handlerUI, "GET", "HEAD"),
       TESSARY_ROUTE("/{repo_id:.+}/resolve/{filename:.*}", handlerResolve, "HEAD", "GET"),
       TESSARY_ROUTE("/{repo_id:.+}.git/info/lfs/objects/batch", handlerLfsBatch, "POST"),
       TESSARY_ROUTE("/api/repos/create", handlerCreateRepo, "POST"),

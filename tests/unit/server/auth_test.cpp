@@ -169,6 +169,10 @@ TEST_F(AuthTest, ProofFollowsTheMatchedRouteNotThePath) {
       {"PUT", "/api/lfs/upload/models/org/name/main/f.bin", 401},
       {"POST", "/api/complete_multipart", 401},
       {"GET", "/", 200},
+      {"GET", "/ui/", 200},
+      {"GET", "/ui/missing.js", 404},
+      // A repository of the owner "ui" needs a token like any other.
+      {"GET", "/ui/org/resolve/main/index.html", 401},
       {"GET", "/api/whoami-v2", 401},
       {"GET", "/admin/tokens", 401},
   };

@@ -55,6 +55,10 @@ const RouteCase kRouteCases[] = {
     {"GET", "/", "handlerIndex", {}},
     {"POST", "/", "handlerIndex", {}},
     {"HEAD", "/", "handlerIndex", {}},
+    {"GET", "/ui", "handlerUIRedirect", {}},
+    {"GET", "/ui/", "handlerUI", {}},
+    {"GET", "/ui/app.js", "handlerUI", {{"file", "app.js"}}},
+    {"GET", "/ui/org/resolve/main/app.js", "handlerResolve", {{"repo_id", "ui/org"}, {"filename", "main/app.js"}}},
     {"GET", "/ORG/NAME/resolve/main/a/b.txt", "handlerResolve", {{"repo_id", "ORG/NAME"}, {"filename", "main/a/b.txt"}}},
     {"HEAD", "/ORG/NAME/resolve/main/a/b.txt", "handlerResolve", {{"repo_id", "ORG/NAME"}, {"filename", "main/a/b.txt"}}},
     {"GET", "/a/resolve/b/resolve/c", "handlerResolve", {{"repo_id", "a/resolve/b"}, {"filename", "c"}}},
@@ -111,7 +115,7 @@ const RouteCase kRouteCases[] = {
 };
 
 TEST_F(RoutesTest, EachRequestReachesItsHandler) {
-  EXPECT_EQ(router.size(), 36u);
+  EXPECT_EQ(router.size(), 39u);
   for (const auto& c : kRouteCases) {
     auto w = serve(c.method, c.target);
     EXPECT_EQ(w.code(), 299) << c.method << " " << c.target;
@@ -121,10 +125,12 @@ TEST_F(RoutesTest, EachRequestReachesItsHandler) {
   EXPECT_EQ(middlewareRuns, static_cast<int>(std::size(kRouteCases)));
 }
 
-TEST_F(RoutesTest, HeadOnlyOnIndexAndResolve) {
+TEST_F(RoutesTest, HeadOnlyOnIndexResolveAndPage) {
   for (const auto& c : kRouteCases) {
     std::string handler = c.handler;
-    if (std::string(c.method) != "GET" || handler == "handlerIndex" || handler == "handlerResolve") continue;
+    if (std::string(c.method) != "GET" || handler == "handlerIndex" || handler == "handlerResolve" ||
+        handler.starts_with("handlerUI"))
+      continue;
     auto w = serve("HEAD", c.target);
     EXPECT_EQ(w.code(), 405) << c.target;
   }

@@ -1,0 +1,69 @@
+// The web page under /ui/: static files from the binary, open to everyone.
+// The page itself holds no data; what it shows comes from the API with the
+// token the user pastes into it.
+#include <cctype>
+#include <string>
+
+#include "base/log.h"
+#include "interfaces/errors.h"
+#include "interfaces/interfaces.h"
+#include "tessary/handlers.h"
+#include "utils/http.h"
+#include "webui/assets.h"
+
+namespace tessary {
+
+namespace {
+
+// The store's public origin ("http://host:port"), which the page reads file
+// bytes from through presigned addresses; "" when the host has characters
+// no host name has (it goes into a header).
+std::string storeOrigin(const App& app) {
+  const std::string host = app.velmo ? app.velmo->PublicHost() : std::string();
+  if (host.empty()) return "";
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')
+      return "";
+  return (app.storeTLS ? "https://" : "http://") + host;
+}
+
+// Scripts and styles only from the server's own files (no inline code, so
+// an injected tag could not run), connections only to the server and the
+// store, never framed.
+std::string contentSecurityPolicy(const App& app) {
+  std::string connect = "'self'";
+  if (std::string origin = storeOrigin(app); !origin.empty()) connect += " " + origin;
+  return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src " + connect +
+         "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
+void setPageHeaders(const App& app, web::Headers& h) {
+  h.set("Content-Security-Policy", contentSecurityPolicy(app));
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Cache-Control", "no-cache");
+  // Links out of the page (presigned download addresses) carry no referrer.
+  h.set("Referrer-Policy", "no-referrer");
+}
+
+}  // namespace
+
+void handlerUI(const App& app, ResponseWriter& w, Request& r) {
+  auto file = r.vars.find("file");
+  const std::string name = file == r.vars.end() ? std::string() : file->second;
+  TLOG("handlerUI: " + (name.empty() ? std::string("index.html") : name));
+  setPageHeaders(app, w.header());
+  const webui::Asset* asset = webui::findAsset(name);
+  if (!asset) return utils::WriteErrorResponse(w, interfaces::errNotFound(), 404);
+  w.header().set("Content-Type", std::string(asset->contentType));
+  w.header().set("Content-Length", std::to_string(asset->body.size()));
+  w.writeHeader(200);
+  if (r.method == "HEAD") return;
+  if (base::Error err = w.write(asset->body)) TLOG("handlerUI: writing " + name + " failed: " + err.text());
+}
+
+void handlerUIRedirect(const App&, ResponseWriter& w, Request&) {
+  w.header().set("Location", "/ui/");
+  w.writeHeader(301);
+}
+
+}  // namespace tessary

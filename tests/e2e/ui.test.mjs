@@ -1,0 +1,260 @@
+// The web page under /ui/ in a real browser (Debian's chromium, headless)
+// against the real server and store: the repository list and search, a
+// repository's tree, README and downloads, the administrator's page, and
+// the messages for a refused token, a missing repository and an unreachable
+// server. Names with markup must stay text. Screenshots of each page go to
+// e2e-artifacts/ beside the server binary.
+import assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { createRepo, uploadFiles } from "@huggingface/hub";
+import { chromium } from "playwright-core";
+
+import { fakeHubSkipReason, startFakeHub } from "./fakehub.mjs";
+import { binaryPath, skipReason, startServer, storeEnv } from "./harness.mjs";
+import { removePrefix } from "./store.mjs";
+
+const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";
+const skip =
+  skipReason() ||
+  fakeHubSkipReason() ||
+  (existsSync(CHROMIUM) ? false : `no browser at ${CHROMIUM} (apt-get install chromium)`);
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+describe("the web page", { skip }, () => {
+  const prefix = `e2e-ui-${randomBytes(4).toString("hex")}`;
+  const store = storeEnv();
+  const adminHeaders = { "x-velmo-access-key": store.VELMO_ACCESS_KEY, "x-velmo-secret-key": store.VELMO_SECRET_KEY };
+  const artifacts = join(dirname(binaryPath()), "e2e-artifacts");
+  const model = "e2e-ui/demo";
+  const dataset = "e2e-ui/tables";
+  // No "/" (a path separator) and no "\\" (the client turns it into "/").
+  const markupName = '<img src=x onerror="window.injected=1"><script>window.injected=2.txt';
+  const readme = "# Demo\n<h1 id=injected>not a heading</h1>\n";
+  const weights = randomBytes(300 * 1024);
+  let hub;
+  let server;
+  let token;
+  let browser;
+
+  // A fresh tab (own sessionStorage) with the token pasted, at `path`.
+  async function openPage(path, pasted = token) {
+    const context = await browser.newContext({ acceptDownloads: true });
+    const page = await context.newPage();
+    await page.goto(`${server.url}/ui/`);
+    if (pasted !== null) {
+      await page.fill("#token", pasted);
+      await page.click("#token-form button[type=submit]");
+    }
+    if (path !== "") await page.goto(`${server.url}/ui/${path}`);
+    return { context, page };
+  }
+
+  const shot = (page, name) => page.screenshot({ path: join(artifacts, name), fullPage: true });
+
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    // A mirrored repository whose tree comes upstream in pages of two.
+    hub = await startFakeHub({
+      config: {
+        treePageSize: 2,
+        repos: [
+          {
+            id: "acme/mirrored",
+            files: [
+              { path: "config.json", text: "{}" },
+              { path: "notes.txt", text: "notes" },
+              { path: "weights/model.bin", lfs: true, size: 4096, seed: 3 },
+            ],
+          },
+        ],
+      },
+    });
+    server = await startServer({ env: { VELMO_PREFIX: prefix, TESSARY_UPSTREAM_ENDPOINT: hub.url } });
+    const res = await fetch(`${server.url}/admin/token`, { method: "POST", headers: adminHeaders });
+    assert.equal(res.status, 201);
+    token = (await res.json()).token;
+    const accessToken = `hf_${token}`;
+    await createRepo({ repo: { type: "model", name: model }, accessToken, hubUrl: server.url });
+    await uploadFiles({
+      repo: { type: "model", name: model },
+      accessToken,
+      hubUrl: server.url,
+      files: [
+        { path: "README.md", content: new Blob([readme]) },
+        { path: "weights/model.bin", content: new Blob([weights]) },
+        { path: markupName, content: new Blob(["x"]) },
+      ],
+    });
+    await createRepo({ repo: { type: "dataset", name: dataset }, accessToken, hubUrl: server.url });
+    await uploadFiles({
+      repo: { type: "dataset", name: dataset },
+      accessToken,
+      hubUrl: server.url,
+      files: [{ path: "rows.csv", content: new Blob(["a,b\n1,2\n"]) }],
+    });
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    await hub?.stop();
+    await removePrefix(prefix);
+  });
+
+  test("the list shows models and datasets and searches them", async () => {
+    const { context, page } = await openPage("");
+    await page.locator("#models a", { hasText: model }).waitFor();
+    await page.locator("#datasets a", { hasText: dataset }).waitFor();
+    await shot(page, "ui-list.png");
+
+    await page.fill("#search", "tables");
+    await page.click("#search-form button");
+    await page.locator("#datasets a", { hasText: dataset }).waitFor();
+    await page.locator("#models li", { hasText: "none" }).waitFor();
+    await context.close();
+  });
+
+  test("a repository page shows revisions, the tree with markup as text, and the README", async () => {
+    const { context, page } = await openPage("");
+    await page.click(`#models a:text-is("${model}")`);
+    await page.waitForURL(/repo\.html/);
+    await page.locator("#tree td.file", { hasText: "README.md" }).waitFor();
+    assert.equal(await page.locator("#repo-id").textContent(), model);
+    assert.deepEqual(await page.locator("#revision option").allTextContents(), ["main (branch)"]);
+
+    // The markup in the file name is text: no element made of it, nothing run.
+    const names = await page.locator("#tree td.file").allTextContents();
+    assert.ok(names.includes(markupName), names.join(", "));
+    assert.equal(await page.locator("#tree img, #tree script, #injected").count(), 0);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+
+    // The shared test bucket has no CORS rule: the README cannot be read
+    // by the page, which says so instead.
+    await page.locator("#readme-section").waitFor();
+    assert.match(await page.locator("#readme").textContent(), /CORS/);
+    await shot(page, "ui-repo.png");
+    await context.close();
+  });
+
+  test("with a CORS rule on the store the README is text and a download comes as a blob", async () => {
+    const { context, page } = await openPage(`repo.html?type=models&id=${model}`, token);
+    // What a bucket with a CORS rule for the server's origin answers: the
+    // store's own answer plus the header that lets the page read it.
+    await context.route(`http://${store.VELMO_HOST}/**`, async (route) => {
+      const answer = await route.fetch();
+      await route.fulfill({ response: answer, headers: { ...answer.headers(), "access-control-allow-origin": server.url } });
+    });
+    await page.reload();
+    await page.locator("#readme-section").waitFor();
+    assert.equal(await page.locator("#readme").textContent(), readme);
+    assert.equal(await page.locator("#injected").count(), 0);
+
+    await page.click('a.dir:text-is("weights/")');
+    await page.locator("#tree td.file", { hasText: "model.bin" }).waitFor();
+    assert.equal(await page.locator("#tree-path").textContent(), "/weights");
+    const row = page.locator("#tree tr", { hasText: "model.bin" });
+    assert.equal(await row.locator("td.size").textContent(), "307.2 kB");
+    await shot(page, "ui-tree.png");
+
+    const [download] = await Promise.all([page.waitForEvent("download"), row.locator("button.download").click()]);
+    assert.equal(download.suggestedFilename(), "model.bin");
+    assert.equal(sha256(readFileSync(await download.path())), sha256(weights));
+    await context.close();
+  });
+
+  test("without a CORS rule a download opens the store's presigned address", async () => {
+    const { context, page } = await openPage(`repo.html?type=models&id=${model}&path=weights`);
+    const row = page.locator("#tree tr", { hasText: "model.bin" });
+    await row.waitFor();
+    // The binary file opens in a new tab, which turns into a download.
+    const downloaded = new Promise((resolve) => {
+      page.on("download", resolve);
+      context.on("page", (opened) => opened.on("download", resolve));
+    });
+    await row.locator("button.download").click();
+    const download = await downloaded;
+    assert.ok(download.url().startsWith(`http://${store.VELMO_HOST}/`), download.url());
+    assert.ok(!download.url().includes(token), "the token is not in the address");
+    assert.equal(sha256(readFileSync(await download.path())), sha256(weights));
+    await context.close();
+  });
+
+  test("a mirrored repository's tree is read across its pages, with LFS marks", async () => {
+    const { context, page } = await openPage("repo.html?type=models&id=acme/mirrored");
+    await page.locator("#tree td.file", { hasText: "notes.txt" }).waitFor();
+    const rows = await page.locator("#tree tr").allTextContents();
+    assert.equal(rows.length, 3, rows.join(" | "));
+    assert.match(rows[0], /^weights\//);
+
+    await page.click('a.dir:text-is("weights/")');
+    const row = page.locator("#tree tr", { hasText: "model.bin" });
+    await row.waitFor();
+    assert.equal(await row.locator(".badge.lfs").textContent(), "LFS");
+    assert.equal(await row.locator("td.size").textContent(), "4.1 kB");
+    await shot(page, "ui-mirrored.png");
+    await context.close();
+  });
+
+  test("errors: a wrong token, a missing repository, an unreachable server", async () => {
+    let { context, page } = await openPage("", "not-a-token");
+    await page.locator("#message", { hasText: "401" }).waitFor();
+    assert.match(await page.locator("#message").textContent(), /refused the token/);
+    await shot(page, "ui-401.png");
+    await context.close();
+
+    ({ context, page } = await openPage("repo.html?type=models&id=e2e-ui/missing"));
+    await page.locator("#message", { hasText: "404" }).waitFor();
+    await context.close();
+
+    ({ context, page } = await openPage(""));
+    await page.locator("#models a", { hasText: model }).waitFor();
+    await page.route("**/api/**", (route) => route.abort("connectionrefused"));
+    await page.click("#search-form button");
+    await page.locator("#message", { hasText: "cannot be reached" }).waitFor();
+    await context.close();
+  });
+
+  test("the administrator's page rotates the token and the old one is refused", async () => {
+    const { context, page } = await openPage("admin.html", null);
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
+
+    await page.fill("#access-key", store.VELMO_ACCESS_KEY);
+    await page.fill("#secret-key", "wrong secret");
+    await page.click("#show-token");
+    await page.locator("#message", { hasText: "401" }).waitFor();
+
+    await page.fill("#secret-key", store.VELMO_SECRET_KEY);
+    await page.click("#show-token");
+    await page.locator("#info-access-key", { hasText: store.VELMO_ACCESS_KEY }).waitFor();
+    assert.equal(await page.locator("#new-token").isHidden(), true, "the token itself is shown only once");
+
+    // Tokens issued within one second are the same string: rotate once the
+    // second of the first one has passed.
+    let fresh = token;
+    while (fresh === token) {
+      await page.click("#rotate-token");
+      await page.locator("#message", { hasText: "rotated" }).waitFor();
+      fresh = await page.inputValue("#new-token-value");
+      if (fresh === token) await page.waitForTimeout(1100);
+    }
+    await page.click("#copy-token");
+    await page.locator("#message", { hasText: "copied" }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), fresh);
+    await shot(page, "ui-admin.png");
+    // The store keys were kept nowhere.
+    const kept = await page.evaluate(() => JSON.stringify({ ...sessionStorage }) + JSON.stringify({ ...localStorage }));
+    assert.ok(!kept.includes(store.VELMO_SECRET_KEY));
+    await context.close();
+
+    let opened = await openPage("", token);
+    await opened.page.locator("#message", { hasText: "401" }).waitFor();
+    await opened.context.close();
+    opened = await openPage("", fresh);
+    await opened.page.locator("#models a", { hasText: model }).waitFor();
+    await opened.context.close();
+  });
+});

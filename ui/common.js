@@ -1,0 +1,163 @@
+// Shared by the pages: the token kept for this browser tab, calls to the
+// API with it, and the error messages for what can go wrong.
+"use strict";
+
+const TOKEN_KEY = "tessary-token";
+
+// The token lives in sessionStorage: it ends with the tab and never appears
+// in a URL.
+function savedToken() {
+  return sessionStorage.getItem(TOKEN_KEY) || "";
+}
+
+function saveToken(token) {
+  if (token) sessionStorage.setItem(TOKEN_KEY, token);
+  else sessionStorage.removeItem(TOKEN_KEY);
+}
+
+// Builds an element; text is always set as text, never parsed as HTML.
+function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs)) {
+    if (name === "text") node.textContent = value;
+    else if (name === "class") node.className = value;
+    else if (name.startsWith("on")) node.addEventListener(name.slice(2), value);
+    else node.setAttribute(name, value);
+  }
+  for (const child of children) node.append(child);
+  return node;
+}
+
+// A failed call with a message meant for the user.
+class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+// The message of an error answer: the server's "error" field or the Hub's
+// X-Error-Message header, else the status text.
+async function serverMessage(res) {
+  const header = res.headers.get("X-Error-Message");
+  if (header) return header;
+  try {
+    const body = await res.json();
+    if (body && typeof body.error === "string") return body.error;
+  } catch {
+    // Not JSON.
+  }
+  return res.statusText || "";
+}
+
+async function failureFor(res, what) {
+  const detail = await serverMessage(res);
+  if (res.status === 401)
+    return new ApiError(401, "The server refused the token (401 Unauthorized). Paste a valid token above.");
+  if (res.status === 404) return new ApiError(404, `Not found (404): ${what}.`);
+  return new ApiError(res.status, `The server answered ${res.status}${detail ? `: ${detail}` : ""}.`);
+}
+
+// fetch() that turns a network failure into a readable error.
+async function request(url, init) {
+  try {
+    return await fetch(url, init);
+  } catch {
+    throw new ApiError(0, "The server cannot be reached. Check that it is running and try again.");
+  }
+}
+
+// GET of an API route with the saved token; resolves to the parsed JSON.
+async function apiGet(path, what) {
+  const token = savedToken();
+  if (!token) throw new ApiError(401, "No token yet: paste your access token above.");
+  const res = await request(path, { headers: { Authorization: `Bearer ${token}` } });
+  if (!res.ok) throw await failureFor(res, what);
+  return res.json();
+}
+
+// The address of the next page from a Link header, as a path on this
+// server (the header's URL is built from the server's configured endpoint,
+// which need not be the origin the page was loaded from); "" when none.
+function nextPagePath(res) {
+  const link = res.headers.get("Link") || "";
+  const match = /<([^>]*)>\s*;\s*rel="?next"?/.exec(link);
+  if (!match) return "";
+  try {
+    const url = new URL(match[1], location.href);
+    return url.pathname + url.search;
+  } catch {
+    return "";
+  }
+}
+
+// GET of a paged list route: the items of every page, up to maxPages.
+async function apiGetAll(path, what, maxPages = 100) {
+  const token = savedToken();
+  if (!token) throw new ApiError(401, "No token yet: paste your access token above.");
+  const items = [];
+  let next = path;
+  for (let page = 0; next && page < maxPages; page += 1) {
+    const res = await request(next, { headers: { Authorization: `Bearer ${token}` } });
+    if (!res.ok) throw await failureFor(res, what);
+    const body = await res.json();
+    if (Array.isArray(body)) items.push(...body);
+    next = nextPagePath(res);
+  }
+  return items;
+}
+
+// Shows a message in the page's message box (kind "error" or "info"); an
+// empty text hides it.
+function showMessage(text, kind = "error") {
+  const box = document.getElementById("message");
+  box.textContent = text;
+  box.className = text ? `message ${kind}` : "message";
+  box.hidden = !text;
+}
+
+function showError(err) {
+  showMessage(err instanceof ApiError ? err.message : `Something went wrong: ${err.message}`);
+}
+
+// "1.5 MB" for a byte count.
+function formatSize(bytes) {
+  if (typeof bytes !== "number") return "";
+  const units = ["B", "kB", "MB", "GB", "TB"];
+  let n = bytes;
+  let unit = 0;
+  while (n >= 1000 && unit < units.length - 1) {
+    n /= 1000;
+    unit += 1;
+  }
+  return unit === 0 ? `${n} B` : `${n.toFixed(1)} ${units[unit]}`;
+}
+
+// Encodes each segment of a repository id or file path, keeping the "/".
+function encodePath(path) {
+  return path.split("/").map(encodeURIComponent).join("/");
+}
+
+// Wires the token form of a browsing page; onChange runs after the token
+// was set or forgotten.
+function setUpTokenForm(onChange) {
+  const form = document.getElementById("token-form");
+  const input = document.getElementById("token");
+  const state = document.getElementById("token-state");
+  const refresh = () => {
+    state.textContent = savedToken() ? "A token is set for this tab." : "No token set.";
+  };
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    saveToken(input.value.trim());
+    input.value = "";
+    refresh();
+    onChange();
+  });
+  document.getElementById("forget-token").addEventListener("click", () => {
+    saveToken("");
+    refresh();
+    onChange();
+  });
+  refresh();
+}

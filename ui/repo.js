@@ -1,0 +1,166 @@
+// One repository: its revisions, the file tree of a revision with sizes and
+// LFS marks, the README as plain text and a download per file. The page's
+// own address says which: repo.html?type=models&id=owner/name&rev=main&path=dir
+"use strict";
+
+// The README is shown up to this many bytes.
+const README_LIMIT = 256 * 1024;
+
+const params = new URLSearchParams(location.search);
+const repo = {
+  type: params.get("type") === "datasets" ? "datasets" : "models",
+  id: params.get("id") || "",
+};
+let revision = params.get("rev") || "main";
+let treePath = params.get("path") || "";
+
+function pageLink(changes) {
+  const next = new URLSearchParams({ type: repo.type, id: repo.id, rev: revision, path: treePath, ...changes });
+  if (!next.get("path")) next.delete("path");
+  return `repo.html?${next}`;
+}
+
+function resolveURL(path) {
+  const prefix = repo.type === "datasets" ? "/datasets" : "";
+  return `${prefix}/${encodePath(repo.id)}/resolve/${encodeURIComponent(revision)}/${encodePath(path)}`;
+}
+
+// The store address of a file. The resolve route answers HEAD with the
+// presigned address in Location, so the token goes only in the header of a
+// request to this server and never into an address.
+async function storeAddress(path) {
+  const res = await request(resolveURL(path), {
+    method: "HEAD",
+    headers: { Authorization: `Bearer ${savedToken()}` },
+  });
+  if (!res.ok) throw await failureFor(res, `the file ${path}`);
+  const address = res.headers.get("Location");
+  if (!address) throw new ApiError(res.status, `The server gave no download address for ${path}.`);
+  return address;
+}
+
+// The file's bytes, read from the store; null when the store does not let
+// the page read them (no CORS rule for this origin on the bucket).
+async function readFromStore(address, init = {}) {
+  let res;
+  try {
+    res = await fetch(address, init);
+  } catch {
+    return null;
+  }
+  if (!res.ok && res.status !== 206) throw new ApiError(res.status, `The store answered ${res.status}.`);
+  return res;
+}
+
+async function download(path, button) {
+  button.disabled = true;
+  showMessage("");
+  try {
+    const address = await storeAddress(path);
+    const res = await readFromStore(address);
+    const name = path.split("/").pop();
+    if (res) {
+      const url = URL.createObjectURL(await res.blob());
+      el("a", { href: url, download: name }).click();
+      setTimeout(() => URL.revokeObjectURL(url), 60000);
+    } else {
+      // The store's own address needs no token; the browser fetches it.
+      el("a", { href: address, target: "_blank", rel: "noopener noreferrer" }).click();
+    }
+  } catch (err) {
+    showError(err);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function treeRow(entry) {
+  const name = entry.path.split("/").pop();
+  const row = el("tr");
+  if (entry.type === "directory") {
+    row.append(el("td", { colspan: "4" }, el("a", { href: pageLink({ path: entry.path }), class: "dir", text: `${name}/` })));
+    return row;
+  }
+  const size = entry.lfs && typeof entry.lfs.size === "number" ? entry.lfs.size : entry.size;
+  const button = el("button", { type: "button", class: "download", text: "Download" });
+  button.addEventListener("click", () => download(entry.path, button));
+  row.append(
+    el("td", { class: "file", text: name }),
+    el("td", { class: "size", text: formatSize(size) }),
+    el("td", {}, entry.lfs ? el("span", { class: "badge lfs", title: "stored with Git LFS", text: "LFS" }) : ""),
+    el("td", {}, button),
+  );
+  return row;
+}
+
+async function showReadme(entries) {
+  const section = document.getElementById("readme-section");
+  const box = document.getElementById("readme");
+  section.hidden = true;
+  const readme = entries.find((e) => e.type === "file" && e.path.toLowerCase() === `${treePath ? `${treePath}/` : ""}readme.md`);
+  if (!readme) return;
+  const address = await storeAddress(readme.path);
+  const res = await readFromStore(address, { headers: { Range: `bytes=0-${README_LIMIT - 1}` } });
+  // Text only: the README is never rendered as HTML.
+  box.textContent = res
+    ? await res.text()
+    : "The store does not let this page read files (no CORS rule for this origin on the bucket); use the download button.";
+  section.hidden = false;
+}
+
+async function loadTree() {
+  const body = document.getElementById("tree");
+  body.replaceChildren();
+  document.getElementById("tree-path").textContent = treePath ? `/${treePath}` : "";
+  if (treePath) {
+    const parent = treePath.includes("/") ? treePath.slice(0, treePath.lastIndexOf("/")) : "";
+    body.append(el("tr", {}, el("td", { colspan: "4" }, el("a", { href: pageLink({ path: parent }), class: "dir", text: "../" }))));
+  }
+  const route = `/api/${repo.type}/${encodePath(repo.id)}/tree/${encodeURIComponent(revision)}${treePath ? `/${encodePath(treePath)}` : ""}`;
+  const list = await apiGetAll(route, `the files of ${repo.id} at ${revision}${treePath ? `/${treePath}` : ""}`);
+  list.sort((a, b) => (a.type === b.type ? a.path.localeCompare(b.path) : a.type === "directory" ? -1 : 1));
+  for (const entry of list) body.append(treeRow(entry));
+  if (list.length === 0) body.append(el("tr", {}, el("td", { colspan: "4", class: "hint", text: "no files" })));
+  await showReadme(list);
+}
+
+async function loadRevisions() {
+  const select = document.getElementById("revision");
+  select.replaceChildren();
+  const refs = await apiGet(`/api/${repo.type}/${encodePath(repo.id)}/refs`, `the repository ${repo.id}`);
+  const names = [];
+  for (const [kind, list] of [
+    ["branch", refs.branches],
+    ["tag", refs.tags],
+  ])
+    for (const ref of Array.isArray(list) ? list : []) if (ref && typeof ref.name === "string") names.push([kind, ref.name]);
+  if (!names.some(([, name]) => name === revision)) names.unshift(["revision", revision]);
+  for (const [kind, name] of names) {
+    const option = el("option", { value: name, text: `${name} (${kind})` });
+    option.selected = name === revision;
+    select.append(option);
+  }
+}
+
+async function load() {
+  showMessage("");
+  document.getElementById("tree").replaceChildren();
+  try {
+    await loadRevisions();
+    await loadTree();
+  } catch (err) {
+    showError(err);
+  }
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  document.getElementById("repo-kind").textContent = repo.type === "datasets" ? "dataset" : "model";
+  document.getElementById("repo-id").textContent = repo.id;
+  document.title = `Tessary: ${repo.id}`;
+  document.getElementById("revision").addEventListener("change", (event) => {
+    location.href = pageLink({ rev: event.target.value, path: "" });
+  });
+  setUpTokenForm(load);
+  if (!repo.id) return showMessage("No repository named in the address.");
+  load();
+});
