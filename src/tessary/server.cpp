@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "credentials/credentials.h"
+#include "credentials/refresher.h"
 #include "env/env.h"
 #include "hub/capability.h"
 #include "object/object.h"
@@ -135,6 +136,10 @@ void StartServer(const std::string& envPath) {
   auto creds = credentials::NewService(app->object);
   if (!creds) stop("Failed to fetch Credentials service: " + creds.error().text());
   app->credentials = *creds;
+  // Other servers on the bucket change the token list too; theirs is read
+  // again when the file's ETag changes. Stopped when serving ends.
+  auto tokenRefresh = credentials::StartTokenRefresh(
+      app->object, valid(env::GetDuration("TESSARY_TOKEN_REFRESH", std::chrono::seconds(2))));
 
   if (!app->velmo || !app->object || !app->credentials) stop("One or more services failed to initialize properly");
 
