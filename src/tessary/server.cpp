@@ -15,6 +15,7 @@
 #include "hub/capability.h"
 #include "object/object.h"
 #include "service/velmo.h"
+#include "tessary/metrics.h"
 #include "tessary/routes.h"
 #include "upstream/hub.h"
 #include "upstream/mirror.h"
@@ -158,12 +159,14 @@ void StartServer(const std::string& envPath) {
   std::string certsDir = setting("TESSARY_CERTS_PATH", utils::GetDefaultCertsDir());
   utils::InitTLS(certsDir);
   const web::Limits limits = serverLimits();
+  app->metricsAccess = valid(parseMetricsAccess(setting("TESSARY_METRICS", "token")));
 
   // Router with authMW, wrapped by the request log.
   auto router = std::make_shared<web::Router>(NewRouter(*app));
   // The signatures of upload links are capabilities: kept out of the log.
   web::AccessLogOptions logOptions;
   logOptions.secretQueryKeys = {std::string(hub::kLinkSignature)};
+  logOptions.observe = observeRequest;
   web::Handler handler = web::AccessLog(
       [app, router](web::ResponseWriter& w, web::Request& r) { router->serve(w, r); }, std::move(logOptions));
   web::Server server(std::move(handler), limits);
