@@ -122,10 +122,15 @@ TEST_F(Metrics, CountsRequestsStoreAndMirrorInTheTextFormat) {
   ASSERT_EQ(call("GET", "/acme/demo/resolve/main/a.txt").status, 302);
   ASSERT_TRUE(eventually([&] { return exists("models/acme/demo/" + repo.sha() + "/a.txt"); }));
 
-  Answer a = call("GET", "/metrics");
-  ASSERT_EQ(a.status, 200) << a.body;
+  // The copy lets go of its file just after storing it.
+  Answer a;
+  Exposition e;
+  ASSERT_TRUE(eventually([&] {
+    a = call("GET", "/metrics");
+    e = parse(a.body);
+    return a.status == 200 && e.value("tessary_mirror_copies_running") == 0;
+  })) << a.status << " " << a.body;
   EXPECT_EQ(a.header("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u) << a.header("Content-Type");
-  Exposition e = parse(a.body);
 
   using L = std::map<std::string, std::string>;
   EXPECT_EQ(e.value("tessary_http_requests_total", L{{"route", "handlerWhoAmI"}, {"status", "200"}}), 3);
@@ -145,7 +150,6 @@ TEST_F(Metrics, CountsRequestsStoreAndMirrorInTheTextFormat) {
   EXPECT_GE(e.value("tessary_store_requests_total", L{{"method", "PUT"}}), 1);  // the token list, the copy
   EXPECT_GE(e.total("tessary_upstream_requests_total"), 2);  // revision info and the file
   EXPECT_EQ(e.value("tessary_mirror_copied_bytes_total"), 5);
-  EXPECT_EQ(e.value("tessary_mirror_copies_running"), 0);
   EXPECT_EQ(e.value("tessary_tokens"), 1);
 }
 
