@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "metrics/metrics.h"
 #include "s3/core.h"
 #include "s3/errors.h"
 #include "s3/response.h"
@@ -76,6 +77,18 @@ bool isRequestErrorRetryable(const base::Context& ctx, const base::Error& err) {
   return true;
 }
 
+// One request sent to the store, counted for /metrics by method; no answer
+// or a 5xx also counts as an error. Retries are requests of their own.
+static void countStoreRequest(const std::string& method, bool failed) {
+  auto& reg = metrics::Registry::global();
+  const metrics::Labels labels = {{"method", method}};
+  reg.counter("tessary_store_requests_total", "Requests sent to the object store (retries included), by method.",
+              labels)
+      .add();
+  if (failed)
+    reg.counter("tessary_store_errors_total", "Store requests that got no answer or a 5xx, by method.", labels).add();
+}
+
 double ClientImpl::jitter() {
   std::lock_guard lk(randMu_);
   return std::uniform_real_distribution<double>(0.0, 1.0)(rand_);
@@ -114,6 +127,7 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
     std::string url = built->req.url;
     ++sentCount;
     auto sent = transport_->roundTrip(std::move(built->req));
+    countStoreRequest(method, !sent || (*sent)->status >= 500);
     if (!sent) {
       base::Error err = sent.error();
       if (httpc::isEOFError(err) || err.text().find("EOF") != std::string::npos)

@@ -108,8 +108,10 @@ Handler AccessLog(Handler next, AccessLogOptions options) {
   if (!options.sink) options.sink = [](std::string_view line) { base::writeStdout(line); };
   return [next = std::move(next), options = std::move(options)](ResponseWriter& w, Request& r) {
     base::TimePoint arrival = options.clock();
+    auto started = std::chrono::steady_clock::now();
     CountingWriter counting(w);
     next(counting, r);
+    if (options.observe) options.observe(r, counting.status(), std::chrono::steady_clock::now() - started);
     std::string line = commonLogLine(r, arrival, counting.status(), counting.size(), options.secretQueryKeys);
     line.push_back('\n');
     options.sink(line);

@@ -2,6 +2,7 @@
 // handler returned.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct AccessLogOptions {
   // Query parameters whose values are secrets (signatures of links this
   // server hands out): written as "REDACTED".
   std::vector<std::string> secretQueryKeys;
+  // Called after each request with its status and how long the handler
+  // took (request metrics); none by default.
+  std::function<void(const Request&, int status, std::chrono::steady_clock::duration took)> observe;
 };
 
 // Wraps next so that every request produces one access line.

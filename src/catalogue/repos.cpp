@@ -190,13 +190,18 @@ bool Repos::hasAnyObjectWithPrefix(const std::string& prefix) {
 repoKind Repos::classifyRepo(const std::string& type, const std::string& id) {
   if (id.empty()) return repoKindCustom;
   const std::string key = cacheKey(type, id);
+  const auto now = std::chrono::steady_clock::now();
   {
     std::shared_lock lock(cacheMu_);
-    if (auto it = repoKindCache_.find(key); it != repoKindCache_.end()) return it->second;
+    if (auto it = repoKindCache_.find(key); it != repoKindCache_.end() && now < it->second.until)
+      return it->second.kind;
   }
   auto remember = [&](repoKind kind) {
     std::unique_lock lock(cacheMu_);
-    repoKindCache_[key] = kind;
+    // Ids come from requests: expired answers go once the map grows.
+    if (repoKindCache_.size() >= 4096)
+      std::erase_if(repoKindCache_, [&](const auto& e) { return e.second.until <= now; });
+    repoKindCache_[key] = {kind, now + kKindTTL};
     return kind;
   };
 

@@ -77,7 +77,7 @@ class Repos {
   // True at the first object under the (bucket) prefix; stops listing there.
   bool hasAnyObjectWithPrefix(const std::string& prefix);
 
-  // Custom or mirrored, cached per type and id. A repository record in the
+  // Custom or mirrored, cached per type and id for kKindTTL. A repository record in the
   // bucket makes it custom; otherwise the upstream hub decides. While the
   // upstream hub cannot be reached, a repository with remembered branch
   // heads is mirrored; any other counts as custom, and that fall-back is not
@@ -121,9 +121,20 @@ class Repos {
   std::pair<std::string, bool> offlineHead(const std::string& type, const std::string& id,
                                            const std::string& revision, const std::string& cause);
 
-  // repoKindCache: "type|id" -> kind.
+  // How long a classification is reused. Other servers on the bucket create
+  // and delete repositories without telling this one (forgetRepoKind only
+  // reaches this process): after this long an id is classified again, so
+  // all servers agree within it. Measured cost: one HEAD of the repository
+  // record, plus for a mirrored one an upstream repository-info call, per
+  // id and period.
+  static constexpr std::chrono::seconds kKindTTL{30};
+  struct KindAnswer {
+    repoKind kind;
+    std::chrono::steady_clock::time_point until;
+  };
+  // repoKindCache: "type|id" -> kind and when it expires.
   std::shared_mutex cacheMu_;
-  std::unordered_map<std::string, repoKind> repoKindCache_;
+  std::unordered_map<std::string, KindAnswer> repoKindCache_;
 
   // isDatasetRepository's answers: id -> answer and when it expires.
   struct DatasetAnswer {

@@ -95,6 +95,13 @@ class objectConfig : public interfaces::ServiceCredentials {
 // "internal error: <cause>".
 base::Error loadTokenList(interfaces::ServiceObject& objectSvc, const std::string& key, entities::Tokens& into);
 
+// Reads config/tokens.yaml again when its ETag (a HEAD) differs from the one
+// the list was read from, and puts the new entries in place; a file that is
+// gone is an empty list. True when the list was replaced. A failure leaves
+// the list as it was. Takes its turn with the writers of the file.
+base::Result<bool> refreshTokenList(interfaces::ServiceObject& objectSvc, const std::string& key,
+                                    entities::Tokens& tokens);
+
 // Creates the process's token list and fills it from the bucket.
 base::Error loadAccessTokens(std::shared_ptr<interfaces::ServiceObject> objectSvc);
 

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "credentials/credentials.h"
 #include "credentials/object_io.h"
+#include "credentials/refresher.h"
 
 namespace credentials {
 
@@ -167,6 +168,18 @@ base::Result<std::shared_ptr<interfaces::ServiceCredentials>> NewService(
   if (!objectSvc) return base::Fail(errNilService());
   auto configKey = objectSvc->KeyWithPrefix(kTokensConfigKey);
   return std::make_shared<objectConfig>(std::move(objectSvc), std::move(configKey), processTokens(), s.keys);
+}
+
+std::unique_ptr<TokenRefresher> StartTokenRefresh(std::shared_ptr<interfaces::ServiceObject> objectSvc,
+                                                  std::chrono::milliseconds period) {
+  auto tokens = processTokens();
+  if (!objectSvc || !tokens || period.count() <= 0) return nullptr;
+  auto key = objectSvc->KeyWithPrefix(kTokensConfigKey);
+  return std::make_unique<TokenRefresher>(
+      [objectSvc = std::move(objectSvc), key = std::move(key), tokens = std::move(tokens)] {
+        return refreshTokenList(*objectSvc, key, *tokens);
+      },
+      period);
 }
 
 std::string objectConfig::pubKeyID() const { return keyIDFor(jWTSigningPubKey); }

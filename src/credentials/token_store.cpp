@@ -41,6 +41,47 @@ std::pair<entities::TokenEntry, bool> firstActive(entities::Tokens& tokens, Matc
   return {entities::TokenEntry{}, false};
 }
 
+// Reads the token file whole, with the ETag of the answer the bytes came in.
+base::Result<std::pair<std::vector<entities::TokenEntry>, std::string>> readTokenFile(
+    interfaces::ServiceObject& objectSvc, const std::string& key) {
+  auto object = objectSvc.GetFileFromVelmo(key);
+  if (!object) return base::Fail(base::Wrap(errInternal(), object.error()));
+  auto text = readObject(**object);
+  auto info = text ? (*object)->stat() : base::Result<s3::ObjectInfo>(s3::ObjectInfo{});
+  (*object)->close();
+  if (!text) return base::Fail(base::Wrap(errInternal(), text.error()));
+  if (!info) return base::Fail(base::Wrap(errInternal(), info.error()));
+  auto entries = entities::tokensFromYAML(*text);
+  if (!entries) return base::Fail(base::Wrap(errInternal(), entries.error()));
+  return std::pair{std::move(*entries), std::move(info->ETag)};
+}
+
+// The refresh itself; the caller takes its turn among the writers.
+base::Result<bool> reloadIfChanged(interfaces::ServiceObject& objectSvc, const std::string& key,
+                                   entities::Tokens& tokens) {
+  std::optional<std::string> seen;
+  {
+    ListLock lock(tokens);
+    seen = tokens.FileETag;
+  }
+  auto info = objectSvc.StatFile(key);
+  if (!info && info.error().code() != base::Code::kNotFound) return base::Fail(info.error());
+  // No file is an empty list, as at start-up.
+  std::string current = info ? info->ETag : std::string();
+  if (seen && *seen == current) return false;
+  std::vector<entities::TokenEntry> entries;
+  if (info) {
+    auto file = readTokenFile(objectSvc, key);
+    if (!file) return base::Fail(file.error());
+    entries = std::move(file->first);
+    current = std::move(file->second);
+  }
+  ListLock lock(tokens);
+  tokens.Entries = std::move(entries);
+  tokens.FileETag = std::move(current);
+  return true;
+}
+
 }  // namespace
 
 objectConfig::objectConfig(std::shared_ptr<interfaces::ServiceObject> objectSvc, std::string configKey,
@@ -74,6 +115,10 @@ base::Error objectConfig::persist(const std::vector<entities::TokenEntry>& entri
 template <class Edit>
 base::Error objectConfig::rewrite(Edit edit) {
   std::lock_guard writing(tokenFileWriters());
+  // Other servers on the bucket may have changed the file since the last
+  // refresh; the edit starts from theirs. When the store cannot say, the
+  // write below fails too, or stores the list as this server knows it.
+  (void)reloadIfChanged(*objectSvc, configKey, *accessTokens);
   std::vector<entities::TokenEntry> next;
   {
     ListLock lock(*accessTokens);
@@ -83,6 +128,9 @@ base::Error objectConfig::rewrite(Edit edit) {
   if (auto err = persist(next)) return err;
   ListLock lock(*accessTokens);
   accessTokens->Entries = std::move(next);
+  // The store's answer to the write carries no ETag here: the next refresh
+  // reads the file once more.
+  accessTokens->FileETag.reset();
   return {};
 }
 
@@ -162,19 +210,26 @@ base::Error loadTokenList(interfaces::ServiceObject& objectSvc, const std::strin
   {
     ListLock lock(into);
     into.Entries.clear();
+    into.FileETag.reset();
   }
   // An unreachable store is not "absent": the read below then reports it.
-  if (objectSvc.DoesNotExist(key)) return {};
-  auto object = objectSvc.GetFileFromVelmo(key);
-  if (!object) return base::Wrap(errInternal(), object.error());
-  auto text = readObject(**object);
-  (*object)->close();
-  if (!text) return base::Wrap(errInternal(), text.error());
-  auto entries = entities::tokensFromYAML(*text);
-  if (!entries) return base::Wrap(errInternal(), entries.error());
+  if (objectSvc.DoesNotExist(key)) {
+    ListLock lock(into);
+    into.FileETag = std::string();
+    return {};
+  }
+  auto file = readTokenFile(objectSvc, key);
+  if (!file) return file.error();
   ListLock lock(into);
-  into.Entries = std::move(*entries);
+  into.Entries = std::move(file->first);
+  into.FileETag = std::move(file->second);
   return {};
+}
+
+base::Result<bool> refreshTokenList(interfaces::ServiceObject& objectSvc, const std::string& key,
+                                    entities::Tokens& tokens) {
+  std::lock_guard writing(tokenFileWriters());
+  return reloadIfChanged(objectSvc, key, tokens);
 }
 
 }  // namespace credentials

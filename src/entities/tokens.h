@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct TokenEntry {
 // The one in-memory token list of the process with its lock.
 struct Tokens {
   std::vector<TokenEntry> Entries;
+  // The ETag of the token file the entries were read from: "" when there
+  // was no file, nullopt when not known (after a write of this process).
+  std::optional<std::string> FileETag;
   void Lock() { mu.lock(); }
   void Unlock() { mu.unlock(); }
   std::mutex mu;

@@ -90,6 +90,9 @@ class ServiceObject {
   virtual bool DoesNotExist(const std::string& key) = 0;
   // True when a stat of the key succeeds; false for any failure.
   virtual bool Exists(const std::string& key) = 0;
+  // The object's size, ETag and metadata (a HEAD); kNotFound when the store
+  // says the key does not exist.
+  virtual base::Result<s3::ObjectInfo> StatFile(const std::string& key) = 0;
   // Opens the object lazily: a missing key is reported by the first read.
   virtual base::Result<std::unique_ptr<s3::Object>> GetFileFromVelmo(const std::string& key) = 0;
   // The upload record of a revision; the store's error (kNotFound for a

@@ -94,6 +94,12 @@ class objectConfig final : public interfaces::ServiceObject {
     return velmoSvc_->ClientStatObject(background(), velmoSvc_->Bucket(), key, s3::GetObjectOptions{}).has_value();
   }
 
+  base::Result<s3::ObjectInfo> StatFile(const std::string& key) override {
+    auto st = velmoSvc_->ClientStatObject(background(), velmoSvc_->Bucket(), key, s3::GetObjectOptions{});
+    if (!st && velmoSvc_->IsErrNoSuchKey(st.error())) return base::Fail(base::Wrap(interfaces::errNotFound(), st.error()));
+    return st;
+  }
+
   bool DoesNotExist(const std::string& key) override {
     auto st = velmoSvc_->ClientStatObject(background(), velmoSvc_->Bucket(), key, s3::GetObjectOptions{});
     return !st && velmoSvc_->IsErrNoSuchKey(st.error());

@@ -11,8 +11,13 @@
 
 namespace tessary {
 
+// Who may read /metrics (TESSARY_METRICS): anyone, holders of a listed
+// token, or nobody (the route does not exist).
+enum class MetricsAccess { open, token, off };
+
 // The Hub's application plus what only the server's own routes use.
 struct App : hub::App {
+  MetricsAccess metricsAccess = MetricsAccess::token;
   // The transport of the administrator key check, built once at start-up
   // (building one reads the whole system trust store).
   std::shared_ptr<httpc::Transport> adminTransport;

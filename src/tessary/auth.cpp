@@ -113,6 +113,7 @@ void authenticateAdmin(const App& app, ResponseWriter& w, Request& r, const web:
 web::Handler authMW(const App& app, web::Handler next) {
   return [&app, next = std::move(next)](ResponseWriter& w, Request& r) {
     TLOG("authMW");
+    if (r.route == "handlerMetrics" && app.metricsAccess == MetricsAccess::open) return next(w, r);
     switch (authModeFor(r.route)) {
       case AuthMode::open:
         return next(w, r);

@@ -26,5 +26,7 @@ void handlerCreateToken(const App& app, ResponseWriter& w, Request& r);
 void handlerUpdateToken(const App& app, ResponseWriter& w, Request& r);
 void handlerDeleteToken(const App& app, ResponseWriter& w, Request& r);
 void handlerGetAllTokens(const App& app, ResponseWriter& w, Request& r);
+// The process's metrics in the Prometheus text format.
+void handlerMetrics(const App& app, ResponseWriter& w, Request& r);
 
 }  // namespace tessary

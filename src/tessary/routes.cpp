@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -35,6 +36,7 @@ const std::vector<RouteDef>& routeTable() {
       TESSARY_ROUTE("/ui", handlerUIRedirect, "GET", "HEAD"),
       TESSARY_ROUTE("/ui/", handlerUI, "GET", "HEAD"),
       TESSARY_ROUTE("/ui/{file}", handlerUI, "GET", "HEAD"),
+      TESSARY_ROUTE("/metrics", handlerMetrics, "GET"),
       TESSARY_ROUTE("/{repo_id:.+}/resolve/{filename:.*}", handlerResolve, "HEAD", "GET"),
       TESSARY_ROUTE("/{repo_id:.+}.git/info/lfs/objects/batch", handlerLfsBatch, "POST"),
       TESSARY_ROUTE("/api/repos/create", handlerCreateRepo, "POST"),
@@ -83,6 +85,7 @@ web::Router NewRouter(const App& app, web::Middleware middleware) {
   web::Router router;
   router.use(std::move(middleware));
   for (const RouteDef& def : routeTable()) {
+    if (std::string_view(def.name) == "handlerMetrics" && app.metricsAccess == MetricsAccess::off) continue;
     auto handler = [&app, fn = def.handler](ResponseWriter& w, Request& r) { fn(app, w, r); };
     if (auto err = router.handle(def.path, handler, def.methods, def.name))
       TLOG("route " + std::string(def.path) + " not registered: " + err.text());

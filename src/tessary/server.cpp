@@ -10,10 +10,12 @@
 
 #include "base/log.h"
 #include "credentials/credentials.h"
+#include "credentials/refresher.h"
 #include "env/env.h"
 #include "hub/capability.h"
 #include "object/object.h"
 #include "service/velmo.h"
+#include "tessary/metrics.h"
 #include "tessary/routes.h"
 #include "upstream/hub.h"
 #include "upstream/mirror.h"
@@ -135,6 +137,10 @@ void StartServer(const std::string& envPath) {
   auto creds = credentials::NewService(app->object);
   if (!creds) stop("Failed to fetch Credentials service: " + creds.error().text());
   app->credentials = *creds;
+  // Other servers on the bucket change the token list too; theirs is read
+  // again when the file's ETag changes. Stopped when serving ends.
+  auto tokenRefresh = credentials::StartTokenRefresh(
+      app->object, valid(env::GetDuration("TESSARY_TOKEN_REFRESH", std::chrono::seconds(2))));
 
   if (!app->velmo || !app->object || !app->credentials) stop("One or more services failed to initialize properly");
 
@@ -153,12 +159,14 @@ void StartServer(const std::string& envPath) {
   std::string certsDir = setting("TESSARY_CERTS_PATH", utils::GetDefaultCertsDir());
   utils::InitTLS(certsDir);
   const web::Limits limits = serverLimits();
+  app->metricsAccess = valid(parseMetricsAccess(setting("TESSARY_METRICS", "token")));
 
   // Router with authMW, wrapped by the request log.
   auto router = std::make_shared<web::Router>(NewRouter(*app));
   // The signatures of upload links are capabilities: kept out of the log.
   web::AccessLogOptions logOptions;
   logOptions.secretQueryKeys = {std::string(hub::kLinkSignature)};
+  logOptions.observe = observeRequest;
   web::Handler handler = web::AccessLog(
       [app, router](web::ResponseWriter& w, web::Request& r) { router->serve(w, r); }, std::move(logOptions));
   web::Server server(std::move(handler), limits);

@@ -3,10 +3,25 @@
 #include <array>
 
 #include "base/strings.h"
+#include "metrics/metrics.h"
 
 namespace upstream {
 
 namespace {
+
+// A call to the upstream hub, counted for /metrics by method; a call that
+// got no answer or a 5xx also counts as an error.
+base::Result<std::unique_ptr<httpc::Response>> countedRoundTrip(httpc::Transport& transport, httpc::Request req) {
+  auto& reg = metrics::Registry::global();
+  const metrics::Labels labels = {{"method", req.method}};
+  reg.counter("tessary_upstream_requests_total", "Requests sent to the upstream hub, by method.", labels).add();
+  auto resp = transport.roundTrip(std::move(req));
+  if (!resp || (*resp)->status >= 500)
+    reg.counter("tessary_upstream_errors_total",
+                "Requests to the upstream hub that got no answer or a 5xx, by method.", labels)
+        .add();
+  return resp;
+}
 
 // Headers of the client that are never passed on: Authorization is the
 // client's token for this server; the rest describe the client's own
@@ -71,7 +86,7 @@ base::Result<Reply> Hub::getJSON(const std::string& url) const {
   req.url = url;
   req.followRedirects = true;
   if (opts_.apiTimeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), opts_.apiTimeout);
-  auto resp = transport_->roundTrip(std::move(req));
+  auto resp = countedRoundTrip(*transport_, std::move(req));
   if (!resp) return base::Fail(resp.error());
   Reply reply;
   reply.status = (*resp)->status;
@@ -100,7 +115,7 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::headFile(const std::string& 
   req.url = url;
   req.followRedirects = true;
   if (opts_.apiTimeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), opts_.apiTimeout);
-  return transport_->roundTrip(std::move(req));
+  return countedRoundTrip(*transport_, std::move(req));
 }
 
 base::Result<std::unique_ptr<httpc::Response>> Hub::GetPreRedirectResponse(const std::string& url) const {
@@ -109,7 +124,7 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::GetPreRedirectResponse(const
   req.url = url;
   req.followRedirects = false;
   if (opts_.apiTimeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), opts_.apiTimeout);
-  return transport_->roundTrip(std::move(req));
+  return countedRoundTrip(*transport_, std::move(req));
 }
 
 base::Result<std::unique_ptr<httpc::Response>> Hub::GetFileFromHFHub(const base::Headers& incoming,
@@ -119,7 +134,7 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::GetFileFromHFHub(const base:
   req.url = url;
   req.followRedirects = true;
   copyHeaders(incoming, req.headers);
-  return transport_->roundTrip(std::move(req));
+  return countedRoundTrip(*transport_, std::move(req));
 }
 
 base::Result<std::unique_ptr<httpc::Response>> Hub::postForm(const base::Headers& incoming, const std::string& url,
@@ -133,7 +148,7 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::postForm(const base::Headers
   auto sent = std::make_unique<base::StringReader>(form);
   req.body = sent.get();
   req.contentLength = static_cast<long long>(form.size());
-  auto resp = transport_->roundTrip(std::move(req));
+  auto resp = countedRoundTrip(*transport_, std::move(req));
   if (!resp) return base::Fail(resp.error());
   return std::unique_ptr<httpc::Response>(std::make_unique<ResponseWithBody>(std::move(sent), std::move(*resp)));
 }
@@ -144,7 +159,7 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::download(const std::string& 
   req.url = url;
   req.followRedirects = true;
   req.ctx = ctx;
-  return transport_->roundTrip(std::move(req));
+  return countedRoundTrip(*transport_, std::move(req));
 }
 
 bool isUnreachable(const base::Result<Reply>& reply) {

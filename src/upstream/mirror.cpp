@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "metrics/metrics.h"
 #include "object/object.h"
 
 namespace upstream {
@@ -80,6 +81,12 @@ std::string sha256OfEtag(std::string_view etag) {
   return base::toLower(etag);
 }
 
+metrics::Counter& copiedBytes() {
+  static metrics::Counter& c = metrics::Registry::global().counter(
+      "tessary_mirror_copied_bytes_total", "Bytes read from upstream by mirror copies (also of copies that failed).");
+  return c;
+}
+
 // The upstream body as the store client reads it: counts, hashes and logs
 // progress, and fails instead of handing over the last byte when the copy
 // must not be stored (so the store client aborts its upload).
@@ -112,6 +119,7 @@ class CheckedBody final : public base::Reader {
       return size_t{0};
     }
     got_ += static_cast<int64_t>(*r);
+    copiedBytes().add(*r);
     if (!want_.sha256.empty()) hash_.update(std::string_view(buf, *r));
     logProgress();
     if (want_.size >= 0 && got_ == want_.size)
@@ -300,19 +308,31 @@ class ReadAhead final : public base::Reader {
   std::thread thread_;
 };
 
+metrics::Gauge& copiesRunning() {
+  static metrics::Gauge& g =
+      metrics::Registry::global().gauge("tessary_mirror_copies_running", "Mirror copies from upstream running now.");
+  return g;
+}
+
 }  // namespace
 
 Mirror::Mirror(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<const Hub> hub, MirrorOptions opts)
-    : velmo_(std::move(velmo)), hub_(std::move(hub)), opts_(opts) {}
+    : velmo_(std::move(velmo)), hub_(std::move(hub)), opts_(opts) {
+  // Both series exist from the start, at 0, rather than from the first copy.
+  copiesRunning();
+  copiedBytes();
+}
 
 bool Mirror::claim(const std::string& key) {
   std::lock_guard lock(mu_);
-  return running_.insert(key).second;
+  bool claimed = running_.insert(key).second;
+  if (claimed) copiesRunning().add(1);
+  return claimed;
 }
 
 void Mirror::release(const std::string& key) {
   std::lock_guard lock(mu_);
-  running_.erase(key);
+  if (running_.erase(key) > 0) copiesRunning().add(-1);
 }
 
 bool Mirror::copying(const std::string& key) const {

@@ -67,6 +67,14 @@ class ServerTest : public ::testing::Test {
   // settings.
   void startServer(const std::string& storeHost = "", const std::map<std::string, std::string>& extra = {}) {
     server_.reset();
+    server_ = startAnother(storeHost, extra);
+    ASSERT_TRUE(server_);
+  }
+
+  // One more server on this test's prefix, beside server_ (several servers
+  // on one bucket); nullptr (and a test failure) when it does not start.
+  std::unique_ptr<testsupport::ServerProcess> startAnother(const std::string& storeHost = "",
+                                                           const std::map<std::string, std::string>& extra = {}) {
     testsupport::ProcessOptions o;
     o.workDir = workDir_.string();
     o.env = {{"VELMO_HOST", storeHost.empty() ? env_.host : storeHost},
@@ -78,21 +86,27 @@ class ServerTest : public ::testing::Test {
              {"TESSARY_UPSTREAM_ENDPOINT", "http://127.0.0.1:9"}};
     for (const auto& [k, v] : extra) o.env[k] = v;
     auto p = testsupport::ServerProcess::Start(o);
-    ASSERT_TRUE(p) << p.error().text();
-    server_ = std::move(*p);
+    EXPECT_TRUE(p) << p.error().text();
+    if (!p) return nullptr;
     // The ready line is written just before the listener opens.
-    testsupport::StoreEnv self{"127.0.0.1:" + std::to_string(server_->port()), "", "", ""};
+    testsupport::StoreEnv self{"127.0.0.1:" + std::to_string((*p)->port()), "", "", ""};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!testsupport::storeReachable(self) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::move(*p);
   }
 
   // One request; `timeout` bounds the whole exchange (0: none).
   Answer call(const std::string& method, const std::string& path, const base::Headers& headers = {},
               std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    return callAt(*server_, method, path, headers, timeout);
+  }
+  // The same to another server.
+  Answer callAt(const testsupport::ServerProcess& server, const std::string& method, const std::string& path,
+                const base::Headers& headers = {}, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
     httpc::Request req;
     req.method = method;
-    req.url = server_->baseUrl() + path;
+    req.url = server.baseUrl() + path;
     req.headers = headers;
     if (timeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), timeout);
     auto resp = http_->roundTrip(std::move(req));

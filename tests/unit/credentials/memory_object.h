@@ -22,6 +22,8 @@ class MemoryObject : public interfaces::ServiceObject {
   // DoesNotExist are both false, reads fail.
   std::atomic<bool> unreachable{false};
   std::atomic<int> writes{0};
+  // Objects opened for reading.
+  std::atomic<int> reads{0};
   // Runs at the start of every write (a test may hold the write there).
   std::function<void()> beforeWrite;
 
@@ -49,7 +51,22 @@ class MemoryObject : public interfaces::ServiceObject {
   bool Exists(const std::string& key) override { return !unreachable && has(key); }
   bool DoesNotExist(const std::string& key) override { return !unreachable && !has(key); }
 
+  // The ETag of stored bytes: a hash of them, as a store's MD5 would be.
+  static std::string etagOf(const std::string& bytes) { return std::to_string(std::hash<std::string>{}(bytes)); }
+
+  base::Result<s3::ObjectInfo> StatFile(const std::string& key) override {
+    if (unreachable) return base::Fail(base::Errorf("dial tcp 127.0.0.1:9: connection refused"));
+    if (!has(key)) return base::Fail(base::Errorf("Not Found", base::Code::kNotFound));
+    s3::ObjectInfo info;
+    auto bytes = get(key);
+    info.Key = key;
+    info.Size = static_cast<int64_t>(bytes.size());
+    info.ETag = etagOf(bytes);
+    return info;
+  }
+
   base::Result<std::unique_ptr<s3::Object>> GetFileFromVelmo(const std::string& key) override {
+    ++reads;
     // Like the real service, opening fetches nothing; the first read fails.
     base::Error err;
     std::string bytes;
@@ -85,7 +102,7 @@ class MemoryObject : public interfaces::ServiceObject {
  private:
   class Obj : public s3::Object {
    public:
-    Obj(std::string bytes, base::Error err) : data_(std::move(bytes)), err_(std::move(err)) {}
+    Obj(std::string bytes, base::Error err) : etag_(etagOf(bytes)), data_(std::move(bytes)), err_(std::move(err)) {}
     base::Result<size_t> read(char* buf, size_t n) override {
       if (err_) return base::Fail(err_);
       return data_.read(buf, n);
@@ -100,10 +117,12 @@ class MemoryObject : public interfaces::ServiceObject {
       if (err_) return base::Fail(err_);
       s3::ObjectInfo info;
       info.Size = static_cast<int64_t>(data_.size());
+      info.ETag = etag_;
       return info;
     }
 
    private:
+    std::string etag_;
     base::StringReader data_;
     base::Error err_;
   };

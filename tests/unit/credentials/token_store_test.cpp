@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "credentials/credentials.h"
+#include "credentials/refresher.h"
 #include "entities/tokens_codec.h"
 #include "memory_object.h"
 
@@ -275,6 +276,91 @@ TEST(TokenStore, LookUpsDoNotWaitForAWriteInProgress) {
   EXPECT_TRUE(lookup.get());
   EXPECT_TRUE(s.svc.TokenExists("T2").second);
   EXPECT_EQ(s.stored(), (V{"T1@alice", "T2@bob"}));
+}
+
+// Other servers on the bucket write the same file: a refresh reads it only
+// when its ETag changed, takes what is there (no file: no tokens), and keeps
+// the list through a store outage.
+TEST(TokenList, RefreshFollowsTheFile) {
+  Store s;
+  s.seed({{"T1", "alice", true}});
+  ASSERT_FALSE(credentials::loadTokenList(*s.object, kKey, *s.tokens));
+  const int readsAfterLoad = s.object->reads;
+
+  auto r = credentials::refreshTokenList(*s.object, kKey, *s.tokens);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(s.object->reads, readsAfterLoad);  // unchanged: a HEAD, no read
+
+  auto other = s.tokens->Entries;
+  other.push_back(other.front());
+  other.back().Token = "T9";
+  s.object->put(kKey, entities::tokensToYAML(other).value());
+  r = credentials::refreshTokenList(*s.object, kKey, *s.tokens);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(s.listed(), (V{"T1@alice", "T9@alice"}));
+
+  s.object->unreachable = true;
+  EXPECT_FALSE(credentials::refreshTokenList(*s.object, kKey, *s.tokens));
+  EXPECT_EQ(s.listed(), (V{"T1@alice", "T9@alice"}));
+  s.object->unreachable = false;
+
+  s.object->put(kKey, "token: not a list\n");
+  EXPECT_FALSE(credentials::refreshTokenList(*s.object, kKey, *s.tokens));
+  EXPECT_EQ(s.listed(), (V{"T1@alice", "T9@alice"}));
+
+  s.object->erase(kKey);
+  r = credentials::refreshTokenList(*s.object, kKey, *s.tokens);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(s.listed().empty());
+  EXPECT_FALSE(s.svc.TokenExists("T1").second);
+}
+
+// A write starts from the file as another server left it, so neither
+// server's entries are lost, whether or not a refresh ran in between.
+TEST(TokenStore, WritesKeepEntriesOfOtherServers) {
+  Store s;
+  s.seed({{"T1", "alice", true}});
+  ASSERT_FALSE(credentials::loadTokenList(*s.object, kKey, *s.tokens));
+  auto other = s.tokens->Entries;
+  other.push_back(other.front());
+  other.back().Token = "T9";
+  other.back().Info.AccessKey = "bob";
+  s.object->put(kKey, entities::tokensToYAML(other).value());
+
+  ASSERT_TRUE(s.svc.AddTokenToConfig("T2", "carol"));
+  EXPECT_EQ(s.stored(), (V{"T1@alice", "T9@bob", "T2@carol"}));
+  EXPECT_EQ(s.listed(), s.stored());
+  ASSERT_FALSE(s.svc.DeleteTokenInConfig(1, "bob"));
+  EXPECT_EQ(s.stored(), (V{"T1@alice", "T2@carol"}));
+}
+
+TEST(TokenRefresher, RefreshesUntilDestroyed) {
+  std::atomic<int> calls{0};
+  {
+    credentials::TokenRefresher r(
+        [&]() -> base::Result<bool> {
+          // Failures and successes alternate: the thread keeps going.
+          if (++calls % 2) return base::Fail(base::Errorf("store down"));
+          return true;
+        },
+        std::chrono::milliseconds(5));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls < 4 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int atStop = calls;
+  EXPECT_GE(atStop, 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(calls, atStop);
+
+  // A long period does not hold up the stop.
+  auto stopped = std::async(std::launch::async, [] {
+    credentials::TokenRefresher r([]() -> base::Result<bool> { return false; }, std::chrono::hours(1));
+  });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ TEST_F(AuthTest, ProofFollowsTheMatchedRouteNotThePath) {
       {"GET", "/ui/org/resolve/main/index.html", 401},
       {"GET", "/api/whoami-v2", 401},
       {"GET", "/admin/tokens", 401},
+      {"GET", "/metrics", 401},  // a token by default
   };
   for (const auto& c : cases) {
     auto w = serve(c.method, c.target);

@@ -112,10 +112,11 @@ const RouteCase kRouteCases[] = {
     {"PUT", "/admin/token", "handlerUpdateToken", {}},
     {"DELETE", "/admin/token", "handlerDeleteToken", {}},
     {"GET", "/admin/tokens", "handlerGetAllTokens", {}},
+    {"GET", "/metrics", "handlerMetrics", {}},
 };
 
 TEST_F(RoutesTest, EachRequestReachesItsHandler) {
-  EXPECT_EQ(router.size(), 39u);
+  EXPECT_EQ(router.size(), 40u);
   for (const auto& c : kRouteCases) {
     auto w = serve(c.method, c.target);
     EXPECT_EQ(w.code(), 299) << c.method << " " << c.target;

@@ -32,11 +32,16 @@ class AccessLogTest : public ::testing::Test {
     web::Handler logged = web::AccessLog(
         std::move(h), {.clock = fixedTime,
                        .sink = [&](std::string_view l) { lines.emplace_back(l); },
-                       .secretQueryKeys = std::move(secretQueryKeys)});
+                       .secretQueryKeys = std::move(secretQueryKeys),
+                       .observe = [&](const Request& done, int status, std::chrono::steady_clock::duration) {
+                         observed.push_back(done.route + " " + std::to_string(status));
+                       }});
     ResponseRecorder w;
     logged(w, r);
     return lines;
   }
+  // Route and status of each request, as the observer saw them.
+  std::vector<std::string> observed;
 };
 
 TEST_F(AccessLogTest, OneCommonLogFormatLinePerRequest) {
@@ -55,6 +60,7 @@ TEST_F(AccessLogTest, OneCommonLogFormatLinePerRequest) {
   Request r = web::newTestRequest("POST", "http://alice:secret@example.com/x");
   r.remoteAddr = "[::1]:5000";
   r.version = "HTTP/1.0";
+  r.route = "created";
   lines = run(created, r);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "::1 - alice [01/May/2024:12:00:00 +0200] \"POST http://alice:secret@example.com/x HTTP/1.0\" 201 0\n");
@@ -63,6 +69,8 @@ TEST_F(AccessLogTest, OneCommonLogFormatLinePerRequest) {
   r.remoteAddr = "10.0.0.7";  // no port part: written whole
   lines = run([](ResponseWriter&, Request&) {}, r);
   EXPECT_EQ(lines[0], "10.0.0.7 - - [01/May/2024:12:00:00 +0200] \"HEAD / HTTP/1.1\" 200 0\n");
+  // The observer sees each request once, with the status the line has.
+  EXPECT_EQ(observed, (std::vector<std::string>{" 200", "created 201", " 200"}));
 }
 
 TEST_F(AccessLogTest, SecretQueryValuesAreRedacted) {

@@ -1,0 +1,40 @@
+#include "tessary/metrics.h"
+
+#include <string>
+
+#include "metrics/metrics.h"
+#include "tessary/handlers.h"
+
+namespace tessary {
+
+base::Result<MetricsAccess> parseMetricsAccess(std::string_view value) {
+  if (value == "open") return MetricsAccess::open;
+  if (value == "token") return MetricsAccess::token;
+  if (value == "off") return MetricsAccess::off;
+  return base::Fail(base::Errorf("TESSARY_METRICS: " + std::string(value) + " (expected open, token or off)",
+                                 base::Code::kInvalidArgument));
+}
+
+void observeRequest(const web::Request& r, int status, std::chrono::steady_clock::duration took) {
+  auto& reg = metrics::Registry::global();
+  const std::string route = r.route.empty() ? "unmatched" : r.route;
+  reg.counter("tessary_http_requests_total", "HTTP requests answered, by route and status.",
+              {{"route", route}, {"status", std::to_string(status)}})
+      .add();
+  reg.histogram("tessary_http_request_duration_seconds",
+                "Time from the request's head to the handler's return, by route.", {{"route", route}})
+      .observe(std::chrono::duration<double>(took).count());
+}
+
+void handlerMetrics(const App& app, ResponseWriter& w, Request&) {
+  auto& reg = metrics::Registry::global();
+  // Read at each scrape: the list changes on other servers too.
+  reg.gauge("tessary_tokens", "Entries in the access-token list.")
+      .set(static_cast<int64_t>(app.credentials->GetAllTokens().size()));
+  std::string body = reg.exposition();
+  w.header().set("Content-Type", metrics::kContentType);
+  w.writeHeader(200);
+  (void)w.write(body);
+}
+
+}  // namespace tessary
