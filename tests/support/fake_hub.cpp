@@ -490,10 +490,10 @@ ByteRange parseRange(std::string_view header, int64_t total) {
   ByteRange r;
   r.length = total;
   if (!base::startsWith(header, "bytes=") || header.find(',') != std::string_view::npos) return r;
-  std::string spec = base::trimSpace(header.substr(6));
-  auto dash = spec.find('-');
+  std::string rangeText = base::trimSpace(header.substr(6));
+  auto dash = rangeText.find('-');
   if (dash == std::string::npos) return r;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = rangeText.substr(0, dash), b = rangeText.substr(dash + 1);
   auto number = [](const std::string& s, int64_t& out) {
     if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
     out = std::stoll(s);

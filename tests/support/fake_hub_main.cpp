@@ -194,8 +194,8 @@ bool parseFlags(FakeHub& hub, int argc, char** argv) {
       auto [path, text] = splitAssign(value());
       needRepo(flag).file(path, text);
     } else if (flag == "--file-gen" || flag == "--lfs-file") {
-      auto [path, spec] = splitAssign(value());
-      auto [size, seed] = sizeAndSeed(spec);
+      auto [path, sizeSeed] = splitAssign(value());
+      auto [size, seed] = sizeAndSeed(sizeSeed);
       if (flag == "--lfs-file")
         needRepo(flag).lfsFile(path, size, seed);
       else
