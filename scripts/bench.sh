@@ -14,7 +14,10 @@ bash scripts/install-deps.sh
 
 echo "bench: building build-rel (Release)"
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-rel
+# The server, the fake upstream hub and the benchmarks; not the tests.
+targets=(tessary fake_hub)
+for src in bench/*_bench.cpp; do targets+=("$(basename "$src" .cpp)"); done
+cmake --build build-rel --target "${targets[@]}"
 
 export_store_settings
 started_store=""
@@ -33,7 +36,7 @@ declare -A args=(
 )
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
-  for bin in build-rel/bench/*_bench; do names+=("$(basename "$bin")"); done
+  for src in bench/*_bench.cpp; do names+=("$(basename "$src" .cpp)"); done
 fi
 
 logs=build-rel/bench-logs
