@@ -3,12 +3,36 @@
 # against the local store, then prints each figure beside its baseline in
 # one table:
 #   bash scripts/bench.sh [benchmark names, e.g. resolve_bench upload_bench]
+#   bash scripts/bench.sh --table   (the table of the last run again)
 # The full output of each benchmark is kept in build-rel/bench-logs/.
 # Expect about a quarter of an hour; the 1 GiB copies dominate.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$REPO_DIR"
+
+logs=build-rel/bench-logs
+
+# The table: every line of a benchmark that sets a figure beside its
+# baseline (a ratio, "Nx the ...", a peak memory, a growth order) and the
+# timings of the hot functions.
+print_table() {
+  echo "Benchmarks on $(hostname) ($(nproc) cores, $(date -u -r "$logs" +%Y-%m-%d))"
+  printf '%-18s %s\n' "benchmark" "figure beside its baseline"
+  for name in "$@"; do
+    grep -E '\bratio\b|[0-9.]+x |x the|peak|RSS|_BigO|aim|^BM_(AuthenticateToken|FirstCheck|ChunkSignature|Sha256Baseline)' \
+      "$logs/$name.txt" 2>/dev/null |
+      sed -e 's/^ *//' -e 's/  */ /g' | while IFS= read -r line; do printf '%-18s %s\n' "$name" "$line"; done
+  done
+}
+
+all_names() { for src in bench/*_bench.cpp; do basename "$src" .cpp; done; }
+
+if [ "${1:-}" = --table ]; then
+  # shellcheck disable=SC2046
+  print_table $(all_names)
+  exit 0
+fi
 
 bash scripts/install-deps.sh
 
@@ -36,10 +60,9 @@ declare -A args=(
 )
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
-  for src in bench/*_bench.cpp; do names+=("$(basename "$src" .cpp)"); done
+  mapfile -t names < <(all_names)
 fi
 
-logs=build-rel/bench-logs
 mkdir -p "$logs"
 failed=0
 for name in "${names[@]}"; do
@@ -51,13 +74,6 @@ for name in "${names[@]}"; do
   fi
 done
 
-# The table: every line of a benchmark that sets a figure beside its
-# baseline (a ratio, "Nx the ...", a peak memory, or a Big-O fit).
 echo
-echo "Benchmarks on $(hostname) ($(nproc) cores, $(date -u +%Y-%m-%d))"
-printf '%-18s %s\n' "benchmark" "figure beside its baseline"
-for name in "${names[@]}"; do
-  grep -E 'ratio|[0-9.]+x |x the|peak|RSS|_BigO|aim' "$logs/$name.txt" 2>/dev/null |
-    sed -e 's/^ *//' | while IFS= read -r line; do printf '%-18s %s\n' "$name" "$line"; done
-done
+print_table "${names[@]}"
 exit $failed
