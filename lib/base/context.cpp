@@ -91,10 +91,14 @@ std::shared_ptr<Context::State>& Context::currentSlot() {
   return current;
 }
 
-Context Context::Current() {
-  if (auto& s = currentSlot()) return Context(s);
+const Context& Context::SharedBackground() {
   static const Context background = Background();
   return background;
+}
+
+Context Context::Current() {
+  if (auto& s = currentSlot()) return Context(s);
+  return SharedBackground();
 }
 
 ContextScope::ContextScope(const Context& ctx) : previous_(std::move(Context::currentSlot())) {

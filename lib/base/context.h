@@ -22,6 +22,9 @@ class Context {
 
   // A context that is never done.
   static Context Background();
+  // The process's one background context, never cancelled and without a
+  // deadline: for store and upstream calls made outside any request.
+  static const Context& SharedBackground();
   // A child that can be cancelled; it is also done when the parent is.
   static Context WithCancel(const Context& parent);
   // A child with a deadline after `timeout`.

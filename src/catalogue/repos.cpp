@@ -12,11 +12,6 @@ namespace catalogue {
 
 namespace {
 
-const base::Context& background() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 std::string cacheKey(const std::string& type, const std::string& id) { return type + "|" + id; }
 
 // Remembered branch heads are small store calls on a request's path; a
@@ -172,7 +167,7 @@ bool Repos::hasAnyRecord(const std::string& type, const std::string& id) {
 bool Repos::hasAnyObjectWithPrefix(const std::string& prefix) {
   const std::string bucket = velmo_->Bucket();
   if (prefix.empty() || bucket.empty()) return false;
-  auto ctx = base::Context::WithCancel(background());
+  auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
   s3::ListObjectsOptions opts;
   opts.Prefix = prefix;
   opts.Recursive = true;
@@ -308,7 +303,7 @@ void Repos::rememberHead(const std::string& type, const std::string& id, const s
   }
   const std::string key = keys_.MirrorHeadKey(type, id, branch);
   base::StringReader body(commit);
-  auto ctx = base::Context::WithTimeout(background(), kHeadCallTimeout);
+  auto ctx = base::Context::WithTimeout(base::Context::SharedBackground(), kHeadCallTimeout);
   auto put = velmo_->ClientPutObject(ctx, velmo_->Bucket(), key, body, static_cast<int64_t>(commit.size()),
                                      s3::PutObjectOptions{});
   if (!put) {
@@ -323,7 +318,7 @@ void Repos::rememberHead(const std::string& type, const std::string& id, const s
 std::string Repos::rememberedHead(const std::string& type, const std::string& id, const std::string& branch) {
   const std::string known = type + "|" + id + "|" + branch;
   // The bucket first: another server on it may have seen a newer commit.
-  auto ctx = base::Context::WithTimeout(background(), kHeadCallTimeout);
+  auto ctx = base::Context::WithTimeout(base::Context::SharedBackground(), kHeadCallTimeout);
   auto obj = velmo_->ClientGetObject(ctx, velmo_->Bucket(), keys_.MirrorHeadKey(type, id, branch), {});
   if (obj) {
     char buf[128];

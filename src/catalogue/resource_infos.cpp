@@ -17,11 +17,6 @@ namespace catalogue {
 
 namespace {
 
-const base::Context& background() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 // Records are small; anything larger is not a record of this system.
 constexpr size_t kMaxRecordBytes = 16 << 20;
 // Front matter sits at the top of a README; the rest is never read.
@@ -175,7 +170,7 @@ base::Result<std::vector<ListedResource>> ResourceInfos::ListResourceEntries(con
   // byte order and follow the keys that sort before its "/"); deeper keys,
   // such as revisions whose names hold "/", are skipped as the walk would.
   const std::string prefix = keys_.resourceTypePrefix(type);
-  auto ctx = base::Context::WithCancel(background());
+  auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
   s3::ListObjectsOptions opts;
   opts.Prefix = prefix;
   opts.Recursive = true;

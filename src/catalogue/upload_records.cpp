@@ -15,11 +15,6 @@ namespace catalogue {
 
 namespace {
 
-const base::Context& background() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 // 16 random bytes with the version-4 UUID bits set.
 std::string randomUUIDBytes() {
   std::string b = base::randomBytes(16);
@@ -113,7 +108,7 @@ base::Result<customRevisionInfo> UploadRecords::loadCustomRevisionForType(const 
 base::Result<std::pair<std::string, entities::UploadInfo>> UploadRecords::findUploadInfoByCommit(
     const std::string& type, const std::string& id, const std::string& commitID) {
   if (!isCommitID(commitID)) return base::Fail(interfaces::errNotFound());
-  auto ctx = base::Context::WithCancel(background());
+  auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
   s3::ListObjectsOptions opts;
   opts.Prefix = keys_.uploadInfoPrefix(type, id);
   opts.Recursive = true;
@@ -140,7 +135,7 @@ base::Result<std::pair<std::string, entities::UploadInfo>> UploadRecords::findUp
 
 base::Result<std::vector<std::string>> UploadRecords::listRevisionNames(const std::string& type,
                                                                         const std::string& id) {
-  auto ctx = base::Context::WithCancel(background());
+  auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
   s3::ListObjectsOptions opts;
   opts.Prefix = keys_.uploadInfoPrefix(type, id);
   opts.Recursive = true;

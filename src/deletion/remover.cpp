@@ -20,11 +20,6 @@ const base::Error& errFailedDeletingRepository() {
 
 namespace {
 
-const base::Context& background() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 // Cancels a context when the scope ends, so that a listing abandoned on an
 // early return sends no further requests.
 struct CancelOnExit {
@@ -110,7 +105,7 @@ bool Remover::repositoryExists(const std::string& type, const std::string& id) {
 
 base::Result<size_t> Remover::deletePrefixes(const std::vector<std::string>& prefixes) {
   const std::string bucket = velmo_->Bucket();
-  const auto ctx = base::Context::WithCancel(background());
+  const auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
   CancelOnExit cancel{ctx};
   size_t removed = 0;
   std::vector<s3::ObjectToRemove> batch;
@@ -163,7 +158,7 @@ base::Error Remover::removeAllVersions(const std::string& key) {
   opts.WithVersions = true;
   base::Error last;
   std::vector<s3::ObjectToRemove> exact;
-  auto lister = velmo_->ClientListObjects(background(), bucket, opts);
+  auto lister = velmo_->ClientListObjects(base::Context::SharedBackground(), bucket, opts);
   while (auto entry = lister->next()) {
     if (entry->Err) {
       last = entry->Err;
@@ -172,7 +167,7 @@ base::Error Remover::removeAllVersions(const std::string& key) {
     if (entry->Key == key) exact.push_back({entry->Key, entry->VersionID});
   }
   if (!exact.empty())
-    if (auto err = removeVersions(background(), exact, "removeAllVersions")) last = err;
+    if (auto err = removeVersions(base::Context::SharedBackground(), exact, "removeAllVersions")) last = err;
   return last;
 }
 
@@ -201,7 +196,7 @@ bool Remover::levelHoldsContent(const std::string& level) {
   const std::string bucket = velmo_->Bucket();
   if (bucket.empty()) return false;
   const std::string below = level + "/";
-  const auto ctx = base::Context::WithCancel(background());
+  const auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
   CancelOnExit cancel{ctx};
   s3::ListObjectsOptions opts;
   opts.Prefix = below;

@@ -12,11 +12,6 @@ namespace hub {
 
 namespace {
 
-const base::Context& background() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 std::string linkURL(const App& app, const std::string& path, const LinkParams& params) {
   s3::QueryValues query;
   for (const auto& [k, v] : params) query[k] = {v};
@@ -102,7 +97,7 @@ base::Result<entities::LFSBatchAction> getActionForMultiPartUpload(const App& ap
   s3::PutObjectOptions opts;
   opts.UserMetadata = {{"commit", commitID}};
   opts.PartSize = static_cast<uint64_t>(kPartSize);
-  auto uploadID = app.velmo->CoreNewMultipartUpload(background(), bucket, key, opts);
+  auto uploadID = app.velmo->CoreNewMultipartUpload(base::Context::SharedBackground(), bucket, key, opts);
   if (!uploadID) return base::Fail(uploadID.error());
 
   const std::string completionPath = "/api/complete_multipart";
@@ -120,7 +115,7 @@ base::Result<entities::LFSBatchAction> getActionForMultiPartUpload(const App& ap
   const std::string publicHost = app.velmo->PublicHost();
   for (int64_t i = 1; i <= parts->totalPartsCount; ++i) {
     s3::QueryValues query{{"partNumber", {std::to_string(i)}}, {"uploadId", {*uploadID}}};
-    auto url = app.velmo->CorePresign(background(), "PUT", bucket, key, validity, query);
+    auto url = app.velmo->CorePresign(base::Context::SharedBackground(), "PUT", bucket, key, validity, query);
     if (!url) return base::Fail(url.error());
     char name[24];
     std::snprintf(name, sizeof name, "%05lld", static_cast<long long>(i));

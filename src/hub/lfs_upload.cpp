@@ -29,11 +29,6 @@ namespace hub {
 
 namespace {
 
-const base::Context& background() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 const base::Error& errLengthRequired() {
   static const base::Error e = base::Error::New("missing Content-Length", base::Code::kInvalidArgument);
   return e;
@@ -203,7 +198,7 @@ void handlerLfsUpload(const App& app, ResponseWriter& w, Request& r) {
   }
   TLOG("uploading file content at: " + key + " (" + std::to_string(r.contentLength) + " bytes, oid " + oid + ")");
   BodySource source(*r.body);
-  auto put = app.velmo->ClientPutObject(background(), app.velmo->Bucket(), key, source, r.contentLength, opts);
+  auto put = app.velmo->ClientPutObject(base::Context::SharedBackground(), app.velmo->Bucket(), key, source, r.contentLength, opts);
   if (!put) {
     if (source.error())
       return answerError(w, base::Wrap(interfaces::errInternal(), source.error()), 400);
@@ -262,7 +257,7 @@ void handlerCompleteMultipart(const App& app, ResponseWriter& w, Request& r) {
   std::vector<s3::CompletePart> parts;
   int64_t total = 0;
   for (int marker = 0;;) {
-    auto page = app.velmo->CoreListObjectParts(background(), bucket, key, uploadID, marker, 1000);
+    auto page = app.velmo->CoreListObjectParts(base::Context::SharedBackground(), bucket, key, uploadID, marker, 1000);
     if (!page) return answerError(w, base::Wrap(errFailedListingParts(), page.error()), 500);
     TLOG("ListObjectParts result: " + std::to_string(page->ObjectParts.size()) + " parts after part " +
          std::to_string(marker) + (page->IsTruncated ? ", more follow" : ""));
@@ -308,7 +303,7 @@ void handlerCompleteMultipart(const App& app, ResponseWriter& w, Request& r) {
 
   s3::PutObjectOptions opts;
   opts.UserMetadata = {{"commit", commitID}};
-  auto done = app.velmo->CoreCompleteMultipartUpload(background(), bucket, key, uploadID, std::move(parts), opts);
+  auto done = app.velmo->CoreCompleteMultipartUpload(base::Context::SharedBackground(), bucket, key, uploadID, std::move(parts), opts);
   if (!done) return answerError(w, base::Wrap(errCompletingUpload(), done.error()), 500);
   w.writeHeader(200);
 }

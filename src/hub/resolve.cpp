@@ -37,11 +37,6 @@ const base::Error& errUpstreamUnreachable() {
   return e;
 }
 
-const base::Context& background() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 // The size header's value as a byte count; 0 when it does not parse.
 int64_t parseSize(const std::string& text) {
   int64_t n = 0;
@@ -77,7 +72,7 @@ void answerNoBody(ResponseWriter& w, const Request& r) { w.writeHeader(r.method 
 // The file is in the bucket: a redirect to a presigned GET on the public host.
 void answerStored(const App& app, ResponseWriter& w, const Request& r, const std::string& key,
                   const s3::ObjectInfo& info, std::string commit) {
-  auto url = app.velmo->ClientPresignedGetObject(background(), app.velmo->Bucket(), key, kPresignExpiry, {});
+  auto url = app.velmo->ClientPresignedGetObject(base::Context::SharedBackground(), app.velmo->Bucket(), key, kPresignExpiry, {});
   if (!url) {
     utils::WriteErrorResponse(w, base::Wrap3(errFailedGeneratingPresignedURL(), key, url.error()), 500);
     return;
@@ -199,7 +194,7 @@ void handlerResolve(const App& app, ResponseWriter& w, Request& r) {
 
   const std::string key = app.keys.FileKey(repo->Type, repo->ID, filename);
   TLOG("objectKey: " + key);
-  auto stat = app.velmo->ClientStatObject(background(), app.velmo->Bucket(), key, s3::GetObjectOptions{});
+  auto stat = app.velmo->ClientStatObject(base::Context::SharedBackground(), app.velmo->Bucket(), key, s3::GetObjectOptions{});
   if (stat) return answerStored(app, w, r, key, *stat, commit);
 
   if (app.velmo->IsErrNoSuchKey(stat.error())) {
