@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
     t0 = Clock::now();
     std::vector<std::string> keysSeen;
-    auto lister = (*velmo)->ClientListObjects(ctx, env.bucket, {keys.resourceTypePrefix("models"), true, false});
+    auto lister = (*velmo)->ClientListObjects(ctx, env.bucket, {keys.resourceTypePrefix("models"), true, false, {}});
     while (auto o = lister->next())
       if (!o->Err) keysSeen.push_back(o->Key);
     base::parallelFor(keysSeen.size(), 16, [&](size_t i) {

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   };
   auto listVersions = [&](const std::string& relPrefix) {
     std::vector<s3::ObjectToRemove> out;
-    auto lister = (*velmo)->ClientListObjects(ctx, name, {keys.KeyWithPrefix(relPrefix), true, true});
+    auto lister = (*velmo)->ClientListObjects(ctx, name, {keys.KeyWithPrefix(relPrefix), true, true, {}});
     while (auto o = lister->next())
       if (!o->Err) out.push_back({o->Key, o->VersionID});
     return out;

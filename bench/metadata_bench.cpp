@@ -115,7 +115,7 @@ struct Bench {
 
   void cleanUp() {
     std::vector<std::string> keys;
-    auto lister = store->ListObjects(ctx, env.bucket, {prefix + "/", true, false});
+    auto lister = store->ListObjects(ctx, env.bucket, {prefix + "/", true, false, {}});
     while (auto o = lister->next())
       if (!o->Err) keys.push_back(o->Key);
     base::parallelFor(keys.size(), 16, [&](size_t i) { (void)store->RemoveObject(ctx, env.bucket, keys[i], {}); });
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
 
     t0 = Clock::now();
     std::vector<std::string> seen;
-    auto lister = b.store->ListObjects(b.ctx, b.env.bucket, {b.prefix + "/metadata/models/", true, false});
+    auto lister = b.store->ListObjects(b.ctx, b.env.bucket, {b.prefix + "/metadata/models/", true, false, {}});
     while (auto o = lister->next())
       if (!o->Err) seen.push_back(o->Key);
     base::parallelFor(seen.size(), 16, [&](size_t i) {

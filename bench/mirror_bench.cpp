@@ -184,7 +184,7 @@ int run(int64_t size) {
         rssPeak / 1024.0, rssBefore / 1024.0);
 
   (*server)->stop();
-  auto lister = (*client)->ListObjects(ctx, env.bucket, {prefix + "/", true, false});
+  auto lister = (*client)->ListObjects(ctx, env.bucket, {prefix + "/", true, false, {}});
   while (auto o = lister->next()) {
     if (o->Err) break;
     (void)(*client)->RemoveObject(ctx, env.bucket, o->Key, {});

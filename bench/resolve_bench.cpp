@@ -153,7 +153,7 @@ int run(double seconds) {
   auto withListings = [&] {
     return std::function<bool()>([&, calls = direct()] {
       for (const char* p : {"metadata/datasets/acme/bench/", "metadata/upload/datasets/acme/bench/"}) {
-        auto lister = (*client)->ListObjects(ctx, env.bucket, {prefix + "/" + p, true, false});
+        auto lister = (*client)->ListObjects(ctx, env.bucket, {prefix + "/" + p, true, false, {}});
         auto first = lister->next();
         if (first && first->Err) return false;
       }
@@ -175,7 +175,7 @@ int run(double seconds) {
   }
 
   (*server)->stop();
-  auto lister = (*client)->ListObjects(ctx, env.bucket, {prefix + "/", true, false});
+  auto lister = (*client)->ListObjects(ctx, env.bucket, {prefix + "/", true, false, {}});
   while (auto o = lister->next()) {
     if (o->Err) break;
     (void)(*client)->RemoveObject(ctx, env.bucket, o->Key, {});

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
               kConcurrent, all, kConcurrent * 16 / all, failed.load(), idleRss, hwm, hwm / 1024.0, hwmBefore);
 
   (*srv)->stop();
-  auto lister = (*client)->ListObjects(ctx, store.bucket, {prefix + "/", true, false});
+  auto lister = (*client)->ListObjects(ctx, store.bucket, {prefix + "/", true, false, {}});
   while (auto o = lister->next()) {
     if (o->Err) break;
     (void)(*client)->RemoveObject(ctx, store.bucket, o->Key, {});

@@ -72,6 +72,7 @@ class Lister final : public ObjectLister {
       q["list-type"] = {"2"};
       q["fetch-owner"] = {"true"};
       if (!continuationToken_.empty()) q["continuation-token"] = {continuationToken_};
+      if (!opts_.StartAfter.empty()) q["start-after"] = {opts_.StartAfter};
     }
 
     auto ex = client_->executeMethod(ctx_, "GET", std::move(meta));

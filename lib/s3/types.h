@@ -72,6 +72,8 @@ struct ListObjectsOptions {
   std::string Prefix;
   bool Recursive = false;
   bool WithVersions = false;
+  // Objects listing only: start after this key (keys sort in byte order).
+  std::string StartAfter;
 };
 
 struct GetObjectOptions {};

@@ -68,7 +68,7 @@ class HubServerTest : public ::testing::Test {
     server_.reset();
     if (hub_) hub_->stop();
     if (store_ && !prefix_.empty()) {
-      auto lister = store_->ListObjects(ctx_, env_.bucket, {prefix_ + "/", true, false});
+      auto lister = store_->ListObjects(ctx_, env_.bucket, {prefix_ + "/", true, false, {}});
       while (auto o = lister->next()) {
         if (o->Err) break;
         (void)store_->RemoveObject(ctx_, env_.bucket, o->Key, {});
@@ -199,7 +199,7 @@ class HubServerTest : public ::testing::Test {
   // Keys below a relative prefix, relative to the test's prefix, in order.
   std::vector<std::string> listKeys(const std::string& relPrefix = "") {
     std::vector<std::string> out;
-    auto lister = store_->ListObjects(ctx_, env_.bucket, {key(relPrefix), true, false});
+    auto lister = store_->ListObjects(ctx_, env_.bucket, {key(relPrefix), true, false, {}});
     while (auto o = lister->next()) {
       if (o->Err) break;
       out.push_back(o->Key.substr(prefix_.size() + 1));

@@ -48,7 +48,7 @@ class ScratchBucket {
   // Every version and delete marker under a prefix, in listing order.
   base::Result<std::vector<s3::ObjectInfo>> versions(const std::string& prefix) const {
     std::vector<s3::ObjectInfo> out;
-    auto lister = client_->ListObjects(ctx_, name_, {prefix, true, true});
+    auto lister = client_->ListObjects(ctx_, name_, {prefix, true, true, {}});
     while (auto o = lister->next()) {
       if (o->Err) return base::Fail(o->Err);
       out.push_back(std::move(*o));

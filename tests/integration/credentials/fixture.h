@@ -52,7 +52,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     if (store_) {
-      auto lister = store_->ListObjects(ctx_, env_.bucket, {prefix_ + "/", true, false});
+      auto lister = store_->ListObjects(ctx_, env_.bucket, {prefix_ + "/", true, false, {}});
       while (auto o = lister->next()) {
         if (o->Err) break;
         (void)store_->RemoveObject(ctx_, env_.bucket, o->Key, {});

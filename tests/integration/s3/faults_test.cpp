@@ -250,7 +250,7 @@ TEST(Faults, Listings) {
   auto c = fakeClient(server);
   {
     // The consumer stops after the first record: no further page is asked.
-    auto lister = c->ListObjects(bg(), "bucket", {"p/", true, false});
+    auto lister = c->ListObjects(bg(), "bucket", {"p/", true, false, {}});
     auto first = lister->next();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->Key, "p/a b");
@@ -259,7 +259,7 @@ TEST(Faults, Listings) {
   EXPECT_EQ(pages.load(), 1);
 
   buggy = true;
-  auto lister = c->ListObjects(bg(), "bucket", {"p/", true, false});
+  auto lister = c->ListObjects(bg(), "bucket", {"p/", true, false, {}});
   std::vector<std::string> keys;
   base::Error err;
   while (auto o = lister->next()) {

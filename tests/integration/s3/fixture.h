@@ -71,7 +71,7 @@ class StoreTest : public ::testing::Test {
 
   void TearDown() override {
     if (!client_) return;
-    auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix_, true, false});
+    auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix_, true, false, {}});
     while (auto o = lister->next()) {
       if (o->Err) break;
       client_->RemoveObject(ctx_, env_.bucket, o->Key, {});

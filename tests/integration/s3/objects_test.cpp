@@ -125,7 +125,7 @@ TEST_F(StoreTest, ListingDelimiterAndDecodedKeys) {
 
   auto collect = [&](const std::string& prefix, bool recursive) {
     std::vector<std::string> out;
-    auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix, recursive, false});
+    auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix, recursive, false, {}});
     while (auto o = lister->next()) {
       EXPECT_FALSE(o->Err) << o->Err.text();
       if (o->Err) break;
@@ -150,7 +150,7 @@ TEST_F(StoreTest, ListingDelimiterAndDecodedKeys) {
   EXPECT_TRUE(collect(prefix_ + "nothing-here/", true).empty());
 
   // Listed objects carry their details.
-  auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix_ + "a/x", true, false});
+  auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix_ + "a/x", true, false, {}});
   auto first = lister->next();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Size, 1);
@@ -176,7 +176,7 @@ TEST_F(StoreTest, ListingPagesThroughContinuationTokens) {
   for (auto& t : workers) t.join();
   int count = 0;
   std::string last;
-  auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix_ + "many/", true, false});
+  auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix_ + "many/", true, false, {}});
   while (auto o = lister->next()) {
     ASSERT_FALSE(o->Err) << o->Err.text();
     EXPECT_LT(last, o->Key);

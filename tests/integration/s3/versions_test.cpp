@@ -40,7 +40,7 @@ class VersionsTest : public s3test::StoreTest {
 
   void TearDown() override {
     if (!client_) return;
-    auto lister = client_->ListObjects(ctx_, kVersionedBucket, {prefix_, true, true});
+    auto lister = client_->ListObjects(ctx_, kVersionedBucket, {prefix_, true, true, {}});
     while (auto o = lister->next()) {
       if (o->Err) break;
       client_->RemoveObject(ctx_, kVersionedBucket, o->Key, {o->VersionID});
@@ -49,7 +49,7 @@ class VersionsTest : public s3test::StoreTest {
 
   std::vector<s3::ObjectInfo> versions() {
     std::vector<s3::ObjectInfo> out;
-    auto lister = client_->ListObjects(ctx_, kVersionedBucket, {prefix_, true, true});
+    auto lister = client_->ListObjects(ctx_, kVersionedBucket, {prefix_, true, true, {}});
     while (auto o = lister->next()) {
       EXPECT_FALSE(o->Err) << o->Err.text();
       if (o->Err) break;
@@ -92,7 +92,7 @@ TEST_F(VersionsTest, VersionsDeleteMarkersAndRemovalByVersion) {
   EXPECT_EQ(codeOf(gone.error()), "NoSuchKey");
 
   // A plain listing no longer shows it.
-  auto plain = client_->ListObjects(ctx_, kVersionedBucket, {prefix_, true, false});
+  auto plain = client_->ListObjects(ctx_, kVersionedBucket, {prefix_, true, false, {}});
   EXPECT_FALSE(plain->next().has_value());
 
   for (const auto& v : list) EXPECT_FALSE(client_->RemoveObject(ctx_, kVersionedBucket, v.Key, {v.VersionID}));
@@ -105,7 +105,7 @@ TEST_F(VersionsTest, NonRecursiveVersionListing) {
     ASSERT_TRUE(client_->PutObject(ctx_, kVersionedBucket, prefix_ + k, r, 1, {}).has_value());
   }
   std::vector<std::string> keys;
-  auto lister = client_->ListObjects(ctx_, kVersionedBucket, {prefix_ + "a/", false, true});
+  auto lister = client_->ListObjects(ctx_, kVersionedBucket, {prefix_ + "a/", false, true, {}});
   while (auto o = lister->next()) {
     ASSERT_FALSE(o->Err) << o->Err.text();
     keys.push_back(o->Key.substr(prefix_.size()));

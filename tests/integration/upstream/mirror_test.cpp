@@ -50,7 +50,7 @@ class MirrorTest : public ::testing::Test {
 
   void TearDown() override {
     if (!velmo_) return;
-    auto lister = velmo_->ClientListObjects(ctx_, env_.bucket, {prefix_ + "/", true, false});
+    auto lister = velmo_->ClientListObjects(ctx_, env_.bucket, {prefix_ + "/", true, false, {}});
     while (auto o = lister->next()) {
       if (o->Err) break;
       (void)velmo_->ClientRemoveObject(ctx_, env_.bucket, o->Key, {});
