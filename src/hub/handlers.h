@@ -27,6 +27,9 @@ void handlerDatasets(const App& app, ResponseWriter& w, Request& r);
 void handlerRepoTree(const App& app, ResponseWriter& w, Request& r);
 void handlerRepoPathsInfo(const App& app, ResponseWriter& w, Request& r);
 void handlerRepoRefs(const App& app, ResponseWriter& w, Request& r);
+// Which files of a revision are in the bucket, and which this server is
+// copying from the upstream hub.
+void handlerRepoStored(const App& app, ResponseWriter& w, Request& r);
 
 // Uploads and commits.
 void handlerPreupload(const App& app, ResponseWriter& w, Request& r);

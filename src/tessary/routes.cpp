@@ -52,9 +52,11 @@ const std::vector<RouteDef>& routeTable() {
       TESSARY_ROUTE("/api/datasets/{repo_id}/paths-info/{revision}", handlerRepoPathsInfo, "POST"),
       TESSARY_ROUTE("/api/models/{org}/{repo_id}/paths-info/{revision}", handlerRepoPathsInfo, "POST"),
       TESSARY_ROUTE("/api/models/{repo_id}/paths-info/{revision}", handlerRepoPathsInfo, "POST"),
-      // Before the repository-info routes, which would take the "/refs".
+      // Before the repository-info routes, which would take the "/refs" and "/stored/...".
       TESSARY_ROUTE("/api/models/{repo_id:[^/]+(/[^/]+)?}/refs", handlerRepoRefs, "GET"),
       TESSARY_ROUTE("/api/datasets/{repo_id:[^/]+(/[^/]+)?}/refs", handlerRepoRefs, "GET"),
+      TESSARY_ROUTE("/api/models/{repo_id:[^/]+(/[^/]+)?}/stored/{revision:.*}", handlerRepoStored, "GET"),
+      TESSARY_ROUTE("/api/datasets/{repo_id:[^/]+(/[^/]+)?}/stored/{revision:.*}", handlerRepoStored, "GET"),
       TESSARY_ROUTE("/api/datasets/{repo_id:.*}", handlerDatasetRepoInfo, "GET"),
       TESSARY_ROUTE("/api/datasets/{repo_id:.*}", handlerDeleteDatasetRepo, "DELETE"),
       TESSARY_ROUTE("/api/models/{repo_id:.*}", handlerModelRepoInfo, "GET"),

@@ -340,6 +340,17 @@ bool Mirror::copying(const std::string& key) const {
   return running_.contains(key);
 }
 
+std::vector<std::string> Mirror::copyingUnder(std::string_view prefix) const {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& key : running_)
+      if (key.starts_with(prefix)) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 base::Error Mirror::DownloadAndUploadFile(const std::string& key, int64_t size, const std::string& sourceURL,
                                           const std::map<std::string, std::string>& metadata) {
   if (!claim(key)) {

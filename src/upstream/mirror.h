@@ -26,7 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "interfaces/interfaces.h"
@@ -79,6 +81,8 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
 
   // True while a copy of the key runs in this process.
   bool copying(const std::string& key) const;
+  // The keys starting with `prefix` whose copies run in this process, sorted.
+  std::vector<std::string> copyingUnder(std::string_view prefix) const;
 
  private:
   bool claim(const std::string& key);
