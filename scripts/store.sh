@@ -8,6 +8,8 @@
 #   scripts/store.sh status           show daemons and whether S3 answers
 #   scripts/store.sh versioning on|off  bucket versioning (off = Suspended)
 #   scripts/store.sh slowdown on|off  at most 2 concurrent requests (503 SlowDown)
+#   scripts/store.sh cors ORIGIN...|off  let web pages of these origins read the
+#                                     bucket's objects (the web page's README and downloads)
 #   scripts/store.sh env              print export lines for the VELMO_* settings
 #
 # Settings (environment):
@@ -73,7 +75,8 @@ s3() {
     --aws-sigv4 "aws:amz:us-east-1:s3" --user "$VELMO_ACCESS_KEY:$VELMO_SECRET_KEY")
   if [ -n "$body" ]; then
     sha="$(printf '%s' "$body" | sha256sum | cut -d' ' -f1)"
-    args+=(-H "Content-Type: application/xml" --data-binary "$body")
+    args+=(-H "Content-Type: application/xml" --data-binary "$body"
+      -H "Content-MD5: $(printf '%s' "$body" | openssl md5 -binary | base64)")
   fi
   if [ "$method" = HEAD ]; then args+=(--head); else args+=(-X "$method"); fi
   args+=(-H "x-amz-content-sha256: $sha")
@@ -431,6 +434,32 @@ cmd_versioning() {
   say "versioning of bucket $VELMO_BUCKET: $status"
 }
 
+# One CORS rule: GET and HEAD of any object from the given origins, with the
+# headers a page needs to read a file (Range for the first bytes of a README).
+cmd_cors() {
+  [ $# -gt 0 ] || die "usage: store.sh cors ORIGIN...|off"
+  mkdir -p "$STORE_DIR"
+  local code
+  if [ "$1" = off ]; then
+    code="$(s3 DELETE "/$VELMO_BUCKET?cors=")"
+    case "$code" in 200 | 204) ;; *) die "DeleteBucketCors answers $code $(last_error_code)" ;; esac
+    say "no CORS rule on bucket $VELMO_BUCKET"
+    return
+  fi
+  local origins="" origin pattern='^https?://[][A-Za-z0-9.:-]+$'
+  for origin in "$@"; do
+    [[ "$origin" =~ $pattern ]] || die "not an origin (scheme://host[:port]): $origin"
+    origins+="<AllowedOrigin>$origin</AllowedOrigin>"
+  done
+  local body="<CORSConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><CORSRule>$origins"
+  body+="<AllowedMethod>GET</AllowedMethod><AllowedMethod>HEAD</AllowedMethod><AllowedHeader>*</AllowedHeader>"
+  body+="<ExposeHeader>Content-Length</ExposeHeader><ExposeHeader>Content-Range</ExposeHeader><ExposeHeader>ETag</ExposeHeader>"
+  body+="<MaxAgeSeconds>3600</MaxAgeSeconds></CORSRule></CORSConfiguration>"
+  code="$(s3 PUT "/$VELMO_BUCKET?cors=" "$body")"
+  [ "$code" = 200 ] || die "PutBucketCors answers $code $(last_error_code)"
+  say "bucket $VELMO_BUCKET: pages of $* may read objects"
+}
+
 cmd_slowdown() {
   local limit
   case "${1:-}" in
@@ -457,6 +486,7 @@ case "${1:-}" in
   status) cmd_status ;;
   versioning) cmd_versioning "${2:-}" ;;
   slowdown) cmd_slowdown "${2:-}" ;;
+  cors) shift && cmd_cors "$@" ;;
   env) cmd_env ;;
   *)
     echo "usage: $0 start|stop|status|versioning on|off|slowdown on|off|env" >&2

@@ -91,20 +91,25 @@ function nextPagePath(res) {
   }
 }
 
-// GET of a paged list route: the items of every page, up to maxPages.
-async function apiGetAll(path, what, maxPages = 100) {
+// GET of a paged route: the parsed body of every page, up to maxPages.
+async function apiGetPages(path, what, maxPages = 100) {
   const token = savedToken();
   if (!token) throw new ApiError(401, "No token yet: paste your access token above.");
-  const items = [];
+  const pages = [];
   let next = path;
   for (let page = 0; next && page < maxPages; page += 1) {
     const res = await request(next, { headers: { Authorization: `Bearer ${token}` } });
     if (!res.ok) throw await failureFor(res, what);
-    const body = await res.json();
-    if (Array.isArray(body)) items.push(...body);
+    pages.push(await res.json());
     next = nextPagePath(res);
   }
-  return items;
+  return pages;
+}
+
+// GET of a paged list route: the items of every page.
+async function apiGetAll(path, what, maxPages = 100) {
+  const pages = await apiGetPages(path, what, maxPages);
+  return pages.flatMap((body) => (Array.isArray(body) ? body : []));
 }
 
 // Shows a message in the page's message box (kind "error" or "info"); an

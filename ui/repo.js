@@ -1,5 +1,6 @@
 // One repository: its revisions, the file tree of a revision with sizes and
-// LFS marks, the README as plain text and a download per file. The page's
+// LFS marks, the README as plain text and a download per file; for a
+// mirrored repository also which files the bucket holds already. The page's
 // own address says which: repo.html?type=models&id=owner/name&rev=main&path=dir
 "use strict";
 
@@ -74,23 +75,65 @@ async function download(path, button) {
   }
 }
 
+// The route of a folder's listing for `kind` ("tree" or "stored").
+function folderRoute(kind) {
+  return `/api/${repo.type}/${encodePath(repo.id)}/${kind}/${encodeURIComponent(revision)}${treePath ? `/${encodePath(treePath)}` : ""}`;
+}
+
+// A tree row, and its file's cell for the bucket mark (null for a folder).
 function treeRow(entry) {
   const name = entry.path.split("/").pop();
   const row = el("tr");
   if (entry.type === "directory") {
-    row.append(el("td", { colspan: "4" }, el("a", { href: pageLink({ path: entry.path }), class: "dir", text: `${name}/` })));
-    return row;
+    row.append(el("td", { colspan: "5" }, el("a", { href: pageLink({ path: entry.path }), class: "dir", text: `${name}/` })));
+    return { row, stored: null };
   }
   const size = entry.lfs && typeof entry.lfs.size === "number" ? entry.lfs.size : entry.size;
   const button = el("button", { type: "button", class: "download", text: "Download" });
   button.addEventListener("click", () => download(entry.path, button));
+  const stored = el("td", { class: "stored" });
   row.append(
     el("td", { class: "file", text: name }),
     el("td", { class: "size", text: formatSize(size) }),
     el("td", {}, entry.lfs ? el("span", { class: "badge lfs", title: "stored with Git LFS", text: "LFS" }) : ""),
+    stored,
     el("td", {}, button),
   );
-  return row;
+  return { row, stored };
+}
+
+// Marks the folder's files of a mirrored repository: in the bucket, being
+// copied, or not copied yet (the first download of a file copies it).
+// Asking never starts a copy. The marks are extra: when they cannot be
+// had, the tree stays as it is.
+async function showStorage(cells) {
+  let pages;
+  try {
+    pages = await apiGetPages(folderRoute("stored"), `the stored files of ${repo.id}`);
+  } catch {
+    return;
+  }
+  const mirrored = pages.length > 0 && pages[0].kind === "mirrored";
+  document.getElementById("repo-origin").hidden = !mirrored;
+  document.getElementById("stored-heading").textContent = mirrored ? "Bucket" : "";
+  const summary = document.getElementById("storage-summary");
+  summary.hidden = !mirrored;
+  if (!mirrored) return;
+  const listed = (member) => pages.flatMap((p) => (Array.isArray(p[member]) ? p[member] : []));
+  const stored = new Set(listed("files").map((f) => f && f.path));
+  const copying = new Set(listed("copying"));
+  let count = 0;
+  for (const [path, cell] of cells) {
+    let mark = ["upstream", "not copied yet"];
+    if (stored.has(path)) {
+      mark = ["stored", "in bucket"];
+      count += 1;
+    } else if (copying.has(path)) {
+      mark = ["copying", "copying"];
+    }
+    cell.replaceChildren(el("span", { class: `badge ${mark[0]}`, text: mark[1] }));
+  }
+  summary.textContent = `${count} of ${cells.size} files here are in the bucket; the others are copied from the upstream hub on their first download.`;
 }
 
 async function showReadme(entries) {
@@ -114,14 +157,18 @@ async function loadTree() {
   document.getElementById("tree-path").textContent = treePath ? `/${treePath}` : "";
   if (treePath) {
     const parent = treePath.includes("/") ? treePath.slice(0, treePath.lastIndexOf("/")) : "";
-    body.append(el("tr", {}, el("td", { colspan: "4" }, el("a", { href: pageLink({ path: parent }), class: "dir", text: "../" }))));
+    body.append(el("tr", {}, el("td", { colspan: "5" }, el("a", { href: pageLink({ path: parent }), class: "dir", text: "../" }))));
   }
-  const route = `/api/${repo.type}/${encodePath(repo.id)}/tree/${encodeURIComponent(revision)}${treePath ? `/${encodePath(treePath)}` : ""}`;
-  const list = await apiGetAll(route, `the files of ${repo.id} at ${revision}${treePath ? `/${treePath}` : ""}`);
+  const list = await apiGetAll(folderRoute("tree"), `the files of ${repo.id} at ${revision}${treePath ? `/${treePath}` : ""}`);
   list.sort((a, b) => (a.type === b.type ? a.path.localeCompare(b.path) : a.type === "directory" ? -1 : 1));
-  for (const entry of list) body.append(treeRow(entry));
-  if (list.length === 0) body.append(el("tr", {}, el("td", { colspan: "4", class: "hint", text: "no files" })));
-  await showReadme(list);
+  const cells = new Map();
+  for (const entry of list) {
+    const { row, stored } = treeRow(entry);
+    body.append(row);
+    if (stored) cells.set(entry.path, stored);
+  }
+  if (list.length === 0) body.append(el("tr", {}, el("td", { colspan: "5", class: "hint", text: "no files" })));
+  await Promise.all([showStorage(cells), showReadme(list)]);
 }
 
 async function loadRevisions() {

@@ -1,10 +1,12 @@
 // The web page under /ui/ in a real browser (Debian's chromium, headless)
 // against the real server and store: the repository list and search, a
-// repository's tree, README and downloads, the administrator's page, and
+// repository's tree, README and downloads, the marks of a mirrored
+// repository's files in the bucket, the administrator's page, and
 // the messages for a refused token, a missing repository and an unreachable
 // server. Names with markup must stay text. Screenshots of each page go to
 // e2e-artifacts/ beside the server binary.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -23,6 +25,17 @@ const skip =
   fakeHubSkipReason() ||
   (existsSync(CHROMIUM) ? false : `no browser at ${CHROMIUM} (apt-get install chromium)`);
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+const REPO_DIR = new URL("../..", import.meta.url).pathname;
+
+// Sets the bucket's CORS rule for the origins, or removes it (none given),
+// with the store script.
+function bucketCors(...origins) {
+  execFileSync("bash", ["scripts/store.sh", "cors", ...(origins.length > 0 ? origins : ["off"])], {
+    cwd: REPO_DIR,
+    env: { ...process.env, ...storeEnv() },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+}
 
 describe("the web page", { skip }, () => {
   const prefix = `e2e-ui-${randomBytes(4).toString("hex")}`;
@@ -100,6 +113,11 @@ describe("the web page", { skip }, () => {
   });
   after(async () => {
     await browser?.close();
+    try {
+      bucketCors();
+    } catch {
+      // The store is gone already; nothing to undo.
+    }
     await server?.stop();
     await hub?.stop();
     await removePrefix(prefix);
@@ -140,15 +158,10 @@ describe("the web page", { skip }, () => {
     await context.close();
   });
 
-  test("with a CORS rule on the store the README is text and a download comes as a blob", async () => {
+  test("with a CORS rule on the bucket the README is text and a download comes as a blob", async () => {
+    // The rule `scripts/store.sh cors ORIGIN` sets, for the page's origin.
+    bucketCors(server.url);
     const { context, page } = await openPage(`repo.html?type=models&id=${model}`, token);
-    // What a bucket with a CORS rule for the server's origin answers: the
-    // store's own answer plus the header that lets the page read it.
-    await context.route(`http://${store.VELMO_HOST}/**`, async (route) => {
-      const answer = await route.fetch();
-      await route.fulfill({ response: answer, headers: { ...answer.headers(), "access-control-allow-origin": server.url } });
-    });
-    await page.reload();
     await page.locator("#readme-section").waitFor();
     assert.equal(await page.locator("#readme").textContent(), readme);
     assert.equal(await page.locator("#injected").count(), 0);
@@ -164,6 +177,7 @@ describe("the web page", { skip }, () => {
     assert.equal(download.suggestedFilename(), "model.bin");
     assert.equal(sha256(readFileSync(await download.path())), sha256(weights));
     await context.close();
+    bucketCors();
   });
 
   test("without a CORS rule a download opens the store's presigned address", async () => {
@@ -196,6 +210,37 @@ describe("the web page", { skip }, () => {
     assert.equal(await row.locator(".badge.lfs").textContent(), "LFS");
     assert.equal(await row.locator("td.size").textContent(), "4.1 kB");
     await shot(page, "ui-mirrored.png");
+    await context.close();
+  });
+
+  test("a mirrored repository is marked, with which of its files the bucket holds", async () => {
+    const { context, page } = await openPage("repo.html?type=models&id=acme/mirrored");
+    const notes = page.locator("#tree tr", { hasText: "notes.txt" });
+    await notes.locator(".badge.upstream", { hasText: "not copied yet" }).waitFor();
+    assert.ok(await page.locator("#repo-origin").isVisible());
+    assert.match(await page.locator("#storage-summary").textContent(), /^0 of 2 files/);
+
+    // The first download copies the file into the bucket.
+    const auth = { Authorization: `Bearer ${token}` };
+    const res = await fetch(`${server.url}/acme/mirrored/resolve/main/notes.txt`, { headers: auth, redirect: "manual" });
+    assert.equal(res.status, 302);
+    for (let i = 0; i < 100; i += 1) {
+      const stored = await (await fetch(`${server.url}/api/models/acme/mirrored/stored/main`, { headers: auth })).json();
+      if (stored.files.some((f) => f.path === "notes.txt")) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    await page.reload();
+    await notes.locator(".badge.stored", { hasText: "in bucket" }).waitFor();
+    assert.match(await page.locator("#storage-summary").textContent(), /^1 of 2 files/);
+    assert.equal(await page.locator("#tree tr", { hasText: "config.json" }).locator(".badge.upstream").count(), 1);
+    await shot(page, "ui-mirrored-stored.png");
+
+    // A custom repository carries no such marks.
+    await page.goto(`${server.url}/ui/repo.html?type=models&id=${model}`);
+    await page.locator("#tree td.file", { hasText: "README.md" }).waitFor();
+    await page.waitForLoadState("networkidle");
+    assert.equal(await page.locator("#repo-origin").isVisible(), false);
+    assert.equal(await page.locator("#tree .badge.upstream, #tree .badge.stored").count(), 0);
     await context.close();
   });
 
