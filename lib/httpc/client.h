@@ -86,6 +86,26 @@ class Response {
   virtual base::ReadCloser& body() = 0;
 };
 
+// A response that also owns what its request reads from (the request body's
+// reader): the transfer may read it until the response is done, which can
+// be after the answer's headers arrived. `keep` is destroyed after `inner`.
+class ResponseOwningBody final : public Response {
+ public:
+  ResponseOwningBody(std::unique_ptr<Response> inner, std::unique_ptr<base::Reader> keep)
+      : keep_(std::move(keep)), inner_(std::move(inner)) {
+    status = inner_->status;
+    statusText = inner_->statusText;
+    proto = inner_->proto;
+    effectiveUrl = inner_->effectiveUrl;
+    headers = inner_->headers;
+  }
+  base::ReadCloser& body() override { return inner_->body(); }
+
+ private:
+  std::unique_ptr<base::Reader> keep_;  // outlives inner_
+  std::unique_ptr<Response> inner_;
+};
+
 class Transport {
  public:
   explicit Transport(TransportOptions opts);

@@ -36,25 +36,6 @@ class BufferedResponse : public httpc::Response {
   BufferedBody body_;
 };
 
-// A streamed response that keeps the request's body encoder alive until the
-// transfer is over.
-class OwningResponse : public httpc::Response {
- public:
-  OwningResponse(std::unique_ptr<httpc::Response> inner, std::unique_ptr<base::Reader> keep)
-      : keep_(std::move(keep)), inner_(std::move(inner)) {
-    status = inner_->status;
-    statusText = inner_->statusText;
-    proto = inner_->proto;
-    effectiveUrl = inner_->effectiveUrl;
-    headers = inner_->headers;
-  }
-  base::ReadCloser& body() override { return inner_->body(); }
-
- private:
-  std::unique_ptr<base::Reader> keep_;  // destroyed after inner_
-  std::unique_ptr<httpc::Response> inner_;
-};
-
 // Reads at most limit bytes of a body (error documents and XML results are
 // small; a larger body is cut).
 base::Result<std::string> readBody(base::Reader& r, size_t limit);

@@ -141,7 +141,7 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
       return done({nullptr, err});
     }
     std::unique_ptr<httpc::Response> resp =
-        std::make_unique<OwningResponse>(std::move(*sent), std::move(built->bodyEncoder));
+        std::make_unique<httpc::ResponseOwningBody>(std::move(*sent), std::move(built->bodyEncoder));
 
     if (isSuccess(resp->status)) {
       if (!meta.expect200OKWithError) return done({std::move(resp), {}});

@@ -53,26 +53,6 @@ void copyHeaders(const base::Headers& from, base::Headers& to) {
   }
 }
 
-// A response that also owns the request body it was sent with: the body is
-// read by the transfer until the response is done, which may be after the
-// answer's headers arrived.
-class ResponseWithBody final : public httpc::Response {
- public:
-  ResponseWithBody(std::unique_ptr<base::StringReader> sent, std::unique_ptr<httpc::Response> inner)
-      : sent_(std::move(sent)), inner_(std::move(inner)) {
-    status = inner_->status;
-    statusText = inner_->statusText;
-    proto = inner_->proto;
-    effectiveUrl = inner_->effectiveUrl;
-    headers = inner_->headers;
-  }
-  base::ReadCloser& body() override { return inner_->body(); }
-
- private:
-  std::unique_ptr<base::StringReader> sent_;  // outlives inner_
-  std::unique_ptr<httpc::Response> inner_;
-};
-
 }  // namespace
 
 Hub::Hub(std::shared_ptr<httpc::Transport> transport, HubOptions options)
@@ -150,7 +130,8 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::postForm(const base::Headers
   req.contentLength = static_cast<long long>(form.size());
   auto resp = countedRoundTrip(*transport_, std::move(req));
   if (!resp) return base::Fail(resp.error());
-  return std::unique_ptr<httpc::Response>(std::make_unique<ResponseWithBody>(std::move(sent), std::move(*resp)));
+  return std::unique_ptr<httpc::Response>(
+      std::make_unique<httpc::ResponseOwningBody>(std::move(*resp), std::move(sent)));
 }
 
 base::Result<std::unique_ptr<httpc::Response>> Hub::download(const std::string& url, const base::Context& ctx) const {
