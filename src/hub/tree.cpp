@@ -229,25 +229,48 @@ base::Result<std::vector<std::string>> requestedPaths(Request& r) {
   return paths;
 }
 
+// The repository and "revision[/path]" a tree or paths-info route names,
+// each checked before anything is looked up; nullopt once a 400 has been
+// answered. The id is "org/name" from two route variables, or one; on the
+// tree route an "org" whose name came out as "tree" is a one-segment id.
+struct TreeTarget {
+  catalogue::RepoRef repo;
+  RevisionAndPath at;
+};
+
+std::optional<TreeTarget> parseTreeTarget(const App& app, ResponseWriter& w, Request& r, const std::string& type,
+                                          bool treeRoute) {
+  auto repoVar = r.vars.find("repo_id");
+  if (repoVar == r.vars.end() || repoVar->second.empty()) {
+    answerError(w, errMissingRepoID(), 400);
+    return std::nullopt;
+  }
+  auto revisionVar = r.vars.find("revision");
+  if (revisionVar == r.vars.end()) {
+    answerError(w, errMissingRevision(), 400);
+    return std::nullopt;
+  }
+  std::string repoPath = repoVar->second;
+  if (auto org = r.vars.find("org"); org != r.vars.end() && !org->second.empty())
+    repoPath = treeRoute && repoPath == "tree" ? org->second : org->second + "/" + repoPath;
+
+  auto repo = parseRepoOrAnswer(app, w, type + "/" + repoPath);
+  if (!repo) return std::nullopt;
+  RevisionAndPath at = splitRevisionAndPath(revisionVar->second);
+  base::Error err = catalogue::validateKeyFragment(at.Revision, "revision");
+  if (!err) err = validateRepoPath(at.Path);
+  if (err) {
+    answerError(w, err, 400);
+    return std::nullopt;
+  }
+  return TreeTarget{std::move(*repo), std::move(at)};
+}
+
 }  // namespace
 
 void handlerRepoTree(const App& app, ResponseWriter& w, Request& r) {
   TLOG("handlerRepoTree");
   if (refuseMethod(w, r, {"GET"})) return;
-  auto repoVar = r.vars.find("repo_id");
-  if (repoVar == r.vars.end() || repoVar->second.empty()) {
-    answerError(w, errMissingRepoID(), 400);
-    return;
-  }
-  auto revisionVar = r.vars.find("revision");
-  if (revisionVar == r.vars.end()) {
-    answerError(w, errMissingRevision(), 400);
-    return;
-  }
-  std::string repoPath = repoVar->second;
-  if (auto org = r.vars.find("org"); org != r.vars.end() && !org->second.empty())
-    repoPath = repoPath == "tree" ? org->second : org->second + "/" + repoPath;
-
   std::string_view trimmed = r.path;
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -258,24 +281,17 @@ void handlerRepoTree(const App& app, ResponseWriter& w, Request& r) {
   }
   const std::string type = segments[1] == "models" || segments[1] == "datasets" ? segments[1] : "datasets";
 
-  auto repo = parseRepoOrAnswer(app, w, type + "/" + repoPath);
-  if (!repo) return;
-  const RevisionAndPath split = splitRevisionAndPath(revisionVar->second);
-  if (auto err = catalogue::validateKeyFragment(split.Revision, "revision")) {
-    answerError(w, err, 400);
-    return;
-  }
-  if (auto err = validateRepoPath(split.Path)) {
-    answerError(w, err, 400);
-    return;
-  }
+  auto target = parseTreeTarget(app, w, r, type, /*treeRoute=*/true);
+  if (!target) return;
+  const std::string& id = target->repo.ID;
+  const RevisionAndPath& split = target->at;
   auto page = pageRequestFrom(r);
   if (!page) {
     answerError(w, page.error(), 400);
     return;
   }
 
-  auto subject = findSubject(app, w, "handlerRepoTree", type, repo->ID, split.Revision);
+  auto subject = findSubject(app, w, "handlerRepoTree", type, id, split.Revision);
   if (!subject) return;
   if (subject->record) {
     const bool recursive = base::equalsIgnoreCase(r.query("recursive"), "true");
@@ -292,32 +308,11 @@ void handlerRepoPathsInfo(const App& app, ResponseWriter& w, Request& r) {
   if (refuseMethod(w, r, {"POST"})) return;
   std::string type = catalogue::resourceTypeFromPath(r.path);
   if (type.empty()) type = "datasets";
-  auto repoVar = r.vars.find("repo_id");
-  if (repoVar == r.vars.end() || repoVar->second.empty()) {
-    answerError(w, errMissingRepoID(), 400);
-    return;
-  }
-  auto revisionVar = r.vars.find("revision");
-  if (revisionVar == r.vars.end()) {
-    answerError(w, errMissingRevision(), 400);
-    return;
-  }
-  std::string repoPath = repoVar->second;
-  if (auto org = r.vars.find("org"); org != r.vars.end() && !org->second.empty())
-    repoPath = org->second + "/" + repoPath;
-
-  auto repo = parseRepoOrAnswer(app, w, type + "/" + repoPath);
-  if (!repo) return;
-  TLOG("handlerRepoPathsInfo canonicalized repo ID: " + repo->ID);
-  const RevisionAndPath split = splitRevisionAndPath(revisionVar->second);
-  if (auto err = catalogue::validateKeyFragment(split.Revision, "revision")) {
-    answerError(w, err, 400);
-    return;
-  }
-  if (auto err = validateRepoPath(split.Path)) {
-    answerError(w, err, 400);
-    return;
-  }
+  auto target = parseTreeTarget(app, w, r, type, /*treeRoute=*/false);
+  if (!target) return;
+  const std::string& id = target->repo.ID;
+  const RevisionAndPath& split = target->at;
+  TLOG("handlerRepoPathsInfo canonicalized repo ID: " + id);
   // Bad input is refused before anything is looked up.
   auto paths = requestedPaths(r);
   if (!paths) {
@@ -325,7 +320,7 @@ void handlerRepoPathsInfo(const App& app, ResponseWriter& w, Request& r) {
     return;
   }
 
-  auto subject = findSubject(app, w, "handlerRepoPathsInfo", type, repo->ID, split.Revision);
+  auto subject = findSubject(app, w, "handlerRepoPathsInfo", type, id, split.Revision);
   if (!subject) return;
   if (subject->record) {
     answerJSONBytes(w, 200, encodeTreeItems(buildLocalPathsInfo(*subject->record, subject->revision, *paths)));
