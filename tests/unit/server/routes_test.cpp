@@ -86,6 +86,9 @@ const RouteCase kRouteCases[] = {
     {"GET", "/api/models/org/name/refs", "handlerRepoRefs", {{"repo_id", "org/name"}}},
     {"GET", "/api/models/name/refs", "handlerRepoRefs", {{"repo_id", "name"}}},
     {"GET", "/api/datasets/org/name/refs", "handlerRepoRefs", {{"repo_id", "org/name"}}},
+    {"GET", "/api/models/org/name/stored/main/dir", "handlerRepoStored", {{"repo_id", "org/name"}, {"revision", "main/dir"}}},
+    {"GET", "/api/datasets/name/stored/main", "handlerRepoStored", {{"repo_id", "name"}, {"revision", "main"}}},
+    {"GET", "/api/models/stored/stored/v1", "handlerRepoStored", {{"repo_id", "stored"}, {"revision", "v1"}}},
     {"GET", "/api/models/org/name/revision/refs", "handlerModelRepoInfo", {{"repo_id", "org/name/revision/refs"}}},
     {"GET", "/api/models/refs", "handlerModelRepoInfo", {{"repo_id", "refs"}}},
     {"GET", "/api/datasets/ORG/NAME", "handlerDatasetRepoInfo", {{"repo_id", "ORG/NAME"}}},
@@ -116,7 +119,7 @@ const RouteCase kRouteCases[] = {
 };
 
 TEST_F(RoutesTest, EachRequestReachesItsHandler) {
-  EXPECT_EQ(router.size(), 40u);
+  EXPECT_EQ(router.size(), 42u);
   for (const auto& c : kRouteCases) {
     auto w = serve(c.method, c.target);
     EXPECT_EQ(w.code(), 299) << c.method << " " << c.target;
