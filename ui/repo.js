@@ -102,10 +102,14 @@ function treeRow(entry) {
   return { row, stored };
 }
 
+// While copies run, the marks are read again this often.
+const COPY_POLL_MS = 3000;
+
 // Marks the folder's files of a mirrored repository: in the bucket, being
 // copied, or not copied yet (the first download of a file copies it).
 // Asking never starts a copy. The marks are extra: when they cannot be
-// had, the tree stays as it is.
+// had, the tree stays as it is. While a copy runs they are read again, so
+// a file turns "in bucket" once its copy lands.
 async function showStorage(cells) {
   let pages;
   try {
@@ -134,6 +138,7 @@ async function showStorage(cells) {
     cell.replaceChildren(el("span", { class: `badge ${mark[0]}`, text: mark[1] }));
   }
   summary.textContent = `${count} of ${cells.size} files here are in the bucket; the others are copied from the upstream hub on their first download.`;
+  if ([...cells.keys()].some((path) => copying.has(path))) setTimeout(() => showStorage(cells), COPY_POLL_MS);
 }
 
 async function showReadme(entries) {

@@ -81,6 +81,8 @@ describe("the web page", { skip }, () => {
               { path: "config.json", text: "{}" },
               { path: "notes.txt", text: "notes" },
               { path: "weights/model.bin", lfs: true, size: 4096, seed: 3 },
+              // Copied in about four seconds: long enough to be seen copying.
+              { path: "weights/slow.bin", lfs: true, size: 256 * 1024, seed: 4, faults: { bytesPerSecond: 64 * 1024 } },
             ],
           },
         ],
@@ -234,6 +236,16 @@ describe("the web page", { skip }, () => {
     assert.match(await page.locator("#storage-summary").textContent(), /^1 of 2 files/);
     assert.equal(await page.locator("#tree tr", { hasText: "config.json" }).locator(".badge.upstream").count(), 1);
     await shot(page, "ui-mirrored-stored.png");
+
+    // A copy that runs while the page is open turns "in bucket" by itself.
+    await page.goto(`${server.url}/ui/repo.html?type=models&id=acme/mirrored&path=weights`);
+    const slow = page.locator("#tree tr", { hasText: "slow.bin" });
+    await slow.locator(".badge.upstream").waitFor();
+    const started = await fetch(`${server.url}/acme/mirrored/resolve/main/weights/slow.bin`, { headers: auth, redirect: "manual" });
+    assert.equal(started.status, 302);
+    await page.reload();
+    await slow.locator(".badge.copying", { hasText: "copying" }).waitFor();
+    await slow.locator(".badge.stored").waitFor({ timeout: 30000 });
 
     // A custom repository carries no such marks.
     await page.goto(`${server.url}/ui/repo.html?type=models&id=${model}`);
