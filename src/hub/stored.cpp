@@ -10,6 +10,8 @@
 // has come without asking for the files themselves, which would start
 // copies. Pages hold up to 1000 files, `limit` asks for fewer; every page but
 // the last carries Link rel="next".
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
