@@ -40,6 +40,19 @@ export function storeEnv() {
   };
 }
 
+// The store keys in the headers the admin routes read.
+export function adminHeaders() {
+  const store = storeEnv();
+  return { "x-velmo-access-key": store.VELMO_ACCESS_KEY, "x-velmo-secret-key": store.VELMO_SECRET_KEY };
+}
+
+// A new token from POST /admin/token (as issued, without "hf_").
+export async function createToken(serverUrl) {
+  const res = await fetch(`${serverUrl}/admin/token`, { method: "POST", headers: adminHeaders() });
+  if (res.status !== 201) throw new Error(`POST /admin/token answered ${res.status}: ${await res.text()}`);
+  return (await res.json()).token;
+}
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 export function freePort() {
   return new Promise((resolvePort, reject) => {

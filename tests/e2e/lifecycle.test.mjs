@@ -29,7 +29,7 @@ import {
 } from "@huggingface/hub";
 
 import { fakeHubSkipReason, startFakeHub } from "./fakehub.mjs";
-import { repoDir, skipReason, startServer, storeEnv } from "./harness.mjs";
+import { createToken, repoDir, skipReason, startServer, storeEnv } from "./harness.mjs";
 import { readObject, removePrefix } from "./store.mjs";
 
 const skip = skipReason() || fakeHubSkipReason() || false;
@@ -38,13 +38,7 @@ const run = promisify(execFile);
 const cli = join(repoDir, "tests", "e2e", "node_modules", "@huggingface", "hub", "dist", "cli.js");
 
 async function issueToken(server) {
-  const store = storeEnv();
-  const res = await fetch(`${server.url}/admin/token`, {
-    method: "POST",
-    headers: { "x-velmo-access-key": store.VELMO_ACCESS_KEY, "x-velmo-secret-key": store.VELMO_SECRET_KEY },
-  });
-  assert.equal(res.status, 201);
-  return `hf_${(await res.json()).token}`;
+  return `hf_${await createToken(server.url)}`;
 }
 
 async function waitFor(what, check, tries = 100) {

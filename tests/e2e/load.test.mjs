@@ -12,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 
 import { createRepo, uploadFiles } from "@huggingface/hub";
 
-import { skipReason, startServer, storeEnv } from "./harness.mjs";
+import { createToken, skipReason, startServer } from "./harness.mjs";
 import { removePrefix } from "./store.mjs";
 
 const skip = skipReason() || false;
@@ -45,13 +45,7 @@ describe("a thousand concurrent clients", { skip }, () => {
 
   before(async () => {
     server = await startServer({ env: { VELMO_PREFIX: prefix, TESSARY_UPSTREAM_ENDPOINT: "http://127.0.0.1:9" } });
-    const store = storeEnv();
-    const res = await fetch(`${server.url}/admin/token`, {
-      method: "POST",
-      headers: { "x-velmo-access-key": store.VELMO_ACCESS_KEY, "x-velmo-secret-key": store.VELMO_SECRET_KEY },
-    });
-    assert.equal(res.status, 201);
-    accessToken = `hf_${(await res.json()).token}`;
+    accessToken = `hf_${await createToken(server.url)}`;
     await createRepo({ repo, accessToken, hubUrl: server.url });
     await uploadFiles({
       repo,

@@ -10,7 +10,7 @@ import { after, before, describe, test } from "node:test";
 import { listFiles, listModels, modelInfo, pathsInfo } from "@huggingface/hub";
 
 import { fakeHubSkipReason, startFakeHub } from "./fakehub.mjs";
-import { skipReason, startServer, storeEnv } from "./harness.mjs";
+import { createToken, skipReason, startServer } from "./harness.mjs";
 
 const skip = skipReason() || fakeHubSkipReason() || false;
 const repo = { type: "model", name: "acme/demo" };
@@ -43,13 +43,7 @@ describe("metadata of a mirrored repository with the Hub client", { skip }, () =
         VELMO_PREFIX: `e2e-metadata-${randomBytes(4).toString("hex")}`,
       },
     });
-    const store = storeEnv();
-    const res = await fetch(`${server.url}/admin/token`, {
-      method: "POST",
-      headers: { "x-velmo-access-key": store.VELMO_ACCESS_KEY, "x-velmo-secret-key": store.VELMO_SECRET_KEY },
-    });
-    assert.equal(res.status, 201);
-    accessToken = `hf_${(await res.json()).token}`;
+    accessToken = `hf_${await createToken(server.url)}`;
   });
   after(async () => {
     await server?.stop();

@@ -16,7 +16,7 @@ import { createRepo, uploadFiles } from "@huggingface/hub";
 import { chromium } from "playwright-core";
 
 import { fakeHubSkipReason, startFakeHub } from "./fakehub.mjs";
-import { binaryPath, skipReason, startServer, storeEnv } from "./harness.mjs";
+import { binaryPath, createToken, repoDir, skipReason, startServer, storeEnv } from "./harness.mjs";
 import { removePrefix } from "./store.mjs";
 
 const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";
@@ -25,13 +25,12 @@ const skip =
   fakeHubSkipReason() ||
   (existsSync(CHROMIUM) ? false : `no browser at ${CHROMIUM} (apt-get install chromium)`);
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
-const REPO_DIR = new URL("../..", import.meta.url).pathname;
 
 // Sets the bucket's CORS rule for the origins, or removes it (none given),
 // with the store script.
 function bucketCors(...origins) {
   execFileSync("bash", ["scripts/store.sh", "cors", ...(origins.length > 0 ? origins : ["off"])], {
-    cwd: REPO_DIR,
+    cwd: repoDir,
     env: { ...process.env, ...storeEnv() },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -40,7 +39,6 @@ function bucketCors(...origins) {
 describe("the web page", { skip }, () => {
   const prefix = `e2e-ui-${randomBytes(4).toString("hex")}`;
   const store = storeEnv();
-  const adminHeaders = { "x-velmo-access-key": store.VELMO_ACCESS_KEY, "x-velmo-secret-key": store.VELMO_SECRET_KEY };
   const artifacts = join(dirname(binaryPath()), "e2e-artifacts");
   const model = "e2e-ui/demo";
   const dataset = "e2e-ui/tables";
@@ -89,9 +87,7 @@ describe("the web page", { skip }, () => {
       },
     });
     server = await startServer({ env: { VELMO_PREFIX: prefix, TESSARY_UPSTREAM_ENDPOINT: hub.url } });
-    const res = await fetch(`${server.url}/admin/token`, { method: "POST", headers: adminHeaders });
-    assert.equal(res.status, 201);
-    token = (await res.json()).token;
+    token = await createToken(server.url);
     const accessToken = `hf_${token}`;
     await createRepo({ repo: { type: "model", name: model }, accessToken, hubUrl: server.url });
     await uploadFiles({

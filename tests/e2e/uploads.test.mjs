@@ -8,7 +8,7 @@ import { after, before, describe, test } from "node:test";
 
 import { createRepo, downloadFile, uploadFiles } from "@huggingface/hub";
 
-import { skipReason, startServer, storeEnv } from "./harness.mjs";
+import { createToken, skipReason, startServer } from "./harness.mjs";
 import { readObject, removePrefix } from "./store.mjs";
 
 const skip = skipReason() || false;
@@ -25,13 +25,7 @@ describe("uploads with the Hub client", { skip }, () => {
   before(async () => {
     // No upstream hub here: point it at a closed port.
     server = await startServer({ env: { VELMO_PREFIX: prefix, TESSARY_UPSTREAM_ENDPOINT: "http://127.0.0.1:9" } });
-    const store = storeEnv();
-    const res = await fetch(`${server.url}/admin/token`, {
-      method: "POST",
-      headers: { "x-velmo-access-key": store.VELMO_ACCESS_KEY, "x-velmo-secret-key": store.VELMO_SECRET_KEY },
-    });
-    assert.equal(res.status, 201);
-    accessToken = `hf_${(await res.json()).token}`;
+    accessToken = `hf_${await createToken(server.url)}`;
   });
   after(async () => {
     await server?.stop();

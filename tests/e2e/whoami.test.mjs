@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 
 import { whoAmI } from "@huggingface/hub";
 
-import { skipReason, startServer, storeEnv } from "./harness.mjs";
+import { adminHeaders, createToken, skipReason, startServer, storeEnv } from "./harness.mjs";
 
 const skip = skipReason() || false;
 
@@ -17,12 +17,7 @@ describe("access tokens with the Hub client", { skip }, () => {
 
   before(async () => {
     server = await startServer({ env: { VELMO_PREFIX: `e2e-whoami-${randomBytes(4).toString("hex")}` } });
-    const res = await fetch(`${server.url}/admin/token`, {
-      method: "POST",
-      headers: { "x-velmo-access-key": store.VELMO_ACCESS_KEY, "x-velmo-secret-key": store.VELMO_SECRET_KEY },
-    });
-    assert.equal(res.status, 201);
-    token = (await res.json()).token;
+    token = await createToken(server.url);
   });
   after(async () => {
     await server?.stop();
@@ -40,7 +35,7 @@ describe("access tokens with the Hub client", { skip }, () => {
   test("a rotated token is refused", async () => {
     const res = await fetch(`${server.url}/admin/token`, {
       method: "PUT",
-      headers: { "x-velmo-access-key": store.VELMO_ACCESS_KEY, "x-velmo-secret-key": store.VELMO_SECRET_KEY },
+      headers: adminHeaders(),
     });
     assert.equal(res.status, 200);
     const fresh = (await res.json()).token;
