@@ -2,6 +2,11 @@
 
 namespace base {
 
+BASE_DEFINE_ERROR(errNotFound, "not found", Code::kNotFound)
+BASE_DEFINE_ERROR(errInternal, "internal error", Code::kInternal)
+BASE_DEFINE_ERROR(errUnauthorized, "unauthorized", Code::kUnauthenticated)
+BASE_DEFINE_ERROR(errMethodNotAllowed, "method not allowed", Code::kMethodNotAllowed)
+
 const char* codeName(Code code) {
   switch (code) {
     case Code::kUnknown:
@@ -20,6 +25,20 @@ const char* codeName(Code code) {
       return "Unavailable";
     case Code::kInternal:
       return "Internal";
+    case Code::kFailedPrecondition:
+      return "FailedPrecondition";
+    case Code::kTooLarge:
+      return "TooLarge";
+    case Code::kLengthRequired:
+      return "LengthRequired";
+    case Code::kMethodNotAllowed:
+      return "MethodNotAllowed";
+    case Code::kUnimplemented:
+      return "Unimplemented";
+    case Code::kBadGateway:
+      return "BadGateway";
+    case Code::kDeadlineExceeded:
+      return "DeadlineExceeded";
   }
   return "Unknown";
 }
@@ -55,7 +74,9 @@ Code Error::code() const {
 
 Error WithCode(Code code, const Error& err) {
   if (!err) return err;
-  return Error::Wrapping(err.text(), {err}, code);
+  Error e = Error::composedOf(err.text(), {err});
+  std::const_pointer_cast<Error::Node>(e.node_)->code = code;
+  return e;
 }
 
 bool Error::is(const Error& target) const {
@@ -66,16 +87,28 @@ bool Error::is(const Error& target) const {
   return false;
 }
 
+Error Error::composedOf(std::string text, std::vector<Error> wrapped) {
+  Error e = Wrapping(std::move(text), std::move(wrapped));
+  if (e.node_ && !e.node_->wrapped.empty()) std::const_pointer_cast<Node>(e.node_)->composed = true;
+  return e;
+}
+
+std::string Error::headline() const {
+  if (!node_) return {};
+  if (node_->composed) return node_->wrapped.front().headline();
+  return node_->text;
+}
+
 Error Wrap(const Error& outer, const Error& inner) {
-  return Error::Wrapping(outer.text() + ": " + Text(inner), {outer, inner});
+  return Error::composedOf(outer.text() + ": " + Text(inner), {outer, inner});
 }
 
 Error WrapV(const Error& outer, const Error& inner) {
-  return Error::Wrapping(outer.text() + ": " + Text(inner), {outer});
+  return Error::composedOf(outer.text() + ": " + Text(inner), {outer});
 }
 
 Error Wrap3(const Error& outer, const std::string& middle, const Error& inner) {
-  return Error::Wrapping(outer.text() + " (" + middle + "): " + Text(inner), {outer, inner});
+  return Error::composedOf(outer.text() + " (" + middle + "): " + Text(inner), {outer, inner});
 }
 
 }  // namespace base

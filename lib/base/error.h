@@ -26,6 +26,13 @@ enum class Code {
   kPermissionDenied,  // credentials fine, access refused
   kUnavailable,       // a peer (store, upstream) could not be reached or is overloaded
   kInternal,          // a fault of this system
+  kFailedPrecondition,  // the state the caller assumed has changed (a moved branch, an existing key)
+  kTooLarge,          // the input exceeds a bound of this system
+  kLengthRequired,    // a body of unknown length where the length must be known
+  kMethodNotAllowed,  // the operation does not take this method
+  kUnimplemented,     // the operation is known but not offered
+  kBadGateway,        // a peer answered, but not in a way that can be used
+  kDeadlineExceeded,  // a peer did not answer in time
 };
 
 // "NotFound", "InvalidArgument", ...
@@ -59,6 +66,20 @@ class Error {
     node->code = code;
     for (auto& w : wrapped)
       if (w) node->wrapped.push_back(std::move(w));
+    node->payload = std::make_shared<T>(std::move(payload));
+    node->payloadType = &typeid(T);
+    return Error(std::move(node));
+  }
+
+  // `err` (same text, code and headline; still reachable with is()) with a
+  // typed payload attached, e.g. the Hub's error code of an answer.
+  template <class T>
+  static Error Annotated(const Error& err, T payload) {
+    if (!err) return err;
+    auto node = std::make_shared<Node>();
+    node->text = err.text();
+    node->wrapped.push_back(err);
+    node->composed = true;
     node->payload = std::make_shared<T>(std::move(payload));
     node->payloadType = &typeid(T);
     return Error(std::move(node));
@@ -99,6 +120,12 @@ class Error {
   // Builds an error with the given text that wraps the given errors.
   static Error Wrapping(std::string text, std::vector<Error> wrapped, Code code = Code::kUnknown);
 
+  // The text of the outermost error of a chain built by Wrap, WrapV and
+  // Wrap3 ("failed listing refs" of "failed listing refs: GET http://...");
+  // the whole text for other errors. What an answer may show a client when
+  // the inner causes name internals.
+  std::string headline() const;
+
  private:
   struct Node {
     std::string text;
@@ -106,7 +133,14 @@ class Error {
     std::vector<Error> wrapped;
     std::shared_ptr<const void> payload;
     const std::type_info* payloadType = nullptr;
+    // Made by Wrap, WrapV or Wrap3: wrapped[0] is the outer error.
+    bool composed = false;
   };
+  friend Error Wrap(const Error&, const Error&);
+  friend Error WrapV(const Error&, const Error&);
+  friend Error Wrap3(const Error&, const std::string&, const Error&);
+  friend Error WithCode(Code, const Error&);
+  static Error composedOf(std::string text, std::vector<Error> wrapped);
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
 };
@@ -128,6 +162,24 @@ inline std::string Text(const Error& e) { return e ? e.text() : std::string("<ni
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The one way to define a sentinel error: in a .cpp file,
+//   BASE_DEFINE_ERROR(errNotFound, "not found", base::Code::kNotFound)
+// defines `const base::Error& errNotFound()`, which returns one value made
+// on first use (so sentinels are safe to use during static initialisation),
+// compared by identity with is(). Declare it in the header of the module
+// that owns it. Each text belongs to one sentinel only.
+#define BASE_DEFINE_ERROR(name, text, code)                          \
+  const ::base::Error& name() {                                     \
+    static const ::base::Error kError = ::base::Error::New(text, code); \
+    return kError;                                                  \
+  }
+
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Sentinels every module shares (one identity per text).
+const Error& errNotFound();          // "not found" (kNotFound)
+const Error& errInternal();          // "internal error" (kInternal)
+const Error& errUnauthorized();      // "unauthorized" (kUnauthenticated)
+const Error& errMethodNotAllowed();  // "method not allowed" (kMethodNotAllowed)
 
 }  // namespace base

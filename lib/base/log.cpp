@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,14 @@
 #include <ctime>
 
 namespace base {
+
+namespace {
+std::atomic<bool> debugLines{false};
+}  // namespace
+
+bool logDebugEnabled() { return debugLines.load(std::memory_order_relaxed); }
+void setLogDebug(bool on) { debugLines.store(on, std::memory_order_relaxed); }
+
 
 static std::string_view baseName(const char* file) {
   std::string_view f(file);

@@ -16,6 +16,16 @@ void writeStdout(std::string_view bytes);
 // The prefix for a given file and line at the current local time.
 std::string logPrefix(const char* file, int line);
 
+// Whether per-step lines (TLOG_DEBUG) are written; off by default.
+bool logDebugEnabled();
+void setLogDebug(bool on);
+
 }  // namespace base
+
+// Per-step lines: the message is not even built unless debug lines are on.
+#define TLOG_DEBUG(msg)                                                    \
+  do {                                                                     \
+    if (::base::logDebugEnabled()) ::base::logWrite(__FILE__, __LINE__, (msg)); \
+  } while (0)
 
 #define TLOG(msg) ::base::logWrite(__FILE__, __LINE__, (msg))

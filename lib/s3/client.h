@@ -101,6 +101,17 @@ class Client {
   virtual base::Error AbortMultipartUpload(const base::Context& ctx, const std::string& bucket,
                                            const std::string& key, const std::string& uploadID) = 0;
 
+  // A copy of `from` to `to` inside the bucket, the bytes never leaving the
+  // store: one request up to 5 GiB, a multipart copy of ranges beyond.
+  virtual base::Result<UploadInfo> CopyObject(const base::Context& ctx, const std::string& bucket,
+                                              const std::string& from, const std::string& to,
+                                              const PutObjectOptions& opts) = 0;
+  // The multipart uploads below a prefix that were started and neither
+  // completed nor aborted (all pages).
+  virtual base::Result<std::vector<PendingUpload>> ListMultipartUploads(const base::Context& ctx,
+                                                                        const std::string& bucket,
+                                                                        const std::string& prefix) = 0;
+
   // "http://host:port" as built at construction.
   virtual std::string EndpointURL() const = 0;
 };

@@ -131,6 +131,11 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   base::Error AbortMultipartUpload(const base::Context& ctx, const std::string& bucket, const std::string& key,
                                    const std::string& uploadID) override;
 
+  base::Result<UploadInfo> CopyObject(const base::Context& ctx, const std::string& bucket, const std::string& from,
+                                      const std::string& to, const PutObjectOptions& opts) override;
+  base::Result<std::vector<PendingUpload>> ListMultipartUploads(const base::Context& ctx, const std::string& bucket,
+                                                                const std::string& prefix) override;
+
   std::string EndpointURL() const override { return ep_.url(); }
 
   const Endpoint& endpoint() const { return ep_; }

@@ -136,10 +136,13 @@ base::Code codeOf(const ErrorResponse& r) {
       {"BadDigest", base::Code::kInvalidArgument},
       {"XAmzContentSHA256Mismatch", base::Code::kInvalidArgument},
       {"InvalidDigest", base::Code::kInvalidArgument},
+      {"PreconditionFailed", base::Code::kFailedPrecondition},
+      {"ConditionalRequestConflict", base::Code::kFailedPrecondition},
   };
   for (const auto& [name, code] : kCodes)
     if (r.Code == name) return code;
   if (r.StatusCode == 503 || r.StatusCode == 504) return base::Code::kUnavailable;
+  if (r.StatusCode == 412) return base::Code::kFailedPrecondition;
   return base::Code::kInternal;
 }
 

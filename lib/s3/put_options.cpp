@@ -74,6 +74,12 @@ base::Headers putOptionHeaders(const PutObjectOptions& opts) {
     if (isS3Header(k)) h.set(k, v);
     else h.set(canonicalHeaderKey("x-amz-meta-" + k), v);
   }
+  if (!opts.IfMatch.empty()) {
+    std::string etag = opts.IfMatch;
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+    h.set("If-Match", etag);
+  }
+  if (opts.IfNoneMatchAny) h.set("If-None-Match", "*");
   return h;
 }
 

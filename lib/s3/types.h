@@ -112,6 +112,19 @@ struct PutObjectOptions {
   // store refuses content that does not match (XAmzContentSHA256Mismatch)
   // without storing anything. Needs a known size.
   std::string ContentSHA256;
+  // Conditional writes (compare-and-swap): the write happens only when the
+  // key's current object has this ETag (quotes are dropped before sending:
+  // Ceph RGW compares the bare value), or only when the key holds no object.
+  // A failed condition is the store's PreconditionFailed (412).
+  std::string IfMatch;
+  bool IfNoneMatchAny = false;
+};
+
+// A multipart upload started and neither completed nor aborted.
+struct PendingUpload {
+  std::string Key;
+  std::string UploadID;
+  base::TimePoint Initiated{};
 };
 
 // The result of a write.

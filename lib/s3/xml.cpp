@@ -227,4 +227,30 @@ base::Result<std::vector<RemoveObjectError>> parseDeleteResult(std::string_view 
   return failed;
 }
 
+base::Result<std::string> parseCopyResult(std::string_view body) {
+  if (auto err = parseError(body)) return base::Fail(toError(std::move(*err)));
+  pugi::xml_document doc;
+  auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default);
+  if (!res) return base::Fail(base::Errorf(std::string("malformed XML: ") + res.description()));
+  pugi::xml_node root = doc.document_element();
+  const std::string_view name = root.name();
+  if (name != "CopyObjectResult" && name != "CopyPartResult")
+    return base::Fail(base::Errorf("unexpected XML document: " + std::string(name) + ", want CopyObjectResult"));
+  return trimQuotes(text(root, "ETag"));
+}
+
+base::Result<UploadsPage> parseListMultipartUploads(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = load(doc, body, "ListMultipartUploadsResult");
+  if (!root) return base::Fail(root.error());
+  UploadsPage page;
+  page.isTruncated = boolean(*root, "IsTruncated");
+  page.nextKeyMarker = text(*root, "NextKeyMarker");
+  page.nextUploadIdMarker = text(*root, "NextUploadIdMarker");
+  page.encodingType = text(*root, "EncodingType");
+  for (pugi::xml_node u : root->children("Upload"))
+    page.uploads.push_back({text(u, "Key"), text(u, "UploadId"), timeOf(u, "Initiated")});
+  return page;
+}
+
 }  // namespace s3::xml

@@ -48,4 +48,18 @@ std::string deleteObjectsBody(const std::vector<ObjectToRemove>& objects);
 // DeleteResult: the objects not removed, with their errors.
 base::Result<std::vector<RemoveObjectError>> parseDeleteResult(std::string_view text, const std::string& bucket);
 
+// CopyObjectResult and CopyPartResult: the ETag (an error document inside
+// a 200 answer is an error).
+base::Result<std::string> parseCopyResult(std::string_view text);
+
+// ListMultipartUploadsResult: one page.
+struct UploadsPage {
+  std::vector<PendingUpload> uploads;  // keys as sent
+  bool isTruncated = false;
+  std::string nextKeyMarker;
+  std::string nextUploadIdMarker;
+  std::string encodingType;
+};
+base::Result<UploadsPage> parseListMultipartUploads(std::string_view text);
+
 }  // namespace s3::xml

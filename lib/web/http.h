@@ -17,6 +17,19 @@ namespace web {
 
 using base::Headers;
 
+// Who a request comes from, as the authentication middleware found out.
+struct Principal {
+  // The token's name (its account's access key for an account's default
+  // token); "" for a request without a token.
+  std::string name;
+  // "read" or "write"; "" for a request without a token.
+  std::string role;
+  // The owners the token may write (and read privately); empty: any.
+  std::vector<std::string> namespaces;
+
+  bool authenticated() const { return !name.empty(); }
+};
+
 struct Request {
   std::string method;      // "GET"
   std::string target;      // the request URI exactly as received
@@ -38,6 +51,8 @@ struct Request {
   std::string route;
   // Request-scoped values ("auth-info", "access-key").
   std::map<std::string, std::any> values;
+  // Who sent the request (set by the authentication middleware).
+  Principal principal;
   // Cancelled when the client closes its connection while the handler runs
   // (noticed within a tenth of a second), and when the handler returns.
   base::Context ctx = base::Context::Background();

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "entities/json.h"
+#include "store/bucket.h"
 
 namespace catalogue {
 
@@ -17,6 +18,12 @@ std::string cacheKey(const std::string& type, const std::string& id) { return ty
 // Remembered branch heads are small store calls on a request's path; a
 // store in trouble must not hold the request through every retry.
 constexpr auto kHeadCallTimeout = std::chrono::seconds(5);
+
+// The owner of an owner/name id, "" for one segment.
+std::string_view ownerOf(std::string_view id) {
+  size_t slash = id.find('/');
+  return slash == std::string_view::npos ? std::string_view() : id.substr(0, slash);
+}
 
 // Branch names whose head can be remembered: safe as key segments, and not
 // ending in ".json", which would make the key look like a record.
@@ -66,46 +73,100 @@ base::Error validateKeyFragment(std::string_view fragment, std::string_view what
   return {};
 }
 
-Repos::Repos(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<interfaces::ServiceObject> object,
-             std::shared_ptr<const upstream::Hub> hub, layout::Keys keys)
-    : velmo_(std::move(velmo)), object_(std::move(object)), hub_(std::move(hub)), keys_(std::move(keys)) {}
+base::Error validateRevision(std::string_view revision) {
+  auto invalid = [&](std::string_view why) {
+    return base::Errorf("invalid revision " + base::quote(revision) + ": " + std::string(why),
+                        base::Code::kInvalidArgument);
+  };
+  if (revision.empty()) return invalid("empty");
+  if (revision.size() > 255) return invalid("longer than 255 bytes");
+  for (char c : revision) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == ' ') return invalid("control character or blank");
+    if (std::string_view("~^:?*[\\").find(c) != std::string_view::npos)
+      return invalid(std::string("character '") + c + "'");
+  }
+  if (revision.find("..") != std::string_view::npos) return invalid("\"..\"");
+  if (revision.find("@{") != std::string_view::npos) return invalid("\"@{\"");
+  if (revision.back() == '/' || revision.back() == '.' || revision.ends_with(".lock"))
+    return invalid("bad ending");
+  for (const auto& segment : base::split(revision, '/'))
+    if (segment.empty() || segment.front() == '.') return invalid("empty segment or one that starts with \".\"");
+  return {};
+}
 
-base::Result<RepoRef> Repos::ParseRepoID(std::string_view path) {
+bool MirrorPolicy::allows(std::string_view id) const {
+  if (!enabled) return false;
+  if (owners.empty()) return true;
+  const std::string_view owner = ownerOf(id);
+  if (owner.empty()) return false;
+  for (const auto& o : owners)
+    if (o == owner) return true;
+  return false;
+}
+
+Repos::Repos(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const upstream::Hub> hub, layout::Keys keys,
+             MirrorPolicy policy)
+    : bucket_(std::move(bucket)), hub_(std::move(hub)), keys_(std::move(keys)), policy_(std::move(policy)) {}
+
+base::Result<RepoRef> Repos::ParseRepoID(std::string_view path, IdUse use) {
   std::string type;
   if (base::startsWith(path, "datasets/")) {
     path.remove_prefix(9);
     type = "datasets";
-  }
-  if (base::startsWith(path, "models/")) {
+  } else if (base::startsWith(path, "models/")) {
     path.remove_prefix(7);
     type = "models";
   }
+  const bool typed = !type.empty();
   if (type.empty()) type = "models";
   const std::string id(path);
   // Nothing is asked of the upstream hub or the store for an id that could
   // address another repository's keys.
   if (auto err = validateKeyFragment(id, "repository ID")) return base::Fail(err);
+  const size_t segments = base::split(id, '/').size();
+  if (segments > 2)
+    return base::Fail(base::Errorf("invalid repository ID " + base::quote(id) + ": more than owner/name",
+                                   base::Code::kInvalidArgument));
+  if (use == IdUse::kWrite && segments != 2)
+    return base::Fail(base::Errorf("invalid repository ID " + base::quote(id) + ": want owner/name",
+                                   base::Code::kInvalidArgument));
 
-  auto canonical = canonicalizeRepoID(id, type);
-  if (!canonical) {
-    TLOG("Failed to canonicalize repository ID " + type + "/" + id + ": " + canonical.error().text());
-    return base::Fail(base::Error::Wrapping(
-        "failed to canonicalize repository ID " + type + "/" + id + ": " + canonical.error().text(),
-        {canonical.error()}));
+  std::string canonical = id;
+  if (segments == 1) {
+    auto completed = canonicalizeRepoID(id, type);
+    if (!completed) {
+      TLOG("Failed to canonicalize repository ID " + type + "/" + id + ": " + completed.error().text());
+      return base::Fail(base::Error::Wrapping(
+          "failed to canonicalize repository ID " + type + "/" + id + ": " + completed.error().text(),
+          {completed.error()}));
+    }
+    if (*completed != id) {
+      if (auto err = validateKeyFragment(*completed, "repository ID")) return base::Fail(err);
+      if (base::split(*completed, '/').size() != 2)
+        return base::Fail(base::Errorf("upstream id " + base::quote(*completed) + " is not owner/name",
+                                       base::Code::kBadGateway));
+    }
+    canonical = std::move(*completed);
   }
-  if (*canonical != id)
-    if (auto err = validateKeyFragment(*canonical, "repository ID")) return base::Fail(err);
 
-  if (type == "models" && !canonical->empty() && isDatasetRepository(*canonical)) type = "datasets";
-  return RepoRef{type, *canonical};
+  // A path without its type names a dataset when the bucket holds one.
+  if (!typed) {
+    auto dataset = isDatasetRepository(canonical);
+    if (!dataset) return base::Fail(dataset.error());
+    if (*dataset) type = "datasets";
+  }
+  return RepoRef{type, canonical};
 }
 
 base::Result<std::string> Repos::canonicalizeRepoID(const std::string& id, const std::string& type) {
   if (id.empty() || id.find('/') != std::string::npos) return id;
+  if (!policy_.allows(id)) return id;
+  // A one-segment id this server holds is never named upstream.
+  if (auto record = bucket_->stat(base::Context::SharedBackground(), keys_.repoRecord(id)); record) return id;
   auto reply = hub_->repoInfo(type, id);
   if (!reply) {
     TLOG("Failed to resolve repository " + type + "/" + id + ": " + reply.error().text());
-    TLOG("This may be expected if the network is unreachable.");
     return id;
   }
   const int status = reply->status;
@@ -117,72 +178,75 @@ base::Result<std::string> Repos::canonicalizeRepoID(const std::string& id, const
       auto segments = base::split(location, '/');
       if (segments.size() >= 2) {
         std::string result = segments[0] + "/" + segments[1];
-        TLOG("Resolved repository " + id + " -> " + result + " via redirect");
+        TLOG_DEBUG("Resolved repository " + id + " -> " + result + " via redirect");
         return result;
       }
     }
   } else if (status == 200 && !reply->bodyError) {
     auto newID = upstreamID(reply->body);
-    if (!newID) {
-      TLOG("Failed to decode repository info for " + type + "/" + id + ": " + newID.error().text());
+    if (!newID)
       return base::Fail(base::Errorf("failed to decode repository info for " + type + "/" + id + ": " +
-                                     newID.error().text()));
-    }
+                                         newID.error().text(),
+                                     base::Code::kBadGateway));
     if (!newID->empty()) {
-      TLOG("Resolved repository " + id + " -> " + *newID + " via API");
+      TLOG_DEBUG("Resolved repository " + id + " -> " + *newID + " via API");
       return *newID;
     }
   }
-  TLOG("Repository " + type + "/" + id + " not found via API (status: " + std::to_string(status) + ")");
-  TLOG("This may be expected if the repository is private or does not exist.");
+  TLOG_DEBUG("Repository " + type + "/" + id + " not found upstream (status " + std::to_string(status) + ")");
   return id;
 }
 
-bool Repos::isDatasetRepository(const std::string& id) {
+base::Result<bool> Repos::isDatasetRepository(const std::string& id) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(datasetMu_);
     if (auto it = datasetAnswers_.find(id); it != datasetAnswers_.end() && now < it->second.until)
       return it->second.isDataset;
   }
-  const bool found = hasAnyObjectWithPrefix(keys_.resourceMetadataPrefix("datasets", id)) ||
-                     hasAnyObjectWithPrefix(keys_.uploadInfoPrefix("datasets", id));
+  const RepoRef dataset{"datasets", id};
+  auto found = hasAnyObjectWithPrefix(keys_.resourceInfoPrefix(dataset));
+  if (found && !*found) found = hasAnyObjectWithPrefix(keys_.uploadRecordPrefix(dataset));
+  if (found && !*found) found = hasAnyObjectWithPrefix(keys_.repoPrefix(dataset));
+  if (!found) return base::Fail(found.error());
   std::lock_guard lock(datasetMu_);
-  // Ids come from requests: expired answers go once the map grows, so that
-  // made-up ids cannot fill it.
-  if (datasetAnswers_.size() >= 4096) std::erase_if(datasetAnswers_, [&](const auto& e) { return e.second.until <= now; });
-  datasetAnswers_[id] = {found, now + kDatasetAnswerTTL};
-  return found;
-}
-
-bool Repos::hasAnyRecord(const std::string& type, const std::string& id) {
-  if (object_->Exists(keys_.RepoInfoKey(id))) return true;
-  auto hasRecordsOf = [&](const std::string& t) {
-    return hasAnyObjectWithPrefix(keys_.uploadInfoPrefix(t, id)) ||
-           hasAnyObjectWithPrefix(keys_.resourceMetadataPrefix(t, id));
-  };
-  return hasRecordsOf(type) || (type == "models" && hasRecordsOf("datasets"));
-}
-
-bool Repos::hasAnyObjectWithPrefix(const std::string& prefix) {
-  const std::string bucket = velmo_->Bucket();
-  if (prefix.empty() || bucket.empty()) return false;
-  auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
-  s3::ListObjectsOptions opts;
-  opts.Prefix = prefix;
-  opts.Recursive = true;
-  auto lister = velmo_->ClientListObjects(ctx, bucket, opts);
-  bool found = false;
-  while (auto entry = lister->next()) {
-    if (entry->Err) continue;
-    found = true;
-    break;
+  if (datasetAnswers_.size() >= kMaxCachedAnswers) {
+    std::erase_if(datasetAnswers_, [&](const auto& e) { return e.second.until <= now; });
+    if (datasetAnswers_.size() >= kMaxCachedAnswers) datasetAnswers_.clear();
   }
-  ctx.cancel();
-  return found;
+  datasetAnswers_[id] = {*found, now + kDatasetAnswerTTL};
+  return *found;
 }
 
-repoKind Repos::classifyRepo(const std::string& type, const std::string& id) {
+base::Result<bool> Repos::hasAnyRecord(const RepoRef& repo) {
+  auto record = bucket_->stat(base::Context::SharedBackground(), keys_.repoRecord(repo.ID));
+  if (record) return true;
+  if (record.error().code() != base::Code::kNotFound) return base::Fail(record.error());
+  auto hasRecordsOf = [&](const RepoRef& r) -> base::Result<bool> {
+    for (const auto& prefix : {keys_.repoPrefix(r), keys_.uploadRecordPrefix(r), keys_.resourceInfoPrefix(r)}) {
+      auto found = hasAnyObjectWithPrefix(prefix);
+      if (!found || *found) return found;
+    }
+    return false;
+  };
+  auto own = hasRecordsOf(repo);
+  if (!own || *own || repo.Type != "models") return own;
+  return hasRecordsOf(RepoRef{"datasets", repo.ID});
+}
+
+base::Result<bool> Repos::hasAnyObjectWithPrefix(const std::string& prefix) {
+  if (prefix.empty()) return false;
+  auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
+  auto listing = bucket_->list(ctx, store::ListOptions{prefix, true, {}});
+  auto first = listing->next();
+  ctx.cancel();
+  if (!first) return base::Fail(first.error());
+  return first->has_value();
+}
+
+repoKind Repos::classifyRepo(const RepoRef& repo) {
+  const std::string& type = repo.Type;
+  const std::string& id = repo.ID;
   if (id.empty()) return repoKindCustom;
   const std::string key = cacheKey(type, id);
   const auto now = std::chrono::steady_clock::now();
@@ -193,14 +257,24 @@ repoKind Repos::classifyRepo(const std::string& type, const std::string& id) {
   }
   auto remember = [&](repoKind kind) {
     std::unique_lock lock(cacheMu_);
-    // Ids come from requests: expired answers go once the map grows.
-    if (repoKindCache_.size() >= 4096)
+    if (repoKindCache_.size() >= kMaxCachedAnswers) {
       std::erase_if(repoKindCache_, [&](const auto& e) { return e.second.until <= now; });
+      if (repoKindCache_.size() >= kMaxCachedAnswers) repoKindCache_.clear();
+    }
     repoKindCache_[key] = {kind, now + kKindTTL};
     return kind;
   };
 
-  if (object_->Exists(keys_.RepoInfoKey(id))) return remember(repoKindCustom);
+  auto record = bucket_->stat(base::Context::SharedBackground(), keys_.repoRecord(id));
+  if (record) return remember(repoKindCustom);
+  // An id that may not be mirrored is never named upstream.
+  if (!policy_.allows(id)) return remember(repoKindCustom);
+  if (record.error().code() != base::Code::kNotFound) {
+    // The store cannot say whether this server holds the id: asking
+    // upstream could name a private repository there.
+    TLOG("Failed to classify repo " + repo.str() + ": " + record.error().text() + " (assuming custom)");
+    return repoKindCustom;
+  }
 
   // While upstream cannot be reached, remembered branch heads say the
   // repository was mirrored (they are written only for mirrored ones): a
@@ -208,12 +282,13 @@ repoKind Repos::classifyRepo(const std::string& type, const std::string& id) {
   // cached: a short outage must not turn a mirrored repository into a
   // custom one until the process restarts.
   auto unreachable = [&](const std::string& cause) {
-    if (hasAnyObjectWithPrefix(keys_.mirrorHeadsPrefix(type, id))) {
-      TLOG("Failed to classify repo " + type + "/" + id + ": " + cause +
+    auto heads = hasAnyObjectWithPrefix(keys_.mirrorHeadsPrefix(repo));
+    if (heads && *heads) {
+      TLOG("Failed to classify repo " + repo.str() + ": " + cause +
            " (branch heads remembered in the bucket: mirrored)");
       return remember(repoKindMirrored);
     }
-    TLOG("Failed to classify repo " + type + "/" + id + ": " + cause + " (assuming custom)");
+    TLOG("Failed to classify repo " + repo.str() + ": " + cause + " (assuming custom)");
     return repoKindCustom;
   };
 
@@ -228,11 +303,11 @@ repoKind Repos::classifyRepo(const std::string& type, const std::string& id) {
     case 401:
     case 403:
       if (reply->bodyError) {
-        TLOG("Failed to read classification response for " + type + "/" + id + ": " + reply->bodyError.text());
+        TLOG("Failed to read classification response for " + repo.str() + ": " + reply->bodyError.text());
         return remember(repoKindMirrored);
       }
       if (base::toLower(reply->body).find("invalid username or password") != std::string::npos) {
-        TLOG("Classifying " + type + "/" + id + " as custom due to invalid-credentials response");
+        TLOG_DEBUG("Classifying " + repo.str() + " as custom due to invalid-credentials response");
         return remember(repoKindCustom);
       }
       return remember(repoKindMirrored);
@@ -243,40 +318,39 @@ repoKind Repos::classifyRepo(const std::string& type, const std::string& id) {
   return remember(repoKindCustom);
 }
 
-void Repos::forgetRepoKind(const std::string& type, const std::string& id) {
+void Repos::forgetRepoKind(const RepoRef& repo) {
   {
     std::unique_lock lock(cacheMu_);
-    repoKindCache_.erase(cacheKey(type, id));
+    repoKindCache_.erase(cacheKey(repo.Type, repo.ID));
   }
   std::lock_guard lock(datasetMu_);
-  datasetAnswers_.erase(id);
+  datasetAnswers_.erase(repo.ID);
 }
 
-std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const std::string& type, const std::string& id,
-                                                              const std::string& revision) {
+std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const RepoRef& repo, const std::string& revision) {
   if (revision.empty()) return {revision, false};
   if (isCommitID(revision)) return {revision, true};
-  if (classifyRepo(type, id) != repoKindMirrored) return {revision, false};
+  if (classifyRepo(repo) != repoKindMirrored) return {revision, false};
 
-  auto reply = hub_->revisionInfo(type, id, revision);
+  auto reply = hub_->revisionInfo(repo.Type, repo.ID, revision);
   if (!reply || reply->bodyError) {
     const base::Error& err = reply ? reply->bodyError : reply.error();
-    if (auto head = offlineHead(type, id, revision, err.text()); head.second) return head;
-    TLOG("Failed to fetch revision info for " + type + "/" + id + "/" + revision + ": " + err.text() +
+    if (auto head = offlineHead(repo, revision, err.text()); head.second) return head;
+    TLOG("Failed to fetch revision info for " + repo.str() + "/" + revision + ": " + err.text() +
          " (using revision as-is)");
     return {revision, false};
   }
   if (reply->status >= 500)
-    if (auto head = offlineHead(type, id, revision, "upstream status " + std::to_string(reply->status)); head.second)
+    if (auto head = offlineHead(repo, revision, "upstream status " + std::to_string(reply->status)); head.second)
       return head;
   if (reply->status != 200) {
-    TLOG("Revision " + revision + " not found for " + type + "/" + id + ", status: " + std::to_string(reply->status) +
-         " (using revision as-is)");
+    TLOG_DEBUG("Revision " + revision + " not found for " + repo.str() + ", status: " +
+               std::to_string(reply->status) + " (using revision as-is)");
     return {revision, false};
   }
   auto doc = entities::unmarshal(reply->body);
   if (!doc) {
-    TLOG("Failed to decode revision info for " + type + "/" + id + "/" + revision + ": " + doc.error().text() +
+    TLOG("Failed to decode revision info for " + repo.str() + "/" + revision + ": " + doc.error().text() +
          " (using revision as-is)");
     return {revision, false};
   }
@@ -284,68 +358,63 @@ std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const std::string&
   if (doc->is_object())
     if (auto it = doc->find("sha"); it != doc->end() && it->is_string()) sha = it->get<std::string>();
   if (isCommitID(sha)) {
-    TLOG("Resolved revision " + revision + " to commit hash " + sha + " for " + type + "/" + id);
-    rememberHead(type, id, revision, sha);
+    TLOG_DEBUG("Resolved revision " + revision + " to commit hash " + sha + " for " + repo.str());
+    rememberHead(repo, revision, sha);
     return {sha, true};
   }
-  TLOG("Invalid SHA " + base::quote(sha) + " returned for " + type + "/" + id + "/" + revision +
+  TLOG("Invalid SHA " + base::quote(sha) + " returned for " + repo.str() + "/" + revision +
        " (using revision as-is)");
   return {revision, false};
 }
 
-void Repos::rememberHead(const std::string& type, const std::string& id, const std::string& branch,
-                         const std::string& commit) {
+void Repos::noteHead(const std::string& known, const std::string& commit) {
+  std::lock_guard lock(headsMu_);
+  if (heads_.size() >= kMaxCachedAnswers && !heads_.contains(known)) heads_.clear();
+  heads_[known] = commit;
+}
+
+void Repos::rememberHead(const RepoRef& repo, const std::string& branch, const std::string& commit) {
   if (!rememberable(branch)) return;
-  const std::string known = type + "|" + id + "|" + branch;
+  const std::string known = repo.Type + "|" + repo.ID + "|" + branch;
   {
     std::lock_guard lock(headsMu_);
     if (auto it = heads_.find(known); it != heads_.end() && it->second == commit) return;
   }
-  const std::string key = keys_.MirrorHeadKey(type, id, branch);
-  base::StringReader body(commit);
   auto ctx = base::Context::WithTimeout(base::Context::SharedBackground(), kHeadCallTimeout);
-  auto put = velmo_->ClientPutObject(ctx, velmo_->Bucket(), key, body, static_cast<int64_t>(commit.size()),
-                                     s3::PutObjectOptions{});
+  auto put = bucket_->write(ctx, keys_.mirrorHead(repo, branch), commit);
   if (!put) {
-    TLOG("Failed to remember commit " + commit + " of " + type + "/" + id + "@" + branch + ": " + put.error().text());
+    TLOG("Failed to remember commit " + commit + " of " + repo.str() + "@" + branch + ": " + put.error().text());
     return;
   }
-  TLOG("Remembered commit " + commit + " of " + type + "/" + id + "@" + branch);
-  std::lock_guard lock(headsMu_);
-  heads_[known] = commit;
+  TLOG_DEBUG("Remembered commit " + commit + " of " + repo.str() + "@" + branch);
+  noteHead(known, commit);
 }
 
-std::string Repos::rememberedHead(const std::string& type, const std::string& id, const std::string& branch) {
-  const std::string known = type + "|" + id + "|" + branch;
+std::string Repos::rememberedHead(const RepoRef& repo, const std::string& branch) {
+  const std::string known = repo.Type + "|" + repo.ID + "|" + branch;
   // The bucket first: another server on it may have seen a newer commit.
   auto ctx = base::Context::WithTimeout(base::Context::SharedBackground(), kHeadCallTimeout);
-  auto obj = velmo_->ClientGetObject(ctx, velmo_->Bucket(), keys_.MirrorHeadKey(type, id, branch), {});
-  if (obj) {
-    char buf[128];
-    auto n = base::readFull(**obj, buf, sizeof buf);
-    (*obj)->close();
-    if (n) {
-      std::string commit = base::trimSpace(std::string_view(buf, *n));
-      if (isCommitID(commit)) {
-        std::lock_guard lock(headsMu_);
-        heads_[known] = commit;
-        return commit;
-      }
-    } else if (n.error().code() != base::Code::kNotFound) {
-      TLOG("Failed to read the remembered commit of " + type + "/" + id + "@" + branch + ": " + n.error().text());
+  auto stored = bucket_->read(ctx, keys_.mirrorHead(repo, branch), 128);
+  if (stored) {
+    std::string commit = base::trimSpace(stored->bytes);
+    if (isCommitID(commit)) {
+      noteHead(known, commit);
+      return commit;
     }
+  } else if (stored.error().code() != base::Code::kNotFound) {
+    TLOG("Failed to read the remembered commit of " + repo.str() + "@" + branch + ": " + stored.error().text());
   }
   std::lock_guard lock(headsMu_);
   auto it = heads_.find(known);
   return it == heads_.end() ? std::string() : it->second;
 }
 
-std::pair<std::string, bool> Repos::offlineHead(const std::string& type, const std::string& id,
-                                                const std::string& revision, const std::string& cause) {
+std::pair<std::string, bool> Repos::offlineHead(const RepoRef& repo, const std::string& revision,
+                                                const std::string& cause) {
   if (!rememberable(revision)) return {revision, false};
-  std::string commit = rememberedHead(type, id, revision);
+  std::string commit = rememberedHead(repo, revision);
   if (commit.empty()) return {revision, false};
-  TLOG("Upstream hub unreachable for " + type + "/" + id + "/" + revision + " (" + cause +
+  TLOG("Upstream hub unreachable for " + repo.str() + "/" + revision + " (" + cause +
        "); using the last resolved commit " + commit);
   return {commit, true};
 }

@@ -2,35 +2,32 @@
 // custom (held only in the bucket) or mirrored (held by the upstream hub),
 // and which upstream commit a revision of a mirrored repository means.
 //
-// Thread-safe. The classification cache is the one piece of mutable state;
-// concurrent first requests for one repository may each probe upstream and
-// each store their (equal) answer.
+// Thread-safe. The caches (classification, dataset answers, remembered
+// branch heads) are the mutable state; each is bounded, and concurrent first
+// requests for one repository may each ask and store their (equal) answer.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
-#include "interfaces/interfaces.h"
 #include "layout/keys.h"
+#include "store/bucket.h"
 #include "upstream/hub.h"
 
 namespace catalogue {
 
 enum repoKind : int { repoKindMirrored = 1, repoKindCustom = 2 };
 
-// A repository as a route names it after parsing: "models" or "datasets",
-// and the canonical id (owner/name, or one segment where the upstream hub
-// knows no owner).
-struct RepoRef {
-  std::string Type;
-  std::string ID;
-};
+using RepoRef = layout::RepoRef;
 
 // Commit-ID form: exactly 40 hexadecimal digits, either case.
 bool isCommitID(std::string_view s);
@@ -44,82 +41,116 @@ std::string resourceTypeFromPath(std::string_view path);
 // kInvalidArgument; `what` names the fragment in its text.
 base::Error validateKeyFragment(std::string_view fragment, std::string_view what);
 
+// A revision as a client may name one: a branch, tag or commit id, or a
+// ref ("refs/pr/1"). Refused (kInvalidArgument) are names git would refuse
+// for a ref: control characters, blanks and any of ~ ^ : ? * [ \, "..",
+// "@{", a segment that is empty or starts with ".", a name ending in "/",
+// "." or ".lock", and more than 255 bytes.
+base::Error validateRevision(std::string_view revision);
+
+// What ids a route accepts.
+enum class IdUse {
+  kRead,   // owner/name, or one segment (mirrored repositories the upstream hub completes)
+  kWrite,  // exactly owner/name: writes and deletions never take a one-segment id
+};
+
+// Which repositories may be mirrored from the upstream hub, and so which
+// ids are ever named to it (TESSARY_MIRROR, TESSARY_MIRROR_OWNERS).
+struct MirrorPolicy {
+  // False: no request goes upstream at all; every repository is custom.
+  bool enabled = true;
+  // When not empty: only ids of these owners are asked about upstream (a
+  // one-segment id has no owner and is never asked then).
+  std::vector<std::string> owners;
+
+  // Whether an id may be named to the upstream hub.
+  bool allows(std::string_view id) const;
+};
+
 class Repos {
  public:
-  Repos(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<interfaces::ServiceObject> object,
-        std::shared_ptr<const upstream::Hub> hub, layout::Keys keys);
+  Repos(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const upstream::Hub> hub, layout::Keys keys,
+        MirrorPolicy policy = {});
 
   // The type and canonical id of a route's repository path ("datasets/o/n",
   // "models/o/n", "o/n" or a single segment). An id that could address keys
   // of another repository (empty, "." or ".." segments, control
-  // characters) is refused with kInvalidArgument before anything is asked.
-  base::Result<RepoRef> ParseRepoID(std::string_view path);
+  // characters), or with more than two segments, is refused with
+  // kInvalidArgument before anything is asked; kWrite also refuses one
+  // segment. A "models" path names the dataset of the id when the bucket
+  // holds dataset records of it; a store failure while telling is the
+  // store's error (never a guess).
+  base::Result<RepoRef> ParseRepoID(std::string_view path, IdUse use = IdUse::kRead);
 
   // A single-segment id completed to owner/name by the upstream hub; other
   // ids unchanged. Upstream trouble leaves the id as given; only an
   // undecodable 200 body is an error.
   base::Result<std::string> canonicalizeRepoID(const std::string& id, const std::string& type);
 
-  // True when the bucket holds dataset records or upload records of the id.
-  // An answer is reused for kDatasetAnswerTTL: the two listings behind it
-  // cost 17 to 19 ms on a Ceph gateway (measured), four times the store calls
-  // of a whole download, and ParseRepoID asks on every request of a models
-  // path.
-  bool isDatasetRepository(const std::string& id);
+  // True when the bucket holds dataset records or upload records of the
+  // id. Answers are reused for kDatasetAnswerTTL: the two listings behind
+  // one cost 17 to 19 ms on a Ceph gateway (measured), four times the store
+  // calls of a whole download, and ParseRepoID asks on every request of a
+  // models path. A failed listing is an error and is not remembered.
+  base::Result<bool> isDatasetRepository(const std::string& id);
   static constexpr std::chrono::seconds kDatasetAnswerTTL{10};
+
+  // True at the first object under the (bucket) prefix; stops listing there.
+  base::Result<bool> hasAnyObjectWithPrefix(const std::string& prefix);
 
   // True when the bucket holds anything of the repository: its repository
   // record, or a resource info or upload record of the type (for "models"
-  // also of "datasets", where older layouts kept them). Tells a custom
-  // repository that exists here from an id nobody created.
-  bool hasAnyRecord(const std::string& type, const std::string& id);
+  // also of "datasets", where older layouts kept them).
+  base::Result<bool> hasAnyRecord(const RepoRef& repo);
 
-  // True at the first object under the (bucket) prefix; stops listing there.
-  bool hasAnyObjectWithPrefix(const std::string& prefix);
-
-  // Custom or mirrored, cached per type and id for kKindTTL. A repository record in the
-  // bucket makes it custom; otherwise the upstream hub decides. While the
-  // upstream hub cannot be reached, a repository with remembered branch
-  // heads is mirrored; any other counts as custom, and that fall-back is not
-  // cached.
-  repoKind classifyRepo(const std::string& type, const std::string& id);
+  // Custom or mirrored, cached per type and id for kKindTTL. A repository
+  // record in the bucket makes it custom; an id the mirror policy does not
+  // allow is custom; otherwise the upstream hub decides. While the upstream
+  // hub cannot be reached, a repository with remembered branch heads is
+  // mirrored; any other counts as custom, and that fall-back is not cached.
+  repoKind classifyRepo(const RepoRef& repo);
 
   // Drops the cached classification of one type and id, and the id's
-  // dataset answer (repository deletion).
-  void forgetRepoKind(const std::string& type, const std::string& id);
+  // dataset answer (repository creation and deletion).
+  void forgetRepoKind(const RepoRef& repo);
 
   // The upstream commit hash of a mirrored repository's revision, and true;
   // or the revision unchanged and false. A revision in commit-ID form is
   // returned as it is with true. Never fails.
   //
   // The commit a branch resolved to is remembered in the bucket
-  // (layout::Keys::MirrorHeadKey) whenever it changes. While the upstream
-  // hub cannot be reached (transport failure, timeout, 5xx), the branch
+  // (layout::Keys::mirrorHead) whenever it changes. While the upstream hub
+  // cannot be reached (transport failure, timeout, 5xx), the branch
   // resolves to that remembered commit instead, so files already copied
   // keep being served, also after a restart or from another server on the
   // bucket. A definite upstream answer (404, bad body) never falls back.
-  std::pair<std::string, bool> resolveBranchToCommitHash(const std::string& type, const std::string& id,
-                                                         const std::string& revision);
+  std::pair<std::string, bool> resolveBranchToCommitHash(const RepoRef& repo, const std::string& revision);
 
   const layout::Keys& keys() const { return keys_; }
   const upstream::Hub& hub() const { return *hub_; }
+  const MirrorPolicy& policy() const { return policy_; }
+
+  // The most answers each cache keeps; beyond, expired answers go first and
+  // then everything (ids come from requests, so made-up ids cannot fill
+  // memory).
+  static constexpr size_t kMaxCachedAnswers = 4096;
 
  private:
-  std::shared_ptr<interfaces::ServiceVelmo> velmo_;
-  std::shared_ptr<interfaces::ServiceObject> object_;
+  std::shared_ptr<store::Bucket> bucket_;
   std::shared_ptr<const upstream::Hub> hub_;
   layout::Keys keys_;
+  MirrorPolicy policy_;
 
   // Writes the branch's commit to the bucket unless this process already
   // did (or read it there).
-  void rememberHead(const std::string& type, const std::string& id, const std::string& branch,
-                    const std::string& commit);
+  void rememberHead(const RepoRef& repo, const std::string& branch, const std::string& commit);
   // The commit remembered for the branch ("" when none can be read).
-  std::string rememberedHead(const std::string& type, const std::string& id, const std::string& branch);
+  std::string rememberedHead(const RepoRef& repo, const std::string& branch);
   // The fall-back of an unreachable upstream hub: the remembered commit and
   // true, logged; else the revision and false.
-  std::pair<std::string, bool> offlineHead(const std::string& type, const std::string& id,
-                                           const std::string& revision, const std::string& cause);
+  std::pair<std::string, bool> offlineHead(const RepoRef& repo, const std::string& revision,
+                                           const std::string& cause);
+  void noteHead(const std::string& known, const std::string& commit);
 
   // How long a classification is reused. Other servers on the bucket create
   // and delete repositories without telling this one (forgetRepoKind only
@@ -132,7 +163,7 @@ class Repos {
     repoKind kind;
     std::chrono::steady_clock::time_point until;
   };
-  // repoKindCache: "type|id" -> kind and when it expires.
+  // "type|id" -> kind and when it expires.
   std::shared_mutex cacheMu_;
   std::unordered_map<std::string, KindAnswer> repoKindCache_;
 

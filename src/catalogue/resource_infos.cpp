@@ -11,32 +11,19 @@
 #include "base/log.h"
 #include "base/parallel.h"
 #include "base/strings.h"
+#include "catalogue/records.h"
 #include "catalogue/repos.h"
 
 namespace catalogue {
 
 namespace {
 
-// Records are small; anything larger is not a record of this system.
-constexpr size_t kMaxRecordBytes = 16 << 20;
 // Front matter sits at the top of a README; the rest is never read.
 constexpr size_t kMaxReadmeBytes = 1 << 20;
 
-// Reads an object whole, refusing more than `limit` bytes. The buffer grows
-// with the object: a record is a few hundred bytes, and a buffer of the
-// limit's size, zeroed per read, cost about 3 ms a record (seconds for the
-// listing of 1,000).
-base::Result<std::string> readObject(interfaces::ServiceObject& object, const std::string& key, size_t limit) {
-  auto stream = object.GetFileFromVelmo(key);
-  if (!stream) return base::Fail(stream.error());
-  auto data = base::readAtMost(**stream, limit);
-  (*stream)->close();
-  return data;
-}
-
 // The first `limit` bytes of an object (all of a shorter one).
-base::Result<std::string> readHead(interfaces::ServiceObject& object, const std::string& key, size_t limit) {
-  auto stream = object.GetFileFromVelmo(key);
+base::Result<std::string> readHead(store::Bucket& bucket, const std::string& key, size_t limit) {
+  auto stream = bucket.open(base::Context::SharedBackground(), key);
   if (!stream) return base::Fail(stream.error());
   std::string data(limit, '\0');
   auto n = base::readFull(**stream, data.data(), data.size());
@@ -44,6 +31,14 @@ base::Result<std::string> readHead(interfaces::ServiceObject& object, const std:
   if (!n) return base::Fail(n.error());
   data.resize(*n);
   return data;
+}
+
+// A segment that starts with "." is a bookkeeping level (".mirror-heads"),
+// never a record's.
+bool hasHiddenSegment(std::string_view relative) {
+  for (const auto& segment : base::split(relative, '/'))
+    if (!segment.empty() && segment.front() == '.') return true;
+  return false;
 }
 
 size_t segmentCount(std::string_view relative) {
@@ -110,29 +105,26 @@ base::Result<FrontMatter> parseFrontMatter(std::string_view readme) {
   return fm;
 }
 
-ResourceInfos::ResourceInfos(std::shared_ptr<interfaces::ServiceVelmo> velmo,
-                             std::shared_ptr<interfaces::ServiceObject> object, layout::Keys keys)
-    : velmo_(std::move(velmo)), object_(std::move(object)), keys_(std::move(keys)) {}
+ResourceInfos::ResourceInfos(std::shared_ptr<store::Bucket> bucket, layout::Keys keys)
+    : bucket_(std::move(bucket)), keys_(std::move(keys)) {}
 
-base::Result<entities::ResourceInfo> ResourceInfos::GetResourceInfoFromMetadata(const std::string& key) {
-  auto bytes = readObject(*object_, key, kMaxRecordBytes);
-  if (!bytes) return base::Fail(bytes.error());
-  return entities::decodeResourceInfo(*bytes);
+base::Result<entities::ResourceInfo> ResourceInfos::read(const std::string& key) {
+  auto blob = bucket_->read(base::Context::SharedBackground(), key, kMaxRecordBytes);
+  if (!blob) return base::Fail(blob.error());
+  return entities::decodeResourceInfo(blob->bytes);
 }
 
-base::Error ResourceInfos::UploadResourceInfoToVelmo(const std::string& type, const entities::ResourceInfo& record,
-                                                     const std::string& revision) {
+base::Error ResourceInfos::write(const RepoRef& repo, const std::string& revision,
+                                 const entities::ResourceInfo& record) {
   auto bytes = entities::encode(record);
   if (!bytes) return bytes.error();
-  const std::string key = keys_.ResourceMetadataKey(type, record.ID, revision);
-  TLOG("test file name: " + key);
-  base::StringReader reader(std::move(*bytes));
-  return object_->UploadFileContentToVelmo(key, reader, static_cast<int64_t>(reader.size()), {});
+  auto done = bucket_->write(base::Context::SharedBackground(), keys_.resourceInfo(repo, revision), *bytes);
+  return done ? base::Error() : done.error();
 }
 
-void ResourceInfos::CreateResourceInfo(const std::string& id, const std::string& revision, const std::string& type) {
+void ResourceInfos::describeFromReadme(const RepoRef& repo, const std::string& revision) {
   FrontMatter fm;
-  auto readme = readHead(*object_, keys_.ResourceReadmeKey(type, id, revision), kMaxReadmeBytes);
+  auto readme = readHead(*bucket_, keys_.file(repo, revision, "README.md"), kMaxReadmeBytes);
   if (!readme) {
     // The store reports a missing README at the first read.
     TLOG("error decoding README.md file, creating basic metadata: " + readme.error().text());
@@ -143,83 +135,57 @@ void ResourceInfos::CreateResourceInfo(const std::string& id, const std::string&
   }
 
   entities::ResourceInfo record;
-  if (auto existing = GetResourceInfoFromMetadata(keys_.ResourceMetadataKey(type, id, revision)))
+  if (auto existing = read(keys_.resourceInfo(repo, revision)))
     record = std::move(*existing);
   else
-    record.ID = id;
+    record.ID = repo.ID;
   record.Revision = revision;
   if (isCommitID(revision)) record.Sha = revision;
   if (fm.libraryName) record.LibraryName = *fm.libraryName;
   if (fm.tags) record.Tags = *fm.tags;
-  if (auto err = UploadResourceInfoToVelmo(type, record, revision))
-    TLOG("error uploading resource info to Velmo: " + err.text());
+  if (auto err = write(repo, revision, record)) TLOG("error writing the resource info of " + repo.str() + ": " + err.text());
 }
 
-base::Result<std::vector<entities::ResourceInfo>> ResourceInfos::ListResources(const std::string& type) {
-  auto entries = ListResourceEntries(type);
-  if (!entries) return base::Fail(entries.error());
-  std::vector<entities::ResourceInfo> records;
-  records.reserve(entries->size());
-  for (auto& e : *entries) records.push_back(std::move(e.Info));
-  return records;
-}
-
-base::Result<std::vector<ListedResource>> ResourceInfos::ListResourceEntries(const std::string& type) {
+base::Result<std::vector<ListedResource>> ResourceInfos::listEntries(const std::string& type) {
   // One recursive listing gives the keys of the three levels in the order a
   // level-by-level walk would visit them (a prefix's keys are contiguous in
   // byte order and follow the keys that sort before its "/"); deeper keys,
   // such as revisions whose names hold "/", are skipped as the walk would.
   const std::string prefix = keys_.resourceTypePrefix(type);
-  auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
-  s3::ListObjectsOptions opts;
-  opts.Prefix = prefix;
-  opts.Recursive = true;
-  auto lister = velmo_->ClientListObjects(ctx, velmo_->Bucket(), opts);
+  auto listing = bucket_->list(base::Context::SharedBackground(), store::ListOptions{prefix, true, {}});
   std::vector<ListedResource> entries;
-  while (auto entry = lister->next()) {
-    if (entry->Err) {
-      ctx.cancel();
-      return base::Fail(entry->Err);
-    }
-    std::string_view relative = std::string_view(entry->Key).substr(std::min(prefix.size(), entry->Key.size()));
-    if (segmentCount(relative) <= 3 && base::endsWith(relative, ".json"))
-      entries.push_back(ListedResource{{}, entry->Key, entry->LastModified});
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return base::Fail(entry.error());
+    if (!*entry) break;
+    const std::string& key = (*entry)->key;
+    std::string_view relative = std::string_view(key).substr(std::min(prefix.size(), key.size()));
+    if (segmentCount(relative) <= 3 && base::endsWith(relative, ".json") && !hasHiddenSegment(relative))
+      entries.push_back(ListedResource{{}, key, (*entry)->lastModified});
   }
 
+  // One record that cannot be read (too large, not a record, gone since the
+  // listing) must not take the listing down for everyone: it is skipped
+  // and logged. The store failing is another matter: that fails the call.
   std::vector<base::Error> failed(entries.size());
   base::parallelFor(entries.size(), kListReadConcurrency, [&](size_t i) {
-    auto record = GetResourceInfoFromMetadata(entries[i].Key);
+    auto record = read(entries[i].Key);
     if (record)
       entries[i].Info = std::move(*record);
     else
       failed[i] = record.error();
   });
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (failed[i]) return base::Fail(base::Error::Wrapping(entries[i].Key + ": " + failed[i].text(), {failed[i]}));
-  return deduplicateResourceInfos(std::move(entries));
-}
-
-base::Error ResourceInfos::AddSiblingsAndCommitHashToResourceInfo(const std::string& type, const std::string& id,
-                                                                  const std::vector<entities::File>& files,
-                                                                  const std::string& commitID,
-                                                                  const std::string& revision) {
-  auto record = GetResourceInfoFromMetadata(keys_.ResourceMetadataKey(type, id, revision));
-  if (!record) return record.error();
-  std::vector<entities::RepoSibling> siblings;
-  std::unordered_map<std::string, size_t> byPath;
-  for (const auto& f : files) {
-    entities::RepoSibling s{f.Path, f.Size, f.Oid};
-    if (auto it = byPath.find(f.Path); it != byPath.end()) {
-      siblings[it->second] = std::move(s);
+  std::vector<ListedResource> readable;
+  readable.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!failed[i]) {
+      readable.push_back(std::move(entries[i]));
       continue;
     }
-    byPath.emplace(f.Path, siblings.size());
-    siblings.push_back(std::move(s));
+    if (failed[i].code() == base::Code::kUnavailable) return base::Fail(failed[i]);
+    TLOG("listing " + type + ": skipping the record " + entries[i].Key + ": " + failed[i].text());
   }
-  record->Siblings = std::move(siblings);
-  if (isCommitID(commitID)) record->Sha = commitID;
-  record->Revision = revision;
-  return UploadResourceInfoToVelmo(type, *record, revision);
+  return deduplicateResourceInfos(std::move(readable));
 }
 
 namespace {
@@ -251,6 +217,51 @@ std::vector<T> keepDistinct(std::vector<T> list, InfoOf info) {
 }
 
 }  // namespace
+
+base::Result<std::vector<ListedResource>> listRepositories(RepoRecords& records, ResourceInfos& infos,
+                                                           const std::string& type) {
+  auto custom = records.list();
+  if (!custom) return base::Fail(custom.error());
+  auto described = infos.listEntries(type);
+  if (!described) return base::Fail(described.error());
+
+  std::map<std::string, ListedResource> byID;
+  for (auto& r : *custom) {
+    // Records of earlier versions name no type: such a repository is
+    // listed where its resource info records are.
+    if (r.type != type) continue;
+    ListedResource e;
+    e.Info.ID = r.id;
+    e.Info.Private = r.isPrivate;
+    e.Info.Sha = r.sha;
+    e.Info.Tags = r.tags;
+    e.Info.LibraryName = r.libraryName;
+    e.Key = r.id;
+    e.CreatedAt = r.createdAt;
+    e.LastModified = r.lastModified != base::TimePoint{} ? r.lastModified : r.createdAt;
+    byID.emplace(r.id, std::move(e));
+  }
+  // One entry per repository however many revisions it has records of: the
+  // default branch's, else the newest.
+  std::map<std::string, ListedResource> described1;
+  for (auto& e : *described) {
+    if (byID.contains(e.Info.ID)) continue;
+    auto it = described1.find(e.Info.ID);
+    const bool isMain = e.Info.Revision.empty() || e.Info.Revision == "main";
+    if (it == described1.end()) {
+      described1.emplace(e.Info.ID, std::move(e));
+      continue;
+    }
+    const bool keptMain = it->second.Info.Revision.empty() || it->second.Info.Revision == "main";
+    if ((isMain && !keptMain) || (isMain == keptMain && e.LastModified > it->second.LastModified))
+      it->second = std::move(e);
+  }
+  for (auto& [id, e] : described1) byID.emplace(id, std::move(e));
+  std::vector<ListedResource> out;
+  out.reserve(byID.size());
+  for (auto& [id, e] : byID) out.push_back(std::move(e));
+  return out;
+}
 
 std::vector<entities::ResourceInfo> deduplicateResourceInfos(std::vector<entities::ResourceInfo> records) {
   return keepDistinct(std::move(records), [](const entities::ResourceInfo& r) -> const entities::ResourceInfo& { return r; });

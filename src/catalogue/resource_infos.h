@@ -14,7 +14,8 @@
 #include "base/timefmt.h"
 #include "entities/resource_info.h"
 #include "entities/upload_info.h"
-#include "interfaces/interfaces.h"
+#include "catalogue/repos.h"
+#include "store/bucket.h"
 #include "layout/keys.h"
 
 namespace catalogue {
@@ -25,51 +26,50 @@ struct ListedResource {
   entities::ResourceInfo Info;
   std::string Key;
   base::TimePoint LastModified{};
+  base::TimePoint CreatedAt{};
 };
 
 class ResourceInfos {
  public:
-  ResourceInfos(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<interfaces::ServiceObject> object,
-                layout::Keys keys);
+  ResourceInfos(std::shared_ptr<store::Bucket> bucket, layout::Keys keys);
 
-  // The record at a bucket key; a missing key, a read failure or an
-  // undecodable record is an error (callers take any error as "no record").
-  base::Result<entities::ResourceInfo> GetResourceInfoFromMetadata(const std::string& key);
+  // The record at a bucket key; a missing key is kNotFound, an undecodable
+  // record an error of its own.
+  base::Result<entities::ResourceInfo> read(const std::string& key);
+  // Writes the record at resourceInfo(repo, revision).
+  base::Error write(const RepoRef& repo, const std::string& revision, const entities::ResourceInfo& record);
 
-  // Writes the record at ResourceMetadataKey(type, record.ID, revision).
-  base::Error UploadResourceInfoToVelmo(const std::string& type, const entities::ResourceInfo& record,
-                                        const std::string& revision);
-
-  // Refreshes (or makes) the record of a revision: revision and, for a
-  // commit-hash revision, sha; library_name and string tags from the
-  // README's YAML front matter. Never fails its caller; failures are logged.
-  void CreateResourceInfo(const std::string& id, const std::string& revision, const std::string& type);
+  // Refreshes (or makes) the record of a revision of a mirrored repository:
+  // revision and, for a commit-hash revision, sha; library_name and string
+  // tags from the front matter of its stored README.md. Never fails its
+  // caller; failures are logged.
+  void describeFromReadme(const RepoRef& repo, const std::string& revision);
 
   // Every record of a type ("models" or "datasets") at the three levels
   // metadata/type/[owner/[name/]]revision.json, in key order, deduplicated
-  // (deduplicateResourceInfos). Records are read in parallel, at most
-  // kListReadConcurrency at a time. Any listing error or unreadable record
-  // fails the whole call.
-  base::Result<std::vector<entities::ResourceInfo>> ListResources(const std::string& type);
-  // The same listing with each record's key and store time (the catalogue
-  // endpoints sort and page by them).
-  base::Result<std::vector<ListedResource>> ListResourceEntries(const std::string& type);
-
-  // Replaces the siblings of the revision's record with the files (one per
-  // path, the later file's values winning in the earlier place), sets sha
-  // when the commit id is a commit hash, and the revision. The record must
-  // exist.
-  base::Error AddSiblingsAndCommitHashToResourceInfo(const std::string& type, const std::string& id,
-                                                     const std::vector<entities::File>& files,
-                                                     const std::string& commitID, const std::string& revision);
+  // (deduplicateResourceInfos), each with its key and store time. Records
+  // are read in parallel, at most kListReadConcurrency at a time. A record
+  // that cannot be read is skipped and logged; a failing store fails the
+  // call.
+  base::Result<std::vector<ListedResource>> listEntries(const std::string& type);
 
   static constexpr size_t kListReadConcurrency = 16;
+  // Records are small; anything larger is not a record of this system.
+  static constexpr size_t kMaxRecordBytes = 16 << 20;
 
  private:
-  std::shared_ptr<interfaces::ServiceVelmo> velmo_;
-  std::shared_ptr<interfaces::ServiceObject> object_;
+  std::shared_ptr<store::Bucket> bucket_;
   layout::Keys keys_;
 };
+
+// Every repository of a type once: the custom repositories whose records
+// name the type (with their default branch's summary), and the repositories
+// of the resource info records (mirrored ones, and custom ones of earlier
+// versions) not among them, each by its default branch's record (or its
+// newest). In id order; what cannot be read is skipped and logged.
+class RepoRecords;
+base::Result<std::vector<ListedResource>> listRepositories(RepoRecords& records, ResourceInfos& infos,
+                                                           const std::string& type);
 
 // Drops a commit-hash record of a repository when a branch record of the
 // same repository names the same commit (letter case ignored): a revision

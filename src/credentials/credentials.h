@@ -17,7 +17,7 @@
 #include "credentials/errors.h"
 #include "credentials/jwt.h"
 #include "entities/tokens.h"
-#include "interfaces/interfaces.h"
+#include "credentials/files.h"
 
 namespace credentials {
 
@@ -26,11 +26,32 @@ inline constexpr const char* kTokensConfigKey = "config/tokens.yaml";
 inline constexpr const char* kSigningPrivKeyKey = "config/jwt-signing-key.pem";
 inline constexpr const char* kSigningPubKeyKey = "config/jwt-signing-key.pub";
 
-// The token list and the signer behind ServiceCredentials.
-class objectConfig : public interfaces::ServiceCredentials {
+// The token list and the token signer. Safe for concurrent use.
+class Service {
  public:
-  objectConfig(std::shared_ptr<interfaces::ServiceObject> objectSvc, std::string configKey,
-               std::shared_ptr<entities::Tokens> accessTokens, KeyPair keys);
+  virtual ~Service() = default;
+
+  virtual base::Result<entities::TokenEntry> AddTokenToConfig(const std::string& token,
+                                                              const std::string& accessKey) = 0;
+  virtual base::Error DeleteTokenInConfig(int index, const std::string& accessKey) = 0;
+  virtual base::Result<std::string> GenerateAccessToken(const std::string& accessKey) = 0;
+  virtual std::vector<entities::TokenEntry> GetAllTokens() = 0;
+  virtual std::pair<int, std::optional<entities::TokenEntry>> GetToken(const std::string& accessKey) = 0;
+  virtual std::pair<entities::TokenEntry, bool> TokenExists(const std::string& token) = 0;
+  virtual std::pair<entities::TokenEntry, bool> TokenExistsByAccessKey(const std::string& accessKey) = 0;
+  virtual base::Result<entities::TokenEntry> UpdateTokenInConfig(const std::string& token, int index,
+                                                                 const std::string& accessKey) = 0;
+  virtual base::Result<ParsedToken> ValidateJWT(const std::string& token) = 0;
+  // A 32-byte secret for one purpose, derived from the signing key, so that
+  // every server on the bucket derives the same one: HMAC-SHA-256 keyed by
+  // the private key over the purpose text.
+  virtual std::string DeriveSecret(std::string_view purpose) const = 0;
+};
+
+// The token list and the signer behind Service.
+class objectConfig : public Service {
+ public:
+  objectConfig(Files files, std::string configKey, std::shared_ptr<entities::Tokens> accessTokens, KeyPair keys);
 
   // Appends a new active entry and rewrites the token file; the list is
   // restored when the write fails.
@@ -54,11 +75,11 @@ class objectConfig : public interfaces::ServiceCredentials {
   // that no other administrator's entry is ever touched.
   base::Result<entities::TokenEntry> UpdateTokenInConfig(const std::string& token, int index,
                                                          const std::string& accessKey) override;
-  base::Result<interfaces::ParsedToken> ValidateJWT(const std::string& token) override;
+  base::Result<ParsedToken> ValidateJWT(const std::string& token) override;
   std::string DeriveSecret(std::string_view purpose) const override;
 
   // ValidateJWT against a given clock reading.
-  base::Result<interfaces::ParsedToken> validateJWTAt(const std::string& token, base::TimePoint now) const;
+  base::Result<ParsedToken> validateJWTAt(const std::string& token, base::TimePoint now) const;
   // GenerateAccessToken with a given issue time.
   base::Result<std::string> generateAccessTokenAt(const std::string& accessKey, base::TimePoint now) const;
   std::string pubKeyID() const;
@@ -75,7 +96,7 @@ class objectConfig : public interfaces::ServiceCredentials {
   static base::Result<size_t> resolveIndex(const std::vector<entities::TokenEntry>& entries, int index,
                                            const std::string& accessKey);
 
-  std::shared_ptr<interfaces::ServiceObject> objectSvc;
+  Files files_;
   std::string configKey;
   std::shared_ptr<entities::Tokens> accessTokens;
   std::string jWTSigningPrivKey;
@@ -93,17 +114,16 @@ class objectConfig : public interfaces::ServiceCredentials {
 // Reads config/tokens.yaml into `into` (emptied first). A key the store
 // reports absent leaves the list empty; any other read or parse failure is
 // "internal error: <cause>".
-base::Error loadTokenList(interfaces::ServiceObject& objectSvc, const std::string& key, entities::Tokens& into);
+base::Error loadTokenList(const Files& files, const std::string& key, entities::Tokens& into);
 
 // Reads config/tokens.yaml again when its ETag (a HEAD) differs from the one
 // the list was read from, and puts the new entries in place; a file that is
 // gone is an empty list. True when the list was replaced. A failure leaves
 // the list as it was. Takes its turn with the writers of the file.
-base::Result<bool> refreshTokenList(interfaces::ServiceObject& objectSvc, const std::string& key,
-                                    entities::Tokens& tokens);
+base::Result<bool> refreshTokenList(const Files& files, const std::string& key, entities::Tokens& tokens);
 
 // Creates the process's token list and fills it from the bucket.
-base::Error loadAccessTokens(std::shared_ptr<interfaces::ServiceObject> objectSvc);
+base::Error loadAccessTokens(const Files& files);
 
 // Reads the signing key pair from the bucket. When only the public key is
 // known to be absent, it is derived from the private key and stored again,
@@ -113,18 +133,16 @@ base::Error loadAccessTokens(std::shared_ptr<interfaces::ServiceObject> objectSv
 // have written its own) the stored private key is read back and its pair
 // adopted, so that both end with one pair. When the store cannot say
 // whether the objects exist, it fails rather than replacing a stored pair.
-base::Result<KeyPair> prepareSigningKeys(interfaces::ServiceObject& objectSvc,
+base::Result<KeyPair> prepareSigningKeys(const Files& files,
                                          std::chrono::milliseconds settle = std::chrono::seconds(1));
 
 // Once per process: prepares the key pair and loads the token list.
 // Concurrent callers wait; later calls return no error and do nothing.
-base::Error InitService(std::shared_ptr<interfaces::ServiceObject> objectSvc);
+base::Error InitService(const Files& files);
 
 // The credentials service over the state InitService prepared; "missing init
-// call" before a successful InitService, "nil service provided" without an
-// object service.
-base::Result<std::shared_ptr<interfaces::ServiceCredentials>> NewService(
-    std::shared_ptr<interfaces::ServiceObject> objectSvc);
+// call" before a successful InitService.
+base::Result<std::shared_ptr<Service>> NewService(const Files& files);
 
 // The token of an Authorization value: without a leading "Bearer " (the
 // scheme in any letter case, with the blank) and then without the "hf_"

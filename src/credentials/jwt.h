@@ -12,9 +12,16 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "interfaces/interfaces.h"
 
 namespace credentials {
+
+// A verified token's claims.
+struct ParsedToken {
+  std::string Subject;
+  std::string Issuer;
+  long long IssuedAt = 0;
+  long long Expiry = 0;
+};
 
 // The issuer written into every token and the prefix of key IDs.
 inline constexpr std::string_view kIssuer = "velmo/tessary";
@@ -58,7 +65,7 @@ base::Result<std::string> signCompact(std::string_view priv, const nlohmann::jso
 
 // A token whose signature verified, with its claims. No claim is checked.
 struct VerifiedToken {
-  interfaces::ParsedToken claims;
+  ParsedToken claims;
   bool hasExpiry = false;
 };
 // Parses a compact token and verifies it with the key: the header must name

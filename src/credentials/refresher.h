@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "interfaces/interfaces.h"
+#include "credentials/files.h"
 
 namespace credentials {
 
@@ -40,7 +40,6 @@ class TokenRefresher {
 // Refreshes the process's token list (after InitService) from the bucket
 // every `period`; nullptr for a period of 0 (no refresh) or before
 // InitService.
-std::unique_ptr<TokenRefresher> StartTokenRefresh(std::shared_ptr<interfaces::ServiceObject> objectSvc,
-                                                  std::chrono::milliseconds period);
+std::unique_ptr<TokenRefresher> StartTokenRefresh(const Files& files, std::chrono::milliseconds period);
 
 }  // namespace credentials

@@ -9,7 +9,6 @@
 #include "base/io.h"
 #include "base/strings.h"
 #include "credentials/credentials.h"
-#include "credentials/object_io.h"
 #include "credentials/refresher.h"
 
 namespace credentials {
@@ -52,30 +51,17 @@ base::Result<KeyPair> pairOf(std::string priv) {
                                                             std::to_string(priv.size()) + " bytes)")));
 }
 
-base::Result<std::string> readKey(interfaces::ServiceObject& svc, const std::string& key) {
-  auto obj = svc.GetFileFromVelmo(key);
-  if (!obj) return base::Fail(obj.error());
-  auto bytes = readObject(**obj);
-  (*obj)->close();
-  return bytes;
+base::Result<std::string> readKey(const Files& files, const std::string& key) {
+  auto blob = files.read(key);
+  if (!blob) return base::Fail(blob.error());
+  return std::move(blob->bytes);
 }
 
-// Opens the objects of both keys, then reads the public key and the private
-// key whole; both streams are closed on return.
-base::Result<KeyPair> readKeyPair(interfaces::ServiceObject& svc, const std::string& privKey,
-                                  const std::string& pubKey) {
-  auto privObj = svc.GetFileFromVelmo(privKey);
-  if (!privObj) return base::Fail(privObj.error());
-  auto pubObj = svc.GetFileFromVelmo(pubKey);
-  if (!pubObj) {
-    (*privObj)->close();
-    return base::Fail(pubObj.error());
-  }
-  auto pub = readObject(**pubObj);
-  auto priv = pub ? readObject(**privObj) : base::Result<std::string>(std::string());
-  (*pubObj)->close();
-  (*privObj)->close();
+// Reads the public key and the private key whole.
+base::Result<KeyPair> readKeyPair(const Files& files, const std::string& privKey, const std::string& pubKey) {
+  auto pub = readKey(files, pubKey);
   if (!pub) return base::Fail(pub.error());
+  auto priv = readKey(files, privKey);
   if (!priv) return base::Fail(priv.error());
   // A damaged pair would leave the server unable to issue or check any
   // token; refuse to start with it rather than run so.
@@ -87,18 +73,16 @@ base::Result<KeyPair> readKeyPair(interfaces::ServiceObject& svc, const std::str
   return KeyPair{std::move(*priv), std::move(*pub)};
 }
 
-base::Error writeKey(interfaces::ServiceObject& svc, const std::string& key, const std::string& bytes) {
-  base::StringReader reader(bytes);
-  return svc.UploadFileContentToVelmo(key, reader, static_cast<int64_t>(bytes.size()), {});
+base::Error writeKey(const Files& files, const std::string& key, const std::string& bytes) {
+  return files.write(key, bytes);
 }
 
-base::Error initOnce(const std::shared_ptr<interfaces::ServiceObject>& objectSvc) {
-  if (!objectSvc) return errNilService();
+base::Error initOnce(const Files& files) {
   auto& s = processState();
   base::Error keyErr;
-  if (auto keys = prepareSigningKeys(*objectSvc)) s.keys = std::move(*keys);
+  if (auto keys = prepareSigningKeys(files)) s.keys = std::move(*keys);
   else keyErr = keys.error();
-  if (auto err = loadAccessTokens(objectSvc)) return err;
+  if (auto err = loadAccessTokens(files)) return err;
   if (keyErr) return keyErr;
   s.ready.store(true);
   return {};
@@ -106,19 +90,20 @@ base::Error initOnce(const std::shared_ptr<interfaces::ServiceObject>& objectSvc
 
 }  // namespace
 
-base::Result<KeyPair> prepareSigningKeys(interfaces::ServiceObject& svc, std::chrono::milliseconds settle) {
-  const std::string privKey = svc.KeyWithPrefix(kSigningPrivKeyKey);
-  const std::string pubKey = svc.KeyWithPrefix(kSigningPubKeyKey);
-  const bool privThere = svc.Exists(privKey);
-  const bool pubThere = privThere && svc.Exists(pubKey);
-  if (privThere && pubThere) return readKeyPair(svc, privKey, pubKey);
+base::Result<KeyPair> prepareSigningKeys(const Files& svc, std::chrono::milliseconds settle) {
+  const std::string privKey = svc.key(kSigningPrivKeyKey);
+  const std::string pubKey = svc.key(kSigningPubKeyKey);
+  // A key is replaced only when it is known to be missing, never because
+  // the store could not say.
+  auto privThere = svc.exists(privKey);
+  if (!privThere) return base::Fail(base::Wrap(errKeyStateUnknown(), privThere.error()));
+  auto pubThere = svc.exists(pubKey);
+  if (!pubThere) return base::Fail(base::Wrap(errKeyStateUnknown(), pubThere.error()));
+  if (*privThere && *pubThere) return readKeyPair(svc, privKey, pubKey);
 
-  // Exists is also false while the store cannot be reached: a key is
-  // replaced only when it is known to be missing, never because of that.
-  if (privThere) {
+  if (*privThere) {
     // Only the public key is gone; it is the second half of the private
     // one. A new pair here would silently invalidate every issued token.
-    if (!svc.DoesNotExist(pubKey)) return base::Fail(errKeyStateUnknown());
     auto priv = readKey(svc, privKey);
     if (!priv) return base::Fail(priv.error());
     auto keys = pairOf(std::move(*priv));
@@ -126,8 +111,6 @@ base::Result<KeyPair> prepareSigningKeys(interfaces::ServiceObject& svc, std::ch
     if (auto err = writeKey(svc, pubKey, keys->pub)) return base::Fail(err);
     return keys;
   }
-  if (!svc.DoesNotExist(privKey)) return base::Fail(errKeyStateUnknown());
-
   // A new pair. Servers starting together on an empty bucket all get here;
   // the private key object decides which pair they share: each writes its
   // own, waits until the others' writes have landed, and adopts what is
@@ -144,41 +127,35 @@ base::Result<KeyPair> prepareSigningKeys(interfaces::ServiceObject& svc, std::ch
   return keys;
 }
 
-base::Error loadAccessTokens(std::shared_ptr<interfaces::ServiceObject> objectSvc) {
-  if (!objectSvc) return errNilService();
+base::Error loadAccessTokens(const Files& files) {
   auto tokens = std::make_shared<entities::Tokens>();
   {
     auto& s = processState();
     std::lock_guard lock(s.tokensMu);
     s.tokens = tokens;
   }
-  return loadTokenList(*objectSvc, objectSvc->KeyWithPrefix(kTokensConfigKey), *tokens);
+  return loadTokenList(files, files.key(kTokensConfigKey), *tokens);
 }
 
-base::Error InitService(std::shared_ptr<interfaces::ServiceObject> objectSvc) {
+base::Error InitService(const Files& files) {
   base::Error result;
-  std::call_once(processState().once, [&] { result = initOnce(objectSvc); });
+  std::call_once(processState().once, [&] { result = initOnce(files); });
   return result;
 }
 
-base::Result<std::shared_ptr<interfaces::ServiceCredentials>> NewService(
-    std::shared_ptr<interfaces::ServiceObject> objectSvc) {
+base::Result<std::shared_ptr<Service>> NewService(const Files& files) {
   auto& s = processState();
   if (!s.ready.load()) return base::Fail(errMissingInitCall());
-  if (!objectSvc) return base::Fail(errNilService());
-  auto configKey = objectSvc->KeyWithPrefix(kTokensConfigKey);
-  return std::make_shared<objectConfig>(std::move(objectSvc), std::move(configKey), processTokens(), s.keys);
+  auto configKey = files.key(kTokensConfigKey);
+  return std::shared_ptr<Service>(std::make_shared<objectConfig>(files, std::move(configKey), processTokens(), s.keys));
 }
 
-std::unique_ptr<TokenRefresher> StartTokenRefresh(std::shared_ptr<interfaces::ServiceObject> objectSvc,
-                                                  std::chrono::milliseconds period) {
+std::unique_ptr<TokenRefresher> StartTokenRefresh(const Files& files, std::chrono::milliseconds period) {
   auto tokens = processTokens();
-  if (!objectSvc || !tokens || period.count() <= 0) return nullptr;
-  auto key = objectSvc->KeyWithPrefix(kTokensConfigKey);
+  if (!tokens || period.count() <= 0) return nullptr;
+  auto key = files.key(kTokensConfigKey);
   return std::make_unique<TokenRefresher>(
-      [objectSvc = std::move(objectSvc), key = std::move(key), tokens = std::move(tokens)] {
-        return refreshTokenList(*objectSvc, key, *tokens);
-      },
+      [files, key = std::move(key), tokens = std::move(tokens)] { return refreshTokenList(files, key, *tokens); },
       period);
 }
 
@@ -220,7 +197,7 @@ base::Result<std::string> objectConfig::GenerateAccessToken(const std::string& a
   return generateAccessTokenAt(accessKey, std::chrono::system_clock::now());
 }
 
-base::Result<interfaces::ParsedToken> objectConfig::validateJWTAt(const std::string& token,
+base::Result<ParsedToken> objectConfig::validateJWTAt(const std::string& token,
                                                                   base::TimePoint now) const {
   std::optional<VerifiedToken> known;
   {
@@ -243,7 +220,7 @@ base::Result<interfaces::ParsedToken> objectConfig::validateJWTAt(const std::str
   return known->claims;
 }
 
-base::Result<interfaces::ParsedToken> objectConfig::ValidateJWT(const std::string& token) {
+base::Result<ParsedToken> objectConfig::ValidateJWT(const std::string& token) {
   return validateJWTAt(token, std::chrono::system_clock::now());
 }
 

@@ -5,7 +5,6 @@
 
 #include "base/io.h"
 #include "credentials/credentials.h"
-#include "credentials/object_io.h"
 #include "entities/tokens_codec.h"
 
 namespace credentials {
@@ -42,36 +41,30 @@ std::pair<entities::TokenEntry, bool> firstActive(entities::Tokens& tokens, Matc
 }
 
 // Reads the token file whole, with the ETag of the answer the bytes came in.
-base::Result<std::pair<std::vector<entities::TokenEntry>, std::string>> readTokenFile(
-    interfaces::ServiceObject& objectSvc, const std::string& key) {
-  auto object = objectSvc.GetFileFromVelmo(key);
-  if (!object) return base::Fail(base::Wrap(errInternal(), object.error()));
-  auto text = readObject(**object);
-  auto info = text ? (*object)->stat() : base::Result<s3::ObjectInfo>(s3::ObjectInfo{});
-  (*object)->close();
-  if (!text) return base::Fail(base::Wrap(errInternal(), text.error()));
-  if (!info) return base::Fail(base::Wrap(errInternal(), info.error()));
-  auto entries = entities::tokensFromYAML(*text);
+base::Result<std::pair<std::vector<entities::TokenEntry>, std::string>> readTokenFile(const Files& files,
+                                                                                      const std::string& key) {
+  auto blob = files.read(key);
+  if (!blob) return base::Fail(base::Wrap(errInternal(), blob.error()));
+  auto entries = entities::tokensFromYAML(blob->bytes);
   if (!entries) return base::Fail(base::Wrap(errInternal(), entries.error()));
-  return std::pair{std::move(*entries), std::move(info->ETag)};
+  return std::pair{std::move(*entries), std::move(blob->etag)};
 }
 
 // The refresh itself; the caller takes its turn among the writers.
-base::Result<bool> reloadIfChanged(interfaces::ServiceObject& objectSvc, const std::string& key,
-                                   entities::Tokens& tokens) {
+base::Result<bool> reloadIfChanged(const Files& files, const std::string& key, entities::Tokens& tokens) {
   std::optional<std::string> seen;
   {
     ListLock lock(tokens);
     seen = tokens.FileETag;
   }
-  auto info = objectSvc.StatFile(key);
+  auto info = files.etag(key);
   if (!info && info.error().code() != base::Code::kNotFound) return base::Fail(info.error());
   // No file is an empty list, as at start-up.
-  std::string current = info ? info->ETag : std::string();
+  std::string current = info ? *info : std::string();
   if (seen && *seen == current) return false;
   std::vector<entities::TokenEntry> entries;
   if (info) {
-    auto file = readTokenFile(objectSvc, key);
+    auto file = readTokenFile(files, key);
     if (!file) return base::Fail(file.error());
     entries = std::move(file->first);
     current = std::move(file->second);
@@ -84,9 +77,9 @@ base::Result<bool> reloadIfChanged(interfaces::ServiceObject& objectSvc, const s
 
 }  // namespace
 
-objectConfig::objectConfig(std::shared_ptr<interfaces::ServiceObject> objectSvc, std::string configKey,
+objectConfig::objectConfig(Files files, std::string configKey,
                            std::shared_ptr<entities::Tokens> accessTokens, KeyPair keys)
-    : objectSvc(std::move(objectSvc)),
+    : files_(std::move(files)),
       configKey(std::move(configKey)),
       accessTokens(std::move(accessTokens)),
       jWTSigningPrivKey(std::move(keys.priv)),
@@ -105,10 +98,7 @@ std::mutex& tokenFileWriters() {
 base::Error objectConfig::persist(const std::vector<entities::TokenEntry>& entries) {
   auto text = entities::tokensToYAML(entries);
   if (!text) return base::Wrap(errInternal(), text.error());
-  base::StringReader reader(std::move(*text));
-  auto size = static_cast<int64_t>(reader.size());
-  if (auto err = objectSvc->UploadFileContentToVelmo(configKey, reader, size, {}))
-    return base::Wrap(errFailedUploadingData(), err);
+  if (auto err = files_.write(configKey, *text)) return base::Wrap(errFailedUploadingData(), err);
   return {};
 }
 
@@ -118,7 +108,7 @@ base::Error objectConfig::rewrite(Edit edit) {
   // Other servers on the bucket may have changed the file since the last
   // refresh; the edit starts from theirs. When the store cannot say, the
   // write below fails too, or stores the list as this server knows it.
-  (void)reloadIfChanged(*objectSvc, configKey, *accessTokens);
+  (void)reloadIfChanged(files_, configKey, *accessTokens);
   std::vector<entities::TokenEntry> next;
   {
     ListLock lock(*accessTokens);
@@ -206,19 +196,19 @@ std::vector<entities::TokenEntry> objectConfig::GetAllTokens() {
   return accessTokens->Entries;
 }
 
-base::Error loadTokenList(interfaces::ServiceObject& objectSvc, const std::string& key, entities::Tokens& into) {
+base::Error loadTokenList(const Files& files, const std::string& key, entities::Tokens& into) {
   {
     ListLock lock(into);
     into.Entries.clear();
     into.FileETag.reset();
   }
   // An unreachable store is not "absent": the read below then reports it.
-  if (objectSvc.DoesNotExist(key)) {
+  if (auto there = files.exists(key); there && !*there) {
     ListLock lock(into);
     into.FileETag = std::string();
     return {};
   }
-  auto file = readTokenFile(objectSvc, key);
+  auto file = readTokenFile(files, key);
   if (!file) return file.error();
   ListLock lock(into);
   into.Entries = std::move(file->first);
@@ -226,10 +216,9 @@ base::Error loadTokenList(interfaces::ServiceObject& objectSvc, const std::strin
   return {};
 }
 
-base::Result<bool> refreshTokenList(interfaces::ServiceObject& objectSvc, const std::string& key,
-                                    entities::Tokens& tokens) {
+base::Result<bool> refreshTokenList(const Files& files, const std::string& key, entities::Tokens& tokens) {
   std::lock_guard writing(tokenFileWriters());
-  return reloadIfChanged(objectSvc, key, tokens);
+  return reloadIfChanged(files, key, tokens);
 }
 
 }  // namespace credentials

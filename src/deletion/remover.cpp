@@ -8,8 +8,7 @@
 
 #include "base/log.h"
 #include "base/parallel.h"
-#include "interfaces/errors.h"
-#include "object/object.h"
+#include "catalogue/records.h"
 
 namespace deletion {
 
@@ -53,19 +52,30 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-Remover::Remover(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<interfaces::ServiceObject> object,
-                 std::shared_ptr<catalogue::Repos> repos, Options opts)
-    : velmo_(std::move(velmo)), object_(std::move(object)), repos_(std::move(repos)), opts_(opts) {}
+Remover::Remover(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<catalogue::Repos> repos,
+                 std::shared_ptr<store::DeletionMarks> marks, Options opts)
+    : bucket_(std::move(bucket)), repos_(std::move(repos)), marks_(std::move(marks)), opts_(opts) {}
 
-base::Error Remover::deleteRepository(const std::string& type, const std::string& id) {
-  if (type.empty() || id.empty()) return interfaces::errMissingRepoID();
-  if (!repositoryExists(type, id)) return interfaces::errNotFound();
+base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
+  const std::string& type = repo.Type;
+  const std::string& id = repo.ID;
+  if (type.empty() || id.empty()) return base::Errorf("missing repository", base::Code::kInvalidArgument);
+  auto exists = repositoryExists(repo);
+  if (!exists) return base::WrapV(errFailedDeletingRepository(), exists.error());
+  if (!*exists) return base::errNotFound();
 
   const auto started = std::chrono::steady_clock::now();
   const layout::Keys& keys = repos_->keys();
-  const std::vector<std::string> prefixes = {keys.filesPrefix(type, id), keys.resourceMetadataPrefix(type, id),
-                                             keys.uploadInfoPrefix(type, id)};
-  object::MarkPrefixesDeleting(prefixes);
+  const std::vector<std::string> prefixes = {keys.filesPrefix(repo), keys.resourceInfoPrefix(repo),
+                                             keys.uploadRecordPrefix(repo), keys.repoPrefix(repo),
+                                             keys.incomingPrefix(repo)};
+  marks_->mark(prefixes);
+  struct Release {
+    store::DeletionMarks& marks;
+    const std::vector<std::string>& prefixes;
+    std::chrono::milliseconds linger;
+    ~Release() { marks.release(prefixes, linger); }
+  } release{*marks_, prefixes, opts_.marksLinger};
 
   auto removed = deletePrefixes(prefixes);
   if (!removed) return base::WrapV(errFailedDeletingRepository(), removed.error());
@@ -79,36 +89,64 @@ base::Error Remover::deleteRepository(const std::string& type, const std::string
   // A record left behind would keep the repository looking present (the
   // repository record makes it custom): a failure here fails the deletion,
   // and a repeat finds what is left.
-  std::vector<std::string> singles = {keys.RepoInfoKey(id), keys.RepoMetadataKey(type, id)};
-  if (type == "datasets") singles.push_back(keys.DatasetInfoKey(id));
+  // The repository record names its type: the record of the other type's
+  // repository of the id stays.
+  auto holds = recordHolds(repo);
+  if (!holds) return base::WrapV(errFailedDeletingRepository(), holds.error());
+  std::vector<std::string> singles = {keys.repoMetadata(repo)};
+  if (*holds) singles.push_back(keys.repoRecord(id));
+  if (type == "datasets") singles.push_back(keys.datasetInfo(id));
   for (const auto& key : singles)
     if (auto err = deleteObjectIfExists(key)) return base::WrapV(errFailedDeletingRepository(), err);
 
-  repos_->forgetRepoKind(type, id);
-  pruneAncestors({keys.repoInfoLevel(id), prefixes[0], prefixes[1], prefixes[2]});
-  object::SchedulePrefixesCleanupAfter(prefixes, opts_.marksLinger);
-  TLOG("deleteRepository: " + type + "/" + id + ": " + std::to_string(*removed + *late) +
+  repos_->forgetRepoKind(repo);
+  pruneAncestors({keys.repoRecordLevel(id), prefixes[0], prefixes[1], prefixes[2], prefixes[3], prefixes[4]});
+  TLOG("deleteRepository: " + repo.str() + ": " + std::to_string(*removed + *late) +
        " object versions and delete markers removed in " + seconds(std::chrono::steady_clock::now() - started));
   return {};
 }
 
-bool Remover::repositoryExists(const std::string& type, const std::string& id) {
+base::Result<bool> Remover::repositoryExists(const layout::RepoRef& repo) {
   const layout::Keys& keys = repos_->keys();
-  if (object_->Exists(keys.RepoInfoKey(id))) return true;
-  if (repos_->hasAnyObjectWithPrefix(keys.resourceMetadataPrefix(type, id))) return true;
-  if (repos_->hasAnyObjectWithPrefix(keys.uploadInfoPrefix(type, id))) return true;
-  if (repos_->hasAnyObjectWithPrefix(keys.filesPrefix(type, id))) return true;
-  if (type == "datasets" && object_->Exists(keys.DatasetInfoKey(id))) return true;
-  // Removed by a deletion too, so a repeat must still find it.
-  return object_->Exists(keys.RepoMetadataKey(type, id));
+  auto present = [&](const std::string& key) -> base::Result<bool> {
+    auto meta = bucket_->stat(base::Context::SharedBackground(), key);
+    if (meta) return true;
+    if (meta.error().code() == base::Code::kNotFound) return false;
+    return base::Fail(meta.error());
+  };
+  std::vector<std::function<base::Result<bool>()>> probes = {
+      [&] { return recordHolds(repo); },
+      [&] { return repos_->hasAnyObjectWithPrefix(keys.repoPrefix(repo)); },
+      [&] { return repos_->hasAnyObjectWithPrefix(keys.resourceInfoPrefix(repo)); },
+      [&] { return repos_->hasAnyObjectWithPrefix(keys.uploadRecordPrefix(repo)); },
+      [&] { return repos_->hasAnyObjectWithPrefix(keys.filesPrefix(repo)); },
+      // Removed by a deletion too, so a repeat must still find them.
+      [&] { return repo.Type == "datasets" ? present(keys.datasetInfo(repo.ID)) : base::Result<bool>(false); },
+      [&] { return present(keys.repoMetadata(repo)); },
+  };
+  for (const auto& probe : probes) {
+    auto found = probe();
+    if (!found || *found) return found;
+  }
+  return false;
+}
+
+base::Result<bool> Remover::recordHolds(const layout::RepoRef& repo) {
+  auto blob = bucket_->read(base::Context::SharedBackground(), repos_->keys().repoRecord(repo.ID), 64 << 10);
+  if (!blob) {
+    if (blob.error().code() == base::Code::kNotFound) return false;
+    return base::Fail(blob.error());
+  }
+  auto record = catalogue::decodeRecord(blob->bytes);
+  // A record that does not decode is this repository's to remove.
+  return !record || record->holds(repo.Type);
 }
 
 base::Result<size_t> Remover::deletePrefixes(const std::vector<std::string>& prefixes) {
-  const std::string bucket = velmo_->Bucket();
   const auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
   CancelOnExit cancel{ctx};
   size_t removed = 0;
-  std::vector<s3::ObjectToRemove> batch;
+  std::vector<store::Version> batch;
   auto flush = [&]() -> base::Error {
     if (batch.empty()) return {};
     if (auto err = removeVersions(ctx, batch, "deletePrefixes")) return err;
@@ -118,20 +156,18 @@ base::Result<size_t> Remover::deletePrefixes(const std::vector<std::string>& pre
   };
   for (const auto& prefix : prefixes) {
     if (prefix.empty()) continue;
-    s3::ListObjectsOptions opts;
-    opts.Prefix = prefix;
-    opts.Recursive = true;
-    opts.WithVersions = true;
-    auto lister = velmo_->ClientListObjects(ctx, bucket, opts);
-    while (auto entry = lister->next()) {
-      if (entry->Err) {
-        TLOG("deletePrefixes: error listing object " + entry->Key + ": " + entry->Err.text());
-        return base::Fail(entry->Err);
+    auto listing = bucket_->listVersions(ctx, prefix);
+    for (;;) {
+      auto entry = listing->next();
+      if (!entry) {
+        TLOG("deletePrefixes: error listing " + prefix + ": " + entry.error().text());
+        return base::Fail(entry.error());
       }
-      batch.push_back({entry->Key, entry->VersionID});
+      if (!*entry) break;
+      batch.push_back(std::move(**entry));
       // A listing page holds up to 1,000 entries: each page is removed
       // before the next is asked for.
-      if (batch.size() == s3::kMaxRemoveObjects)
+      if (batch.size() == store::Bucket::kMaxBatchRemoval)
         if (auto err = flush()) return base::Fail(err);
     }
     if (auto err = flush()) return base::Fail(err);
@@ -147,24 +183,23 @@ base::Error Remover::deleteObjectIfExists(const std::string& key) {
 }
 
 base::Error Remover::removeAllVersions(const std::string& key) {
-  const std::string bucket = velmo_->Bucket();
-  if (bucket.empty() || key.empty()) return {};
-  // One level only: the key's own versions come first, and the subtrees of
-  // longer keys beside it (models/o/n2/... next to models/o/n) are not
-  // walked.
-  s3::ListObjectsOptions opts;
-  opts.Prefix = key;
-  opts.Recursive = false;
-  opts.WithVersions = true;
+  if (key.empty()) return {};
+  // The versions listing walks every key that begins with `key` (it has no
+  // delimiter); the key's own versions come first, so the walk stops at
+  // the first longer key (models/o/n2/... next to models/o/n).
+  const auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
+  CancelOnExit cancel{ctx};
   base::Error last;
-  std::vector<s3::ObjectToRemove> exact;
-  auto lister = velmo_->ClientListObjects(base::Context::SharedBackground(), bucket, opts);
-  while (auto entry = lister->next()) {
-    if (entry->Err) {
-      last = entry->Err;
-      continue;
+  std::vector<store::Version> exact;
+  auto listing = bucket_->listVersions(ctx, key);
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) {
+      last = entry.error();
+      break;
     }
-    if (entry->Key == key) exact.push_back({entry->Key, entry->VersionID});
+    if (!*entry || (*entry)->key != key) break;
+    exact.push_back(std::move(**entry));
   }
   if (!exact.empty())
     if (auto err = removeVersions(base::Context::SharedBackground(), exact, "removeAllVersions")) last = err;
@@ -193,24 +228,20 @@ void Remover::pruneAncestors(const std::vector<std::string>& keys) {
 }
 
 bool Remover::levelHoldsContent(const std::string& level) {
-  const std::string bucket = velmo_->Bucket();
-  if (bucket.empty()) return false;
   const std::string below = level + "/";
   const auto ctx = base::Context::WithCancel(base::Context::SharedBackground());
   CancelOnExit cancel{ctx};
-  s3::ListObjectsOptions opts;
-  opts.Prefix = below;
-  opts.Recursive = false;
-  auto lister = velmo_->ClientListObjects(ctx, bucket, opts);
-  while (auto entry = lister->next()) {
+  auto listing = bucket_->list(ctx, store::ListOptions{below, false, {}});
+  for (;;) {
+    auto entry = listing->next();
     // A level that cannot be listed is left as it is.
-    if (entry->Err) return true;
-    if (entry->Key != below) return true;
+    if (!entry) return true;
+    if (!*entry) return false;
+    if ((*entry)->key != below) return true;
   }
-  return false;
 }
 
-base::Error Remover::removeVersions(const base::Context& ctx, const std::vector<s3::ObjectToRemove>& versions,
+base::Error Remover::removeVersions(const base::Context& ctx, const std::vector<store::Version>& versions,
                                     const char* caller) {
   switch (opts_.removal) {
     case Removal::kSequential:
@@ -225,47 +256,39 @@ base::Error Remover::removeVersions(const base::Context& ctx, const std::vector<
       // time: the store works through the objects of one request one after
       // another, and a request of 1,000 may outlast the store timeout.
       const size_t workers = std::max<size_t>(opts_.workers, 1);
-      const size_t per = std::clamp<size_t>((versions.size() + workers - 1) / workers, 1, s3::kMaxRemoveObjects);
+      const size_t per =
+          std::clamp<size_t>((versions.size() + workers - 1) / workers, 1, store::Bucket::kMaxBatchRemoval);
       const size_t parts = (versions.size() + per - 1) / per;
       return firstFailure(parts, workers, [&](size_t p) {
         const auto from = versions.begin() + static_cast<std::ptrdiff_t>(p * per);
         const auto to = versions.begin() + static_cast<std::ptrdiff_t>(std::min(versions.size(), (p + 1) * per));
-        return removePart(ctx, std::vector<s3::ObjectToRemove>(from, to), caller);
+        return removePart(ctx, std::vector<store::Version>(from, to), caller);
       });
     }
   }
   return {};
 }
 
-base::Error Remover::removePart(const base::Context& ctx, const std::vector<s3::ObjectToRemove>& part,
+base::Error Remover::removePart(const base::Context& ctx, const std::vector<store::Version>& part,
                                 const char* caller) {
-  auto failed = velmo_->ClientRemoveObjects(ctx, velmo_->Bucket(), part);
+  auto failed = bucket_->removeVersions(ctx, part);
   if (!failed) {
     TLOG(std::string(caller) + ": failed deleting " + std::to_string(part.size()) + " objects from " +
-         part.front().Key + ": " + failed.error().text());
+         part.front().key + ": " + failed.error().text());
     return failed.error();
   }
-  for (const auto& f : *failed) {
-    if (gone(f.Err)) continue;
-    TLOG(std::string(caller) + ": failed deleting " + f.Key + ": " + f.Err.text());
-    return f.Err;
+  for (const auto& [version, err] : *failed) {
+    TLOG(std::string(caller) + ": failed deleting " + version.key + ": " + err.text());
+    return err;
   }
   return {};
 }
 
-base::Error Remover::removeOne(const base::Context& ctx, const s3::ObjectToRemove& v, const char* caller) {
-  s3::RemoveObjectOptions opts;
-  opts.VersionID = v.VersionID;
-  auto err = velmo_->ClientRemoveObject(ctx, velmo_->Bucket(), v.Key, opts);
-  if (!err || gone(err)) return {};
-  TLOG(std::string(caller) + ": failed deleting " + v.Key + ": " + err.text());
+base::Error Remover::removeOne(const base::Context& ctx, const store::Version& v, const char* caller) {
+  auto err = bucket_->removeVersion(ctx, v);
+  if (!err) return {};
+  TLOG(std::string(caller) + ": failed deleting " + v.key + ": " + err.text());
   return err;
-}
-
-bool Remover::gone(const base::Error& err) const {
-  if (velmo_->IsErrNoSuchKey(err)) return true;
-  const s3::ErrorResponse* rec = s3::asErrorResponse(err);
-  return rec != nullptr && rec->Code == "NoSuchVersion";
 }
 
 }  // namespace deletion

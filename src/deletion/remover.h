@@ -4,7 +4,7 @@
 // delete marker, so that nothing of it survives in a versioned bucket; then
 // the placeholder objects of the levels above it that hold nothing else.
 // While a deletion runs, the repository's prefixes carry deletion marks
-// (object::MarkPrefixesDeleting) that hold background copies off.
+// (store::DeletionMarks) that hold background copies off.
 //
 // A deletion that fails part-way answers an error and leaves the rest in
 // place, still found by repositoryExists, so repeating it finishes the job.
@@ -21,8 +21,8 @@
 
 #include "base/error.h"
 #include "catalogue/repos.h"
-#include "interfaces/interfaces.h"
-#include "s3/types.h"
+#include "store/bucket.h"
+#include "store/deletion_marks.h"
 
 namespace deletion {
 
@@ -52,19 +52,20 @@ struct Options {
 
 class Remover {
  public:
-  Remover(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<interfaces::ServiceObject> object,
-          std::shared_ptr<catalogue::Repos> repos, Options opts = {});
+  Remover(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<catalogue::Repos> repos,
+          std::shared_ptr<store::DeletionMarks> marks, Options opts = {});
 
-  // Deletes repository `id` of `type` ("models" or "datasets"). Errors:
-  // "missing repo ID" for an empty type or id; "not found" when the bucket
-  // holds nothing of it (nothing is marked); "failed deleting repository:
-  // <cause>" when a removal failed (what was removed stays removed, the
-  // marks stay until the process ends).
-  base::Error deleteRepository(const std::string& type, const std::string& id);
+  // Deletes a repository ("models" or "datasets", and its id). Errors:
+  // kInvalidArgument for an empty type or id; base::errNotFound when the
+  // bucket holds nothing of it (nothing is marked); "failed deleting
+  // repository: <cause>" when a listing or removal failed (what was removed
+  // stays removed, and a repeat finishes the job).
+  base::Error deleteRepository(const layout::RepoRef& repo);
 
-  // True when the bucket holds the repository's record, any resource info
-  // or upload record, any file, or one of its single metadata objects.
-  bool repositoryExists(const std::string& type, const std::string& id);
+  // True when the bucket holds the repository's record, anything below its
+  // repository prefix, any resource info or upload record, any file, or one
+  // of its single metadata objects; the store's error when it cannot tell.
+  base::Result<bool> repositoryExists(const layout::RepoRef& repo);
 
   // Removes every version and delete marker under each non-empty (bucket)
   // prefix, in order; the number removed. Stops at the first failure of a
@@ -89,20 +90,21 @@ class Remover {
  private:
   // Removes the listed versions the configured way; a version already gone
   // counts as removed. The first other failure, logged as `caller`'s.
-  base::Error removeVersions(const base::Context& ctx, const std::vector<s3::ObjectToRemove>& versions,
+  base::Error removeVersions(const base::Context& ctx, const std::vector<store::Version>& versions,
                              const char* caller);
-  base::Error removeOne(const base::Context& ctx, const s3::ObjectToRemove& v, const char* caller);
+  base::Error removeOne(const base::Context& ctx, const store::Version& v, const char* caller);
   // One multi-object delete request.
-  base::Error removePart(const base::Context& ctx, const std::vector<s3::ObjectToRemove>& part, const char* caller);
-  // True when a store error says the object or version is not there.
-  bool gone(const base::Error& err) const;
+  base::Error removePart(const base::Context& ctx, const std::vector<store::Version>& part, const char* caller);
   // True when anything other than the placeholder level + "/" lies below
   // level + "/".
   bool levelHoldsContent(const std::string& level);
+  // Whether the id's repository record is this type's (a record of an
+  // earlier version is both types').
+  base::Result<bool> recordHolds(const layout::RepoRef& repo);
 
-  std::shared_ptr<interfaces::ServiceVelmo> velmo_;
-  std::shared_ptr<interfaces::ServiceObject> object_;
+  std::shared_ptr<store::Bucket> bucket_;
   std::shared_ptr<catalogue::Repos> repos_;
+  std::shared_ptr<store::DeletionMarks> marks_;
   Options opts_;
 };
 

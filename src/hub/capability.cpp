@@ -7,23 +7,15 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "credentials/credentials.h"
+#include "s3/encode.h"
 
 namespace hub {
 
 namespace {
 
-const base::Error& errMissingSignature() {
-  static const base::Error e = base::Error::New("missing upload link signature", base::Code::kUnauthenticated);
-  return e;
-}
-const base::Error& errLinkExpired() {
-  static const base::Error e = base::Error::New("upload link expired", base::Code::kUnauthenticated);
-  return e;
-}
-const base::Error& errBadSignature() {
-  static const base::Error e = base::Error::New("invalid upload link signature", base::Code::kUnauthenticated);
-  return e;
-}
+BASE_DEFINE_ERROR(errMissingSignature, "missing upload link signature", base::Code::kUnauthenticated)
+BASE_DEFINE_ERROR(errLinkExpired, "upload link expired", base::Code::kUnauthenticated)
+BASE_DEFINE_ERROR(errBadSignature, "invalid upload link signature", base::Code::kUnauthenticated)
 
 void appendField(std::string& out, std::string_view field) {
   out += std::to_string(field.size());
@@ -82,13 +74,25 @@ LinkParams linkParamsOf(const web::Request& r, const std::vector<std::string_vie
   return params;
 }
 
-base::Error authorizeLink(const App& app, const web::Request& r, const LinkParams& params) {
+UploadLinks::UploadLinks(std::shared_ptr<credentials::Service> credentials, std::string endpoint)
+    : credentials_(std::move(credentials)), endpoint_(std::move(endpoint)) {}
+
+std::string UploadLinks::make(std::string_view method, const std::string& path, LinkParams params,
+                              std::chrono::seconds validity) const {
+  addLinkSignature(credentials_->DeriveSecret(kUploadLinkPurpose), method, path, params,
+                   std::chrono::system_clock::now() + validity);
+  s3::QueryValues query;
+  for (const auto& [k, v] : params) query[k] = {v};
+  return endpoint_ + s3::EncodePath(path) + "?" + s3::QueryEncode(query);
+}
+
+base::Error UploadLinks::authorize(const web::Request& r, const LinkParams& params) const {
   const std::string authorization = r.header("Authorization");
   if (!authorization.empty()) {
     const std::string token = credentials::BearerToken(authorization);
-    if (app.credentials->ValidateJWT(token) && app.credentials->TokenExists(token).second) return {};
+    if (credentials_->ValidateJWT(token) && credentials_->TokenExists(token).second) return {};
   }
-  return verifyLink(app.credentials->DeriveSecret(kUploadLinkPurpose), r.method, r.path, params,
+  return verifyLink(credentials_->DeriveSecret(kUploadLinkPurpose), r.method, r.path, params,
                     std::chrono::system_clock::now());
 }
 

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "hub/app.h"
+#include "credentials/credentials.h"
 #include "web/http.h"
 
 namespace hub {
@@ -54,8 +54,24 @@ base::Error verifyLink(std::string_view secret, std::string_view method, std::st
 // plus "expires" and "signature".
 LinkParams linkParamsOf(const web::Request& r, const std::vector<std::string_view>& names);
 
-// A request to a capability route is allowed with a valid bearer token or
-// a valid link signature; otherwise the error says why (kUnauthenticated).
-base::Error authorizeLink(const App& app, const web::Request& r, const LinkParams& params);
+// The signed links of this server: made for clients in batch answers,
+// checked when a client comes back with one. Thread-safe.
+class UploadLinks {
+ public:
+  UploadLinks(std::shared_ptr<credentials::Service> credentials, std::string endpoint);
+
+  // An absolute URL of this server for the path, carrying `params` with an
+  // expiry `validity` from now and the signature for `method`.
+  std::string make(std::string_view method, const std::string& path, LinkParams params,
+                   std::chrono::seconds validity) const;
+
+  // A request to a capability route is allowed with a valid bearer token or
+  // a valid link signature; otherwise the error says why (kUnauthenticated).
+  base::Error authorize(const web::Request& r, const LinkParams& params) const;
+
+ private:
+  std::shared_ptr<credentials::Service> credentials_;
+  std::string endpoint_;
+};
 
 }  // namespace hub

@@ -1,83 +1,72 @@
 #include "hub/common.h"
 
-#include <exception>
-#include <thread>
-
 #include "base/io.h"
-#include "base/log.h"
-#include "interfaces/errors.h"
-#include "utils/http.h"
+#include "base/strings.h"
 
 namespace hub {
 
-#define HUB_ERROR(name, text, code)                                 \
-  const base::Error& name() {                                       \
-    static const base::Error e = base::Error::New(text, code);      \
-    return e;                                                       \
-  }
+BASE_DEFINE_ERROR(errRequestTooLarge, "request body too large", base::Code::kTooLarge)
 
-HUB_ERROR(errMissingRevision, "missing revision", base::Code::kInvalidArgument)
-HUB_ERROR(errFailedGettingUploadInfo, "failed getting upload info", base::Code::kUnknown)
-HUB_ERROR(errRequestTooLarge, "request body too large", base::Code::kInvalidArgument)
+base::Error repoNotFound(const catalogue::RepoRef& repo) {
+  return reply::withHubCode(base::Error::Wrapping("repository " + repo.str() + " not found", {base::errNotFound()}),
+                            reply::kRepoNotFound);
+}
 
-#undef HUB_ERROR
+base::Error revisionNotFound(const catalogue::RepoRef& repo, std::string_view revision) {
+  return reply::withHubCode(
+      base::Error::Wrapping("revision " + base::quote(revision) + " of " + repo.str() + " not found",
+                            {base::errNotFound()}),
+      reply::kRevisionNotFound);
+}
 
-// Shared with the deletion module below the handlers.
-const base::Error& errMissingRepoID() { return interfaces::errMissingRepoID(); }
+base::Error entryNotFound(const catalogue::RepoRef& repo, std::string_view revision, std::string_view path) {
+  return reply::withHubCode(base::Error::Wrapping("entry " + base::quote(path) + " not found in " + repo.str() +
+                                                      "@" + std::string(revision),
+                                                  {base::errNotFound()}),
+                            reply::kEntryNotFound);
+}
+
+base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo) {
+  return base::Errorf("repository " + repo.str() + " is mirrored from the upstream hub and read-only here",
+                      base::Code::kPermissionDenied);
+}
 
 bool refuseMethod(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> methods) {
   for (auto m : methods)
     if (r.method == m) return false;
-  utils::WriteErrorResponse(w, interfaces::errMethodNotAllowed(), 405);
+  reply::error(w, base::errMethodNotAllowed());
   return true;
 }
 
-std::optional<catalogue::RepoRef> parseRepoOrAnswer(const App& app, ResponseWriter& w, std::string_view path) {
-  auto repo = app.repos->ParseRepoID(path);
-  if (!repo) {
-    utils::WriteErrorResponse(w, base::WrapV(errMissingRepoID(), repo.error()), 400);
-    return std::nullopt;
+base::Result<std::string> routeType(std::string_view type) {
+  if (type == "models" || type == "datasets") return std::string(type);
+  return base::Fail(base::Errorf("invalid repository type " + base::quote(type) + ": expected models or datasets",
+                                 base::Code::kInvalidArgument));
+}
+
+std::optional<RevisionAndRest> revisionAfter(const Request& r, size_t segmentsBefore) {
+  std::string_view raw = r.rawPath.empty() ? std::string_view(r.path) : std::string_view(r.rawPath);
+  while (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
+  // Skips the segments before the marker and the marker itself.
+  for (size_t i = 0; i <= segmentsBefore; ++i) {
+    const size_t slash = raw.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    raw.remove_prefix(slash + 1);
   }
-  return std::move(*repo);
+  const size_t slash = raw.find('/');
+  RevisionAndRest out;
+  if (!base::percentDecode(raw.substr(0, slash), out.revision)) return std::nullopt;
+  if (slash != std::string_view::npos && !base::percentDecode(raw.substr(slash + 1), out.rest)) return std::nullopt;
+  return out;
 }
 
 base::Result<std::string> readBody(Request& r, size_t limit) {
   if (r.contentLength > static_cast<long long>(limit)) return base::Fail(errRequestTooLarge());
   auto body = base::readAtMost(*r.body, limit);
-  if (!body && body.error().is(base::errTooLarge())) return base::Fail(errRequestTooLarge());
-  return body;
-}
-
-void answerJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
-  w.writeHeader(status);
-  utils::WriteJSONResponse(w, body);
-}
-
-void answerJSONBytes(ResponseWriter& w, int status, std::string_view bytes) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
-  (void)w.write(bytes);
-}
-
-void answerError(ResponseWriter& w, const base::Error& err, int status) {
-  if (status == 0) status = err.is(errRequestTooLarge()) ? 413 : utils::StatusFor(err);
-  utils::WriteErrorResponse(w, err, status);
-}
-
-void runInBackground(std::string name, std::function<void()> fn) {
-  try {
-    std::thread([name = std::move(name), fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        TLOG("background task " + name + " failed: " + e.what());
-      } catch (...) {
-        TLOG("background task " + name + " failed");
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    TLOG("cannot start background task " + name + ": " + e.what());
-  }
+  if (body) return body;
+  if (body.error().is(base::errTooLarge())) return base::Fail(errRequestTooLarge());
+  return base::Fail(base::Errorf("cannot read the request body: " + body.error().text(),
+                                 base::Code::kInvalidArgument));
 }
 
 }  // namespace hub

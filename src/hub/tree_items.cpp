@@ -1,39 +1,64 @@
 #include "hub/tree_items.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "commits/operations.h"
 
 namespace hub {
 
 namespace {
-
-bool listed(const entities::File& f) { return !f.ShouldIgnore && !f.Path.empty(); }
 
 void sortByPath(std::vector<repoTreeItem>& items) {
   std::stable_sort(items.begin(), items.end(),
                    [](const repoTreeItem& a, const repoTreeItem& b) { return a.Path < b.Path; });
 }
 
-repoTreeItem fileItem(const entities::File& f) { return {"file", f.Oid, f.Size, f.Path}; }
+repoTreeItem fileItem(const commits::Entry& e) {
+  repoTreeItem item{"file", e.oid(), e.size, e.path, {}, 0, e.commit};
+  if (e.lfs && commits::isSha256(e.sha256)) {
+    item.lfsOid = e.sha256;
+    item.pointerSize = static_cast<int64_t>(commits::lfsPointer(e.sha256, e.size).size());
+  }
+  return item;
+}
 
-repoTreeItem directoryItem(std::string_view revision, std::string path) {
-  return {"directory", pseudoTreeOID(revision, path), 0, std::move(path)};
+// Keeps in `kept` the newer of it and `candidate` (by `newer`, else the
+// later seen).
+void keepNewer(std::string& kept, const std::string& candidate, const CommitOrder& newer) {
+  if (kept.empty() || !newer || newer(candidate, kept)) kept = candidate;
+}
+
+repoTreeItem directoryItem(std::string_view revision, std::string path, std::string lastCommit = {}) {
+  return {"directory", pseudoTreeOID(revision, path), 0, std::move(path), {}, 0, std::move(lastCommit)};
 }
 
 // "dir" and "dir/" as the prefix "dir/"; "" as no prefix.
 std::string directoryPrefix(std::string_view path) {
   std::string prefix(path);
+  while (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
   if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
   return prefix;
 }
 
-void appendJSONString(std::string& out, const std::string& s) {
+void appendJSONString(std::string& out, std::string_view s) {
   out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The files of a manifest below a prefix: a contiguous range, since the
+// manifest is sorted by path.
+std::pair<commits::Manifest::const_iterator, commits::Manifest::const_iterator> filesUnder(
+    const commits::Manifest& files, std::string_view prefix) {
+  auto first = std::lower_bound(files.begin(), files.end(), prefix,
+                                [](const commits::Entry& e, std::string_view p) { return e.path < p; });
+  auto last = first;
+  while (last != files.end() && last->path.starts_with(prefix)) ++last;
+  return {first, last};
 }
 
 }  // namespace
@@ -54,56 +79,55 @@ std::string pseudoTreeOID(std::string_view revision, std::string_view dir) {
   return base::sha1Hex(input);
 }
 
-std::vector<repoTreeItem> buildLocalRepoTree(const entities::UploadInfo& record, std::string_view revision,
-                                             std::string_view subPath, bool recursive) {
-  std::vector<repoTreeItem> items;
-  if (!record.Files) return items;
+std::optional<std::vector<repoTreeItem>> buildTree(const commits::Manifest& files, std::string_view revision,
+                                                   std::string_view subPath, bool recursive,
+                                                   const CommitOrder& newer) {
   const std::string prefix = directoryPrefix(subPath);
-  std::set<std::string, std::less<>> directories;
-  for (const auto& f : *record.Files) {
-    if (!listed(f)) continue;
-    std::string_view relative = f.Path;
-    if (!prefix.empty()) {
-      if (f.Path.size() <= prefix.size() || !base::startsWith(f.Path, prefix)) continue;
-      relative.remove_prefix(prefix.size());
-    }
+  auto [first, last] = filesUnder(files, prefix);
+  if (!prefix.empty() && first == last) return std::nullopt;
+  std::vector<repoTreeItem> items;
+  // Directories by path, with the last commit among their files.
+  std::map<std::string, std::string, std::less<>> directories;
+  for (auto it = first; it != last; ++it) {
+    std::string_view relative = std::string_view(it->path).substr(prefix.size());
     const auto slash = relative.find('/');
-    if (recursive || slash == std::string_view::npos) {
-      items.push_back(fileItem(f));
+    if (slash == std::string_view::npos) {
+      items.push_back(fileItem(*it));
+      if (!recursive) continue;
+    } else if (!recursive) {
+      keepNewer(directories[prefix + std::string(relative.substr(0, slash))], it->commit, newer);
       continue;
+    } else {
+      items.push_back(fileItem(*it));
     }
-    std::string dir = prefix + std::string(relative.substr(0, slash));
-    if (directories.contains(dir)) continue;
-    directories.insert(dir);
-    items.push_back(directoryItem(revision, std::move(dir)));
+    // Every level between the sub-path and the file is a directory.
+    for (size_t s = relative.find('/'); s != std::string_view::npos; s = relative.find('/', s + 1))
+      keepNewer(directories[prefix + std::string(relative.substr(0, s))], it->commit, newer);
   }
+  for (auto& [path, commit] : directories) items.push_back(directoryItem(revision, path, commit));
   sortByPath(items);
   return items;
 }
 
-std::vector<repoTreeItem> buildLocalPathsInfo(const entities::UploadInfo& record, std::string_view revision,
-                                              const std::vector<std::string>& paths) {
+std::vector<repoTreeItem> buildPathsInfo(const commits::Manifest& files, std::string_view revision,
+                                         const std::vector<std::string>& paths, const CommitOrder& newer) {
   std::vector<repoTreeItem> items;
-  std::vector<std::string> requested;
-  for (std::string_view p : paths) {
-    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
-    if (p.empty()) continue;
-    requested.emplace_back(p);
-    const std::string prefix = directoryPrefix(p);
-    if (!record.Files) continue;
-    for (const auto& f : *record.Files) {
-      if (!listed(f)) continue;
-      if (f.Path == p || (f.Path.size() > prefix.size() && base::startsWith(f.Path, prefix)))
-        items.push_back(fileItem(f));
-    }
-  }
   std::set<std::string, std::less<>> answered;
-  for (const auto& item : items) answered.insert(item.Path);
-  std::set<std::string, std::less<>> added;
-  for (auto& p : requested) {
-    if (answered.contains(p) || added.contains(p)) continue;
-    added.insert(p);
-    items.push_back(directoryItem(revision, p));
+  for (const auto& p : uniqueNonEmpty(paths)) {
+    std::string path = p;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (path.empty() || answered.contains(path)) continue;
+    if (const commits::Entry* e = commits::findEntry(files, path)) {
+      items.push_back(fileItem(*e));
+      answered.insert(path);
+      continue;
+    }
+    auto [first, last] = filesUnder(files, path + "/");
+    if (first == last) continue;
+    std::string commit;
+    for (auto it = first; it != last; ++it) keepNewer(commit, it->commit, newer);
+    items.push_back(directoryItem(revision, path, commit));
+    answered.insert(path);
   }
   sortByPath(items);
   return items;
@@ -133,9 +157,9 @@ base::Error validateRepoPath(std::string_view path) {
   return {};
 }
 
-std::string encodeTreeItems(const std::vector<repoTreeItem>& items) {
+std::string encodeTreeItems(const std::vector<repoTreeItem>& items, const CommitLookup& lastCommits) {
   std::string out;
-  out.reserve(2 + items.size() * 120);
+  out.reserve(2 + items.size() * 160);
   out.push_back('[');
   for (size_t i = 0; i < items.size(); ++i) {
     const auto& it = items[i];
@@ -146,8 +170,24 @@ std::string encodeTreeItems(const std::vector<repoTreeItem>& items) {
     appendJSONString(out, it.OID);
     out += ",\"size\":";
     out += std::to_string(it.Size);
+    if (!it.lfsOid.empty()) {
+      out += ",\"lfs\":{\"oid\":";
+      appendJSONString(out, it.lfsOid);
+      out += ",\"size\":" + std::to_string(it.Size) + ",\"pointerSize\":" + std::to_string(it.pointerSize) + "}";
+    }
     out += ",\"path\":";
     appendJSONString(out, it.Path);
+    if (lastCommits && !it.lastCommit.empty()) {
+      if (auto c = lastCommits(it.lastCommit)) {
+        out += ",\"lastCommit\":{\"id\":";
+        appendJSONString(out, c->id);
+        out += ",\"title\":";
+        appendJSONString(out, c->title);
+        out += ",\"date\":";
+        appendJSONString(out, c->date);
+        out.push_back('}');
+      }
+    }
     out.push_back('}');
   }
   out.push_back(']');

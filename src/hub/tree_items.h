@@ -1,24 +1,34 @@
-// The tree and paths-info answers of a revision whose upload record lists
-// its files: file items from the record, directory items derived from the
-// paths (directories are stored nowhere) with a computed object id.
+// The tree and paths-info answers of a snapshot, as the Hub writes them:
+// file items with the git blob id as "oid" and, for LFS files, an "lfs"
+// member {oid (the sha256), size, pointerSize}; directory items derived
+// from the paths (directories are stored nowhere) with a computed id; with
+// expand, each item's last commit.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "entities/upload_info.h"
+#include "commits/model.h"
 
 namespace hub {
 
-// One entry of both answers; every member is always written, in this order.
+// One entry of both answers.
 struct repoTreeItem {
-  std::string Type;  // "type": "file" or "directory"
-  std::string OID;   // "oid": the file's recorded oid, or pseudoTreeOID
-  int64_t Size = 0;  // "size": 0 for directories
-  std::string Path;  // "path"
+  std::string Type;  // "file" or "directory"
+  std::string OID;   // a file's Entry::oid(), a directory's pseudoTreeOID
+  int64_t Size = 0;  // 0 for directories
+  std::string Path;
+  // LFS files: the content's sha256 and the pointer file's size.
+  std::string lfsOid;
+  int64_t pointerSize = 0;
+  // The commit that last changed the path (of a directory: the newest of
+  // its files'), for expanded answers.
+  std::string lastCommit;
 };
 
 struct RevisionAndPath {
@@ -34,19 +44,24 @@ RevisionAndPath splitRevisionAndPath(std::string_view revision);
 // SHA-1 of "revision:dir" in lower-case hex: the object id of a directory.
 std::string pseudoTreeOID(std::string_view revision, std::string_view dir);
 
-// The items below a sub-path ("" for the top, "dir" and "dir/" alike): with
-// recursive every file, else the files directly below and one directory
-// item per first segment further down. Ignored entries and empty paths
-// never appear. Sorted by path (byte order).
-std::vector<repoTreeItem> buildLocalRepoTree(const entities::UploadInfo& record, std::string_view revision,
-                                             std::string_view subPath, bool recursive);
+// Whether the first commit is newer than the second (for a directory's last
+// commit: the newest of its files'); null keeps the last one seen.
+using CommitOrder = std::function<bool(const std::string&, const std::string&)>;
 
-// The items of the requested paths: each path's file, or every file below
-// it as a directory; a requested path that names no file is answered as a
-// directory item. A file matched by two requested paths appears twice.
-// Sorted by path (byte order).
-std::vector<repoTreeItem> buildLocalPathsInfo(const entities::UploadInfo& record, std::string_view revision,
-                                              const std::vector<std::string>& paths);
+// The items below a sub-path ("" for the top, "dir" and "dir/" alike): with
+// recursive every file and every directory, else the files directly below
+// and one directory item per first segment further down. Sorted by path
+// (byte order). nullopt when the sub-path is neither the top nor a
+// directory of the snapshot.
+std::optional<std::vector<repoTreeItem>> buildTree(const commits::Manifest& files, std::string_view revision,
+                                                   std::string_view subPath, bool recursive,
+                                                   const CommitOrder& newer = nullptr);
+
+// The items of the requested paths: a file's item, or one directory item
+// for a path that has files below it; paths that name nothing are left
+// out. Each path once, sorted by path.
+std::vector<repoTreeItem> buildPathsInfo(const commits::Manifest& files, std::string_view revision,
+                                         const std::vector<std::string>& paths, const CommitOrder& newer = nullptr);
 
 // Paths with one leading "/" removed and white space trimmed; empty results
 // and repeats dropped, first occurrences kept in order.
@@ -56,9 +71,18 @@ std::vector<std::string> uniqueNonEmpty(const std::vector<std::string>& paths);
 // character (kInvalidArgument otherwise). "" and a trailing "/" are fine.
 base::Error validateRepoPath(std::string_view path);
 
+// What the answer says of a last commit: id, title, date (Hub form).
+struct CommitSummary {
+  std::string id;
+  std::string title;
+  std::string date;
+};
+using CommitLookup = std::function<std::optional<CommitSummary>(const std::string& id)>;
+
 // The items as a JSON array (compact, HTML-safe like every JSON text this
 // server sends), written without building a document: trees of large
-// repositories run to tens of thousands of items.
-std::string encodeTreeItems(const std::vector<repoTreeItem>& items);
+// repositories run to tens of thousands of items. With a lookup, each item
+// carries "lastCommit" {id, title, date} when its commit is known.
+std::string encodeTreeItems(const std::vector<repoTreeItem>& items, const CommitLookup& lastCommits = nullptr);
 
 }  // namespace hub

@@ -1,23 +1,432 @@
 #include "hub/uploads.h"
 
+#include <charconv>
+#include <cstdio>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/parallel.h"
 #include "base/strings.h"
-#include "catalogue/repos.h"
+#include "catalogue/resource_infos.h"
+#include "commits/paths.h"
+#include "entities/json.h"
+#include "entities/lfs_batch.h"
+#include "hub/commit_body.h"
 #include "hub/common.h"
-#include "interfaces/errors.h"
-#include "utils/http.h"
 
 namespace hub {
 
-void answerBodyError(web::ResponseWriter& w, const base::Error& err) {
-  if (err.is(errRequestTooLarge())) return utils::WriteErrorResponse(w, err, 413);
-  utils::WriteErrorResponse(w, base::Wrap(interfaces::errInternal(), err), 400);
+namespace {
+
+// Query parameter names of the upload links.
+constexpr std::string_view kLinkType = "type";
+constexpr std::string_view kLinkRepo = "repo";
+constexpr std::string_view kLinkOid = "oid";
+constexpr std::string_view kLinkSize = "size";
+constexpr std::string_view kLinkKey = "key";
+constexpr std::string_view kLinkUploadID = "uploadId";
+// Of the links of earlier versions.
+constexpr std::string_view kLinkRecord = "record";
+constexpr std::string_view kLinkBucket = "bucket";
+constexpr std::string_view kLinkPrefix = "prefix";
+
+constexpr std::string_view kCompletionPath = "/api/complete_multipart";
+
+BASE_DEFINE_ERROR(errLengthRequired, "missing Content-Length", base::Code::kLengthRequired)
+BASE_DEFINE_ERROR(errDownloadNotSupported, "download operation not supported", base::Code::kUnimplemented)
+
+std::optional<int64_t> parseSize(std::string_view text) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || n < 0) return std::nullopt;
+  return n;
 }
 
-base::Error checkUploadRoute(std::string_view type, std::string_view revision) {
-  if (type != "models" && type != "datasets")
-    return base::Errorf("invalid repository type " + base::quote(type) + ": expected models or datasets",
-                        base::Code::kInvalidArgument);
-  return catalogue::validateKeyFragment(revision, "revision");
+std::chrono::seconds linkValidity() { return std::chrono::duration_cast<std::chrono::seconds>(kUploadLinkValidity); }
+
+// The branch a write route names (after "commit", "preupload"): a name a
+// branch can have.
+base::Result<std::string> branchOf(const web::Request& r, const catalogue::RepoRef& repo) {
+  auto at = revisionAfter(r, 2 + base::split(repo.ID, '/').size());
+  std::string branch = at ? at->revision : std::string();
+  if (branch.empty() || branch == "HEAD") branch = std::string(commits::kMainBranch);
+  if (branch.starts_with("refs/heads/")) branch = branch.substr(11);
+  if (auto err = catalogue::validateRevision(branch)) return base::Fail(err);
+  return branch;
+}
+
+// The repository of a write route from its {type} and {repo_id} variables.
+base::Result<catalogue::RepoRef> routeRepo(catalogue::Repos& repos, const web::Request& r) {
+  auto type = routeType(r.vars.count("type") ? r.vars.at("type") : std::string());
+  if (!type) return base::Fail(type.error());
+  std::string id = r.vars.count("repo_id") ? r.vars.at("repo_id") : std::string();
+  if (auto org = r.vars.find("org"); org != r.vars.end() && !org->second.empty()) id = org->second + "/" + id;
+  return Uploads::writableRepo(repos, *type + "/" + id);
+}
+
+// The action of content up to 16 MiB: one PUT of the bytes to this server.
+entities::LFSBatchAction singlePartAction(const UploadLinks& links, const catalogue::RepoRef& repo,
+                                          const std::string& oid, int64_t size) {
+  const std::string path = "/api/lfs/objects/" + repo.Type + "/" + repo.ID + "/" + oid;
+  LinkParams params{{std::string(kLinkSize), std::to_string(size)}};
+  entities::LFSBatchAction action;
+  action.Href = links.make("PUT", path, std::move(params), linkValidity());
+  action.ExpiresIn = linkValidity().count();
+  return action;
+}
+
+// The action of larger content: part URLs of the store, and the completion
+// link to this server.
+base::Result<entities::LFSBatchAction> multipartAction(const Uploads::Deps& d, const catalogue::RepoRef& repo,
+                                                       const std::string& oid, int64_t size) {
+  auto up = d.contents->startMultipart(repo, oid, size, kPartSize, linkValidity());
+  if (!up) return base::Fail(up.error());
+  LinkParams params{{std::string(kLinkType), repo.Type},      {std::string(kLinkRepo), repo.ID},
+                    {std::string(kLinkOid), oid},             {std::string(kLinkSize), std::to_string(size)},
+                    {std::string(kLinkKey), up->key},         {std::string(kLinkUploadID), up->uploadId}};
+  entities::LFSBatchAction action;
+  action.Href = d.links->make("POST", std::string(kCompletionPath), std::move(params), linkValidity());
+  action.ExpiresIn = linkValidity().count();
+  action.Header["chunk_size"] = std::to_string(kPartSize);
+  for (size_t i = 0; i < up->partURLs.size(); ++i) {
+    char name[24];
+    std::snprintf(name, sizeof name, "%05zu", i + 1);
+    action.Header[name] = std::move(up->partURLs[i]);
+  }
+  return action;
+}
+
+}  // namespace
+
+base::Result<catalogue::RepoRef> Uploads::writableRepo(catalogue::Repos& repos, const std::string& typeAndID) {
+  auto repo = repos.ParseRepoID(typeAndID, catalogue::IdUse::kWrite);
+  if (!repo) return base::Fail(repo.error());
+  if (repos.classifyRepo(*repo) == catalogue::repoKindMirrored) return base::Fail(mirroredIsReadOnly(*repo));
+  auto exists = repos.hasAnyRecord(*repo);
+  if (!exists) return base::Fail(exists.error());
+  if (!*exists) return base::Fail(repoNotFound(*repo));
+  return repo;
+}
+
+void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"POST"})) return;
+  auto repo = routeRepo(*d_.repos, r);
+  if (!repo) return reply::error(w, repo.error());
+  auto branch = branchOf(r, *repo);
+  if (!branch) return reply::error(w, branch.error());
+  auto body = readBody(r, kMaxJSONBody);
+  if (!body) return reply::error(w, body.error());
+  auto doc = entities::unmarshal(*body);
+  if (!doc || !doc->is_object())
+    return reply::error(w, base::Errorf("preupload: the body is not a JSON object", base::Code::kInvalidArgument));
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  if (auto it = doc->find("files"); it != doc->end() && !it->is_null()) {
+    if (!it->is_array())
+      return reply::error(w, base::Errorf("preupload: \"files\" is not a list", base::Code::kInvalidArgument));
+    for (const auto& f : *it) {
+      std::string path;
+      int64_t size = 0;
+      if (!f.is_object())
+        return reply::error(w, base::Errorf("preupload: a file is not an object", base::Code::kInvalidArgument));
+      for (auto err : {entities::takeMember(f, "path", path), entities::takeMember(f, "size", size)})
+        if (err) return reply::error(w, err);
+      path = commits::normalizeCommitPath(path);
+      if (auto err = commits::checkCommitPath(path)) return reply::error(w, err);
+      // Every file with content goes through Git LFS (addressed by its
+      // sha256, uploaded once); an empty file is sent inline, as the
+      // clients always do.
+      files.push_back({{"path", path}, {"uploadMode", size == 0 ? "regular" : "lfs"}, {"shouldIgnore", false}});
+    }
+  }
+  reply::json(w, 200, {{"files", std::move(files)}});
+}
+
+void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"POST"})) return;
+  auto repo = writableRepo(*d_.repos, r.vars["repo_id"]);
+  if (!repo) return reply::error(w, repo.error());
+  auto body = readBody(r, kMaxJSONBody);
+  if (!body) return reply::error(w, body.error());
+  auto doc = entities::unmarshal(*body);
+  auto req = doc ? entities::lfsBatchRequestFromJSON(*doc)
+                 : base::Result<entities::LFSBatchRequest>(base::Fail(doc.error()));
+  if (!req) return reply::error(w, base::WithCode(base::Code::kInvalidArgument, req.error()));
+  if (req->Operation == "download") return reply::error(w, errDownloadNotSupported());
+  if (req->Operation != "upload")
+    return reply::error(w, base::Errorf("unknown batch operation " + base::quote(req->Operation),
+                                        base::Code::kInvalidArgument));
+  if (req->Objects.size() > kMaxBatchObjects)
+    return reply::error(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
+                                        base::Code::kTooLarge));
+  // Checked before any upload is started: a refused batch leaves nothing
+  // open in the store.
+  size_t parts = 0;
+  for (auto& o : req->Objects) {
+    o.Oid = base::toLower(o.Oid);
+    if (!commits::isSha256(o.Oid))
+      return reply::error(w, base::Errorf("object id " + base::quote(o.Oid) + " is not a sha256",
+                                          base::Code::kInvalidArgument));
+    if (o.Size < 0) return reply::error(w, base::Errorf("negative object size", base::Code::kInvalidArgument));
+    if (o.Size > kMaxSinglePartSize) parts += static_cast<size_t>((o.Size + kPartSize - 1) / kPartSize);
+  }
+  if (parts > kMaxBatchParts)
+    return reply::error(w, base::Errorf("the batch needs " + std::to_string(parts) + " part uploads, at most " +
+                                            std::to_string(kMaxBatchParts) + " fit one answer",
+                                        base::Code::kTooLarge));
+
+  // Content the repository holds already needs no upload, whatever path it
+  // was uploaded for.
+  std::vector<base::Result<bool>> stored(req->Objects.size(), false);
+  base::parallelFor(stored.size(), 16, [&](size_t i) {
+    stored[i] = d_.revisions->hasContent(*repo, req->Objects[i].Oid, req->Objects[i].Size);
+  });
+  for (const auto& s : stored)
+    if (!s) return reply::error(w, s.error());
+
+  entities::LFSBatchResponse answer;
+  answer.HashAlgo = req->HashAlgo;
+  answer.Transfer = "basic";
+  for (const auto& o : req->Objects)
+    if (o.Size > kMaxSinglePartSize) answer.Transfer = "multipart";
+  answer.Objects.emplace();
+  for (size_t i = 0; i < req->Objects.size(); ++i) {
+    const auto& o = req->Objects[i];
+    entities::LFSBatchRespObject out;
+    out.Oid = o.Oid;
+    out.Size = o.Size;
+    out.Authenticated = true;
+    if (!*stored[i]) {
+      if (o.Size > kMaxSinglePartSize) {
+        auto action = multipartAction(d_, *repo, o.Oid, o.Size);
+        if (!action) return reply::error(w, action.error());
+        out.Actions.Upload = std::move(*action);
+      } else {
+        out.Actions.Upload = singlePartAction(*d_.links, *repo, o.Oid, o.Size);
+      }
+    }
+    answer.Objects->push_back(std::move(out));
+  }
+  reply::json(w, 200, entities::toJSON(answer));
+}
+
+void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"PUT"})) return;
+  // Links of this version carry the oid in the path; those of earlier
+  // versions in the query (with the record they were made from).
+  const bool earlier = !r.vars.count("oid");
+  std::vector<std::string_view> names = {kLinkSize};
+  if (earlier) names = {kLinkRecord, kLinkOid, kLinkSize};
+  const LinkParams link = linkParamsOf(r, names);
+  if (auto err = d_.links->authorize(r, link)) return reply::error(w, err);
+
+  std::string oid = base::toLower(earlier ? link.at(std::string(kLinkOid)) : r.vars["oid"]);
+  if (!commits::isSha256(oid))
+    return reply::error(w, base::Errorf("object id " + base::quote(oid) + " is not a sha256",
+                                        base::Code::kInvalidArgument));
+  // The length is known before anything is read, so no request makes the
+  // server take an unknown amount of data; a signed link fixes it exactly.
+  if (r.contentLength < 0) return reply::error(w, errLengthRequired());
+  const std::string& sizeText = link.at(std::string(kLinkSize));
+  std::optional<int64_t> announced = parseSize(sizeText);
+  if (!sizeText.empty() && !announced)
+    return reply::error(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
+  const int64_t limit = announced ? *announced : kMaxSinglePartSize;
+  if (r.contentLength > limit)
+    return reply::error(w, base::Wrap(errRequestTooLarge(), base::Errorf(std::to_string(r.contentLength) +
+                                                                         " bytes, at most " + std::to_string(limit))));
+  if (announced && r.contentLength != *announced)
+    return reply::error(w, base::Errorf("content length " + std::to_string(r.contentLength) +
+                                            " does not match the object's size " + std::to_string(*announced),
+                                        base::Code::kInvalidArgument));
+
+  auto type = routeType(r.vars["type"]);
+  if (!type) return reply::error(w, type.error());
+  const catalogue::RepoRef repo{*type, r.vars["org"] + "/" + r.vars["repo_id"]};
+  if (auto err = catalogue::validateKeyFragment(repo.ID, "repository ID")) return reply::error(w, err);
+  // The link was made for a custom repository; one that turned mirrored
+  // since (its record deleted, the id taken upstream) takes no writes.
+  if (d_.repos->classifyRepo(repo) == catalogue::repoKindMirrored) return reply::error(w, mirroredIsReadOnly(repo));
+
+  TLOG_DEBUG("upload of " + repo.str() + " content " + oid + " (" + std::to_string(r.contentLength) + " bytes)");
+  if (auto err = d_.contents->put(r.ctx, repo, oid, *r.body, r.contentLength)) return reply::error(w, err);
+  w.writeHeader(200);
+}
+
+void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"POST"})) return;
+  // Links of earlier versions name the bucket and the key ("prefix") and
+  // no repository; the client's body names the content.
+  const bool earlier = r.query(kLinkKey).empty() && !r.query(kLinkPrefix).empty();
+  std::vector<std::string_view> names = {kLinkType, kLinkRepo, kLinkOid, kLinkSize, kLinkKey, kLinkUploadID};
+  if (earlier) names = {kLinkBucket, kLinkPrefix, kLinkUploadID, kLinkSize};
+  const LinkParams link = linkParamsOf(r, names);
+  if (auto err = d_.links->authorize(r, link)) return reply::error(w, err);
+  const std::string& sizeText = link.at(std::string(kLinkSize));
+  std::optional<int64_t> size = parseSize(sizeText);
+  if (!size) return reply::error(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
+
+  // The parts the client says it uploaded, when its body lists them.
+  auto body = readBody(r, kMaxJSONBody * 4);
+  if (!body) return reply::error(w, body.error());
+  std::optional<std::map<int, std::string>> claimed;
+  std::string bodyOid;
+  if (!base::trimSpace(*body).empty()) {
+    auto doc = entities::unmarshal(*body);
+    if (!doc) return reply::error(w, base::WithCode(base::Code::kInvalidArgument, doc.error()));
+    if (doc->is_object()) {
+      (void)entities::takeMember(*doc, "oid", bodyOid);
+      if (doc->contains("parts") && (*doc)["parts"].is_array()) {
+        claimed.emplace();
+        for (const auto& p : (*doc)["parts"]) {
+          if (!p.is_object() || !p.contains("partNumber") || !p["partNumber"].is_number_integer())
+            return reply::error(w, base::Wrap(commits::errPartsMismatch(), base::Errorf("a part without a number")));
+          std::string etag = p.contains("etag") && p["etag"].is_string() ? p["etag"].get<std::string>() : "";
+          (*claimed)[p["partNumber"].get<int>()] = std::move(etag);
+        }
+      }
+    }
+  }
+
+  catalogue::RepoRef repo;
+  std::string oid, key;
+  if (earlier) {
+    // The key is type/owner/name/revision/path below the store prefix.
+    key = link.at(std::string(kLinkPrefix));
+    std::string relative = key;
+    const std::string& prefix = d_.repos->keys().prefix();
+    if (!prefix.empty()) {
+      if (!relative.starts_with(prefix + "/"))
+        return reply::error(w, base::Errorf("the link names a key of another prefix", base::Code::kInvalidArgument));
+      relative = relative.substr(prefix.size() + 1);
+    }
+    auto segments = base::split(relative, '/');
+    if (segments.size() < 5)
+      return reply::error(w, base::Errorf("the link names no repository file", base::Code::kInvalidArgument));
+    repo = {segments[0], segments[1] + "/" + segments[2]};
+    oid = base::toLower(bodyOid);
+  } else {
+    auto type = routeType(link.at(std::string(kLinkType)));
+    if (!type) return reply::error(w, type.error());
+    repo = {*type, link.at(std::string(kLinkRepo))};
+    oid = base::toLower(link.at(std::string(kLinkOid)));
+    key = link.at(std::string(kLinkKey));
+    if (!key.starts_with(d_.repos->keys().incomingPrefix(repo)))
+      return reply::error(w, base::Errorf("the link names a key outside the repository's uploads",
+                                          base::Code::kInvalidArgument));
+  }
+  if (auto err = catalogue::validateKeyFragment(repo.ID, "repository ID")) return reply::error(w, err);
+  if (!commits::isSha256(oid))
+    return reply::error(w, base::Errorf("object id " + base::quote(oid) + " is not a sha256",
+                                        base::Code::kInvalidArgument));
+  if (d_.repos->classifyRepo(repo) == catalogue::repoKindMirrored) return reply::error(w, mirroredIsReadOnly(repo));
+  if (auto err = d_.contents->completeMultipart(base::Context::SharedBackground(), repo, oid, *size, key,
+                                                link.at(std::string(kLinkUploadID)), claimed))
+    return reply::error(w, err);
+  w.writeHeader(200);
+}
+
+void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"POST"})) return;
+  auto repo = routeRepo(*d_.repos, r);
+  if (!repo) return reply::error(w, repo.error());
+  auto branch = branchOf(r, *repo);
+  if (!branch) return reply::error(w, branch.error());
+
+  commits::CommitRequest req;
+  req.branch = *branch;
+  req.createBranch = *branch == commits::kMainBranch;
+  req.author = r.principal.name;
+  std::optional<std::string> readme;
+  CommitBodyReader lines(*r.body);
+  for (;;) {
+    auto line = lines.next();
+    if (!line) return reply::error(w, line.error());
+    if (!*line) break;
+    const CommitLine& l = **line;
+    switch (l.kind) {
+      case CommitLine::Kind::kHeader:
+        req.title = l.summary;
+        req.message = l.description;
+        req.expectedParent = l.parentCommit;
+        break;
+      case CommitLine::Kind::kFile: {
+        // Stored as it arrives: a commit that fails later leaves content
+        // nothing names, never a changed file.
+        auto sha = d_.contents->putBytes(r.ctx, *repo, l.content);
+        if (!sha) return reply::error(w, sha.error());
+        commits::Operation op;
+        op.path = l.path;
+        op.entry.sha256 = *sha;
+        op.entry.size = static_cast<int64_t>(l.content.size());
+        op.entry.lfs = false;
+        op.entry.blob = commits::gitBlobID(l.content);
+        if (l.path == "README.md") readme = l.content;
+        req.operations.push_back(std::move(op));
+        break;
+      }
+      case CommitLine::Kind::kLfsFile: {
+        commits::Operation op;
+        op.path = l.path;
+        op.entry.sha256 = l.oid;
+        op.entry.size = l.size;
+        op.entry.lfs = true;
+        req.operations.push_back(std::move(op));
+        break;
+      }
+      case CommitLine::Kind::kDeletedFile:
+      case CommitLine::Kind::kDeletedFolder: {
+        commits::Operation op;
+        op.kind = l.kind == CommitLine::Kind::kDeletedFile ? commits::Operation::Kind::kDeleteFile
+                                                           : commits::Operation::Kind::kDeleteFolder;
+        op.path = l.path;
+        req.operations.push_back(std::move(op));
+        break;
+      }
+    }
+  }
+  if (req.title.empty()) req.title = "Update files";
+
+  auto made = d_.revisions->commit(*repo, req);
+  if (!made) {
+    const base::Error& err = made.error();
+    if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, *branch));
+    if (err.code() == base::Code::kNotFound) return reply::error(w, reply::withHubCode(err, reply::kEntryNotFound));
+    return reply::error(w, err);
+  }
+  const commits::Commit& c = **made;
+  TLOG("commit " + c.id + " on " + repo->str() + "@" + *branch + ": " + std::to_string(req.operations.size()) +
+       " operations, " + std::to_string(c.fileCount) + " files");
+
+  // The lists show the default branch's head; a failed update only leaves
+  // them behind until the next commit.
+  if (*branch == commits::kMainBranch) {
+    std::optional<catalogue::FrontMatter> card;
+    if (readme)
+      if (auto fm = catalogue::parseFrontMatter(*readme)) card = std::move(*fm);
+    auto err = d_.records->update(repo->ID, [&](catalogue::RepoRecord& record) {
+      if (record.lastModified <= c.date) {
+        record.sha = c.id;
+        record.lastModified = c.date;
+      }
+      if (card) {
+        record.tags = card->tags.value_or(std::vector<std::string>{});
+        record.libraryName = card->libraryName.value_or("");
+      }
+    });
+    if (err && err.code() != base::Code::kNotFound)
+      TLOG("commit: the record of " + repo->ID + " keeps its old summary: " + err.text());
+  }
+
+  nlohmann::ordered_json answer;
+  answer["success"] = true;
+  answer["commitOid"] = c.id;
+  answer["commitUrl"] = d_.endpoint + (repo->Type == "datasets" ? "/datasets/" : "/") + repo->ID + "/commit/" + c.id;
+  answer["commitMessage"] = c.title;
+  answer["pullRequestUrl"] = nullptr;
+  reply::json(w, 200, answer);
 }
 
 }  // namespace hub

@@ -1,20 +1,62 @@
-// Pieces shared by the upload and commit handlers.
+// Uploads into custom repositories, in the Hub's four calls:
+//   POST /api/{type}/{id}/preupload/{revision}   which files go through LFS
+//   POST /{id}.git/info/lfs/objects/batch         an upload action per object
+//        not stored yet, addressed by its sha256: content up to 16 MiB is
+//        one PUT to this server (a signed link), larger content goes in
+//        16 MiB parts straight to the store, completed through a signed link
+//   PUT  /api/lfs/objects/{type}/{org}/{name}/{oid}   (and the links of
+//        earlier versions, /api/lfs/upload/...) and POST /api/complete_multipart
+//   POST /api/{type}/{id}/commit/{revision}       names path and content of
+//        each file, and makes the commit
+// Mirrored repositories are read-only here.
 #pragma once
 
-#include <string_view>
+#include <memory>
+#include <string>
 
-#include "base/error.h"
+#include "catalogue/records.h"
+#include "catalogue/repos.h"
+#include "commits/contents.h"
+#include "commits/revisions.h"
+#include "hub/capability.h"
 #include "web/http.h"
 
 namespace hub {
 
-// Answers a failure of readBody: 413 with "request body too large", else
-// 400 with "internal error: <cause>" (the body could not be read).
-void answerBodyError(web::ResponseWriter& w, const base::Error& err);
+// Largest content sent in one PUT through this server; larger content is a
+// multipart upload in parts of this size.
+inline constexpr int64_t kMaxSinglePartSize = 16LL << 20;
+inline constexpr int64_t kPartSize = 16LL << 20;
+// Bounds of one batch answer: its objects, and the part URLs of all its
+// multipart actions (10,000 parts are one 156 GiB file).
+inline constexpr size_t kMaxBatchObjects = 1000;
+inline constexpr size_t kMaxBatchParts = 10000;
 
-// The type and revision route variables of the write routes: "models" or
-// "datasets", and a revision that is safe in a key (no empty, "." or ".."
-// segment, no control character). kInvalidArgument otherwise.
-base::Error checkUploadRoute(std::string_view type, std::string_view revision);
+class Uploads {
+ public:
+  struct Deps {
+    std::shared_ptr<catalogue::Repos> repos;
+    std::shared_ptr<catalogue::RepoRecords> records;
+    std::shared_ptr<commits::Revisions> revisions;
+    std::shared_ptr<commits::Contents> contents;
+    std::shared_ptr<UploadLinks> links;
+    std::string endpoint;
+  };
+  explicit Uploads(Deps deps) : d_(std::move(deps)) {}
+
+  void preupload(web::ResponseWriter& w, web::Request& r) const;
+  void lfsBatch(web::ResponseWriter& w, web::Request& r) const;
+  void lfsUpload(web::ResponseWriter& w, web::Request& r) const;
+  void completeMultipart(web::ResponseWriter& w, web::Request& r) const;
+  void commit(web::ResponseWriter& w, web::Request& r) const;
+
+  // The repository of a write route (`typeAndID` is "type/owner/name" or
+  // "owner/name"): exactly owner/name, custom, and present. Errors carry
+  // their status (400, 403 for mirrored, 404 RepoNotFound).
+  static base::Result<catalogue::RepoRef> writableRepo(catalogue::Repos& repos, const std::string& typeAndID);
+
+ private:
+  Deps d_;
+};
 
 }  // namespace hub

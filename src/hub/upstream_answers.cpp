@@ -1,7 +1,7 @@
 #include "hub/upstream_answers.h"
 
 #include "upstream/hub.h"
-#include "utils/http.h"
+#include "reply/reply.h"
 
 namespace hub {
 
@@ -26,11 +26,11 @@ base::Result<std::string> readUpstreamBody(httpc::Response& resp) {
   return out;
 }
 
-void answerUpstreamStatus(web::ResponseWriter& w, const httpc::Response& resp, const base::Error& err,
-                          std::string_view fallbackCode) {
+base::Error upstreamFailure(const httpc::Response& resp, const std::string& text, std::string_view fallbackCode) {
+  base::Error err = base::Errorf(text, reply::codeForStatus(resp.status));
   std::string code = resp.headers.get("X-Error-Code");
   if (code.empty() && resp.status == 404) code = std::string(fallbackCode);
-  utils::WriteErrorResponse(w, code.empty() ? err : utils::WithHubErrorCode(err, code), resp.status);
+  return code.empty() ? err : reply::withHubCode(err, code);
 }
 
 }  // namespace hub

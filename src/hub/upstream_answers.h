@@ -17,9 +17,9 @@ namespace hub {
 // the body is closed afterwards.
 base::Result<std::string> readUpstreamBody(httpc::Response& resp);
 
-// Answers `status` with the error, marked with the upstream answer's
-// X-Error-Code when it sent one, else with `fallbackCode` for a 404.
-void answerUpstreamStatus(web::ResponseWriter& w, const httpc::Response& resp, const base::Error& err,
-                          std::string_view fallbackCode);
+// The error of an upstream failure status: its meaning kept
+// (reply::codeForStatus), marked with the upstream answer's X-Error-Code
+// when it sent one, else with `fallbackCode` for a 404.
+base::Error upstreamFailure(const httpc::Response& resp, const std::string& text, std::string_view fallbackCode);
 
 }  // namespace hub

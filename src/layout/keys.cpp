@@ -18,90 +18,119 @@ std::string join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+constexpr std::string_view kJSON = ".json";
+
 std::optional<std::string> revisionUnder(const std::string& prefix, std::string_view key) {
-  constexpr std::string_view kSuffix = ".json";
-  if (key.size() <= prefix.size() + kSuffix.size() || key.substr(0, prefix.size()) != prefix ||
-      key.substr(key.size() - kSuffix.size()) != kSuffix)
+  if (key.size() <= prefix.size() + kJSON.size() || !key.starts_with(prefix) || !key.ends_with(kJSON))
     return std::nullopt;
-  return std::string(key.substr(prefix.size(), key.size() - prefix.size() - kSuffix.size()));
+  return std::string(key.substr(prefix.size(), key.size() - prefix.size() - kJSON.size()));
 }
 
 }  // namespace
 
-std::string Keys::KeyWithPrefix(std::string_view key) const {
+std::string Keys::withPrefix(std::string_view key) const {
   if (prefix_.empty()) return std::string(key);
   return join({prefix_, key});
 }
 
-std::string Keys::Key(std::string_view id, std::string_view revision, std::string_view path,
-                      std::string_view type) const {
-  return KeyWithPrefix(join({type, id, revision, path}));
+// --- custom repositories ---
+
+std::string Keys::repoRecord(std::string_view id) const { return repoRecordLevel(id) + std::string(kJSON); }
+
+std::string Keys::repoRecordLevel(std::string_view id) const { return withPrefix(join({"metadata/repo", id})); }
+
+std::string Keys::repoRecordsPrefix() const { return withPrefix("metadata/repo/"); }
+
+std::optional<std::string> Keys::repoRecordID(std::string_view key) const {
+  return revisionUnder(repoRecordsPrefix(), key);
 }
 
-std::string Keys::FileKey(std::string_view type, std::string_view id, std::string_view revpath) const {
-  return KeyWithPrefix(join({type, id, revpath}));
+std::string Keys::repoPrefix(const RepoRef& repo) const { return withPrefix(join({"repos", repo.Type, repo.ID})) + "/"; }
+
+std::string Keys::branchHead(const RepoRef& repo, std::string_view branch) const {
+  return branchHeadsPrefix(repo) + std::string(branch);
 }
 
-std::string Keys::ResourceReadmeKey(std::string_view type, std::string_view id, std::string_view revision) const {
-  return KeyWithPrefix(join({type, id, revision, "README.md"}));
+std::string Keys::branchHeadsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "refs/heads/"; }
+
+std::string Keys::tag(const RepoRef& repo, std::string_view tag) const { return tagsPrefix(repo) + std::string(tag); }
+
+std::string Keys::tagsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "refs/tags/"; }
+
+std::string Keys::commit(const RepoRef& repo, std::string_view commitID) const {
+  return repoPrefix(repo) + "commits/" + std::string(commitID) + std::string(kJSON);
 }
 
-std::string Keys::ResourceMetadataKey(std::string_view type, std::string_view id,
-                                      std::string_view revision) const {
-  return KeyWithPrefix(join({"metadata", type, id, revision.empty() ? "main" : revision}) + ".json");
+std::string Keys::commitFiles(const RepoRef& repo, std::string_view commitID) const {
+  return repoPrefix(repo) + "trees/" + std::string(commitID) + std::string(kJSON);
 }
 
-std::string Keys::UploadInfoMetadataKey(std::string_view id, std::string_view revision,
-                                        std::string_view type) const {
-  return KeyWithPrefix(join({"metadata/upload", type, id, revision}) + ".json");
+std::string Keys::content(const RepoRef& repo, std::string_view sha256) const {
+  return repoPrefix(repo) + "objects/" + std::string(sha256);
 }
 
-std::string Keys::RepoInfoKey(std::string_view id) const {
-  return KeyWithPrefix(join({"metadata/repo", id}) + ".json");
+std::string Keys::incoming(const RepoRef& repo, std::string_view sha256, std::string_view nonce) const {
+  return incomingPrefix(repo) + std::string(sha256) + "/" + std::string(nonce);
 }
 
-std::string Keys::repoInfoLevel(std::string_view id) const { return KeyWithPrefix(join({"metadata/repo", id})); }
-
-std::string Keys::RepoMetadataKey(std::string_view type, std::string_view id) const {
-  return KeyWithPrefix(join({"metadata", type, id}) + ".json");
+std::string Keys::incomingPrefix(const RepoRef& repo) const {
+  return withPrefix(join({"incoming", repo.Type, repo.ID})) + "/";
 }
 
-std::string Keys::DatasetInfoKey(std::string_view id) const {
-  return KeyWithPrefix(join({"metadata/info/datasets", id}) + ".json");
+std::string Keys::incomingRoot() const { return withPrefix("incoming/"); }
+
+std::optional<std::string> Keys::nameUnder(std::string_view prefix, std::string_view key) {
+  if (key.size() <= prefix.size() || !key.starts_with(prefix)) return std::nullopt;
+  return std::string(key.substr(prefix.size()));
 }
 
-std::string Keys::MirrorHeadKey(std::string_view type, std::string_view id, std::string_view branch) const {
-  return KeyWithPrefix(join({"metadata", type, id, ".mirror-heads", branch}));
+// --- mirrored repositories, and files of earlier versions ---
+
+std::string Keys::file(const RepoRef& repo, std::string_view revision, std::string_view path) const {
+  return withPrefix(join({repo.Type, repo.ID, revision, path}));
 }
 
-std::string Keys::filesPrefix(std::string_view type, std::string_view id) const {
-  return KeyWithPrefix(join({type, id})) + "/";
+std::string Keys::resourceInfo(const RepoRef& repo, std::string_view revision) const {
+  return withPrefix(join({"metadata", repo.Type, repo.ID, revision.empty() ? "main" : revision})) +
+         std::string(kJSON);
 }
 
-std::string Keys::resourceMetadataPrefix(std::string_view type, std::string_view id) const {
-  return KeyWithPrefix(join({"metadata", type, id})) + "/";
+std::string Keys::mirrorHead(const RepoRef& repo, std::string_view branch) const {
+  return mirrorHeadsPrefix(repo) + std::string(branch);
 }
 
-std::string Keys::uploadInfoPrefix(std::string_view type, std::string_view id) const {
-  return KeyWithPrefix(join({"metadata/upload", type, id})) + "/";
+std::string Keys::uploadRecord(const RepoRef& repo, std::string_view revision) const {
+  return withPrefix(join({"metadata/upload", repo.Type, repo.ID, revision})) + std::string(kJSON);
 }
 
-std::string Keys::mirrorHeadsPrefix(std::string_view type, std::string_view id) const {
-  return KeyWithPrefix(join({"metadata", type, id, ".mirror-heads"})) + "/";
+std::string Keys::repoMetadata(const RepoRef& repo) const {
+  return withPrefix(join({"metadata", repo.Type, repo.ID})) + std::string(kJSON);
 }
 
-std::string Keys::resourceTypePrefix(std::string_view type) const {
-  return KeyWithPrefix(join({"metadata", type})) + "/";
+std::string Keys::datasetInfo(std::string_view id) const {
+  return withPrefix(join({"metadata/info/datasets", id})) + std::string(kJSON);
 }
 
-std::optional<std::string> Keys::uploadInfoRevision(std::string_view type, std::string_view id,
-                                                    std::string_view key) const {
-  return revisionUnder(uploadInfoPrefix(type, id), key);
+std::string Keys::filesPrefix(const RepoRef& repo) const { return withPrefix(join({repo.Type, repo.ID})) + "/"; }
+
+std::string Keys::resourceInfoPrefix(const RepoRef& repo) const {
+  return withPrefix(join({"metadata", repo.Type, repo.ID})) + "/";
 }
 
-std::optional<std::string> Keys::resourceMetadataRevision(std::string_view type, std::string_view id,
-                                                          std::string_view key) const {
-  return revisionUnder(resourceMetadataPrefix(type, id), key);
+std::string Keys::uploadRecordPrefix(const RepoRef& repo) const {
+  return withPrefix(join({"metadata/upload", repo.Type, repo.ID})) + "/";
+}
+
+std::string Keys::mirrorHeadsPrefix(const RepoRef& repo) const { return resourceInfoPrefix(repo) + ".mirror-heads/"; }
+
+std::string Keys::resourceTypePrefix(std::string_view type) const { return withPrefix(join({"metadata", type})) + "/"; }
+
+std::optional<std::string> Keys::uploadRecordRevision(const RepoRef& repo, std::string_view key) const {
+  return revisionUnder(uploadRecordPrefix(repo), key);
+}
+
+std::optional<std::string> Keys::resourceInfoRevision(const RepoRef& repo, std::string_view key) const {
+  return revisionUnder(resourceInfoPrefix(repo), key);
 }
 
 }  // namespace layout

@@ -2,17 +2,36 @@
 // lists or removes has a key built here. Pure string building over the store
 // prefix, so the layout is testable without a store.
 //
-//   type/id/revision/path                   a repository file
-//   metadata/type/id/revision.json          a resource info record
-//   metadata/upload/type/id/revision.json   an upload record
-//   metadata/repo/id.json                   a custom repository's record
+// Repositories (custom ones, written through this server):
+//   metadata/repo/id.json                   a repository's record (it makes the id custom)
+//   repos/type/id/refs/heads/branch         a branch head: the 40-hex commit id, replaced
+//                                           by compare-and-swap
+//   repos/type/id/refs/tags/tag             a tag: {"commit","message","date"}
+//   repos/type/id/commits/commit.json       a commit: parents, author, title, message,
+//                                           date (immutable)
+//   repos/type/id/trees/commit.json         the commit's files: path, sha256, size,
+//                                           where the bytes are (immutable)
+//   repos/type/id/objects/sha256            file content by its SHA-256 (only ever
+//                                           written with content that has that hash)
+//   incoming/type/id/sha256/nonce           a multipart upload before its content is checked
+//
+// Mirrored repositories (held by the upstream hub):
+//   type/id/commit/path                     a copied file, under the upstream commit
+//   metadata/type/id/revision.json          a resource info record (the upstream's description)
+//   metadata/type/id/.mirror-heads/branch   the commit a mirrored branch last resolved to
+//
+// Written by earlier versions, still read (buckets keep working):
+//   type/id/revision/path                   a file of a revision
+//   metadata/upload/type/id/revision.json   an upload record (a revision's file list)
 //   metadata/type/id.json                   a repository metadata object
 //   metadata/info/datasets/id.json          a dataset info object
-//   metadata/type/id/.mirror-heads/branch   the commit a mirrored branch last resolved to
+//
 //   config/...                              the token list and signing keys
 //
 // Repository ids, revisions and paths are inserted verbatim (an owner/name
-// id gives two segments); callers validate them before (catalogue).
+// id gives two segments); callers validate them before (catalogue). The
+// new layout keeps everything of a repository below one prefix that ends in
+// "/" after the name, so no repository's prefix holds another's keys.
 // A Keys value is immutable and safe for concurrent use.
 #pragma once
 
@@ -21,6 +40,17 @@
 #include <string_view>
 
 namespace layout {
+
+// A repository as keys name it: "models" or "datasets", and the canonical
+// id (owner/name, or one segment for some mirrored repositories).
+struct RepoRef {
+  std::string Type;
+  std::string ID;
+
+  // "type/id", for logs and messages.
+  std::string str() const { return Type + "/" + ID; }
+  bool operator==(const RepoRef&) const = default;
+};
 
 class Keys {
  public:
@@ -32,50 +62,63 @@ class Keys {
   const std::string& prefix() const { return prefix_; }
 
   // The bucket key of a key relative to the store prefix.
-  std::string KeyWithPrefix(std::string_view key) const;
+  std::string withPrefix(std::string_view key) const;
 
+  // --- custom repositories ---
+  std::string repoRecord(std::string_view id) const;  // metadata/repo/id.json
+  // metadata/repo/id, repoRecord without ".json" (the level whose parents
+  // a deletion prunes).
+  std::string repoRecordLevel(std::string_view id) const;
+  std::string repoRecordsPrefix() const;  // metadata/repo/
+  // The id of a key under repoRecordsPrefix (nullopt for other keys).
+  std::optional<std::string> repoRecordID(std::string_view key) const;
+
+  std::string repoPrefix(const RepoRef& repo) const;  // repos/type/id/
+  std::string branchHead(const RepoRef& repo, std::string_view branch) const;
+  std::string branchHeadsPrefix(const RepoRef& repo) const;  // repos/type/id/refs/heads/
+  std::string tag(const RepoRef& repo, std::string_view tag) const;
+  std::string tagsPrefix(const RepoRef& repo) const;  // repos/type/id/refs/tags/
+  std::string commit(const RepoRef& repo, std::string_view commitID) const;
+  std::string commitFiles(const RepoRef& repo, std::string_view commitID) const;
+  std::string content(const RepoRef& repo, std::string_view sha256) const;
+  std::string incoming(const RepoRef& repo, std::string_view sha256, std::string_view nonce) const;
+  std::string incomingPrefix(const RepoRef& repo) const;  // incoming/type/id/
+  std::string incomingRoot() const;                         // incoming/
+  // The name of a key under a prefix ending in "/" (the rest of the key),
+  // nullopt when the key is not under it or the rest is empty.
+  static std::optional<std::string> nameUnder(std::string_view prefix, std::string_view key);
+
+  // --- mirrored repositories, and files of earlier versions ---
   // type/id/revision/path.
-  std::string Key(std::string_view id, std::string_view revision, std::string_view path,
-                  std::string_view type) const;
-  // type/id/revpath, revpath being "revision/path".
-  std::string FileKey(std::string_view type, std::string_view id, std::string_view revpath) const;
-  // type/id/revision/README.md.
-  std::string ResourceReadmeKey(std::string_view type, std::string_view id, std::string_view revision) const;
+  std::string file(const RepoRef& repo, std::string_view revision, std::string_view path) const;
   // metadata/type/id/revision.json; an empty revision is "main".
-  std::string ResourceMetadataKey(std::string_view type, std::string_view id, std::string_view revision) const;
-  // metadata/upload/type/id/revision.json.
-  std::string UploadInfoMetadataKey(std::string_view id, std::string_view revision, std::string_view type) const;
-  // metadata/repo/id.json (no type: one record makes both types custom).
-  std::string RepoInfoKey(std::string_view id) const;
-  // metadata/type/id.json.
-  std::string RepoMetadataKey(std::string_view type, std::string_view id) const;
-  // metadata/info/datasets/id.json.
-  std::string DatasetInfoKey(std::string_view id) const;
+  std::string resourceInfo(const RepoRef& repo, std::string_view revision) const;
   // metadata/type/id/.mirror-heads/branch: the upstream commit a branch of a
   // mirrored repository last resolved to (40 hex digits as the whole body),
   // for serving while the upstream hub is unreachable. It lies under the
   // repository's record prefix, so deleting the repository removes it, and
   // carries no ".json" suffix, so listings of records skip it.
-  std::string MirrorHeadKey(std::string_view type, std::string_view id, std::string_view branch) const;
+  std::string mirrorHead(const RepoRef& repo, std::string_view branch) const;
+
+  // --- written by earlier versions ---
+  // metadata/upload/type/id/revision.json.
+  std::string uploadRecord(const RepoRef& repo, std::string_view revision) const;
+  std::string repoMetadata(const RepoRef& repo) const;   // metadata/type/id.json
+  std::string datasetInfo(std::string_view id) const;    // metadata/info/datasets/id.json
 
   // The prefixes of one repository, each ending in "/".
-  std::string filesPrefix(std::string_view type, std::string_view id) const;             // type/id/
-  std::string resourceMetadataPrefix(std::string_view type, std::string_view id) const;  // metadata/type/id/
-  std::string uploadInfoPrefix(std::string_view type, std::string_view id) const;  // metadata/upload/type/id/
-  std::string mirrorHeadsPrefix(std::string_view type, std::string_view id) const;  // metadata/type/id/.mirror-heads/
-  // metadata/repo/id, RepoInfoKey without ".json" (the level whose
-  // parents a deletion prunes).
-  std::string repoInfoLevel(std::string_view id) const;
+  std::string filesPrefix(const RepoRef& repo) const;          // type/id/
+  std::string resourceInfoPrefix(const RepoRef& repo) const;   // metadata/type/id/
+  std::string uploadRecordPrefix(const RepoRef& repo) const;   // metadata/upload/type/id/
+  std::string mirrorHeadsPrefix(const RepoRef& repo) const;    // metadata/type/id/.mirror-heads/
   // metadata/type/ (the catalogue listing walks below it).
   std::string resourceTypePrefix(std::string_view type) const;
 
-  // Back from a key under uploadInfoPrefix(type, id) or
-  // resourceMetadataPrefix(type, id) to the revision it records: the rest
-  // of the key without ".json". nullopt for other keys and empty names.
-  std::optional<std::string> uploadInfoRevision(std::string_view type, std::string_view id,
-                                                std::string_view key) const;
-  std::optional<std::string> resourceMetadataRevision(std::string_view type, std::string_view id,
-                                                      std::string_view key) const;
+  // Back from a key under uploadRecordPrefix(repo) or
+  // resourceInfoPrefix(repo) to the revision it records: the rest of the key
+  // without ".json". nullopt for other keys and empty names.
+  std::optional<std::string> uploadRecordRevision(const RepoRef& repo, std::string_view key) const;
+  std::optional<std::string> resourceInfoRevision(const RepoRef& repo, std::string_view key) const;
 
  private:
   std::string prefix_;

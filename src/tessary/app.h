@@ -1,12 +1,22 @@
-// The application of the server's own routes: the Hub handlers' application
-// plus the administrator check's transport, time limit and failure throttle.
+// Everything the routes reach, built once at start-up and only read
+// afterwards (each member is safe for concurrent use): the Hub API's handler
+// families, each holding the few services it uses, and what the server's
+// own routes (the index, whoami, the admin token API, metrics, the web
+// page) need.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
-#include "hub/app.h"
-#include "httpc/client.h"
+#include "credentials/credentials.h"
+#include "hub/browse.h"
+#include "hub/describe.h"
+#include "hub/downloads.h"
+#include "hub/repositories.h"
+#include "hub/uploads.h"
+#include "store/key_check.h"
 #include "tessary/auth_throttle.h"
 
 namespace tessary {
@@ -15,16 +25,25 @@ namespace tessary {
 // token, or nobody (the route does not exist).
 enum class MetricsAccess { open, token, off };
 
-// The Hub's application plus what only the server's own routes use.
-struct App : hub::App {
+struct App {
+  std::optional<hub::Downloads> downloads;
+  std::optional<hub::Browse> browse;
+  std::optional<hub::Describe> describe;
+  std::optional<hub::Uploads> uploads;
+  std::optional<hub::Repositories> repositories;
+
+  std::shared_ptr<credentials::Service> credentials;
   MetricsAccess metricsAccess = MetricsAccess::token;
-  // The transport of the administrator key check, built once at start-up
-  // (building one reads the whole system trust store).
-  std::shared_ptr<httpc::Transport> adminTransport;
+  // The administrator key check, with its own transport (building one
+  // reads the whole system trust store).
+  std::shared_ptr<store::KeyChecker> keyChecker;
   // Longest the administrator key check waits for the store.
   std::chrono::milliseconds adminCheckTimeout{10000};
   // Failed administrator checks by client address.
   std::shared_ptr<FailureThrottle> adminFailures = std::make_shared<FailureThrottle>();
+  // The store's public origin ("http://host:port") the web page reads file
+  // bytes from; "" when not known.
+  std::string storeOrigin;
 };
 
 }  // namespace tessary

@@ -5,11 +5,9 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "credentials/credentials.h"
-#include "httpc/client.h"
-#include "interfaces/errors.h"
-#include "s3/types.h"
 #include "tessary/handlers.h"
-#include "utils/http.h"
+#include "reply/reply.h"
+#include "store/key_check.h"
 
 namespace tessary {
 
@@ -34,7 +32,7 @@ AuthMode authModeFor(std::string_view route) {
   return AuthMode::token;
 }
 
-void unauthorized(ResponseWriter& w) { utils::WriteErrorResponse(w, interfaces::errUnauthorized(), 401); }
+void unauthorized(ResponseWriter& w) { reply::error(w, base::errUnauthorized()); }
 
 // A listed, valid bearer token: its entry goes to "auth-info".
 void authenticateToken(const App& app, ResponseWriter& w, Request& r, const web::Handler& next) {
@@ -42,6 +40,8 @@ void authenticateToken(const App& app, ResponseWriter& w, Request& r, const web:
   if (!app.credentials->ValidateJWT(token)) return unauthorized(w);
   auto [entry, found] = app.credentials->TokenExists(token);
   if (!found) return unauthorized(w);
+  r.principal.name = entry.Info.AccessKey;
+  r.principal.role = "write";
   r.values["auth-info"] = std::move(entry);
   next(w, r);
 }
@@ -65,54 +65,41 @@ std::string clientAddress(const std::string& remoteAddr) {
   return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
 }
 
-// What an unauthenticated caller may learn of a failed check: no store
-// address, bucket or key, just the kind of trouble.
-std::string shortCause(const base::Error& err) {
-  if (err.is(base::errDeadlineExceeded()) || httpc::isTimeoutError(err)) return "store did not answer in time";
-  if (err.as<httpc::TransportError>()) return "store unreachable";
-  if (const s3::ErrorResponse* rec = s3::findErrorResponse(err))
-    return "store answered " + std::to_string(rec->StatusCode) + (rec->Code.empty() ? "" : " " + rec->Code);
-  return "store check failed";
-}
-
 // Store keys the store accepts: the access key goes to "access-key".
 void authenticateAdmin(const App& app, ResponseWriter& w, Request& r, const web::Handler& next) {
   std::string accessKey = r.header("x-velmo-access-key");
   const std::string secretKey = r.header("x-velmo-secret-key");
   // Missing or impossible keys cost nothing: refused before any store call.
-  if (!plausibleAccessKey(accessKey) || secretKey.empty() || !app.adminTransport) return unauthorized(w);
+  if (!plausibleAccessKey(accessKey) || secretKey.empty() || !app.keyChecker) return unauthorized(w);
 
   const std::string client = clientAddress(r.remoteAddr);
   // The wait ends early when the client leaves; it is refused either way.
   if (auto delay = app.adminFailures->delayFor(client); delay.count() > 0 && !r.ctx.sleepFor(delay))
     return unauthorized(w);
-  base::Error err;
-  {
-    // The check ends with the request, and within its own time limit.
-    base::ContextScope scope(base::Context::WithTimeout(r.ctx, app.adminCheckTimeout));
-    err = app.velmo->ValidateCredentials(accessKey, secretKey, app.adminTransport);
-  }
+  // The check ends with the request, and within its own time limit.
+  base::Error err = app.keyChecker->check(base::Context::WithTimeout(r.ctx, app.adminCheckTimeout), accessKey, secretKey);
   if (!err) {
     app.adminFailures->succeeded(client);
+    r.principal.name = accessKey;
+    r.principal.role = "admin";
     r.values["access-key"] = std::move(accessKey);
     // The admin handlers' store calls (the token file) end with the request.
     base::ContextScope scope(r.ctx);
     return next(w, r);
   }
-  if (err.is(interfaces::errUnauthorized())) {
+  if (err.is(base::errUnauthorized())) {
     app.adminFailures->failed(client);
     return unauthorized(w);
   }
-  TLOG("authMW: checking administrator keys failed: " + err.text());
-  utils::WriteErrorResponse(w, base::Wrap(interfaces::errFailedValidatingCredentials(), base::Errorf(shortCause(err))),
-                            500);
+  // The answer names the kind of trouble only (reply::error): no store
+  // address, bucket or key.
+  reply::error(w, err);
 }
 
 }  // namespace
 
 web::Handler authMW(const App& app, web::Handler next) {
   return [&app, next = std::move(next)](ResponseWriter& w, Request& r) {
-    TLOG("authMW");
     if (r.route == "handlerMetrics" && app.metricsAccess == MetricsAccess::open) return next(w, r);
     switch (authModeFor(r.route)) {
       case AuthMode::open:

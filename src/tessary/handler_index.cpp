@@ -1,13 +1,12 @@
-#include "base/log.h"
+#include <nlohmann/json.hpp>
+
 #include "tessary/handlers.h"
-#include "utils/http.h"
+#include "reply/reply.h"
 
 namespace tessary {
 
 void handlerIndex(const App&, ResponseWriter& w, Request&) {
-  TLOG("handlerIndex");
-  w.writeHeader(200);
-  utils::WriteJSONResponse(w, nlohmann::ordered_json{{"status", "ok"}});
+  reply::json(w, 200, {{"status", "ok"}});
 }
 
 }  // namespace tessary

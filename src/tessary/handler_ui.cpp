@@ -5,10 +5,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "interfaces/errors.h"
-#include "interfaces/interfaces.h"
 #include "tessary/handlers.h"
-#include "utils/http.h"
+#include "reply/reply.h"
 #include "webui/assets.h"
 
 namespace tessary {
@@ -19,12 +17,13 @@ namespace {
 // bytes from through presigned addresses; "" when the host has characters
 // no host name has (it goes into a header).
 std::string storeOrigin(const App& app) {
-  const std::string host = app.velmo ? app.velmo->PublicHost() : std::string();
-  if (host.empty()) return "";
-  for (char c : host)
+  const std::string& origin = app.storeOrigin;
+  const auto scheme = origin.find("://");
+  if (scheme == std::string::npos) return "";
+  for (char c : origin.substr(scheme + 3))
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')
       return "";
-  return (app.storeTLS ? "https://" : "http://") + host;
+  return origin;
 }
 
 // Scripts and styles only from the server's own files (no inline code, so
@@ -50,10 +49,9 @@ void setPageHeaders(const App& app, web::Headers& h) {
 void handlerUI(const App& app, ResponseWriter& w, Request& r) {
   auto file = r.vars.find("file");
   const std::string name = file == r.vars.end() ? std::string() : file->second;
-  TLOG("handlerUI: " + (name.empty() ? std::string("index.html") : name));
   setPageHeaders(app, w.header());
   const webui::Asset* asset = webui::findAsset(name);
-  if (!asset) return utils::WriteErrorResponse(w, interfaces::errNotFound(), 404);
+  if (!asset) return reply::error(w, base::errNotFound());
   w.header().set("Content-Type", std::string(asset->contentType));
   w.header().set("Content-Length", std::to_string(asset->body.size()));
   w.writeHeader(200);

@@ -6,26 +6,17 @@
 #include "base/log.h"
 #include "credentials/errors.h"
 #include "entities/tokens_codec.h"
-#include "interfaces/errors.h"
 #include "tessary/handlers.h"
-#include "utils/http.h"
+#include "reply/reply.h"
 
 namespace tessary {
 
 namespace {
 
-#define TOKEN_HANDLER_ERROR(name, text)                    \
-  const base::Error& name() {                              \
-    static const base::Error e = base::Error::New(text);   \
-    return e;                                              \
-  }
-
-TOKEN_HANDLER_ERROR(errTokenAlreadyFound, "associated token already found")
-TOKEN_HANDLER_ERROR(errFailedGenerating, "failed to generate access token")
-TOKEN_HANDLER_ERROR(errFailedPersisting, "failed to persist access token")
-TOKEN_HANDLER_ERROR(errFailedDeleting, "failed to delete access token")
-
-#undef TOKEN_HANDLER_ERROR
+BASE_DEFINE_ERROR(errTokenAlreadyFound, "associated token already found", base::Code::kAlreadyExists)
+BASE_DEFINE_ERROR(errFailedGenerating, "failed to generate access token", base::Code::kInternal)
+BASE_DEFINE_ERROR(errFailedPersisting, "failed to persist access token", base::Code::kInternal)
+BASE_DEFINE_ERROR(errFailedDeleting, "failed to delete access token", base::Code::kInternal)
 
 // The string under a request-scoped key, or nullptr.
 template <class T>
@@ -38,11 +29,11 @@ const T* requestValue(const Request& r, const char* key) {
 // when either is missing.
 const std::string* adminAccessKey(ResponseWriter& w, const Request& r, const char* method) {
   if (r.method != method) {
-    utils::WriteErrorResponse(w, interfaces::errMethodNotAllowed(), 405);
+    reply::error(w, base::errMethodNotAllowed());
     return nullptr;
   }
   const std::string* key = requestValue<std::string>(r, "access-key");
-  if (!key) utils::WriteErrorResponse(w, interfaces::errUnauthorized(), 401);
+  if (!key) reply::error(w, base::errUnauthorized());
   return key;
 }
 
@@ -54,42 +45,36 @@ std::mutex& tokenCreation() {
   return mu;
 }
 
-void answer(ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
-  w.writeHeader(status);
-  utils::WriteJSONResponse(w, body);
-}
+void answer(ResponseWriter& w, int status, const nlohmann::ordered_json& body) { reply::json(w, status, body); }
 
 }  // namespace
 
 void handlerGetToken(const App& app, ResponseWriter& w, Request& r) {
-  TLOG("handlerGetToken");
   const std::string* accessKey = adminAccessKey(w, r, "GET");
   if (!accessKey) return;
   auto [index, entry] = app.credentials->GetToken(*accessKey);
-  if (index < 0 || !entry) return utils::WriteErrorResponse(w, credentials::errAssociatedTokenNotFound(), 404);
+  if (index < 0 || !entry) return reply::error(w, credentials::errAssociatedTokenNotFound());
   answer(w, 200, entities::toJSON(*entry));
 }
 
 void handlerCreateToken(const App& app, ResponseWriter& w, Request& r) {
-  TLOG("handlerCreateToken");
   const std::string* accessKey = adminAccessKey(w, r, "POST");
   if (!accessKey) return;
   std::lock_guard creating(tokenCreation());
   if (app.credentials->TokenExistsByAccessKey(*accessKey).second)
-    return utils::WriteErrorResponse(w, errTokenAlreadyFound(), 409);
+    return reply::error(w, errTokenAlreadyFound());
   auto token = app.credentials->GenerateAccessToken(*accessKey);
-  if (!token) return utils::WriteErrorResponse(w, base::Wrap(errFailedGenerating(), token.error()), 500);
+  if (!token) return reply::error(w, base::Wrap(errFailedGenerating(), token.error()));
   auto entry = app.credentials->AddTokenToConfig(*token, *accessKey);
-  if (!entry) return utils::WriteErrorResponse(w, base::Wrap(errFailedPersisting(), entry.error()), 500);
+  if (!entry) return reply::error(w, base::WithCode(base::Code::kInternal, base::Wrap(errFailedPersisting(), entry.error())));
   answer(w, 201, entities::toJSON(*entry));
 }
 
 void handlerUpdateToken(const App& app, ResponseWriter& w, Request& r) {
-  TLOG("handlerUpdateToken");
   const std::string* accessKey = adminAccessKey(w, r, "PUT");
   if (!accessKey) return;
   auto token = app.credentials->GenerateAccessToken(*accessKey);
-  if (!token) return utils::WriteErrorResponse(w, base::Wrap(errFailedGenerating(), token.error()), 500);
+  if (!token) return reply::error(w, base::Wrap(errFailedGenerating(), token.error()));
   int status = 200;
   std::lock_guard creating(tokenCreation());
   base::Result<entities::TokenEntry> entry = base::Fail(credentials::errAssociatedTokenNotFound());
@@ -101,27 +86,25 @@ void handlerUpdateToken(const App& app, ResponseWriter& w, Request& r) {
     status = 201;
     entry = app.credentials->AddTokenToConfig(*token, *accessKey);
   }
-  if (!entry) return utils::WriteErrorResponse(w, base::Wrap(errFailedPersisting(), entry.error()), 500);
+  if (!entry) return reply::error(w, base::WithCode(base::Code::kInternal, base::Wrap(errFailedPersisting(), entry.error())));
   answer(w, status, entities::toJSON(*entry));
 }
 
 void handlerDeleteToken(const App& app, ResponseWriter& w, Request& r) {
-  TLOG("handlerDeleteToken");
   const std::string* accessKey = adminAccessKey(w, r, "DELETE");
   if (!accessKey) return;
   auto [index, entry] = app.credentials->GetToken(*accessKey);
-  if (index < 0) return utils::WriteErrorResponse(w, credentials::errAssociatedTokenNotFound(), 404);
+  if (index < 0) return reply::error(w, credentials::errAssociatedTokenNotFound());
   if (base::Error err = app.credentials->DeleteTokenInConfig(index, *accessKey)) {
     // Deleted meanwhile by another request of the same administrator.
     if (err == credentials::errAssociatedTokenNotFound() || err == credentials::errIndexOutOfBounds())
-      return utils::WriteErrorResponse(w, credentials::errAssociatedTokenNotFound(), 404);
-    return utils::WriteErrorResponse(w, base::Wrap(errFailedDeleting(), err), 500);
+      return reply::error(w, credentials::errAssociatedTokenNotFound());
+    return reply::error(w, base::WithCode(base::Code::kInternal, base::Wrap(errFailedDeleting(), err)));
   }
   w.writeHeader(204);
 }
 
 void handlerGetAllTokens(const App& app, ResponseWriter& w, Request& r) {
-  TLOG("handlerGetAllTokens");
   if (!adminAccessKey(w, r, "GET")) return;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& e : app.credentials->GetAllTokens()) list.push_back(entities::toJSON(e));
@@ -130,10 +113,9 @@ void handlerGetAllTokens(const App& app, ResponseWriter& w, Request& r) {
 
 void handlerWhoAmI(const App& app, ResponseWriter& w, Request& r) {
   (void)app;
-  TLOG("handlerWhoAmI");
-  if (r.method != "GET") return utils::WriteErrorResponse(w, interfaces::errMethodNotAllowed(), 405);
+  if (r.method != "GET") return reply::error(w, base::errMethodNotAllowed());
   const auto* entry = requestValue<entities::TokenEntry>(r, "auth-info");
-  if (!entry) return utils::WriteErrorResponse(w, interfaces::errUnauthorized(), 401);
+  if (!entry) return reply::error(w, base::errUnauthorized());
   answer(w, 200, entities::toJSON(entities::tokenInfoFor(*entry)));
 }
 

@@ -6,16 +6,11 @@
 #include <vector>
 
 #include "base/log.h"
-#include "hub/handlers.h"
 
 namespace tessary {
 
 namespace {
 
-using namespace hub;  // the Hub API handlers of the table
-
-// A handler of the server's own routes (over tessary::App) or of the Hub
-// (over its base, hub::App).
 using HandlerFunc = std::function<void(const App&, ResponseWriter&, Request&)>;
 
 struct RouteDef {
@@ -25,61 +20,71 @@ struct RouteDef {
   const char* name;
 };
 
-#define TESSARY_ROUTE(path, fn, ...) RouteDef{{__VA_ARGS__}, path, fn, #fn}
+// A route of the server's own handlers, named after the function.
+#define OWN_ROUTE(path, fn, ...) RouteDef{{__VA_ARGS__}, path, fn, #fn}
+// A route of a Hub handler family: App::family's member function, under the
+// route name given (authMW and the metrics know routes by name).
+#define HUB_ROUTE(path, name, family, member, ...)                                                  \
+  RouteDef{{__VA_ARGS__}, path,                                                                     \
+           [](const App& app, ResponseWriter& w, Request& r) { app.family->member(w, r); }, name}
+
+// A repository id of the routes: one segment or owner/name.
+#define REPO "{repo_id:[^/]+(/[^/]+)?}"
 
 // Order matters: the first route whose template and method match wins.
 const std::vector<RouteDef>& routeTable() {
   static const std::vector<RouteDef> table = {
-      TESSARY_ROUTE("/", handlerIndex),
+      OWN_ROUTE("/", handlerIndex),
       // One segment only, so that a repository of an owner named "ui"
       // still reaches the routes below (/ui/name/resolve/...).
-      TESSARY_ROUTE("/ui", handlerUIRedirect, "GET", "HEAD"),
-      TESSARY_ROUTE("/ui/", handlerUI, "GET", "HEAD"),
-      TESSARY_ROUTE("/ui/{file}", handlerUI, "GET", "HEAD"),
-      TESSARY_ROUTE("/metrics", handlerMetrics, "GET"),
-      TESSARY_ROUTE("/{repo_id:.+}/resolve/{filename:.*}", handlerResolve, "HEAD", "GET"),
-      TESSARY_ROUTE("/{repo_id:.+}.git/info/lfs/objects/batch", handlerLfsBatch, "POST"),
-      TESSARY_ROUTE("/api/repos/create", handlerCreateRepo, "POST"),
-      TESSARY_ROUTE("/api/validate-yaml", handlerValidateYAML, "POST"),
-      TESSARY_ROUTE("/api/{type}/{repo_id:.+}/preupload/{revision}", handlerPreupload, "POST"),
-      TESSARY_ROUTE("/api/{type}/{repo_id:.+}/commit/{revision}", handlerCommit, "POST"),
-      TESSARY_ROUTE("/api/{type}/{repo_id:.+}/branch/{revision}", handlerCreateBranch, "POST"),
-      TESSARY_ROUTE("/api/datasets/{org}/{repo_id}/tree/{revision:.*}", handlerRepoTree, "GET"),
-      TESSARY_ROUTE("/api/datasets/{repo_id}/tree/{revision:.*}", handlerRepoTree, "GET"),
-      TESSARY_ROUTE("/api/models/{org}/{repo_id}/tree/{revision:.*}", handlerRepoTree, "GET"),
-      TESSARY_ROUTE("/api/models/{repo_id}/tree/{revision:.*}", handlerRepoTree, "GET"),
-      TESSARY_ROUTE("/api/datasets/{org}/{repo_id}/paths-info/{revision}", handlerRepoPathsInfo, "POST"),
-      TESSARY_ROUTE("/api/datasets/{repo_id}/paths-info/{revision}", handlerRepoPathsInfo, "POST"),
-      TESSARY_ROUTE("/api/models/{org}/{repo_id}/paths-info/{revision}", handlerRepoPathsInfo, "POST"),
-      TESSARY_ROUTE("/api/models/{repo_id}/paths-info/{revision}", handlerRepoPathsInfo, "POST"),
+      OWN_ROUTE("/ui", handlerUIRedirect, "GET", "HEAD"),
+      OWN_ROUTE("/ui/", handlerUI, "GET", "HEAD"),
+      OWN_ROUTE("/ui/{file}", handlerUI, "GET", "HEAD"),
+      OWN_ROUTE("/metrics", handlerMetrics, "GET"),
+      HUB_ROUTE("/{repo_id:.+}/resolve/{filename:.*}", "handlerResolve", downloads, resolve, "HEAD", "GET"),
+      HUB_ROUTE("/{repo_id:.+}.git/info/lfs/objects/batch", "handlerLfsBatch", uploads, lfsBatch, "POST"),
+      HUB_ROUTE("/api/repos/create", "handlerCreateRepo", repositories, create, "POST"),
+      HUB_ROUTE("/api/validate-yaml", "handlerValidateYAML", repositories, validateYAML, "POST"),
+      HUB_ROUTE("/api/{type}/" REPO "/preupload/{revision:.+}", "handlerPreupload", uploads, preupload, "POST"),
+      HUB_ROUTE("/api/{type}/" REPO "/commit/{revision:.+}", "handlerCommit", uploads, commit, "POST"),
+      HUB_ROUTE("/api/{type}/" REPO "/branch/{revision:.+}", "handlerBranch", repositories, branch, "POST",
+                "DELETE"),
+      HUB_ROUTE("/api/{type}/" REPO "/tag/{revision:.+}", "handlerTag", repositories, tag, "POST", "DELETE"),
+      HUB_ROUTE("/api/{type}/" REPO "/settings", "handlerRepoSettings", repositories, settings, "PUT"),
+      HUB_ROUTE("/api/{type}/" REPO "/tree/{revision:.*}", "handlerRepoTree", browse, tree, "GET"),
+      HUB_ROUTE("/api/{type}/" REPO "/paths-info/{revision:.+}", "handlerRepoPathsInfo", browse, pathsInfo, "POST"),
+      HUB_ROUTE("/api/{type}/" REPO "/commits/{revision:.*}", "handlerRepoCommits", browse, commits, "GET"),
       // Before the repository-info routes, which would take the "/refs" and "/stored/...".
-      TESSARY_ROUTE("/api/models/{repo_id:[^/]+(/[^/]+)?}/refs", handlerRepoRefs, "GET"),
-      TESSARY_ROUTE("/api/datasets/{repo_id:[^/]+(/[^/]+)?}/refs", handlerRepoRefs, "GET"),
-      TESSARY_ROUTE("/api/models/{repo_id:[^/]+(/[^/]+)?}/stored/{revision:.*}", handlerRepoStored, "GET"),
-      TESSARY_ROUTE("/api/datasets/{repo_id:[^/]+(/[^/]+)?}/stored/{revision:.*}", handlerRepoStored, "GET"),
-      TESSARY_ROUTE("/api/datasets/{repo_id:.*}", handlerDatasetRepoInfo, "GET"),
-      TESSARY_ROUTE("/api/datasets/{repo_id:.*}", handlerDeleteDatasetRepo, "DELETE"),
-      TESSARY_ROUTE("/api/models/{repo_id:.*}", handlerModelRepoInfo, "GET"),
-      TESSARY_ROUTE("/api/models/{repo_id:.*}", handlerDeleteModelRepo, "DELETE"),
-      TESSARY_ROUTE("/api/repos/delete", handlerDeleteRepo, "DELETE"),
-      TESSARY_ROUTE("/api/repos/delete/{repo_id:.*}", handlerDeleteRepo, "DELETE"),
-      TESSARY_ROUTE("/api/{type}/{repo_id:.*}", handlerMetadata, "GET"),
-      TESSARY_ROUTE("/api/lfs/upload/{type}/{org}/{repo_id}/{revision}/{path:.*}", handlerLfsUpload, "PUT"),
-      TESSARY_ROUTE("/api/models", handlerModels, "GET"),
-      TESSARY_ROUTE("/api/datasets", handlerDatasets, "GET"),
-      TESSARY_ROUTE("/api/complete_multipart", handlerCompleteMultipart, "POST"),
-      TESSARY_ROUTE("/api/info", handlerDatasetInfo, "GET"),
-      TESSARY_ROUTE("/api/whoami-v2", handlerWhoAmI, "GET"),
-      TESSARY_ROUTE("/admin/token", handlerGetToken, "GET"),
-      TESSARY_ROUTE("/admin/token", handlerCreateToken, "POST"),
-      TESSARY_ROUTE("/admin/token", handlerUpdateToken, "PUT"),
-      TESSARY_ROUTE("/admin/token", handlerDeleteToken, "DELETE"),
-      TESSARY_ROUTE("/admin/tokens", handlerGetAllTokens, "GET"),
+      HUB_ROUTE("/api/{type}/" REPO "/refs", "handlerRepoRefs", browse, refs, "GET"),
+      HUB_ROUTE("/api/{type}/" REPO "/stored/{revision:.*}", "handlerRepoStored", browse, stored, "GET"),
+      HUB_ROUTE("/api/datasets/{repo_id:.*}", "handlerDatasetRepoInfo", describe, datasetInfo, "GET"),
+      HUB_ROUTE("/api/datasets/{repo_id:.*}", "handlerDeleteDatasetRepo", repositories, deleteDataset, "DELETE"),
+      HUB_ROUTE("/api/models/{repo_id:.*}", "handlerModelRepoInfo", describe, modelInfo, "GET"),
+      HUB_ROUTE("/api/models/{repo_id:.*}", "handlerDeleteModelRepo", repositories, deleteModel, "DELETE"),
+      HUB_ROUTE("/api/repos/delete", "handlerDeleteRepo", repositories, deleteRepo, "DELETE"),
+      HUB_ROUTE("/api/repos/delete/{repo_id:.*}", "handlerDeleteRepo", repositories, deleteRepo, "DELETE"),
+      HUB_ROUTE("/api/{type}/{repo_id:.*}", "handlerMetadata", describe, info, "GET"),
+      HUB_ROUTE("/api/lfs/objects/{type}/{org}/{repo_id}/{oid}", "handlerLfsUpload", uploads, lfsUpload, "PUT"),
+      // The upload links of earlier versions.
+      HUB_ROUTE("/api/lfs/upload/{type}/{org}/{repo_id}/{revision}/{path:.*}", "handlerLfsUpload", uploads,
+                lfsUpload, "PUT"),
+      HUB_ROUTE("/api/models", "handlerModels", describe, models, "GET"),
+      HUB_ROUTE("/api/datasets", "handlerDatasets", describe, datasets, "GET"),
+      HUB_ROUTE("/api/complete_multipart", "handlerCompleteMultipart", uploads, completeMultipart, "POST"),
+      HUB_ROUTE("/api/info", "handlerDatasetInfo", describe, datasetInfoByQuery, "GET"),
+      OWN_ROUTE("/api/whoami-v2", handlerWhoAmI, "GET"),
+      OWN_ROUTE("/admin/token", handlerGetToken, "GET"),
+      OWN_ROUTE("/admin/token", handlerCreateToken, "POST"),
+      OWN_ROUTE("/admin/token", handlerUpdateToken, "PUT"),
+      OWN_ROUTE("/admin/token", handlerDeleteToken, "DELETE"),
+      OWN_ROUTE("/admin/tokens", handlerGetAllTokens, "GET"),
   };
   return table;
 }
 
-#undef TESSARY_ROUTE
+#undef REPO
+#undef HUB_ROUTE
+#undef OWN_ROUTE
 
 }  // namespace
 

@@ -7,20 +7,28 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "credentials/credentials.h"
 #include "credentials/refresher.h"
 #include "env/env.h"
+#include "catalogue/records.h"
+#include "catalogue/repos.h"
+#include "catalogue/resource_infos.h"
+#include "commits/contents.h"
+#include "commits/revisions.h"
+#include "deletion/remover.h"
 #include "hub/capability.h"
-#include "object/object.h"
-#include "service/velmo.h"
+#include "store/deletion_marks.h"
+#include "store/s3_bucket.h"
 #include "tessary/metrics.h"
 #include "tessary/routes.h"
 #include "upstream/hub.h"
 #include "upstream/mirror.h"
-#include "utils/tls.h"
-#include "utils/upstream.h"
+#include "transport/tls.h"
+#include "transport/upstream.h"
 #include "web/access_log.h"
 #include "web/server.h"
 
@@ -96,6 +104,60 @@ web::Limits serverLimits() {
   return l;
 }
 
+// Listens on the port (HTTPS when the store speaks TLS and a certificate
+// pair is there) and serves until the listener fails.
+void serve(web::Server& server, uint16_t port, bool tls) {
+  const std::string portText = std::to_string(port);
+  auto [certFile, keyFile] = transport::GetCertificatePaths();
+  base::Error err;
+  if (tls && transport::CertificatesExist(certFile, keyFile)) {
+    auto tlsConfig = transport::GetTLSConfig();
+    if (!tlsConfig) stop("Failed to fetch tls config: " + tlsConfig.error().text());
+    web::TLSOptions options;
+    options.certFile = certFile;
+    options.keyFile = keyFile;
+    options.configure = [cfg = *tlsConfig](SSL_CTX* ctx) { return transport::ApplyTLSConfig(cfg, ctx); };
+    // The socket is bound before the line is logged, so whoever waits for
+    // the line can connect at once; a bind failure follows the line.
+    err = server.listen("", port, options);
+    TLOG("Server is listening on port " + portText + " (HTTPS)...");
+  } else {
+    err = server.listen("", port);
+    TLOG("Server is listening on port " + portText + " (HTTP)...");
+  }
+  if (!err) err = server.serve();
+  TLOG("Failed to serve: " + err.text());
+}
+
+// The mirror policy from TESSARY_MIRROR ("on" or "off") and
+// TESSARY_MIRROR_OWNERS (owners separated by ",").
+catalogue::MirrorPolicy mirrorPolicy() {
+  catalogue::MirrorPolicy policy;
+  const std::string mirror = setting("TESSARY_MIRROR", "on");
+  if (mirror != "on" && mirror != "off") stop("Invalid TESSARY_MIRROR: " + mirror + " (expected on or off)");
+  policy.enabled = mirror == "on";
+  for (auto& owner : base::split(setting("TESSARY_MIRROR_OWNERS", ""), ',')) {
+    std::string o = base::trimSpace(owner);
+    if (!o.empty()) policy.owners.push_back(std::move(o));
+  }
+  return policy;
+}
+
+// Every hour, multipart uploads that no commit used and whose links have
+// expired are aborted, and unchecked uploads left behind removed.
+void startUploadSweeper(std::shared_ptr<commits::Contents> contents) {
+  std::thread([contents = std::move(contents)] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::hours(1));
+      auto cleaned = contents->sweepIncoming(base::Context::SharedBackground(),
+                                             std::chrono::duration_cast<std::chrono::seconds>(hub::kUploadLinkValidity) +
+                                                 std::chrono::hours(1));
+      if (!cleaned) TLOG("upload sweep failed: " + cleaned.error().text());
+      else if (*cleaned > 0) TLOG("upload sweep: " + std::to_string(*cleaned) + " unused uploads removed");
+    }
+  }).detach();
+}
+
 }  // namespace
 
 void StartServer(const std::string& envPath) {
@@ -104,62 +166,73 @@ void StartServer(const std::string& envPath) {
 
   // The process-wide services, in order. Each is built once and only read
   // afterwards.
-  auto app = std::make_shared<App>();
-  app->upstream = utils::NewUpstreamClient();
-  app->upstreamEndpoint = setting("TESSARY_UPSTREAM_ENDPOINT", "https://huggingface.co");
-  while (!app->upstreamEndpoint.empty() && app->upstreamEndpoint.back() == '/') app->upstreamEndpoint.pop_back();
+  auto upstreamTransport = transport::NewUpstreamClient();
+  std::string upstreamEndpoint = setting("TESSARY_UPSTREAM_ENDPOINT", "https://huggingface.co");
+  while (!upstreamEndpoint.empty() && upstreamEndpoint.back() == '/') upstreamEndpoint.pop_back();
   upstream::HubOptions hubOptions;
-  hubOptions.baseURL = app->upstreamEndpoint;
+  hubOptions.baseURL = upstreamEndpoint;
   hubOptions.apiTimeout = valid(env::GetDuration("TESSARY_UPSTREAM_API_TIMEOUT", std::chrono::seconds(30)));
-  app->upstreamHub = std::make_shared<upstream::Hub>(app->upstream, hubOptions);
+  auto upstreamHub = std::make_shared<const upstream::Hub>(upstreamTransport, hubOptions);
 
-  if (base::Error err = service::InitVelmo()) stop("Failed to initialize Velmo service: " + err.text());
-  app->storeTLS = service::StoreUsesTLS();
+  auto storeConfig = store::readConfig();
+  if (!storeConfig) stop("Failed to initialize the store: " + storeConfig.error().text());
+  auto storeTransport = transport::PrepareSTSClientTransport(storeConfig->useSSL, storeConfig->timeout);
+  if (!storeTransport) stop("Failed to initialize the store: " + storeTransport.error().text());
+  auto opened = store::openS3Bucket(*storeConfig, *storeTransport);
+  if (!opened) stop("Failed to initialize the store: " + opened.error().text());
+  std::shared_ptr<store::Bucket> bucket = std::move(*opened);
+  const layout::Keys keys(storeConfig->prefix);
+
+  auto app = std::make_shared<App>();
   // One transport (and one read of the trust store) for every
   // administrator key check, with the store's timeouts; a check waits at
   // most 10 s for the store.
-  auto adminTransport = utils::PrepareSTSClientTransport(app->storeTLS, service::StoreTimeout());
-  if (!adminTransport) stop("Failed to initialize Velmo service: " + adminTransport.error().text());
-  app->adminTransport = std::move(*adminTransport);
-  app->adminCheckTimeout = std::min<std::chrono::milliseconds>(service::StoreTimeout(), std::chrono::seconds(10));
+  auto adminTransport = transport::PrepareSTSClientTransport(storeConfig->useSSL, storeConfig->timeout);
+  if (!adminTransport) stop("Failed to initialize the store: " + adminTransport.error().text());
+  app->keyChecker = std::make_shared<store::KeyChecker>(*storeConfig, std::move(*adminTransport));
+  app->adminCheckTimeout = std::min<std::chrono::milliseconds>(storeConfig->timeout, std::chrono::seconds(10));
   if (app->adminCheckTimeout.count() == 0) app->adminCheckTimeout = std::chrono::seconds(10);
+  app->storeOrigin = std::string(storeConfig->useSSL ? "https://" : "http://") + storeConfig->publicHost;
 
-  auto velmo = service::GetVelmoService();
-  if (!velmo) stop("Failed to fetch Velmo service: " + velmo.error().text());
-  app->velmo = *velmo;
-
-  auto obj = object::NewObjectService(app->velmo, app->upstream);
-  if (!obj) stop("Failed to fetch Object service: " + obj.error().text());
-  app->object = *obj;
-
-  if (base::Error err = credentials::InitService(app->object))
-    stop("Failed to initialize Object service: " + err.text());
-  auto creds = credentials::NewService(app->object);
-  if (!creds) stop("Failed to fetch Credentials service: " + creds.error().text());
+  const credentials::Files files(bucket, keys);
+  if (base::Error err = credentials::InitService(files)) stop("Failed to initialize the credentials: " + err.text());
+  auto creds = credentials::NewService(files);
+  if (!creds) stop("Failed to initialize the credentials: " + creds.error().text());
   app->credentials = *creds;
   // Other servers on the bucket change the token list too; theirs is read
   // again when the file's ETag changes. Stopped when serving ends.
-  auto tokenRefresh = credentials::StartTokenRefresh(
-      app->object, valid(env::GetDuration("TESSARY_TOKEN_REFRESH", std::chrono::seconds(2))));
+  auto tokenRefresh =
+      credentials::StartTokenRefresh(files, valid(env::GetDuration("TESSARY_TOKEN_REFRESH", std::chrono::seconds(2))));
 
-  if (!app->velmo || !app->object || !app->credentials) stop("One or more services failed to initialize properly");
-
-  // The repository catalogue over the store and the upstream hub, and the
-  // mirror copies from one into the other.
-  app->keys = layout::Keys(app->velmo->Prefix());
-  app->mirror = std::make_shared<upstream::Mirror>(app->velmo, app->upstreamHub);
-  app->repos = std::make_shared<catalogue::Repos>(app->velmo, app->object, app->upstreamHub, app->keys);
-  app->resourceInfos = std::make_shared<catalogue::ResourceInfos>(app->velmo, app->object, app->keys);
-  app->uploadRecords = std::make_shared<catalogue::UploadRecords>(app->velmo, app->object, app->keys);
+  // The repository catalogue over the store and the upstream hub, the
+  // revisions of custom repositories, and the mirror copies.
+  auto marks = std::make_shared<store::DeletionMarks>();
+  upstream::MirrorOptions mirrorOptions;
+  mirrorOptions.workers = static_cast<size_t>(valid(env::GetInt("TESSARY_MIRROR_COPIES", 8, 1, 1024)));
+  auto mirror = std::make_shared<upstream::Mirror>(bucket, upstreamHub, marks, mirrorOptions);
+  auto repos = std::make_shared<catalogue::Repos>(bucket, upstreamHub, keys, mirrorPolicy());
+  auto records = std::make_shared<catalogue::RepoRecords>(bucket, keys);
+  auto infos = std::make_shared<catalogue::ResourceInfos>(bucket, keys);
+  auto revisions = std::make_shared<commits::Revisions>(bucket, keys);
+  auto contents = std::make_shared<commits::Contents>(bucket, keys);
+  auto remover = std::make_shared<deletion::Remover>(bucket, repos, marks);
+  startUploadSweeper(contents);
 
   // The server's own settings.
   const uint16_t port = listenPort();
-  app->endpoint = setting("TESSARY_ENDPOINT",
-                          std::string(app->storeTLS ? "https" : "http") + "://localhost:" + std::to_string(port));
-  std::string certsDir = setting("TESSARY_CERTS_PATH", utils::GetDefaultCertsDir());
-  utils::InitTLS(certsDir);
+  const std::string endpoint = setting(
+      "TESSARY_ENDPOINT", std::string(storeConfig->useSSL ? "https" : "http") + "://localhost:" + std::to_string(port));
+  std::string certsDir = setting("TESSARY_CERTS_PATH", transport::GetDefaultCertsDir());
+  transport::InitTLS(certsDir);
   const web::Limits limits = serverLimits();
   app->metricsAccess = valid(parseMetricsAccess(setting("TESSARY_METRICS", "token")));
+
+  auto links = std::make_shared<hub::UploadLinks>(app->credentials, endpoint);
+  app->downloads.emplace(hub::Downloads::Deps{repos, revisions, infos, bucket, upstreamHub, mirror});
+  app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
+  app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
+  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint});
+  app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint});
 
   // Router with authMW, wrapped by the request log.
   auto router = std::make_shared<web::Router>(NewRouter(*app));
@@ -170,28 +243,7 @@ void StartServer(const std::string& envPath) {
   web::Handler handler = web::AccessLog(
       [app, router](web::ResponseWriter& w, web::Request& r) { router->serve(w, r); }, std::move(logOptions));
   web::Server server(std::move(handler), limits);
-
-  const std::string portText = std::to_string(port);
-  auto [certFile, keyFile] = utils::GetCertificatePaths();
-  if (app->storeTLS && utils::CertificatesExist(certFile, keyFile)) {
-    auto tlsConfig = utils::GetTLSConfig();
-    if (!tlsConfig) stop("Failed to fetch tls config: " + tlsConfig.error().text());
-    web::TLSOptions tls;
-    tls.certFile = certFile;
-    tls.keyFile = keyFile;
-    tls.configure = [cfg = *tlsConfig](SSL_CTX* ctx) { return utils::ApplyTLSConfig(cfg, ctx); };
-    // The socket is bound before the line is logged, so whoever waits for
-    // the line can connect at once; a bind failure follows the line.
-    base::Error err = server.listen("", port, tls);
-    TLOG("Server is listening on port " + portText + " (HTTPS)...");
-    if (!err) err = server.serve();
-    TLOG("Failed to start HTTPS server: " + err.text());
-    return;
-  }
-  base::Error err = server.listen("", port);
-  TLOG("Server is listening on port " + portText + " (HTTP)...");
-  if (!err) err = server.serve();
-  TLOG("Failed to start HTTP server: " + err.text());
+  serve(server, port, storeConfig->useSSL);
 }
 
 }  // namespace tessary

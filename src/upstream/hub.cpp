@@ -53,7 +53,52 @@ void copyHeaders(const base::Headers& from, base::Headers& to) {
   }
 }
 
+// Each "/"-separated segment escaped on its own (the separators stay).
+std::string escapeSegments(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    out += base::percentEncode(path.substr(start, slash - start), "-._~");
+    if (slash == std::string_view::npos) break;
+    out.push_back('/');
+    start = slash + 1;
+  }
+  return out;
+}
+
+// One segment, "/" included in the escaping.
+std::string escapeSegment(std::string_view s) { return base::percentEncode(s, "-._~"); }
+
 }  // namespace
+
+std::string Hub::repoURL(const std::string& type, const std::string& id) const {
+  return opts_.baseURL + "/api/" + escapeSegment(type) + "/" + escapeSegments(id);
+}
+
+std::string Hub::revisionURL(const std::string& type, const std::string& id, const std::string& revision) const {
+  return repoURL(type, id) + "/revision/" + escapeSegment(revision);
+}
+
+std::string Hub::treeURL(const std::string& type, const std::string& id, const std::string& revision,
+                         const std::string& path) const {
+  std::string url = repoURL(type, id) + "/tree/" + escapeSegment(revision);
+  if (!path.empty()) url += "/" + escapeSegments(path);
+  return url;
+}
+
+std::string Hub::pathsInfoURL(const std::string& type, const std::string& id, const std::string& revision) const {
+  return repoURL(type, id) + "/paths-info/" + escapeSegment(revision);
+}
+
+std::string Hub::refsURL(const std::string& type, const std::string& id) const { return repoURL(type, id) + "/refs"; }
+
+std::string Hub::resolveURL(const std::string& type, const std::string& id, const std::string& revision,
+                            const std::string& path) const {
+  const std::string typeSegment = type == "models" ? "" : "/" + escapeSegment(type);
+  return opts_.baseURL + typeSegment + "/" + escapeSegments(id) + "/resolve/" + escapeSegment(revision) + "/" +
+         escapeSegments(path);
+}
 
 Hub::Hub(std::shared_ptr<httpc::Transport> transport, HubOptions options)
     : transport_(std::move(transport)), opts_(std::move(options)) {
@@ -81,12 +126,12 @@ base::Result<Reply> Hub::getJSON(const std::string& url) const {
 }
 
 base::Result<Reply> Hub::repoInfo(const std::string& type, const std::string& id) const {
-  return getJSON(opts_.baseURL + "/api/" + type + "/" + id);
+  return getJSON(repoURL(type, id));
 }
 
 base::Result<Reply> Hub::revisionInfo(const std::string& type, const std::string& id,
                                       const std::string& revision) const {
-  return getJSON(opts_.baseURL + "/api/" + type + "/" + id + "/revision/" + revision);
+  return getJSON(revisionURL(type, id, revision));
 }
 
 base::Result<std::unique_ptr<httpc::Response>> Hub::headFile(const std::string& url) const {

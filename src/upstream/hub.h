@@ -45,6 +45,20 @@ class Hub {
 
   const std::string& baseURL() const { return opts_.baseURL; }
 
+  // The upstream URLs of a repository. Every piece is escaped here: each
+  // segment of the id and path keeps only unreserved characters, and a
+  // revision is one segment ("refs/pr/1" is sent as refs%2Fpr%2F1), so no
+  // value from a request can add a query, a fragment or a path of its own.
+  std::string repoURL(const std::string& type, const std::string& id) const;  // base/api/type/id
+  std::string revisionURL(const std::string& type, const std::string& id, const std::string& revision) const;
+  std::string treeURL(const std::string& type, const std::string& id, const std::string& revision,
+                      const std::string& path) const;
+  std::string pathsInfoURL(const std::string& type, const std::string& id, const std::string& revision) const;
+  std::string refsURL(const std::string& type, const std::string& id) const;
+  // base/[datasets/]id/resolve/revision/path (models have no type segment).
+  std::string resolveURL(const std::string& type, const std::string& id, const std::string& revision,
+                         const std::string& path) const;
+
   // GET base/api/type/id, redirects followed.
   base::Result<Reply> repoInfo(const std::string& type, const std::string& id) const;
   // GET base/api/type/id/revision/revision, redirects followed.

@@ -14,7 +14,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "metrics/metrics.h"
-#include "object/object.h"
 
 namespace upstream {
 
@@ -97,8 +96,9 @@ class CheckedBody final : public base::Reader {
     std::string sha256;  // lower-case hex; "" when not known
   };
 
-  CheckedBody(base::Reader& body, std::string key, Expectation want, std::chrono::milliseconds progressEvery)
-      : body_(body), key_(std::move(key)), want_(std::move(want)), every_(progressEvery) {}
+  CheckedBody(base::Reader& body, std::string key, Expectation want, std::chrono::milliseconds progressEvery,
+              const store::DeletionMarks& marks)
+      : body_(body), key_(std::move(key)), want_(std::move(want)), every_(progressEvery), marks_(marks) {}
 
   base::Result<size_t> read(char* buf, size_t n) override {
     if (failure_) return base::Fail(failure_);
@@ -142,7 +142,7 @@ class CheckedBody final : public base::Reader {
       if (got != want_.sha256) return base::Errorf("sha256 mismatch: upstream ETag " + want_.sha256 + ", body " + got);
     }
     // A deletion that began while the body streamed.
-    if (object::isPrefixDeleting(key_)) return errMarkedForDeletion();
+    if (marks_.covers(key_)) return errMarkedForDeletion();
     return {};
   }
 
@@ -168,13 +168,14 @@ class CheckedBody final : public base::Reader {
       double left = elapsed * static_cast<double>(want_.size - got_) / static_cast<double>(got_);
       line += ", about " + secondsText(left) + " left";
     }
-    TLOG(line);
+    TLOG_DEBUG(line);
   }
 
   base::Reader& body_;
   std::string key_;
   Expectation want_;
   std::chrono::milliseconds every_;
+  const store::DeletionMarks& marks_;
   base::Sha256 hash_;
   int64_t got_ = 0;
   bool finished_ = false;
@@ -316,82 +317,123 @@ metrics::Gauge& copiesRunning() {
 
 }  // namespace
 
-Mirror::Mirror(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<const Hub> hub, MirrorOptions opts)
-    : velmo_(std::move(velmo)), hub_(std::move(hub)), opts_(opts) {
+Mirror::Mirror(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const Hub> hub,
+               std::shared_ptr<store::DeletionMarks> marks, MirrorOptions opts)
+    : bucket_(std::move(bucket)), hub_(std::move(hub)), marks_(std::move(marks)), opts_(opts) {
   // Both series exist from the start, at 0, rather than from the first copy.
   copiesRunning();
   copiedBytes();
+  if (opts_.workers == 0) opts_.workers = 1;
+}
+
+Mirror::~Mirror() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
 }
 
 bool Mirror::claim(const std::string& key) {
   std::lock_guard lock(mu_);
-  bool claimed = running_.insert(key).second;
-  if (claimed) copiesRunning().add(1);
-  return claimed;
+  return claimed_.insert(key).second;
 }
 
 void Mirror::release(const std::string& key) {
   std::lock_guard lock(mu_);
-  if (running_.erase(key) > 0) copiesRunning().add(-1);
+  claimed_.erase(key);
 }
 
 bool Mirror::copying(const std::string& key) const {
   std::lock_guard lock(mu_);
-  return running_.contains(key);
+  return claimed_.contains(key);
 }
 
 std::vector<std::string> Mirror::copyingUnder(std::string_view prefix) const {
   std::vector<std::string> keys;
   {
     std::lock_guard lock(mu_);
-    for (const auto& key : running_)
+    for (const auto& key : claimed_)
       if (key.starts_with(prefix)) keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end());
   return keys;
 }
 
-base::Error Mirror::DownloadAndUploadFile(const std::string& key, int64_t size, const std::string& sourceURL,
-                                          const std::map<std::string, std::string>& metadata) {
-  if (!claim(key)) {
-    TLOG("DownloadAndUploadFile: a copy of " + key + " is already running");
+base::Error Mirror::copyNow(const CopyJob& job) {
+  if (!claim(job.key)) {
+    TLOG_DEBUG("mirror: a copy of " + job.key + " is already running");
     return errCopyRunning();
   }
-  base::Error err = copy(key, size, sourceURL, metadata);
-  release(key);
+  copiesRunning().add(1);
+  base::Error err = copy(job);
+  copiesRunning().add(-1);
+  release(job.key);
   return err;
 }
 
-bool Mirror::startDownloadAndUploadFile(const std::string& key, int64_t size, const std::string& sourceURL,
-                                        const std::map<std::string, std::string>& metadata) {
+bool Mirror::startCopy(CopyJob job) {
+  std::unique_lock lock(mu_);
   // Claimed on the caller's thread, so that of two requests arriving
   // together exactly one starts a copy.
-  if (!claim(key)) {
-    TLOG("DownloadAndUploadFile: a copy of " + key + " is already running");
+  if (stopping_ || claimed_.contains(job.key)) return false;
+  if (queue_.size() >= opts_.queueLimit) {
+    TLOG("mirror: " + std::to_string(queue_.size()) + " copies waiting; not copying " + job.key + " now");
     return false;
   }
-  try {
-    std::thread([self = shared_from_this(), key, size, sourceURL, metadata] {
-      try {
-        (void)self->copy(key, size, sourceURL, metadata);
-      } catch (const std::exception& e) {
-        TLOG("DownloadAndUploadFile: copy of " + key + " failed: " + e.what());
+  claimed_.insert(job.key);
+  queue_.push_back(std::move(job));
+  // Workers start as copies come, up to the bound.
+  const size_t busy = workers_.size();
+  if (busy < opts_.workers && queue_.size() > idle_) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      TLOG(std::string("mirror: cannot start a copy worker: ") + e.what());
+      if (workers_.empty()) {
+        claimed_.erase(queue_.back().key);
+        queue_.pop_back();
+        return false;
       }
-      self->release(key);
-    }).detach();
-  } catch (const std::system_error& e) {
-    TLOG("DownloadAndUploadFile: cannot start the copy of " + key + ": " + e.what());
-    release(key);
-    return false;
+    }
   }
+  lock.unlock();
+  wake_.notify_one();
   return true;
 }
 
-base::Error Mirror::copy(const std::string& key, int64_t size, const std::string& sourceURL,
-                         const std::map<std::string, std::string>& metadata) {
-  TLOG("downloading and uploading file");
-  if (object::isPrefixDeleting(key)) {
-    TLOG("DownloadAndUploadFile: skipping " + key + " because it is marked for deletion");
+void Mirror::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    CopyJob job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    copiesRunning().add(1);
+    try {
+      (void)copy(job);
+    } catch (const std::exception& e) {
+      TLOG("mirror: copy of " + job.key + " failed: " + e.what());
+    }
+    copiesRunning().add(-1);
+    lock.lock();
+    claimed_.erase(job.key);
+  }
+}
+
+base::Error Mirror::copy(const CopyJob& job) {
+  const std::string& key = job.key;
+  const std::string& sourceURL = job.sourceURL;
+  const int64_t size = job.size;
+  const std::map<std::string, std::string>& metadata = job.metadata;
+  TLOG_DEBUG("mirror: copying " + sourceURL + " to " + key);
+  if (marks_->covers(key)) {
+    TLOG("mirror: skipping " + key + ": marked for deletion");
     return errMarkedForDeletion();
   }
   auto start = Clock::now();
@@ -400,19 +442,28 @@ base::Error Mirror::copy(const std::string& key, int64_t size, const std::string
   base::Context transfer = base::Context::WithCancel(base::Context::Background());
   auto resp = hub_->download(sourceURL, transfer);
   if (!resp) {
-    TLOG("failed to download file from " + sourceURL + ": " + resp.error().text() + "\n");
+    TLOG("mirror: failed to download " + sourceURL + ": " + resp.error().text());
     return resp.error();
   }
   // The response closes its body (aborting an unfinished transfer) when it
   // goes out of scope, whatever the outcome.
-  if (object::isPrefixDeleting(key)) {
-    TLOG("DownloadAndUploadFile: skipping upload for " + key + " because it is marked for deletion");
+  if (marks_->covers(key)) {
+    TLOG("mirror: skipping " + key + ": marked for deletion");
     return errMarkedForDeletion();
   }
   const int status = (*resp)->status;
   if (status < 200 || status > 299 || status == 206) {
     auto err = base::Errorf("upstream answered " + std::to_string(status));
-    TLOG("failed to download file from " + sourceURL + ": " + err.text() + "\n");
+    TLOG("mirror: failed to download " + sourceURL + ": " + err.text());
+    return err;
+  }
+  // The key names one commit: bytes the upstream says belong to another
+  // (a branch that moved between the resolve and the download) are not
+  // stored under it.
+  if (const std::string served = (*resp)->headers.get("X-Repo-Commit");
+      !job.commit.empty() && !served.empty() && !base::equalsIgnoreCase(served, job.commit)) {
+    auto err = base::Errorf("upstream served commit " + served + " for " + job.commit);
+    TLOG("mirror: not storing " + key + ": " + err.text());
     return err;
   }
 
@@ -422,7 +473,7 @@ base::Error Mirror::copy(const std::string& key, int64_t size, const std::string
   if (size > 0 && announced >= 0 && announced != size) {
     auto err = base::Errorf("upstream announced " + std::to_string(announced) + " bytes, expected " +
                             std::to_string(size));
-    TLOG("failed to download file from " + sourceURL + ": " + err.text() + "\n");
+    TLOG("mirror: failed to download " + sourceURL + ": " + err.text());
     return err;
   }
   // The ETag the client was given, else the download's own.
@@ -434,31 +485,30 @@ base::Error Mirror::copy(const std::string& key, int64_t size, const std::string
     if (!want.sha256.empty()) break;
   }
 
-  CheckedBody body((*resp)->body(), key, want, opts_.progressEvery);
-  s3::PutObjectOptions putOpts;
-  putOpts.UserMetadata = metadata;
+  CheckedBody body((*resp)->body(), key, want, opts_.progressEvery, *marks_);
+  store::WriteOptions putOpts;
+  putOpts.metadata = metadata;
   if (want.size < 0)
-    putOpts.PartSize = kUnknownSizePart;
+    putOpts.partSize = kUnknownSizePart;
   else if (want.size <= opts_.singlePutLimit)
-    putOpts.DisableMultipart = true;
+    putOpts.singleRequest = true;
   base::Error err;
   if (want.size == 0) err = body.finish();
   if (!err) {
     ReadAhead ahead(body, transfer);
-    auto put = velmo_->ClientPutObject(base::Context::Background(), velmo_->Bucket(), key, ahead, want.size, putOpts);
+    auto put = bucket_->put(base::Context::Background(), key, ahead, want.size, putOpts);
     ahead.stop();
     // The checking reader's own finding says more than the store client's
     // report of the upload it aborted.
     if (!put) err = ahead.delivered() ? ahead.delivered() : put.error();
   }
   if (err) {
-    TLOG("failed to upload file to " + key + ": " + err.text() + "\n");
+    TLOG("mirror: failed to store " + key + ": " + err.text());
     return err;
   }
   double took = std::chrono::duration<double>(Clock::now() - start).count();
-  TLOG("copied " + key + ": " + std::to_string(body.bytes()) + " bytes in " + secondsText(took) + " (" +
+  TLOG("mirror: copied " + key + ": " + std::to_string(body.bytes()) + " bytes in " + secondsText(took) + " (" +
        rate(body.bytes(), took) + ")" + (want.sha256.empty() ? "" : ", sha256 verified"));
-  TLOG("file downloaded and uploaded");
   return {};
 }
 

@@ -15,23 +15,31 @@
 // the HTTP clients' buffers, plus one part (16 MiB for files up to 156 GiB)
 // for multipart uploads.
 //
+// Copies run on a bounded set of workers (MirrorOptions::workers); copies
+// asked for beyond wait in a bounded queue, so a burst of downloads of
+// files not copied yet cannot exhaust threads or the store.
+//
 // Thread-safe: one Mirror is shared by every request thread. It keeps the
-// keys of the copies running in this process, so that a key is copied once
-// at a time.
+// keys of the copies queued or running in this process, so that a key is
+// copied once at a time.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
-#include "interfaces/interfaces.h"
+#include "store/bucket.h"
+#include "store/deletion_marks.h"
 #include "upstream/hub.h"
 
 namespace upstream {
@@ -56,47 +64,68 @@ struct MirrorOptions {
   // unknown length go as multipart uploads. 5 GiB is the largest single PUT
   // the S3 API accepts.
   int64_t singlePutLimit = int64_t{5} << 30;
+  // Copies running at once (TESSARY_MIRROR_COPIES), and copies waiting for
+  // a worker beyond them; a copy asked for when the queue is full is not
+  // started (the next download asks again).
+  size_t workers = 8;
+  size_t queueLimit = 1024;
+};
+
+// One file to copy.
+struct CopyJob {
+  std::string key;        // the bucket key, under the upstream commit
+  int64_t size = 0;       // expected byte count; 0 or less: the download's Content-Length decides
+  std::string sourceURL;  // absolute; redirects are followed, no credentials sent
+  // The upstream commit the key names: a download that says it serves
+  // another commit (X-Repo-Commit) is not stored. "" skips the check.
+  std::string commit;
+  // The object's user metadata ("commit", "hf-etag"); an "hf-etag" that is
+  // a sha256 is checked against the bytes.
+  std::map<std::string, std::string> metadata;
 };
 
 class Mirror : public std::enable_shared_from_this<Mirror> {
  public:
-  Mirror(std::shared_ptr<interfaces::ServiceVelmo> velmo, std::shared_ptr<const Hub> hub, MirrorOptions opts = {});
+  Mirror(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const Hub> hub,
+         std::shared_ptr<store::DeletionMarks> marks, MirrorOptions opts = {});
+  ~Mirror();
 
-  // Copies the file at sourceURL (absolute; redirects are followed, no
-  // credentials sent) into the bucket under `key` (a bucket key), with
-  // `metadata` as the object's user metadata ("commit", "hf-etag"). `size`
-  // is the expected byte count; 0 or less means unknown, and the download's
-  // own Content-Length decides. The key is skipped when a deletion mark
-  // covers it before the download, once the answer arrived, or when the
-  // body has been read. Returns the outcome, which is also logged: empty
-  // when the object was stored.
-  base::Error DownloadAndUploadFile(const std::string& key, int64_t size, const std::string& sourceURL,
-                                    const std::map<std::string, std::string>& metadata);
+  // Copies the file into the bucket now, on the calling thread. The key is
+  // skipped when a deletion mark covers it before the download, once the
+  // answer arrived, or when the body has been read. Returns the outcome,
+  // which is also logged: empty when the object was stored.
+  base::Error copyNow(const CopyJob& job);
 
-  // DownloadAndUploadFile on a thread of its own; returns at once. False,
-  // with nothing started, when a copy of the key is already running in this
-  // process (or no thread could be started).
-  bool startDownloadAndUploadFile(const std::string& key, int64_t size, const std::string& sourceURL,
-                                  const std::map<std::string, std::string>& metadata);
+  // Queues the copy for a worker; returns at once. False, with nothing
+  // queued, when a copy of the key is queued or running in this process or
+  // the queue is full.
+  bool startCopy(CopyJob job);
 
-  // True while a copy of the key runs in this process.
+  // True while a copy of the key is queued or runs in this process.
   bool copying(const std::string& key) const;
-  // The keys starting with `prefix` whose copies run in this process, sorted.
+  // The keys starting with `prefix` whose copies are queued or run in this
+  // process, sorted.
   std::vector<std::string> copyingUnder(std::string_view prefix) const;
 
  private:
   bool claim(const std::string& key);
   void release(const std::string& key);
   // The copy itself; the key is claimed by the caller.
-  base::Error copy(const std::string& key, int64_t size, const std::string& sourceURL,
-                   const std::map<std::string, std::string>& metadata);
+  base::Error copy(const CopyJob& job);
+  void work();
 
-  std::shared_ptr<interfaces::ServiceVelmo> velmo_;
+  std::shared_ptr<store::Bucket> bucket_;
   std::shared_ptr<const Hub> hub_;
+  std::shared_ptr<store::DeletionMarks> marks_;
   MirrorOptions opts_;
 
   mutable std::mutex mu_;
-  std::unordered_set<std::string> running_;
+  std::condition_variable wake_;
+  std::unordered_set<std::string> claimed_;
+  std::deque<CopyJob> queue_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;  // workers waiting for a job
+  bool stopping_ = false;
 };
 
 }  // namespace upstream

@@ -1,0 +1,106 @@
+// A bounded, thread-safe cache of shared values by string key: the least
+// recently used values go once the entries' weights (roughly their bytes)
+// pass the bound. Values are shared read-only, so a value handed out stays
+// valid after it left the cache.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace base {
+
+template <class V>
+class LruCache {
+ public:
+  explicit LruCache(size_t maxWeight, size_t maxEntries = 1 << 20) : maxWeight_(maxWeight), maxEntries_(maxEntries) {}
+
+  // The value under the key (made most recent), or null.
+  std::shared_ptr<const V> get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+      misses_.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    order_.splice(order_.begin(), order_, it->second);
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    return it->second->value;
+  }
+
+  // Puts the value (replacing one under the key). A value heavier than the
+  // whole bound is not kept.
+  void put(const std::string& key, std::shared_ptr<const V> value, size_t weight) {
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      weight_ -= it->second->weight;
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+    if (weight > maxWeight_ || maxEntries_ == 0) return;
+    order_.push_front(Node{key, std::move(value), weight});
+    index_.emplace(key, order_.begin());
+    weight_ += weight;
+    while ((weight_ > maxWeight_ || index_.size() > maxEntries_) && !order_.empty()) {
+      const Node& last = order_.back();
+      weight_ -= last.weight;
+      index_.erase(last.key);
+      order_.pop_back();
+    }
+  }
+
+  void erase(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      weight_ -= it->second->weight;
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+  }
+
+  // Removes every entry whose key starts with `prefix`.
+  void eraseWithPrefix(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    for (auto it = order_.begin(); it != order_.end();) {
+      if (it->key.starts_with(prefix)) {
+        weight_ -= it->weight;
+        index_.erase(it->key);
+        it = order_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  size_t weight() const {
+    std::lock_guard lock(mu_);
+    return weight_;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return index_.size();
+  }
+  uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Node {
+    std::string key;
+    std::shared_ptr<const V> value;
+    size_t weight;
+  };
+  const size_t maxWeight_;
+  const size_t maxEntries_;
+  mutable std::mutex mu_;
+  std::list<Node> order_;
+  std::unordered_map<std::string, typename std::list<Node>::iterator> index_;
+  size_t weight_ = 0;
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> misses_{0};
+};
+
+}  // namespace base

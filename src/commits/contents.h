@@ -1,0 +1,83 @@
+// File content of custom repositories, addressed by its SHA-256: an object
+// at layout::Keys::content(repo, sha256) holds exactly the bytes with that
+// hash, whoever wrote it. Content sent through this server is written there
+// with the hash as the signed payload hash, so the store itself refuses
+// other bytes. Content a client puts straight into the store in parts goes
+// to an incoming key first, is hashed when the upload completes, and only
+// then copied into place.
+//
+// Thread-safe and stateless.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "layout/keys.h"
+#include "store/bucket.h"
+
+namespace commits {
+
+// "content does not match its object ID" (kInvalidArgument).
+const base::Error& errContentMismatch();
+// "uploaded parts do not match" (kInvalidArgument).
+const base::Error& errPartsMismatch();
+
+// A multipart upload handed to a client.
+struct MultipartUpload {
+  std::string key;  // the incoming key
+  std::string uploadId;
+  // Presigned PUT URLs of parts 1..n, on the store's public host.
+  std::vector<std::string> partURLs;
+};
+
+class Contents {
+ public:
+  Contents(std::shared_ptr<store::Bucket> bucket, layout::Keys keys);
+
+  // Writes `size` bytes from the reader as the content `sha256`.
+  // errContentMismatch when the bytes have another hash (nothing is stored);
+  // the reader's own error when it fails.
+  base::Error put(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
+                  base::Reader& body, int64_t size);
+  // Writes bytes held in memory; their SHA-256.
+  base::Result<std::string> putBytes(const base::Context& ctx, const layout::RepoRef& repo, std::string_view bytes);
+
+  // Starts a multipart upload of `size` bytes in parts of `partSize` for a
+  // client. The upload's key is under the repository's incoming prefix.
+  base::Result<MultipartUpload> startMultipart(const layout::RepoRef& repo, const std::string& sha256, int64_t size,
+                                               int64_t partSize, std::chrono::seconds validity);
+
+  // Completes an upload a client made: every part 1..n present, holding
+  // `size` bytes, equal to the client's own list when it gave one; then the
+  // whole object hashed, and copied into place when it is the content
+  // `sha256` (removed and errContentMismatch when it is not). A retry after
+  // an interrupted completion finds the upload gone and answers from what
+  // is there: done when the content is in place, checked and copied when
+  // the completed object is still at `key`.
+  base::Error completeMultipart(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
+                                int64_t size, const std::string& key, const std::string& uploadId,
+                                const std::optional<std::map<int, std::string>>& claimedParts);
+
+  // Aborts the multipart uploads under every repository's incoming prefix
+  // started more than `age` ago, and removes objects left there as long;
+  // the number of each cleaned.
+  base::Result<size_t> sweepIncoming(const base::Context& ctx, std::chrono::seconds age);
+
+ private:
+  // Hashes the object at `key`, copies it into place when it is `sha256`.
+  base::Error checkAndPlace(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
+                            int64_t size, const std::string& key);
+
+  std::shared_ptr<store::Bucket> bucket_;
+  layout::Keys keys_;
+};
+
+}  // namespace commits

@@ -1,0 +1,603 @@
+#include "commits/revisions.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/parallel.h"
+#include "base/strings.h"
+#include "catalogue/repos.h"
+#include "commits/paths.h"
+#include "entities/json.h"
+
+namespace commits {
+
+BASE_DEFINE_ERROR(errRevisionNotFound, "revision not found", base::Code::kNotFound)
+BASE_DEFINE_ERROR(errBranchMoved, "the branch moved", base::Code::kFailedPrecondition)
+BASE_DEFINE_ERROR(errContentMissing, "content not uploaded", base::Code::kInvalidArgument)
+
+namespace {
+
+// Heads, tags and records are small; a commit's description too. A file
+// list of maxFiles files stays below this.
+constexpr size_t kMaxHeadBytes = 4096;
+constexpr size_t kMaxRecordBytes = size_t{64} << 20;
+// Reads of refs run this many at a time.
+constexpr size_t kRefReadConcurrency = 16;
+
+const base::Context& ctx() { return base::Context::SharedBackground(); }
+
+// What a revision text names.
+struct Named {
+  enum class Kind { kName, kBranch, kTag, kCommit } kind = Kind::kName;
+  std::string name;
+};
+
+Named nameOf(std::string_view revision) {
+  std::string rev = base::trimSpace(revision);
+  if (rev.empty() || rev == "HEAD") return {Named::Kind::kBranch, std::string(kMainBranch)};
+  if (rev.starts_with("refs/heads/")) return {Named::Kind::kBranch, rev.substr(11)};
+  if (rev.starts_with("refs/tags/")) return {Named::Kind::kTag, rev.substr(10)};
+  if (catalogue::isCommitID(rev)) return {Named::Kind::kCommit, base::toLower(rev)};
+  return {Named::Kind::kName, rev};
+}
+
+size_t weightOf(const Manifest& files) {
+  size_t n = sizeof(Manifest);
+  for (const auto& e : files) n += sizeof(Entry) + e.path.size() + e.sha256.size() + e.blob.size() + e.at.size() +
+                                   e.commit.size();
+  return n;
+}
+
+base::Error notFoundOr(const base::Error& err) {
+  return err.code() == base::Code::kNotFound ? errRevisionNotFound() : err;
+}
+
+// The files of a record of an earlier version, where its bytes are.
+Manifest filesOfRecord(const layout::Keys& keys, const layout::RepoRef& storedUnder, const std::string& revision,
+                       const entities::UploadInfo& record) {
+  Manifest out;
+  if (!record.Files) return out;
+  std::unordered_map<std::string, size_t> byPath;
+  for (const auto& f : *record.Files) {
+    const std::string path = normalizeCommitPath(f.Path);
+    if (f.ShouldIgnore || path.empty() || checkCommitPath(path)) continue;
+    Entry e;
+    e.path = path;
+    e.size = f.Size;
+    const std::string oid = base::toLower(f.Oid);
+    if (isSha256(oid)) e.sha256 = oid;
+    else if (oid.size() == 40) e.blob = oid;
+    e.lfs = f.UploadMode != "regular" && !e.sha256.empty();
+    // Relative to the store prefix.
+    std::string at = keys.file(storedUnder, revision, path);
+    e.at = at.substr(keys.prefix().empty() ? 0 : keys.prefix().size() + 1);
+    e.commit = record.CommitID;
+    if (auto it = byPath.find(path); it != byPath.end()) {
+      out[it->second] = std::move(e);
+    } else {
+      byPath.emplace(path, out.size());
+      out.push_back(std::move(e));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  return out;
+}
+
+}  // namespace
+
+Revisions::Revisions(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, RevisionsOptions opts)
+    : bucket_(std::move(bucket)),
+      keys_(std::move(keys)),
+      opts_(opts),
+      legacy_(bucket_, keys_),
+      commits_(opts.cacheBytes / 8),
+      files_(opts.cacheBytes) {}
+
+std::string Revisions::cacheKey(const layout::RepoRef& repo, std::string_view id) const {
+  return repo.Type + "/" + repo.ID + "@" + std::string(id);
+}
+
+base::Error Revisions::validateRefName(std::string_view name, std::string_view what) {
+  if (auto err = catalogue::validateRevision(name)) return err;
+  if (catalogue::isCommitID(name) || name == "HEAD" || name.starts_with("refs/"))
+    return base::Errorf("invalid " + std::string(what) + " name " + base::quote(name), base::Code::kInvalidArgument);
+  return {};
+}
+
+base::Result<std::optional<Revisions::Head>> Revisions::readHead(const layout::RepoRef& repo,
+                                                                 std::string_view branch) {
+  auto blob = bucket_->read(ctx(), keys_.branchHead(repo, branch), kMaxHeadBytes);
+  if (!blob) {
+    if (blob.error().code() == base::Code::kNotFound) return std::optional<Head>();
+    return base::Fail(blob.error());
+  }
+  std::string id = base::toLower(base::trimSpace(blob->bytes));
+  if (!catalogue::isCommitID(id))
+    return base::Fail(base::Errorf("the head of " + repo.str() + "@" + std::string(branch) + " is damaged",
+                                   base::Code::kInternal));
+  return std::optional<Head>(Head{std::move(id), std::move(blob->etag)});
+}
+
+base::Result<std::optional<Ref>> Revisions::readTag(const layout::RepoRef& repo, std::string_view name) {
+  auto blob = bucket_->read(ctx(), keys_.tag(repo, name), kMaxHeadBytes);
+  if (!blob) {
+    if (blob.error().code() == base::Code::kNotFound) return std::optional<Ref>();
+    return base::Fail(blob.error());
+  }
+  auto doc = entities::unmarshal(blob->bytes);
+  Ref ref{std::string(name), {}, {}};
+  if (doc && doc->is_object()) {
+    (void)entities::takeMember(*doc, "commit", ref.commit);
+    (void)entities::takeMember(*doc, "message", ref.message);
+  }
+  if (!catalogue::isCommitID(ref.commit))
+    return base::Fail(base::Errorf("the tag " + repo.str() + "@" + std::string(name) + " is damaged",
+                                   base::Code::kInternal));
+  return std::optional<Ref>(std::move(ref));
+}
+
+base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::RepoRef& repo, std::string_view id) {
+  const std::string key = cacheKey(repo, id);
+  if (auto hit = commits_.get(key)) return hit;
+  auto blob = bucket_->read(ctx(), keys_.commit(repo, id), kMaxHeadBytes * 16);
+  if (!blob) {
+    if (blob.error().code() != base::Code::kNotFound) return base::Fail(blob.error());
+    auto legacy = legacySnapshot(repo, id, true);
+    if (!legacy) return base::Fail(legacy.error());
+    if (!*legacy) return base::Fail(errRevisionNotFound());
+    return (*legacy)->commit;
+  }
+  auto decoded = decodeCommit(blob->bytes);
+  if (!decoded) return base::Fail(decoded.error());
+  auto shared = std::make_shared<const Commit>(std::move(*decoded));
+  commits_.put(key, shared, blob->bytes.size() + sizeof(Commit));
+  return shared;
+}
+
+base::Result<std::shared_ptr<const Manifest>> Revisions::files(const layout::RepoRef& repo, const Commit& c) {
+  const std::string key = cacheKey(repo, c.id);
+  if (auto hit = files_.get(key)) return hit;
+  if (c.legacy) {
+    auto legacy = legacySnapshot(repo, c.id, true);
+    if (!legacy) return base::Fail(legacy.error());
+    if (!*legacy) return base::Fail(errRevisionNotFound());
+    return (*legacy)->files;
+  }
+  auto blob = bucket_->read(ctx(), keys_.commitFiles(repo, c.id), kMaxRecordBytes);
+  if (!blob) return base::Fail(blob.error());
+  auto decoded = decodeManifest(blob->bytes);
+  if (!decoded) return base::Fail(decoded.error());
+  auto shared = std::make_shared<const Manifest>(std::move(*decoded));
+  files_.put(key, shared, weightOf(*shared));
+  return shared;
+}
+
+base::Result<Snapshot> Revisions::snapshotOf(const layout::RepoRef& repo, const std::string& commitID,
+                                             std::string revision) {
+  auto c = commit(repo, commitID);
+  if (!c) return base::Fail(c.error());
+  auto f = files(repo, **c);
+  if (!f) return base::Fail(f.error());
+  return Snapshot{std::move(*c), std::move(*f), std::move(revision)};
+}
+
+base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::RepoRef& repo,
+                                                                std::string_view revision, bool byCommit) {
+  // Records of earlier versions name commits by id only through a listing:
+  // a commit id that is no record's costs one listing of the (usually
+  // absent) records.
+  base::Result<customRevisionInfo> info =
+      byCommit ? [&]() -> base::Result<customRevisionInfo> {
+        auto found = legacy_.findUploadInfoByCommit(repo.Type, repo.ID, std::string(revision));
+        if (!found && found.error().code() == base::Code::kNotFound && repo.Type == "models")
+          found = legacy_.findUploadInfoByCommit("datasets", repo.ID, std::string(revision));
+        if (!found) return base::Fail(found.error());
+        return legacy_.getCustomRevisionInfo(repo.Type, repo.ID, found->first);
+      }()
+               : legacy_.getCustomRevisionInfo(repo.Type, repo.ID, std::string(revision));
+  if (!info) {
+    if (info.error().code() == base::Code::kNotFound) return std::optional<Snapshot>();
+    return base::Fail(info.error());
+  }
+  if (!info->UploadInfo) return std::optional<Snapshot>();
+  auto c = std::make_shared<Commit>();
+  c->id = base::toLower(info->CommitID);
+  c->legacy = true;
+  c->title = "Files of " + info->Revision;
+  auto f = std::make_shared<const Manifest>(
+      filesOfRecord(keys_, layout::RepoRef{info->LookupType, repo.ID}, info->Revision, *info->UploadInfo));
+  c->fileCount = f->size();
+  const std::string key = cacheKey(repo, c->id);
+  std::shared_ptr<const Commit> shared = std::move(c);
+  commits_.put(key, shared, sizeof(Commit) + 256);
+  files_.put(key, f, weightOf(*f));
+  return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), info->Revision});
+}
+
+base::Result<Snapshot> Revisions::snapshot(const layout::RepoRef& repo, std::string_view revision) {
+  const Named named = nameOf(revision);
+  if (named.kind == Named::Kind::kCommit) {
+    auto snap = snapshotOf(repo, named.name, named.name);
+    if (!snap) return base::Fail(notFoundOr(snap.error()));
+    return snap;
+  }
+  if (named.kind != Named::Kind::kTag) {
+    auto head = readHead(repo, named.name);
+    if (!head) return base::Fail(head.error());
+    if (*head) return snapshotOf(repo, (*head)->commit, named.name);
+  }
+  if (named.kind != Named::Kind::kBranch) {
+    auto tag = readTag(repo, named.name);
+    if (!tag) return base::Fail(tag.error());
+    if (*tag) return snapshotOf(repo, (*tag)->commit, named.name);
+  }
+  if (named.kind != Named::Kind::kTag) {
+    auto legacy = legacySnapshot(repo, named.name, false);
+    if (!legacy) return base::Fail(legacy.error());
+    if (*legacy) return std::move(**legacy);
+  }
+  return base::Fail(errRevisionNotFound());
+}
+
+base::Error Revisions::writeCommit(const layout::RepoRef& repo, const Commit& c, const Manifest& f) {
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  once.contentType = "application/json";
+  // The files first: a commit whose description exists always has them.
+  auto filesDone = bucket_->write(ctx(), keys_.commitFiles(repo, c.id), encodeManifest(f), once);
+  if (!filesDone && filesDone.error().code() != base::Code::kFailedPrecondition) return filesDone.error();
+  auto done = bucket_->write(ctx(), keys_.commit(repo, c.id), encodeCommit(c), once);
+  if (!done && done.error().code() != base::Code::kFailedPrecondition) return done.error();
+  return {};
+}
+
+void Revisions::removeCommit(const layout::RepoRef& repo, const std::string& id) {
+  (void)bucket_->remove(ctx(), keys_.commit(repo, id));
+  (void)bucket_->remove(ctx(), keys_.commitFiles(repo, id));
+  commits_.erase(cacheKey(repo, id));
+  files_.erase(cacheKey(repo, id));
+}
+
+base::Error Revisions::materialize(const layout::RepoRef& repo, const Snapshot& snap) {
+  if (!snap.commit->legacy) return {};
+  Commit c = *snap.commit;
+  c.legacy = false;
+  return writeCommit(repo, c, *snap.files);
+}
+
+base::Result<bool> Revisions::hasContent(const layout::RepoRef& repo, std::string_view sha256, int64_t size) {
+  auto meta = bucket_->stat(ctx(), keys_.content(repo, base::toLower(sha256)));
+  if (!meta) {
+    if (meta.error().code() == base::Code::kNotFound) return false;
+    return base::Fail(meta.error());
+  }
+  return size < 0 || meta->size == size;
+}
+
+base::Error Revisions::checkContents(const layout::RepoRef& repo, const Manifest& parent,
+                                     const std::vector<Operation>& ops) {
+  std::unordered_map<std::string, int64_t> known;
+  for (const auto& e : parent)
+    if (!e.sha256.empty()) known.emplace(e.sha256, e.size);
+  std::vector<const Operation*> unknown;
+  std::unordered_map<std::string, bool> asked;
+  for (const auto& op : ops) {
+    if (op.kind != Operation::Kind::kPut) continue;
+    if (auto it = known.find(op.entry.sha256); it != known.end()) {
+      if (it->second != op.entry.size)
+        return base::Wrap(errContentMissing(), base::Errorf(op.entry.sha256 + " holds " + std::to_string(it->second) +
+                                                            " bytes, not " + std::to_string(op.entry.size)));
+      continue;
+    }
+    if (asked.emplace(op.entry.sha256, true).second) unknown.push_back(&op);
+  }
+  std::vector<base::Error> errs(unknown.size());
+  base::parallelFor(unknown.size(), kRefReadConcurrency, [&](size_t i) {
+    const Operation& op = *unknown[i];
+    auto there = hasContent(repo, op.entry.sha256, op.entry.size);
+    if (!there) errs[i] = there.error();
+    else if (!*there)
+      errs[i] = base::Wrap(errContentMissing(), base::Errorf("no content " + op.entry.sha256 + " of " +
+                                                             std::to_string(op.entry.size) + " bytes for " +
+                                                             base::quote(op.path)));
+  });
+  for (const auto& err : errs)
+    if (err) return err;
+  return {};
+}
+
+base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::RepoRef& repo,
+                                                              const CommitRequest& request) {
+  if (request.operations.size() > opts_.maxOperations)
+    return base::Fail(base::Errorf("a commit may carry at most " + std::to_string(opts_.maxOperations) +
+                                       " operations",
+                                   base::Code::kTooLarge));
+  bool contentsChecked = false;
+  for (int attempt = 0; attempt < opts_.maxAttempts; ++attempt) {
+    // The head, or the branch of an earlier version.
+    auto head = readHead(repo, request.branch);
+    if (!head) return base::Fail(head.error());
+    std::optional<Snapshot> parent;
+    std::string etag;
+    if (*head) {
+      auto snap = snapshotOf(repo, (*head)->commit, request.branch);
+      if (!snap) return base::Fail(snap.error());
+      parent = std::move(*snap);
+      etag = (*head)->etag;
+    } else {
+      auto legacy = legacySnapshot(repo, request.branch, false);
+      if (!legacy) return base::Fail(legacy.error());
+      if (*legacy) {
+        if (auto err = materialize(repo, **legacy)) return base::Fail(err);
+        parent = std::move(**legacy);
+      } else if (!request.createBranch) {
+        return base::Fail(errRevisionNotFound());
+      }
+    }
+    const std::string parentID = parent ? parent->commit->id : std::string();
+    if (!request.expectedParent.empty() && !base::equalsIgnoreCase(request.expectedParent, parentID))
+      return base::Fail(base::Wrap(errBranchMoved(), base::Errorf(request.branch + " is at " +
+                                                                 (parentID.empty() ? "no commit" : parentID) +
+                                                                 ", not " + request.expectedParent)));
+    static const Manifest kNoFiles;
+    const Manifest& parentFiles = parent ? *parent->files : kNoFiles;
+    if (!contentsChecked) {
+      if (auto err = checkContents(repo, parentFiles, request.operations)) return base::Fail(err);
+      contentsChecked = true;
+    }
+
+    auto id = newCommitID(parentID, request.title);
+    if (!id) return base::Fail(id.error());
+    // A put of content the parent holds keeps where its bytes are (files
+    // of earlier versions lie outside the content layout).
+    std::unordered_map<std::string, const Entry*> bySha;
+    for (const auto& e : parentFiles)
+      if (!e.sha256.empty()) bySha.emplace(e.sha256, &e);
+    std::vector<Operation> ops = request.operations;
+    for (auto& op : ops) {
+      if (op.kind != Operation::Kind::kPut) continue;
+      if (auto it = bySha.find(op.entry.sha256); it != bySha.end()) {
+        op.entry.at = it->second->at;
+        if (op.entry.blob.empty() && !op.entry.lfs) op.entry.blob = it->second->blob;
+      }
+    }
+    auto next = applyOperations(parentFiles, ops, *id);
+    if (!next) return base::Fail(next.error());
+    if (next->size() > opts_.maxFiles)
+      return base::Fail(base::Errorf("a repository may hold at most " + std::to_string(opts_.maxFiles) + " files",
+                                     base::Code::kTooLarge));
+
+    Commit c;
+    c.id = *id;
+    if (!parentID.empty()) c.parents.push_back(parentID);
+    c.author = request.author;
+    c.title = request.title;
+    c.message = request.message;
+    c.date = std::chrono::system_clock::now();
+    c.fileCount = next->size();
+    if (auto err = writeCommit(repo, c, *next)) return base::Fail(err);
+
+    store::WriteOptions move;
+    move.precondition = etag.empty() ? store::Precondition::absent() : store::Precondition::matches(etag);
+    auto moved = bucket_->write(ctx(), keys_.branchHead(repo, request.branch), c.id, move);
+    if (!moved) {
+      // A lost answer to a write that landed (the store client retries)
+      // looks like a refusal or an error: the head says which.
+      auto now = readHead(repo, request.branch);
+      const bool landed = now && *now && (*now)->commit == c.id;
+      if (!landed) {
+        removeCommit(repo, c.id);
+        if (moved.error().code() == base::Code::kFailedPrecondition) {
+          if (!request.expectedParent.empty())
+            return base::Fail(base::Wrap(errBranchMoved(), base::Errorf(request.branch + " moved meanwhile")));
+          TLOG_DEBUG("commit to " + repo.str() + "@" + request.branch + " lost a race; applying it again");
+          std::this_thread::sleep_for(std::chrono::milliseconds(5 << std::min(attempt, 6)));
+          continue;
+        }
+        return base::Fail(moved.error());
+      }
+    }
+    auto shared = std::make_shared<const Commit>(std::move(c));
+    const std::string key = cacheKey(repo, shared->id);
+    commits_.put(key, shared, sizeof(Commit) + 512);
+    files_.put(key, std::make_shared<const Manifest>(std::move(*next)), weightOf(*next));
+    return std::shared_ptr<const Commit>(shared);
+  }
+  return base::Fail(base::Errorf("the branch " + request.branch + " kept moving; try again",
+                                 base::Code::kUnavailable));
+}
+
+base::Error Revisions::createBranch(const layout::RepoRef& repo, std::string_view name, std::string_view from,
+                                    bool empty, bool overwrite, const std::string& author) {
+  if (auto err = validateRefName(name, "branch")) return err;
+  std::string target;
+  if (empty) {
+    auto id = newCommitID("", "Initial commit");
+    if (!id) return id.error();
+    Commit c;
+    c.id = *id;
+    c.author = author;
+    c.title = "Initial commit";
+    c.date = std::chrono::system_clock::now();
+    if (auto err = writeCommit(repo, c, {})) return err;
+    target = c.id;
+  } else {
+    auto source = snapshot(repo, from);
+    if (!source) return source.error();
+    if (auto err = materialize(repo, *source)) return err;
+    target = source->commit->id;
+  }
+  store::WriteOptions opts;
+  opts.precondition = store::Precondition::absent();
+  if (overwrite) {
+    opts.precondition = store::Precondition::none();
+  } else {
+    // A branch of an earlier version exists without a head object.
+    auto legacy = legacySnapshot(repo, name, false);
+    if (!legacy) return legacy.error();
+    if (*legacy)
+      return base::Errorf("branch " + base::quote(name) + " already exists", base::Code::kAlreadyExists);
+  }
+  auto done = bucket_->write(ctx(), keys_.branchHead(repo, name), target, opts);
+  if (!done) {
+    if (done.error().code() == base::Code::kFailedPrecondition)
+      return base::Errorf("branch " + base::quote(name) + " already exists", base::Code::kAlreadyExists);
+    return done.error();
+  }
+  return {};
+}
+
+base::Error Revisions::deleteBranch(const layout::RepoRef& repo, std::string_view name) {
+  if (name == kMainBranch)
+    return base::Errorf("the default branch cannot be deleted", base::Code::kPermissionDenied);
+  if (auto err = catalogue::validateRevision(name)) return err;
+  auto head = readHead(repo, name);
+  if (!head) return head.error();
+  bool found = false;
+  if (*head) {
+    if (auto err = bucket_->remove(ctx(), keys_.branchHead(repo, name))) return err;
+    found = true;
+  }
+  // A branch of an earlier version is its record.
+  const std::string record = keys_.uploadRecord(repo, name);
+  if (auto meta = bucket_->stat(ctx(), record); meta) {
+    if (auto err = bucket_->remove(ctx(), record)) return err;
+    found = true;
+  } else if (meta.error().code() != base::Code::kNotFound) {
+    return meta.error();
+  }
+  return found ? base::Error() : errRevisionNotFound();
+}
+
+base::Error Revisions::createTag(const layout::RepoRef& repo, std::string_view name, std::string_view revision,
+                                 std::string_view message) {
+  if (auto err = validateRefName(name, "tag")) return err;
+  auto source = snapshot(repo, revision);
+  if (!source) return source.error();
+  if (auto err = materialize(repo, *source)) return err;
+  nlohmann::ordered_json j;
+  j["commit"] = source->commit->id;
+  j["message"] = std::string(message);
+  j["date"] = hubDate(std::chrono::system_clock::now());
+  store::WriteOptions opts;
+  opts.precondition = store::Precondition::absent();
+  auto done = bucket_->write(ctx(), keys_.tag(repo, name),
+                             j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), opts);
+  if (!done) {
+    if (done.error().code() == base::Code::kFailedPrecondition)
+      return base::Errorf("tag " + base::quote(name) + " already exists", base::Code::kAlreadyExists);
+    return done.error();
+  }
+  return {};
+}
+
+base::Error Revisions::deleteTag(const layout::RepoRef& repo, std::string_view name) {
+  if (auto err = catalogue::validateRevision(name)) return err;
+  auto tag = readTag(repo, name);
+  if (!tag) return tag.error();
+  if (!*tag) return errRevisionNotFound();
+  return bucket_->remove(ctx(), keys_.tag(repo, name));
+}
+
+base::Result<Refs> Revisions::refs(const layout::RepoRef& repo) {
+  auto namesUnder = [&](const std::string& prefix) -> base::Result<std::vector<std::string>> {
+    std::vector<std::string> names;
+    auto listing = bucket_->list(ctx(), store::ListOptions{prefix, true, {}});
+    for (;;) {
+      auto entry = listing->next();
+      if (!entry) return base::Fail(entry.error());
+      if (!*entry) return names;
+      if (auto name = layout::Keys::nameUnder(prefix, (*entry)->key)) names.push_back(std::move(*name));
+    }
+  };
+  auto branchNames = namesUnder(keys_.branchHeadsPrefix(repo));
+  if (!branchNames) return base::Fail(branchNames.error());
+  auto tagNames = namesUnder(keys_.tagsPrefix(repo));
+  if (!tagNames) return base::Fail(tagNames.error());
+
+  Refs out;
+  std::vector<base::Error> errs(branchNames->size() + tagNames->size());
+  out.branches.resize(branchNames->size());
+  out.tags.resize(tagNames->size());
+  base::parallelFor(errs.size(), kRefReadConcurrency, [&](size_t i) {
+    if (i < branchNames->size()) {
+      const std::string& name = (*branchNames)[i];
+      auto head = readHead(repo, name);
+      if (!head) errs[i] = head.error();
+      else if (*head) out.branches[i] = Ref{name, (*head)->commit, {}};
+      return;
+    }
+    const size_t t = i - branchNames->size();
+    auto tag = readTag(repo, (*tagNames)[t]);
+    if (!tag) errs[i] = tag.error();
+    else if (*tag) out.tags[t] = std::move(**tag);
+  });
+  for (const auto& err : errs)
+    if (err) return base::Fail(err);
+  std::erase_if(out.branches, [](const Ref& r) { return r.commit.empty(); });
+  std::erase_if(out.tags, [](const Ref& r) { return r.commit.empty(); });
+
+  // Branches of earlier versions (records without a head object; their
+  // twin copies under commit ids are no branches).
+  std::string lookupType = repo.Type;
+  auto legacyNames = legacy_.listRevisionNames(lookupType, repo.ID);
+  if (legacyNames && legacyNames->empty() && repo.Type == "models") {
+    lookupType = "datasets";
+    legacyNames = legacy_.listRevisionNames(lookupType, repo.ID);
+  }
+  if (!legacyNames) return base::Fail(legacyNames.error());
+  for (const auto& name : *legacyNames) {
+    if (catalogue::isCommitID(name)) continue;
+    if (std::any_of(out.branches.begin(), out.branches.end(), [&](const Ref& r) { return r.name == name; })) continue;
+    auto legacy = legacySnapshot(repo, name, false);
+    if (!legacy) return base::Fail(legacy.error());
+    if (*legacy) out.branches.push_back(Ref{name, (*legacy)->commit->id, {}});
+  }
+  auto byName = [](const Ref& a, const Ref& b) { return a.name < b.name; };
+  std::sort(out.branches.begin(), out.branches.end(), byName);
+  std::sort(out.tags.begin(), out.tags.end(), byName);
+  return out;
+}
+
+base::Result<HistoryPage> Revisions::history(const layout::RepoRef& repo, std::string_view revision,
+                                             std::string_view start, size_t limit) {
+  auto head = snapshot(repo, revision);
+  if (!head) return base::Fail(head.error());
+  std::shared_ptr<const Commit> at = head->commit;
+  if (!start.empty() && !base::equalsIgnoreCase(start, at->id)) {
+    if (!catalogue::isCommitID(start)) return base::Fail(base::Errorf("invalid cursor", base::Code::kInvalidArgument));
+    auto from = commit(repo, base::toLower(start));
+    if (!from) return base::Fail(notFoundOr(from.error()));
+    at = std::move(*from);
+  }
+  HistoryPage page;
+  while (at) {
+    if (page.commits.size() == limit) {
+      page.next = at->id;
+      break;
+    }
+    page.commits.push_back(at);
+    if (at->parents.empty()) break;
+    auto parent = commit(repo, at->parents.front());
+    if (!parent) {
+      // A parent lost to an interrupted deletion ends the history there.
+      if (parent.error().code() == base::Code::kNotFound) break;
+      return base::Fail(parent.error());
+    }
+    at = std::move(*parent);
+  }
+  return page;
+}
+
+void Revisions::forget(const layout::RepoRef& repo) {
+  const std::string prefix = repo.Type + "/" + repo.ID + "@";
+  commits_.eraseWithPrefix(prefix);
+  files_.eraseWithPrefix(prefix);
+}
+
+}  // namespace commits

@@ -1,0 +1,179 @@
+// The revisions of custom repositories: branches and tags that name
+// immutable commits, each commit a full snapshot of the repository's files.
+//
+// A branch head is one small object (the commit id) replaced only by a
+// compare-and-swap against the ETag it was read with, so two commits racing
+// on one branch, on one server or on several sharing the bucket, both land
+// (the later one applied on top of the earlier) or the later one is told
+// the branch moved; none is lost. Commits and their file lists are written
+// before the head moves and never change afterwards, so a store failure in
+// the middle of a commit leaves the branch at its old head.
+//
+// Revisions written by earlier versions (upload records) read as commits
+// too (Commit::legacy); the first commit on such a branch takes its files
+// over, where they are.
+//
+// Thread-safe. Commits and file lists are cached in memory (bounded),
+// since what a commit holds never changes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/lru.h"
+#include "commits/legacy_records.h"
+#include "commits/model.h"
+#include "commits/operations.h"
+#include "layout/keys.h"
+#include "store/bucket.h"
+
+namespace commits {
+
+// The default branch; "" and "HEAD" name it.
+inline constexpr std::string_view kMainBranch = "main";
+
+// The error values of this module.
+const base::Error& errRevisionNotFound();  // "revision not found" (kNotFound)
+const base::Error& errBranchMoved();       // "the branch moved" (kFailedPrecondition)
+const base::Error& errContentMissing();    // "content not uploaded" (kInvalidArgument)
+
+// A branch or tag and the commit it names.
+struct Ref {
+  std::string name;
+  std::string commit;
+  // Tags only.
+  std::string message;
+};
+
+struct Refs {
+  std::vector<Ref> branches;  // by name
+  std::vector<Ref> tags;      // by name
+};
+
+// What a commit asks for.
+struct CommitRequest {
+  std::string branch;
+  std::vector<Operation> operations;
+  std::string title;
+  std::string message;
+  std::string author;
+  // The commit the client based its changes on ("parentCommit"): refused
+  // with errBranchMoved when the branch names another one. "" accepts any.
+  std::string expectedParent;
+  // Creates the branch when it does not exist (a repository's first commit).
+  bool createBranch = false;
+};
+
+// One page of a branch's history, newest first.
+struct HistoryPage {
+  std::vector<std::shared_ptr<const Commit>> commits;
+  // The commit the next page starts at; "" on the last page.
+  std::string next;
+};
+
+struct RevisionsOptions {
+  // Commits and file lists kept in memory, by the size of their stored
+  // forms (a file list of 10,000 files is about 1.5 MB).
+  size_t cacheBytes = size_t{64} << 20;
+  // Attempts at moving a branch before a commit that keeps losing races
+  // gives up (each attempt reads the new head and applies the operations
+  // on top of it).
+  int maxAttempts = 8;
+  // The most files a snapshot may hold, and operations a commit may carry.
+  size_t maxFiles = 100000;
+  size_t maxOperations = 25000;
+};
+
+class Revisions {
+ public:
+  Revisions(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, RevisionsOptions opts = {});
+
+  // The snapshot a revision names: a branch, a tag, a commit id (40 hex,
+  // either case) or "refs/heads/X", "refs/tags/X"; "" and "HEAD" are main.
+  // errRevisionNotFound when it names nothing; the store's error when it
+  // cannot tell.
+  base::Result<Snapshot> snapshot(const layout::RepoRef& repo, std::string_view revision);
+  // The commit an id names (errRevisionNotFound when none).
+  base::Result<std::shared_ptr<const Commit>> commit(const layout::RepoRef& repo, std::string_view id);
+
+  // Branches and tags.
+  base::Result<Refs> refs(const layout::RepoRef& repo);
+  // The commits of a revision's history from `start` (a commit id of that
+  // history; "" for its head), newest first.
+  base::Result<HistoryPage> history(const layout::RepoRef& repo, std::string_view revision, std::string_view start,
+                                    size_t limit);
+
+  // Makes a commit on a branch and moves the branch to it. Errors:
+  // errRevisionNotFound (no such branch, and not asked to create it),
+  // errBranchMoved (expectedParent is not the head), errContentMissing (a
+  // put names content the repository does not hold), kNotFound or
+  // kInvalidArgument from applyOperations, kTooLarge (too many files or
+  // operations), the store's error (the branch is then where it was, unless
+  // the error says the store could not tell).
+  base::Result<std::shared_ptr<const Commit>> commit(const layout::RepoRef& repo, const CommitRequest& request);
+
+  // A new branch at the commit a revision names (the repository's first
+  // commit-less branch when `empty`); kAlreadyExists when the branch exists
+  // (unless overwrite).
+  base::Error createBranch(const layout::RepoRef& repo, std::string_view name, std::string_view from, bool empty,
+                           bool overwrite, const std::string& author);
+  // kPermissionDenied for main, errRevisionNotFound for a branch that is
+  // not there.
+  base::Error deleteBranch(const layout::RepoRef& repo, std::string_view name);
+  base::Error createTag(const layout::RepoRef& repo, std::string_view name, std::string_view revision,
+                        std::string_view message);
+  base::Error deleteTag(const layout::RepoRef& repo, std::string_view name);
+
+  // True when the repository holds content with this SHA-256 (a stored
+  // object under it whose size is `size`, or any size when negative).
+  base::Result<bool> hasContent(const layout::RepoRef& repo, std::string_view sha256, int64_t size);
+
+  // Forgets what is cached of a repository (deletion).
+  void forget(const layout::RepoRef& repo);
+
+  // A branch or tag name a client may create: a valid revision that is not
+  // a commit id, not "HEAD" and not a "refs/..." path.
+  static base::Error validateRefName(std::string_view name, std::string_view what);
+
+ private:
+  struct Head {
+    std::string commit;
+    std::string etag;  // "" for a branch of an earlier version (no head object)
+  };
+  // The head of a branch; nullopt when the branch has no head object (it
+  // may still be a branch of an earlier version).
+  base::Result<std::optional<Head>> readHead(const layout::RepoRef& repo, std::string_view branch);
+  base::Result<std::optional<Ref>> readTag(const layout::RepoRef& repo, std::string_view name);
+  base::Result<std::shared_ptr<const Manifest>> files(const layout::RepoRef& repo, const Commit& commit);
+  // A revision of an earlier version as a commit, cached.
+  base::Result<std::optional<Snapshot>> legacySnapshot(const layout::RepoRef& repo, std::string_view revision,
+                                                       bool byCommit);
+  // Stores a snapshot of an earlier version as a commit of this layout
+  // under the same id (nothing when it is there already), so that branches
+  // and commits can name it.
+  base::Error materialize(const layout::RepoRef& repo, const Snapshot& snap);
+  base::Error writeCommit(const layout::RepoRef& repo, const Commit& commit, const Manifest& files);
+  void removeCommit(const layout::RepoRef& repo, const std::string& id);
+  base::Result<Snapshot> snapshotOf(const layout::RepoRef& repo, const std::string& commitID,
+                                    std::string revision);
+  // The contents the operations name that neither the parent holds nor the
+  // bucket: errContentMissing naming the first.
+  base::Error checkContents(const layout::RepoRef& repo, const Manifest& parent, const std::vector<Operation>& ops);
+
+  std::string cacheKey(const layout::RepoRef& repo, std::string_view id) const;
+
+  std::shared_ptr<store::Bucket> bucket_;
+  layout::Keys keys_;
+  RevisionsOptions opts_;
+  UploadRecords legacy_;
+  base::LruCache<Commit> commits_;
+  base::LruCache<Manifest> files_;
+};
+
+}  // namespace commits

@@ -1,0 +1,296 @@
+#include "hub/describe.h"
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "entities/json.h"
+#include "entities/resource_info.h"
+#include "hub/common.h"
+#include "hub/listing.h"
+#include "hub/upstream_answers.h"
+
+namespace hub {
+
+namespace {
+
+BASE_DEFINE_ERROR(errUpstreamDescription, "failed fetching the description from the upstream hub",
+                  base::Code::kBadGateway)
+
+// Front matter sits at the top of a README; the rest is never read.
+constexpr size_t kMaxReadmeBytes = 1 << 20;
+
+// The repository path of the route and the revision it may carry:
+// "o/n/revision/<rev...>" or "o/n/tree/<rev>/<path...>".
+struct RepoPathAndRevision {
+  std::string repoPath;
+  std::string revision;
+};
+
+RepoPathAndRevision splitInfoPath(const std::string& path) {
+  if (auto at = path.find("/revision/"); at != std::string::npos) return {path.substr(0, at), path.substr(at + 10)};
+  if (auto at = path.find("/tree/"); at != std::string::npos) {
+    std::string rest = path.substr(at + 6);
+    return {path.substr(0, at), rest.substr(0, rest.find('/'))};
+  }
+  return {path, ""};
+}
+
+std::string ownerOf(const std::string& id) {
+  auto slash = id.find('/');
+  return slash == std::string::npos ? std::string() : id.substr(0, slash);
+}
+
+// The first bytes of an object (all of a shorter one).
+base::Result<std::string> readHead(store::Bucket& bucket, const std::string& key, size_t limit) {
+  auto stream = bucket.open(base::Context::SharedBackground(), key);
+  if (!stream) return base::Fail(stream.error());
+  std::string data(limit, '\0');
+  auto n = base::readFull(**stream, data.data(), data.size());
+  (*stream)->close();
+  if (!n) return base::Fail(n.error());
+  data.resize(*n);
+  return data;
+}
+
+// Brings a stored description's revision and sha in line with the request:
+// the revision asked for, a sha from a commit-hash revision, and no sha
+// that is not a commit hash. True when changed.
+bool patchRecord(entities::ResourceInfo& record, const std::string& revision) {
+  bool changed = false;
+  if (!revision.empty() && revision != record.Revision) {
+    record.Revision = revision;
+    changed = true;
+  }
+  if (record.Sha.empty() && catalogue::isCommitID(revision)) {
+    record.Sha = revision;
+    changed = true;
+  }
+  if (!record.Sha.empty() && !catalogue::isCommitID(record.Sha)) {
+    record.Sha.clear();
+    changed = true;
+  }
+  return changed;
+}
+
+// An entry of the lists: the fields the Hub's clients parse.
+nlohmann::ordered_json listEntry(const catalogue::ListedResource& e, const std::string& type) {
+  nlohmann::ordered_json j;
+  j["_id"] = e.Info.ID;
+  j["id"] = e.Info.ID;
+  if (type == "models") j["modelId"] = e.Info.ID;
+  j["author"] = e.Info.Author.empty() ? ownerOf(e.Info.ID) : e.Info.Author;
+  if (!e.Info.Sha.empty()) j["sha"] = e.Info.Sha;
+  const base::TimePoint modified = e.LastModified;
+  j["lastModified"] = commits::hubDate(modified);
+  j["createdAt"] = commits::hubDate(e.CreatedAt != base::TimePoint{} ? e.CreatedAt : modified);
+  j["private"] = e.Info.Private;
+  j["gated"] = false;
+  j["disabled"] = false;
+  j["downloads"] = 0;
+  j["likes"] = 0;
+  j["tags"] = e.Info.Tags;
+  if (!e.Info.LibraryName.empty()) j["library_name"] = e.Info.LibraryName;
+  if (!e.Info.PipelineTag.empty()) j["pipeline_tag"] = e.Info.PipelineTag;
+  return j;
+}
+
+}  // namespace
+
+Describe::Describe(Deps deps) : d_(std::move(deps)), cards_(size_t{4} << 20) {}
+
+Describe::CardData Describe::cardOf(const catalogue::RepoRef& repo, const commits::Manifest& files) const {
+  const commits::Entry* readme = commits::findEntry(files, "README.md");
+  if (!readme) return {};
+  const std::string cacheKey = readme->sha256.empty() ? repo.str() + "@" + readme->commit : readme->sha256;
+  if (auto hit = cards_.get(cacheKey)) return *hit;
+  const std::string key = readme->at.empty() ? d_.repos->keys().content(repo, readme->sha256)
+                                             : d_.repos->keys().withPrefix(readme->at);
+  CardData card;
+  auto text = readHead(*d_.bucket, key, kMaxReadmeBytes);
+  if (!text) {
+    TLOG("describe: cannot read the README of " + repo.str() + ": " + text.error().text());
+    return card;
+  }
+  if (auto fm = catalogue::parseFrontMatter(*text)) {
+    if (fm->tags) card.tags = *fm->tags;
+    if (fm->libraryName) card.libraryName = *fm->libraryName;
+  }
+  cards_.put(cacheKey, std::make_shared<const CardData>(card), text->size() / 16 + 64);
+  return card;
+}
+
+void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
+                              const std::string& revision) const {
+  const std::string rev = revision.empty() || revision == "HEAD" ? std::string(commits::kMainBranch) : revision;
+  auto record = d_.records->read(repo.ID);
+  if (!record) return reply::error(w, record.error());
+  if (*record && !(*record)->holds(repo.Type)) *record = std::nullopt;
+  auto snap = d_.revisions->snapshot(repo, rev);
+  std::optional<commits::Snapshot> snapshot;
+  if (snap) {
+    snapshot = std::move(*snap);
+  } else {
+    if (!snap.error().is(commits::errRevisionNotFound())) return reply::error(w, snap.error());
+    bool exists = record->has_value();
+    if (!exists) {
+      auto any = d_.repos->hasAnyRecord(repo);
+      if (!any) return reply::error(w, any.error());
+      exists = *any;
+    }
+    if (!exists) return reply::error(w, repoNotFound(repo));
+    // A repository an earlier version created without a commit describes
+    // its empty main branch.
+    if (rev != commits::kMainBranch) return reply::error(w, revisionNotFound(repo, rev));
+  }
+
+  const bool blobs = base::equalsIgnoreCase(r.query("blobs"), "true");
+  nlohmann::ordered_json j;
+  j["_id"] = repo.ID;
+  j["id"] = repo.ID;
+  if (repo.Type == "models") j["modelId"] = repo.ID;
+  j["author"] = ownerOf(repo.ID);
+  if (snapshot) j["sha"] = snapshot->commit->id;
+  const base::TimePoint created = *record ? (*record)->createdAt : base::TimePoint{};
+  const base::TimePoint modified = snapshot && snapshot->commit->date != base::TimePoint{} ? snapshot->commit->date
+                                                                                            : created;
+  j["lastModified"] = commits::hubDate(modified);
+  j["private"] = *record ? (*record)->isPrivate : false;
+  j["gated"] = false;
+  j["disabled"] = false;
+  j["downloads"] = 0;
+  j["likes"] = 0;
+  CardData card;
+  if (snapshot) card = cardOf(repo, *snapshot->files);
+  j["tags"] = card.tags;
+  if (!card.libraryName.empty()) j["library_name"] = card.libraryName;
+  if (!card.tags.empty() || !card.libraryName.empty()) {
+    nlohmann::ordered_json cardData;
+    if (!card.tags.empty()) cardData["tags"] = card.tags;
+    if (!card.libraryName.empty()) cardData["library_name"] = card.libraryName;
+    j["cardData"] = std::move(cardData);
+  }
+  nlohmann::ordered_json siblings = nlohmann::ordered_json::array();
+  int64_t used = 0;
+  if (snapshot) {
+    for (const auto& e : *snapshot->files) {
+      used += e.size;
+      nlohmann::ordered_json s;
+      s["rfilename"] = e.path;
+      if (blobs) {
+        s["size"] = e.size;
+        s["blobId"] = e.oid();
+        if (e.lfs && commits::isSha256(e.sha256))
+          s["lfs"] = {{"sha256", e.sha256},
+                      {"size", e.size},
+                      {"pointerSize", commits::lfsPointer(e.sha256, e.size).size()}};
+      }
+      siblings.push_back(std::move(s));
+    }
+  }
+  j["siblings"] = std::move(siblings);
+  j["createdAt"] = commits::hubDate(created != base::TimePoint{} ? created : modified);
+  if (blobs) j["usedStorage"] = used;
+  if (!revision.empty()) j["revision"] = rev;
+  reply::json(w, 200, j);
+}
+
+void Describe::describeMirrored(web::ResponseWriter& w, web::Request& r, const catalogue::RepoRef& repo,
+                                std::string revision) const {
+  if (!revision.empty())
+    if (auto [hash, ok] = d_.repos->resolveBranchToCommitHash(repo, revision); ok) revision = base::toLower(hash);
+  const std::string recordKey = d_.repos->keys().resourceInfo(repo, revision);
+  auto stored = d_.bucket->read(base::Context::SharedBackground(), recordKey, catalogue::ResourceInfos::kMaxRecordBytes);
+  if (stored) {
+    std::string bytes = std::move(stored->bytes);
+    if (!bytes.empty() && bytes.front() == '{') {
+      if (auto record = entities::decodeResourceInfo(bytes); record && patchRecord(*record, revision)) {
+        if (auto encoded = entities::encode(*record)) {
+          bytes = std::move(*encoded);
+          // A failed write only means the next request patches again.
+          (void)d_.bucket->write(base::Context::SharedBackground(), recordKey, bytes);
+        }
+      }
+    }
+    return reply::jsonBytes(w, 200, bytes);
+  }
+  if (stored.error().code() != base::Code::kNotFound) return reply::error(w, stored.error());
+
+  const std::string url = revision.empty() ? d_.hub->repoURL(repo.Type, repo.ID)
+                                           : d_.hub->revisionURL(repo.Type, repo.ID, revision);
+  auto resp = d_.hub->GetFileFromHFHub(r.headers, url);
+  if (!resp) return reply::error(w, base::Wrap3(errUpstreamDescription(), url, resp.error()));
+  auto body = readUpstreamBody(**resp);
+  if (!body) return reply::error(w, base::Wrap3(errUpstreamDescription(), url, body.error()));
+  if ((*resp)->status != 200)
+    return reply::error(w, upstreamFailure(**resp, "upstream hub: " + *body,
+                                           revision.empty() ? reply::kRepoNotFound : reply::kRevisionNotFound));
+  if (!revision.empty() && !body->empty() && body->front() == '{') {
+    auto patched = entities::setTopLevelMember(*body, "revision", revision);
+    if (!patched) return reply::error(w, base::Wrap3(errUpstreamDescription(), url, patched.error()));
+    *body = std::move(*patched);
+  }
+  // Kept, so the next description is the bucket's; a failed write only
+  // means the next request fetches again.
+  (void)d_.bucket->write(base::Context::SharedBackground(), recordKey, *body);
+  reply::jsonBytes(w, 200, *body);
+}
+
+void Describe::describe(web::ResponseWriter& w, web::Request& r, const std::string& type,
+                        const std::string& path) const {
+  auto [repoPath, revision] = splitInfoPath(path);
+  auto repo = d_.repos->ParseRepoID(type + "/" + repoPath);
+  if (!repo) return reply::error(w, repo.error());
+  if (!revision.empty())
+    if (auto err = catalogue::validateRevision(revision)) return reply::error(w, err);
+  if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored)
+    return describeMirrored(w, r, *repo, revision);
+  describeCustom(w, r, *repo, revision);
+}
+
+void Describe::modelInfo(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"GET"})) return;
+  describe(w, r, "models", r.vars["repo_id"]);
+}
+
+void Describe::datasetInfo(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"GET"})) return;
+  describe(w, r, "datasets", r.vars["repo_id"]);
+}
+
+void Describe::info(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"GET"})) return;
+  auto type = routeType(r.vars["type"]);
+  if (!type) return reply::error(w, type.error());
+  describe(w, r, *type, r.vars["repo_id"]);
+}
+
+void Describe::datasetInfoByQuery(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"GET"})) return;
+  std::string dataset = base::trimSpace(r.query("dataset"));
+  if (dataset.empty())
+    return reply::error(w, base::Errorf("missing dataset query parameter", base::Code::kInvalidArgument));
+  describe(w, r, "datasets", dataset);
+}
+
+void Describe::list(web::ResponseWriter& w, web::Request& r, const std::string& type) const {
+  if (refuseMethod(w, r, {"GET"})) return;
+  auto query = listingQueryFrom(r);
+  if (!query) return reply::error(w, query.error());
+  auto records = catalogue::listRepositories(*d_.records, *d_.infos, type);
+  if (!records) return reply::error(w, records.error());
+  ListingPage page = selectListing(std::move(*records), *query);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& e : page.items) list.push_back(listEntry(e, type));
+  if (!page.next.empty()) w.header().set("Link", nextPageLink(d_.endpoint, r, page.next));
+  reply::json(w, 200, list);
+}
+
+void Describe::models(web::ResponseWriter& w, web::Request& r) const { list(w, r, "models"); }
+
+void Describe::datasets(web::ResponseWriter& w, web::Request& r) const { list(w, r, "datasets"); }
+
+}  // namespace hub

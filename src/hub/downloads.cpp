@@ -1,0 +1,207 @@
+#include "hub/downloads.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "hub/common.h"
+
+namespace hub {
+
+namespace {
+
+// Presigned download URLs are valid for one hour.
+constexpr std::chrono::seconds kPresignExpiry{3600};
+
+BASE_DEFINE_ERROR(errUpstreamUnreachable, "file not mirrored yet and the upstream hub cannot be reached",
+                  base::Code::kBadGateway)
+
+// The size header's value as a byte count; 0 when it does not parse.
+int64_t parseSize(const std::string& text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return n;
+}
+
+// The Hub error code of an upstream refusal, passed on when it is one the
+// clients know; EntryNotFound otherwise.
+std::string_view upstreamNotFoundCode(const std::string& upstreamCode) {
+  for (std::string_view known : {reply::kRepoNotFound, reply::kRevisionNotFound, reply::kEntryNotFound,
+                                 reply::kGatedRepo})
+    if (upstreamCode == known) return known;
+  return reply::kEntryNotFound;
+}
+
+void answerNoBody(web::ResponseWriter& w, const web::Request& r) { w.writeHeader(r.method == "HEAD" ? 200 : 302); }
+
+// The ETag the Hub gives a file: the sha256 of LFS content, the git blob id
+// of a regular file; quoted.
+std::string hubETag(const commits::Entry& e) {
+  return "\"" + (e.lfs && commits::isSha256(e.sha256) ? e.sha256 : e.oid()) + "\"";
+}
+
+}  // namespace
+
+void Downloads::resolve(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"HEAD", "GET"})) return;
+  const std::string repoPath = r.vars["repo_id"];
+  auto repo = d_.repos->ParseRepoID(repoPath);
+  if (!repo) return reply::error(w, repo.error());
+  // The revision and path come from the undecoded path: a revision sent
+  // with "/" escaped is one revision.
+  const size_t segmentsBefore = base::split(repoPath, '/').size();
+  auto at = revisionAfter(r, segmentsBefore);
+  if (!at || at->revision.empty())
+    return reply::error(w, base::Errorf("missing revision", base::Code::kInvalidArgument));
+  if (at->rest.empty()) return reply::error(w, base::Errorf("missing file path", base::Code::kInvalidArgument));
+  if (auto err = catalogue::validateRevision(at->revision)) return reply::error(w, err);
+  // Nothing is asked and no key formed for a name that could leave the
+  // repository's files.
+  if (auto err = catalogue::validateKeyFragment(at->rest, "path")) return reply::error(w, err);
+
+  if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored)
+    return resolveMirrored(w, r, *repo, at->revision, at->rest);
+  resolveCustom(w, r, *repo, at->revision, at->rest);
+}
+
+void Downloads::resolveCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
+                              const std::string& revision, const std::string& path) const {
+  auto snap = d_.revisions->snapshot(repo, revision);
+  if (!snap) {
+    if (!snap.error().is(commits::errRevisionNotFound())) return reply::error(w, snap.error());
+    auto exists = d_.repos->hasAnyRecord(repo);
+    if (!exists) return reply::error(w, exists.error());
+    return reply::error(w, *exists ? revisionNotFound(repo, revision) : repoNotFound(repo));
+  }
+  const commits::Entry* entry = commits::findEntry(*snap->files, path);
+  if (!entry) return reply::error(w, entryNotFound(repo, revision, path));
+
+  std::string key;
+  if (entry->at.empty()) {
+    key = d_.repos->keys().content(repo, entry->sha256);
+  } else {
+    // A file of an earlier version: its record may list a file whose
+    // upload never finished.
+    key = d_.repos->keys().withPrefix(entry->at);
+    auto meta = d_.bucket->stat(base::Context::SharedBackground(), key);
+    if (!meta) {
+      if (meta.error().code() == base::Code::kNotFound) return reply::error(w, entryNotFound(repo, revision, path));
+      return reply::error(w, meta.error());
+    }
+  }
+  auto url = d_.bucket->presignGet(key, kPresignExpiry);
+  if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
+  const std::string etag = hubETag(*entry);
+  w.header().set("X-Repo-Commit", snap->commit->id);
+  w.header().set("X-Linked-Etag", etag);
+  w.header().set("ETag", etag);
+  w.header().set("X-Linked-Size", std::to_string(entry->size));
+  w.header().set("Location", *url);
+  answerNoBody(w, r);
+}
+
+void Downloads::resolveMirrored(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
+                                const std::string& revision, const std::string& path) const {
+  auto [resolved, isCommit] = d_.repos->resolveBranchToCommitHash(repo, revision);
+  const std::string commit = isCommit ? base::toLower(resolved) : std::string();
+  const std::string keyRevision = isCommit ? commit : revision;
+  if (auto err = catalogue::validateKeyFragment(keyRevision, "revision")) return reply::error(w, err);
+  const std::string key = d_.repos->keys().file(repo, keyRevision, path);
+  auto stat = d_.bucket->stat(base::Context::SharedBackground(), key);
+  if (stat) {
+    auto url = d_.bucket->presignGet(key, kPresignExpiry);
+    if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
+    std::string repoCommit = commit;
+    if (repoCommit.empty())
+      if (auto it = stat->metadata.find("commit"); it != stat->metadata.end()) repoCommit = it->second;
+    if (!repoCommit.empty()) w.header().set("X-Repo-Commit", repoCommit);
+    // The upstream's ETag (an LFS file's sha256), as the copy stored it.
+    std::string etag = "\"" + stat->etag + "\"";
+    if (auto it = stat->metadata.find("hf-etag"); it != stat->metadata.end() && !it->second.empty())
+      etag = it->second;
+    w.header().set("X-Linked-Etag", etag);
+    w.header().set("ETag", etag);
+    w.header().set("X-Linked-Size", std::to_string(stat->size));
+    w.header().set("Location", *url);
+    return answerNoBody(w, r);
+  }
+  if (stat.error().code() != base::Code::kNotFound) return reply::error(w, stat.error());
+  answerFromUpstream(w, r, repo, revision, commit, path, key);
+}
+
+void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
+                                   const std::string& revision, const std::string& commit, const std::string& path,
+                                   const std::string& key) const {
+  // By commit when the revision resolved: what is copied is then what the
+  // key names, even when the branch moves meanwhile.
+  const std::string fileURL = d_.hub->resolveURL(repo.Type, repo.ID, commit.empty() ? revision : commit, path);
+  auto head = d_.hub->headFile(fileURL);
+  if (!head) {
+    // Nothing to redirect to: the upstream hub is the only source.
+    const bool timedOut = httpc::isTimeoutError(head.error()) || head.error().is(base::errDeadlineExceeded());
+    return reply::error(w, base::WithCode(timedOut ? base::Code::kDeadlineExceeded : base::Code::kBadGateway,
+                                          base::WrapV(errUpstreamUnreachable(), head.error())));
+  }
+  const int status = (*head)->status;
+  const base::Headers& h = (*head)->headers;
+  if (status >= 500)
+    return reply::error(w, base::WrapV(errUpstreamUnreachable(), base::Errorf("upstream status " +
+                                                                              std::to_string(status))));
+  if (status != 200 && status != 307 && status != 308) {
+    TLOG_DEBUG("resolve: upstream answered " + std::to_string(status) + " for " + fileURL);
+    return reply::error(w, reply::withHubCode(base::Error::Wrapping("entry " + base::quote(path) + " not found in " +
+                                                                        repo.str() + "@" + revision,
+                                                                    {base::errNotFound()}),
+                                              upstreamNotFoundCode(h.get("X-Error-Code"))));
+  }
+
+  std::string repoCommit = h.get("X-Repo-Commit");
+  std::string etag = h.get("ETag");
+  if (repoCommit.empty() || etag.empty()) {
+    // The headers of the answer before its redirects (the hub's own, where
+    // a CDN answered last).
+    if (auto first = d_.hub->GetPreRedirectResponse(fileURL)) {
+      if (repoCommit.empty()) repoCommit = (*first)->headers.get("X-Repo-Commit");
+      if (etag.empty()) etag = (*first)->headers.get("ETag");
+    }
+  }
+  if (!commit.empty() && !repoCommit.empty() && !base::equalsIgnoreCase(commit, repoCommit)) {
+    // The upstream served another commit than the one asked for by id:
+    // nothing of it may be stored under this key.
+    return reply::error(w, base::WrapV(errUpstreamUnreachable(),
+                                       base::Errorf("upstream answered commit " + repoCommit + " for " + commit)));
+  }
+  if (repoCommit.empty()) repoCommit = commit;
+  w.header().set("X-Repo-Commit", repoCommit);
+  w.header().set("X-Linked-Etag", etag);
+  std::string sentEtag = etag;
+  if (sentEtag.empty()) sentEtag = !repoCommit.empty() ? "\"" + repoCommit + "\"" : "\"" + path + "\"";
+  w.header().set("ETag", sentEtag);
+
+  std::string source = h.get("Location");
+  if (source.empty())
+    source = fileURL;
+  else if (source.front() == '/')
+    source = d_.hub->baseURL() + source;
+  w.header().set("Location", source);
+
+  std::string sizeText = h.get("X-Linked-Size");
+  if (sizeText.empty()) sizeText = h.get("Content-Length");
+  w.header().set("X-Linked-Size", sizeText);
+
+  // Copied only under a commit: a file asked for by a branch name that did
+  // not resolve has no key that stays true.
+  if (!commit.empty()) {
+    upstream::CopyJob job{key, parseSize(sizeText), source, commit, {{"commit", repoCommit}, {"hf-etag", sentEtag}}};
+    if (!d_.mirror->startCopy(std::move(job))) TLOG_DEBUG("resolve: no second copy of " + key + " started");
+    const std::string recordKey = d_.repos->keys().resourceInfo(repo, commit);
+    if (auto meta = d_.bucket->stat(base::Context::SharedBackground(), recordKey);
+        !meta && meta.error().code() == base::Code::kNotFound)
+      d_.infos->describeFromReadme(repo, commit);
+  }
+  answerNoBody(w, r);
+}
+
+}  // namespace hub

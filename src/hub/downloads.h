@@ -1,0 +1,46 @@
+// Downloads: HEAD and GET of /{repo_id}/resolve/{revision}/{path}. File
+// bytes never pass through the server: a stored file is answered with a
+// redirect to a presigned store URL on the public host, a file of a mirrored
+// repository that is not stored yet with a redirect upstream while a
+// background copy puts it into the bucket.
+#pragma once
+
+#include <memory>
+
+#include "catalogue/repos.h"
+#include "catalogue/resource_infos.h"
+#include "commits/revisions.h"
+#include "store/bucket.h"
+#include "upstream/hub.h"
+#include "upstream/mirror.h"
+#include "web/http.h"
+
+namespace hub {
+
+class Downloads {
+ public:
+  struct Deps {
+    std::shared_ptr<catalogue::Repos> repos;
+    std::shared_ptr<commits::Revisions> revisions;
+    std::shared_ptr<catalogue::ResourceInfos> infos;
+    std::shared_ptr<store::Bucket> bucket;
+    std::shared_ptr<const upstream::Hub> hub;
+    std::shared_ptr<upstream::Mirror> mirror;
+  };
+  explicit Downloads(Deps deps) : d_(std::move(deps)) {}
+
+  void resolve(web::ResponseWriter& w, web::Request& r) const;
+
+ private:
+  void resolveCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
+                     const std::string& revision, const std::string& path) const;
+  void resolveMirrored(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
+                       const std::string& revision, const std::string& path) const;
+  void answerFromUpstream(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
+                          const std::string& revision, const std::string& commit, const std::string& path,
+                          const std::string& key) const;
+
+  Deps d_;
+};
+
+}  // namespace hub

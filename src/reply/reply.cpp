@@ -1,0 +1,147 @@
+#include "reply/reply.h"
+
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace reply {
+
+namespace {
+
+struct HubErrorCode {
+  std::string name;
+};
+
+// Header values carry no line breaks.
+std::string oneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+}  // namespace
+
+void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  std::string text;
+  try {
+    // Invalid UTF-8 in strings is replaced with U+FFFD; other text is kept
+    // as UTF-8.
+    text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    TLOG(std::string("internal error: ") + e.what());
+    w.writeHeader(500);
+    return;
+  }
+  text = base::escapeJSONForHTML(text);
+  text.push_back('\n');
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  (void)w.write(text);
+}
+
+void jsonBytes(web::ResponseWriter& w, int status, std::string_view bytes) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  (void)w.write(bytes);
+}
+
+base::Error withHubCode(const base::Error& err, std::string_view hubCode) {
+  return base::Error::Annotated(err, HubErrorCode{std::string(hubCode)});
+}
+
+std::string hubCodeOf(const base::Error& err) {
+  const HubErrorCode* code = err.as<HubErrorCode>();
+  return code ? code->name : std::string();
+}
+
+int statusFor(const base::Error& err) {
+  switch (err.code()) {
+    case base::Code::kInvalidArgument:
+      return 400;
+    case base::Code::kUnauthenticated:
+      return 401;
+    case base::Code::kPermissionDenied:
+      return 403;
+    case base::Code::kNotFound:
+      return 404;
+    case base::Code::kMethodNotAllowed:
+      return 405;
+    case base::Code::kAlreadyExists:
+      return 409;
+    case base::Code::kLengthRequired:
+      return 411;
+    case base::Code::kFailedPrecondition:
+      return 412;
+    case base::Code::kTooLarge:
+      return 413;
+    case base::Code::kUnimplemented:
+      return 501;
+    case base::Code::kBadGateway:
+      return 502;
+    case base::Code::kUnavailable:
+      return 503;
+    case base::Code::kDeadlineExceeded:
+      return 504;
+    case base::Code::kUnknown:
+    case base::Code::kInternal:
+      break;
+  }
+  return 500;
+}
+
+base::Code codeForStatus(int status) {
+  switch (status) {
+    case 400:
+      return base::Code::kInvalidArgument;
+    case 401:
+      return base::Code::kUnauthenticated;
+    case 403:
+      return base::Code::kPermissionDenied;
+    case 404:
+    case 410:
+      return base::Code::kNotFound;
+    case 405:
+      return base::Code::kMethodNotAllowed;
+    case 409:
+      return base::Code::kAlreadyExists;
+    case 411:
+      return base::Code::kLengthRequired;
+    case 412:
+      return base::Code::kFailedPrecondition;
+    case 413:
+      return base::Code::kTooLarge;
+    case 501:
+      return base::Code::kUnimplemented;
+    case 504:
+      return base::Code::kDeadlineExceeded;
+    default:
+      break;
+  }
+  if (status >= 500) return base::Code::kBadGateway;
+  if (status >= 400) return base::Code::kInvalidArgument;
+  return base::Code::kInternal;
+}
+
+void error(web::ResponseWriter& w, const base::Error& err) {
+  const int status = statusFor(err);
+  const std::string text = base::Text(err);
+  const std::string shown = status >= 500 ? err.headline() : text;
+  if (status >= 500)
+    TLOG("error " + std::to_string(status) + ": " + text);
+  else
+    TLOG_DEBUG("answered " + std::to_string(status) + ": " + text);
+  if (std::string hubCode = hubCodeOf(err); !hubCode.empty()) {
+    w.header().set("X-Error-Code", hubCode);
+    w.header().set("X-Error-Message", oneLine(shown));
+  }
+  nlohmann::ordered_json body;
+  body["code"] = status;
+  body["error"] = shown;
+  json(w, status, body);
+}
+
+}  // namespace reply

@@ -1,0 +1,55 @@
+// How the Hub routes answer: JSON bodies, and errors, whose status follows
+// from the error's code here and nowhere else. The Hub's clients read the
+// error code header ("X-Error-Code") to tell a missing repository, revision
+// or file apart, so an error may carry one (withHubCode).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "web/http.h"
+
+namespace reply {
+
+// Sets "Content-Type: application/json" and the status, and writes `value`
+// as compact JSON followed by one newline; "<", ">" and "&" inside strings
+// are written as \u003c, \u003e and \u0026 (HTML-safe).
+void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+// The same for JSON text that is already encoded (stored records, answers
+// of the upstream hub), written as it is.
+void jsonBytes(web::ResponseWriter& w, int status, std::string_view bytes);
+
+// The HTTP status of an error's code: kInvalidArgument 400, kUnauthenticated
+// 401, kPermissionDenied 403, kNotFound 404, kMethodNotAllowed 405,
+// kAlreadyExists 409, kLengthRequired 411, kFailedPrecondition 412,
+// kTooLarge 413, kUnimplemented 501, kBadGateway 502, kUnavailable 503,
+// kDeadlineExceeded 504, anything else 500.
+int statusFor(const base::Error& err);
+// The code of a status another server answered (the upstream hub), so its
+// failure is passed on: 4xx statuses keep their meaning, 5xx become
+// kBadGateway.
+base::Code codeForStatus(int status);
+
+// Answers an error: the status of its code, the Hub error code headers when
+// it carries one, and the body {"code": status, "error": text}. For a fault
+// on this side (5xx) the body holds only the headline (the outermost cause,
+// base::Error::headline), since inner causes name store addresses, buckets
+// and keys; the whole text goes to the log either way.
+void error(web::ResponseWriter& w, const base::Error& err);
+
+// The Hub's error codes sent in "X-Error-Code".
+inline constexpr std::string_view kRepoNotFound = "RepoNotFound";
+inline constexpr std::string_view kRevisionNotFound = "RevisionNotFound";
+inline constexpr std::string_view kEntryNotFound = "EntryNotFound";
+inline constexpr std::string_view kGatedRepo = "GatedRepo";
+
+// `err` (same text and code, still reachable with is()) marked with a Hub
+// error code.
+base::Error withHubCode(const base::Error& err, std::string_view hubCode);
+// The Hub error code an error carries, or "".
+std::string hubCodeOf(const base::Error& err);
+
+}  // namespace reply

@@ -1,0 +1,326 @@
+#include "store/s3_bucket.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "env/env.h"
+#include "s3/client.h"
+
+namespace store {
+
+namespace {
+
+std::string plainLookup(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// A store answer's ETag without its quotes.
+std::string bare(std::string etag) { return unquoteETag(etag); }
+
+s3::PutObjectOptions putOptions(const WriteOptions& opts) {
+  s3::PutObjectOptions o;
+  o.UserMetadata = opts.metadata;
+  o.ContentType = opts.contentType;
+  o.ContentSHA256 = opts.contentSha256;
+  o.DisableMultipart = opts.singleRequest;
+  o.PartSize = opts.partSize;
+  switch (opts.precondition.kind) {
+    case Precondition::Kind::kNone:
+      break;
+    case Precondition::Kind::kAbsent:
+      o.IfNoneMatchAny = true;
+      break;
+    case Precondition::Kind::kMatches:
+      o.IfMatch = bare(opts.precondition.etag);
+      break;
+  }
+  return o;
+}
+
+ObjectMeta metaOf(const s3::ObjectInfo& info) {
+  ObjectMeta m;
+  m.key = info.Key;
+  m.size = info.Size;
+  m.etag = bare(info.ETag);
+  m.lastModified = info.LastModified;
+  for (const auto& [k, v] : info.UserMetadata) m.metadata[base::toLower(k)] = v;
+  return m;
+}
+
+class S3Listing final : public Listing {
+ public:
+  explicit S3Listing(std::unique_ptr<s3::ObjectLister> lister) : lister_(std::move(lister)) {}
+  base::Result<std::optional<Listed>> next() override {
+    auto o = lister_->next();
+    if (!o) return std::optional<Listed>();
+    if (o->Err) return base::Fail(o->Err);
+    return std::optional<Listed>(Listed{o->Key, o->Size, bare(o->ETag), o->LastModified});
+  }
+
+ private:
+  std::unique_ptr<s3::ObjectLister> lister_;
+};
+
+class S3VersionListing final : public VersionListing {
+ public:
+  explicit S3VersionListing(std::unique_ptr<s3::ObjectLister> lister) : lister_(std::move(lister)) {}
+  base::Result<std::optional<Version>> next() override {
+    auto o = lister_->next();
+    if (!o) return std::optional<Version>();
+    if (o->Err) return base::Fail(o->Err);
+    return std::optional<Version>(Version{o->Key, o->VersionID, o->IsDeleteMarker});
+  }
+
+ private:
+  std::unique_ptr<s3::ObjectLister> lister_;
+};
+
+// A reader over a store object that closes it when dropped.
+class S3Stream final : public base::ReadCloser {
+ public:
+  explicit S3Stream(std::unique_ptr<s3::Object> obj) : obj_(std::move(obj)) {}
+  ~S3Stream() override { obj_->close(); }
+  base::Result<size_t> read(char* buf, size_t n) override { return obj_->read(buf, n); }
+  void close() override { obj_->close(); }
+
+ private:
+  std::unique_ptr<s3::Object> obj_;
+};
+
+class S3Bucket final : public Bucket {
+ public:
+  S3Bucket(std::shared_ptr<s3::Client> client, Config cfg) : client_(std::move(client)), cfg_(std::move(cfg)) {}
+
+  base::Result<Blob> read(const base::Context& ctx, const std::string& key, size_t limit) override {
+    auto obj = client_->GetObject(ctx, cfg_.bucket, key, {});
+    if (!obj) return base::Fail(obj.error());
+    auto info = (*obj)->stat();
+    if (!info) {
+      (*obj)->close();
+      return base::Fail(info.error());
+    }
+    if (info->Size > static_cast<int64_t>(limit)) {
+      (*obj)->close();
+      return base::Fail(base::Wrap(base::errTooLarge(), base::Errorf(key + " holds " + std::to_string(info->Size) +
+                                                                     " bytes, at most " + std::to_string(limit))));
+    }
+    auto bytes = base::readAtMost(**obj, limit);
+    (*obj)->close();
+    if (!bytes) return base::Fail(bytes.error());
+    return Blob{std::move(*bytes), bare(info->ETag), info->LastModified};
+  }
+
+  base::Result<Written> write(const base::Context& ctx, const std::string& key, std::string_view bytes,
+                              const WriteOptions& opts) override {
+    auto reader = base::StringReader::View(bytes);
+    return put(ctx, key, *reader, static_cast<int64_t>(bytes.size()), opts);
+  }
+
+  base::Result<ObjectMeta> stat(const base::Context& ctx, const std::string& key) override {
+    auto info = client_->StatObject(ctx, cfg_.bucket, key, {});
+    if (!info) return base::Fail(info.error());
+    return metaOf(*info);
+  }
+
+  base::Result<std::unique_ptr<base::ReadCloser>> open(const base::Context& ctx, const std::string& key,
+                                                       int64_t offset) override {
+    auto obj = client_->GetObject(ctx, cfg_.bucket, key, {});
+    if (!obj) return base::Fail(obj.error());
+    if (offset > 0)
+      if (auto err = (*obj)->seek(offset)) return base::Fail(err);
+    return std::unique_ptr<base::ReadCloser>(std::make_unique<S3Stream>(std::move(*obj)));
+  }
+
+  base::Result<Written> put(const base::Context& ctx, const std::string& key, base::Reader& body, int64_t size,
+                            const WriteOptions& opts) override {
+    auto done = client_->PutObject(ctx, cfg_.bucket, key, body, size, putOptions(opts));
+    if (!done) {
+      const s3::ErrorResponse* er = s3::findErrorResponse(done.error());
+      if (!opts.contentSha256.empty() && er && (er->Code == "XAmzContentSHA256Mismatch" || er->Code == "BadDigest"))
+        return base::Fail(base::Wrap(errContentHashMismatch(), done.error()));
+      return base::Fail(done.error());
+    }
+    return Written{bare(done->ETag), done->VersionID};
+  }
+
+  base::Result<Written> copy(const base::Context& ctx, const std::string& from, const std::string& to) override {
+    auto done = client_->CopyObject(ctx, cfg_.bucket, from, to, {});
+    if (!done) return base::Fail(done.error());
+    return Written{bare(done->ETag), done->VersionID};
+  }
+
+  base::Error remove(const base::Context& ctx, const std::string& key) override {
+    auto err = client_->RemoveObject(ctx, cfg_.bucket, key, {});
+    if (err && err.code() == base::Code::kNotFound) return {};
+    return err;
+  }
+
+  std::unique_ptr<Listing> list(const base::Context& ctx, const ListOptions& opts) override {
+    s3::ListObjectsOptions o;
+    o.Prefix = opts.prefix;
+    o.Recursive = opts.recursive;
+    o.StartAfter = opts.startAfter;
+    return std::make_unique<S3Listing>(client_->ListObjects(ctx, cfg_.bucket, o));
+  }
+
+  std::unique_ptr<VersionListing> listVersions(const base::Context& ctx, const std::string& prefix) override {
+    s3::ListObjectsOptions o;
+    o.Prefix = prefix;
+    o.Recursive = true;
+    o.WithVersions = true;
+    return std::make_unique<S3VersionListing>(client_->ListObjects(ctx, cfg_.bucket, o));
+  }
+
+  base::Error removeVersion(const base::Context& ctx, const Version& version) override {
+    s3::RemoveObjectOptions o;
+    o.VersionID = version.versionId;
+    auto err = client_->RemoveObject(ctx, cfg_.bucket, version.key, o);
+    if (err && err.code() == base::Code::kNotFound) return {};
+    return err;
+  }
+
+  base::Result<std::vector<std::pair<Version, base::Error>>> removeVersions(
+      const base::Context& ctx, const std::vector<Version>& versions) override {
+    std::vector<s3::ObjectToRemove> objects;
+    objects.reserve(versions.size());
+    for (const auto& v : versions) objects.push_back({v.key, v.versionId});
+    auto failed = client_->RemoveObjects(ctx, cfg_.bucket, objects);
+    if (!failed) return base::Fail(failed.error());
+    std::vector<std::pair<Version, base::Error>> out;
+    for (auto& f : *failed) {
+      if (f.Err.code() == base::Code::kNotFound) continue;
+      out.emplace_back(Version{f.Key, f.VersionID, false}, f.Err);
+    }
+    return out;
+  }
+
+  base::Result<std::string> presignGet(const std::string& key, std::chrono::seconds validity) override {
+    auto url = client_->PresignedGetObject(base::Context::SharedBackground(), cfg_.bucket, key, validity, {});
+    if (!url) return base::Fail(url.error());
+    return withPublicHost(*url, cfg_.publicHost);
+  }
+
+  base::Result<std::string> presignPart(const std::string& key, const std::string& uploadId, int part,
+                                        std::chrono::seconds validity) override {
+    s3::QueryValues q{{"partNumber", {std::to_string(part)}}, {"uploadId", {uploadId}}};
+    auto url = client_->Presign(base::Context::SharedBackground(), "PUT", cfg_.bucket, key, validity, q, {});
+    if (!url) return base::Fail(url.error());
+    return withPublicHost(*url, cfg_.publicHost);
+  }
+
+  base::Result<std::string> startMultipart(const base::Context& ctx, const std::string& key,
+                                           const WriteOptions& opts) override {
+    return client_->NewMultipartUpload(ctx, cfg_.bucket, key, putOptions(opts));
+  }
+
+  base::Result<std::vector<Part>> listParts(const base::Context& ctx, const std::string& key,
+                                            const std::string& uploadId) override {
+    std::vector<Part> parts;
+    for (int marker = 0;;) {
+      auto page = client_->ListObjectParts(ctx, cfg_.bucket, key, uploadId, marker, 1000);
+      if (!page) return base::Fail(page.error());
+      for (const auto& p : page->ObjectParts) parts.push_back(Part{p.PartNumber, bare(p.ETag), p.Size});
+      if (!page->IsTruncated) break;
+      // The part number limit bounds the pages of an honest store.
+      if (page->NextPartNumberMarker <= marker || parts.size() > 10000)
+        return base::Fail(base::Errorf("the part listing of " + key + " does not advance"));
+      marker = page->NextPartNumberMarker;
+    }
+    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
+    return parts;
+  }
+
+  base::Result<Written> completeMultipart(const base::Context& ctx, const std::string& key,
+                                          const std::string& uploadId, const std::vector<Part>& parts) override {
+    std::vector<s3::CompletePart> done;
+    done.reserve(parts.size());
+    for (const auto& p : parts) {
+      s3::CompletePart c;
+      c.PartNumber = p.number;
+      c.ETag = p.etag;
+      done.push_back(std::move(c));
+    }
+    auto info = client_->CompleteMultipartUpload(ctx, cfg_.bucket, key, uploadId, std::move(done), {});
+    if (!info) return base::Fail(info.error());
+    return Written{bare(info->ETag), info->VersionID};
+  }
+
+  base::Error abortMultipart(const base::Context& ctx, const std::string& key, const std::string& uploadId) override {
+    auto err = client_->AbortMultipartUpload(ctx, cfg_.bucket, key, uploadId);
+    if (err && err.code() == base::Code::kNotFound) return {};
+    return err;
+  }
+
+  base::Result<std::vector<PendingUpload>> pendingUploads(const base::Context& ctx,
+                                                          const std::string& prefix) override {
+    auto uploads = client_->ListMultipartUploads(ctx, cfg_.bucket, prefix);
+    if (!uploads) return base::Fail(uploads.error());
+    std::vector<PendingUpload> out;
+    out.reserve(uploads->size());
+    for (auto& u : *uploads) out.push_back(PendingUpload{std::move(u.Key), std::move(u.UploadID), u.Initiated});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<s3::Client> client_;
+  Config cfg_;
+};
+
+}  // namespace
+
+BASE_DEFINE_ERROR(errContentHashMismatch, "content does not match its hash", base::Code::kInvalidArgument)
+
+std::string unquoteETag(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return std::string(etag);
+}
+
+base::Result<Config> readConfig() {
+  Config cfg;
+  cfg.host = plainLookup("VELMO_HOST");
+  cfg.publicHost = plainLookup("VELMO_HOST_PUBLIC");
+  if (cfg.publicHost.empty()) cfg.publicHost = cfg.host;
+  cfg.accessKey = plainLookup("VELMO_ACCESS_KEY");
+  cfg.secretKey = plainLookup("VELMO_SECRET_KEY");
+  cfg.bucket = plainLookup("VELMO_BUCKET");
+  if (cfg.host.empty() || cfg.accessKey.empty() || cfg.secretKey.empty() || cfg.bucket.empty())
+    return base::Fail(base::Errorf(
+        "environment variables VELMO_HOST, VELMO_ACCESS_KEY, VELMO_SECRET_KEY and VELMO_BUCKET must be set",
+        base::Code::kInvalidArgument));
+  // A remote prefix that cannot be fetched must not fall back to the bucket
+  // root: that is where another deployment's keys and tokens would be.
+  auto prefix = env::GetStrict("VELMO_PREFIX", "");
+  if (!prefix) return base::Fail(prefix.error());
+  cfg.prefix = *prefix;
+  auto useSSL = env::GetStrict("VELMO_USE_SSL", "off");
+  if (!useSSL) return base::Fail(useSSL.error());
+  cfg.useSSL = *useSSL == "on";
+  auto timeout = env::GetDuration("TESSARY_STORE_TIMEOUT", cfg.timeout);
+  if (!timeout) return base::Fail(timeout.error());
+  cfg.timeout = *timeout;
+  return cfg;
+}
+
+base::Result<std::shared_ptr<Bucket>> openS3Bucket(const Config& cfg, std::shared_ptr<httpc::Transport> transport) {
+  s3::Options opts;
+  opts.accessKey = cfg.accessKey;
+  opts.secretKey = cfg.secretKey;
+  opts.secure = cfg.useSSL;
+  opts.transport = std::move(transport);
+  auto client = s3::New(cfg.host, &opts);
+  if (!client) return base::Fail(client.error());
+  return std::shared_ptr<Bucket>(std::make_shared<S3Bucket>(std::move(*client), cfg));
+}
+
+std::string withPublicHost(const std::string& url, const std::string& publicHost) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t hostStart = scheme + 3;
+  size_t hostEnd = url.find_first_of("/?#", hostStart);
+  if (hostEnd == std::string::npos) hostEnd = url.size();
+  return url.substr(0, hostStart) + publicHost + url.substr(hostEnd);
+}
+
+}  // namespace store

@@ -1,0 +1,72 @@
+// Certificate locations, the trust store, the HTTPS listener's TLS settings
+// and the transport of object-store clients.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "httpc/client.h"
+
+namespace transport {
+
+// <home>/.tessary (empty when no home directory can be found).
+std::string GetConfigDir();
+// <config dir>/certs ("certs" when there is no home directory).
+std::string GetDefaultCertsDir();
+// <default certs dir>/CAs, whatever the certificate directory is.
+std::string GetCAsDir();
+
+// Once per process: records the certificate directory.
+void InitTLS(const std::string& certsDir);
+// public.crt and private.key inside the certificate directory.
+std::pair<std::string, std::string> GetCertificatePaths();
+bool CertificatesExist(const std::string& certPath, const std::string& keyPath);
+
+// A set of trusted certificates, kept as PEM text.
+struct RootPool {
+  std::string pem;  // concatenated PEM certificates
+  int count = 0;
+};
+// System roots, the Kubernetes service-account certificates and the CA file
+// or directory at `path`. The pool is returned even together with an error.
+// A missing or unreadable path adds nothing; in a directory, files without
+// certificates are skipped; a file without one is an error. Built anew on
+// every call.
+std::pair<RootPool, base::Error> GetRootCAs(const std::string& path);
+
+// "cannot load certificates", the outer error of GetTLSConfig and
+// PrepareSTSClientTransport.
+const base::Error& ErrCannotLoadCertificates();
+
+// TLS settings of the HTTPS listener.
+struct TLSConfig {
+  RootPool clientCAs;
+};
+// "cannot load certificates: <cause>" on failure.
+base::Result<TLSConfig> GetTLSConfig();
+// Applies the listener settings (TLS 1.2 to 1.3, suites, curves, server
+// preference) to an OpenSSL context.
+base::Error ApplyTLSConfig(const TLSConfig& cfg, SSL_CTX* ctx);
+
+// How long a store request may wait for its answer, or go without any data
+// moving, by default (TESSARY_STORE_TIMEOUT). A store that accepts
+// connections and never answers would otherwise hold a request forever.
+inline constexpr std::chrono::milliseconds kDefaultStoreTimeout{30000};
+
+// Settings of an object-store client's transport trusting `roots`: 10 s to
+// connect and 10 s for the TLS handshake, 15 s keep-alive, up to 1024 idle
+// connections kept 90 s, 10 s "100-continue" wait, `timeout` for the
+// response headers and for any stall of a body, TLS 1.2 or later, proxies
+// from the environment, no redirects, no compression.
+httpc::TransportOptions STSClientTransportOptions(const RootPool& roots,
+                                                  std::chrono::milliseconds timeout = kDefaultStoreTimeout);
+// The HTTP transport of an object-store client; "cannot load certificates: <cause>".
+base::Result<std::shared_ptr<httpc::Transport>> PrepareSTSClientTransport(
+    bool secure, std::chrono::milliseconds timeout = kDefaultStoreTimeout);
+
+}  // namespace transport
