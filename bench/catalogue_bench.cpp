@@ -17,8 +17,8 @@
 #include "base/io.h"
 #include "base/parallel.h"
 #include "catalogue/resource_infos.h"
-#include "object/object.h"
-#include "service/velmo.h"
+#include "store/deletion_marks.h"
+#include "store/s3_bucket.h"
 #include "support/store_env.h"
 
 namespace {
@@ -46,59 +46,59 @@ int main(int argc, char** argv) {
   }
   const std::string prefix = "bench-cat/" + base::uuidV4();
   auto transport = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
-  service::VelmoConfig cfg{env.host, env.host, env.accessKey, env.secretKey, env.bucket, prefix, false};
-  auto velmo = service::NewVelmoService(cfg, transport);
-  auto object = velmo ? object::NewObjectService(*velmo, transport) : base::Fail(velmo.error());
-  if (!object) {
-    std::fprintf(stderr, "cannot reach the store: %s\n", object.error().text().c_str());
+  store::Config cfg;
+  cfg.host = cfg.publicHost = env.host;
+  cfg.accessKey = env.accessKey;
+  cfg.secretKey = env.secretKey;
+  cfg.bucket = env.bucket;
+  cfg.prefix = prefix;
+  auto opened = store::openS3Bucket(cfg, transport);
+  if (!opened) {
+    std::fprintf(stderr, "cannot reach the store: %s\n", opened.error().text().c_str());
     return 1;
   }
+  std::shared_ptr<store::Bucket> bucket = *opened;
   layout::Keys keys(prefix);
-  catalogue::ResourceInfos infos(*velmo, *object, keys);
+  catalogue::ResourceInfos infos(bucket, keys);
   const base::Context ctx = base::Context::Background();
 
   // 1,000 repositories of 50 owners, one "main" record each.
   std::vector<std::string> recordKeys;
   for (int i = 0; i < records; ++i) {
     const std::string id = "owner" + std::to_string(i % 50) + "/repo" + std::to_string(i);
-    recordKeys.push_back(keys.ResourceMetadataKey("models", id, "main"));
+    recordKeys.push_back(keys.resourceInfo({"models", id}, "main"));
   }
   std::sort(recordKeys.begin(), recordKeys.end());
   std::printf("writing %d records below %s ...\n", records, prefix.c_str());
   base::parallelFor(recordKeys.size(), 16, [&](size_t i) {
     const std::string body = R"({"id":"x","private":false,"tags":["a","b"],"sha":")" + std::string(40, 'a') +
                              R"(","revision":"main"})";
-    base::StringReader r(body);
-    (void)(*object)->UploadFileContentToVelmo(recordKeys[i], r, static_cast<int64_t>(body.size()), {});
+    (void)bucket->write(ctx, recordKeys[i], body);
   });
 
   std::vector<double> listed, floor;
   for (int round = 0; round < rounds; ++round) {
     auto t0 = Clock::now();
-    auto got = infos.ListResources("models");
+    auto got = infos.listEntries("models");
     listed.push_back(millisSince(t0));
     if (!got || static_cast<int>(got->size()) != records) {
-      std::fprintf(stderr, "ListResources: %s\n", got ? "wrong count" : got.error().text().c_str());
+      std::fprintf(stderr, "listEntries: %s\n", got ? "wrong count" : got.error().text().c_str());
       return 1;
     }
 
     t0 = Clock::now();
     std::vector<std::string> keysSeen;
-    auto lister = (*velmo)->ClientListObjects(ctx, env.bucket, {keys.resourceTypePrefix("models"), true, false, {}});
-    while (auto o = lister->next())
-      if (!o->Err) keysSeen.push_back(o->Key);
-    base::parallelFor(keysSeen.size(), 16, [&](size_t i) {
-      auto obj = (*object)->GetFileFromVelmo(keysSeen[i]);
-      if (obj) (void)base::readAll(**obj);
-    });
+    auto listing = bucket->list(ctx, {keys.resourceTypePrefix("models"), true, {}});
+    for (auto o = listing->next(); o && *o; o = listing->next()) keysSeen.push_back((*o)->key);
+    base::parallelFor(keysSeen.size(), 16, [&](size_t i) { (void)bucket->read(ctx, keysSeen[i], 1 << 20); });
     floor.push_back(millisSince(t0));
   }
 
   const double l = median(listed), f = median(floor);
-  std::printf("ListResources over %d records: %.1f ms (median of %d)\n", records, l, rounds);
+  std::printf("listing of the records over %d records: %.1f ms (median of %d)\n", records, l, rounds);
   std::printf("floor (one listing pass + %d parallel reads): %.1f ms\n", records, f);
   std::printf("ratio: %.2fx (aim: within 2x)\n", l / f);
 
-  base::parallelFor(recordKeys.size(), 16, [&](size_t i) { (void)(*object)->DeleteFileFromVelmo(recordKeys[i]); });
+  base::parallelFor(recordKeys.size(), 16, [&](size_t i) { (void)bucket->remove(ctx, recordKeys[i]); });
   return 0;
 }

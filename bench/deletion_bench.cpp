@@ -20,8 +20,8 @@
 #include "base/parallel.h"
 #include "catalogue/repos.h"
 #include "deletion/remover.h"
-#include "object/object.h"
-#include "service/velmo.h"
+#include "store/deletion_marks.h"
+#include "store/s3_bucket.h"
 #include "support/scratch_bucket.h"
 #include "support/store_env.h"
 #include "upstream/hub.h"
@@ -58,38 +58,39 @@ int main(int argc, char** argv) {
   const std::string name = (*bucket)->name();
   const std::string prefix = "bench-del";
   auto transport = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
-  service::VelmoConfig cfg{env.host, env.host, env.accessKey, env.secretKey, name, prefix, false};
-  auto velmo = service::NewVelmoService(cfg, transport);
-  auto object = velmo ? object::NewObjectService(*velmo, transport) : base::Fail(velmo.error());
-  if (!object) {
-    std::fprintf(stderr, "cannot reach the store: %s\n", object.error().text().c_str());
+  store::Config cfg;
+  cfg.host = cfg.publicHost = env.host;
+  cfg.accessKey = env.accessKey;
+  cfg.secretKey = env.secretKey;
+  cfg.bucket = name;
+  cfg.prefix = prefix;
+  auto opened = store::openS3Bucket(cfg, transport);
+  if (!opened) {
+    std::fprintf(stderr, "cannot reach the store: %s\n", opened.error().text().c_str());
     return 1;
   }
+  std::shared_ptr<store::Bucket> store = *opened;
+  auto marks = std::make_shared<store::DeletionMarks>();
   layout::Keys keys(prefix);
   // The deletion never asks the upstream hub.
   auto hub = std::make_shared<upstream::Hub>(transport, upstream::HubOptions{"http://127.0.0.1:9", {}});
-  auto repos = std::make_shared<catalogue::Repos>(*velmo, *object, hub, keys);
+  auto repos = std::make_shared<catalogue::Repos>(store, hub, keys);
   const base::Context ctx = base::Context::Background();
 
   // Two versions of versions/2 files, plus the repository's records.
   auto writeRepository = [&](const std::string& id) {
     const int files = versions / 2;
     base::parallelFor(static_cast<size_t>(files) * 2, 16, [&](size_t i) {
-      const std::string key = keys.Key(id, std::string(40, 'a'), "dir/f" + std::to_string(i / 2), "models");
-      const std::string body = "version " + std::to_string(i % 2);
-      base::StringReader r(body);
-      (void)(*object)->UploadFileContentToVelmo(key, r, static_cast<int64_t>(body.size()), {});
+      const std::string key = keys.file({"models", id}, std::string(40, 'a'), "dir/f" + std::to_string(i / 2));
+      (void)store->write(ctx, key, "version " + std::to_string(i % 2));
     });
-    for (const auto& key : {keys.RepoInfoKey(id), keys.ResourceMetadataKey("models", id, "main")}) {
-      base::StringReader r("{}");
-      (void)(*object)->UploadFileContentToVelmo(key, r, 2, {});
-    }
+    for (const auto& key : {keys.repoRecord(id), keys.resourceInfo({"models", id}, "main")})
+      (void)store->write(ctx, key, "{}");
   };
   auto listVersions = [&](const std::string& relPrefix) {
-    std::vector<s3::ObjectToRemove> out;
-    auto lister = (*velmo)->ClientListObjects(ctx, name, {keys.KeyWithPrefix(relPrefix), true, true, {}});
-    while (auto o = lister->next())
-      if (!o->Err) out.push_back({o->Key, o->VersionID});
+    std::vector<store::Version> out;
+    auto listing = store->listVersions(ctx, keys.withPrefix(relPrefix));
+    for (auto o = listing->next(); o && *o; o = listing->next()) out.push_back(**o);
     return out;
   };
 
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     auto all = listVersions("models/" + id + "/");
     directCount = all.size();
     auto t0 = Clock::now();
-    for (const auto& v : all) (void)(*velmo)->ClientRemoveObject(ctx, name, v.Key, {v.VersionID});
+    for (const auto& v : all) (void)store->removeVersion(ctx, v);
     direct.push_back(millisSince(t0));
 
     for (size_t w = 0; w < ways.size(); ++w) {
@@ -121,9 +122,9 @@ int main(int argc, char** argv) {
       deletion::Options opts;
       opts.removal = way.removal;
       opts.workers = workers;
-      deletion::Remover remover(*velmo, *object, repos, opts);
+      deletion::Remover remover(store, repos, marks, opts);
       t0 = Clock::now();
-      auto err = remover.deleteRepository("models", repo);
+      auto err = remover.deleteRepository({"models", repo});
       way.ms.push_back(millisSince(t0));
       if (err) {
         std::fprintf(stderr, "%s: %s\n", way.label, err.text().c_str());

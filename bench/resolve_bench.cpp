@@ -23,7 +23,7 @@
 #include "s3/client.h"
 #include "support/server_process.h"
 #include "support/store_env.h"
-#include "utils/tls.h"
+#include "transport/tls.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ int run(double seconds) {
     return 1;
   }
   const std::string prefix = "bench-resolve/" + base::uuidV4();
-  auto storeTransport = utils::PrepareSTSClientTransport(false);
+  auto storeTransport = transport::PrepareSTSClientTransport(false);
   if (!storeTransport) return 1;
   s3::Options opts;
   opts.accessKey = env.accessKey;

@@ -87,6 +87,16 @@ bool Error::is(const Error& target) const {
   return false;
 }
 
+Error withPublicCause(const Error& err, std::string cause) {
+  if (!err) return err;
+  return Error::Annotated(err, PublicCause{std::move(cause)});
+}
+
+std::string publicCauseOf(const Error& err) {
+  const PublicCause* c = err.as<PublicCause>();
+  return c ? c->text : std::string();
+}
+
 Error Error::composedOf(std::string text, std::vector<Error> wrapped) {
   Error e = Wrapping(std::move(text), std::move(wrapped));
   if (e.node_ && !e.node_->wrapped.empty()) std::const_pointer_cast<Node>(e.node_)->composed = true;

@@ -176,6 +176,18 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// What a client may be told of a failure on this side whose causes name
+// internals (addresses, buckets, keys): "store unreachable", "store
+// answered 503 SlowDown". Attached by the layer that knows (the store
+// room), read by the one answer writer.
+struct PublicCause {
+  std::string text;
+};
+// `err` carrying a public cause (same text, code and identity).
+Error withPublicCause(const Error& err, std::string cause);
+// The public cause of an error or of one it wraps; "" when none.
+std::string publicCauseOf(const Error& err);
+
 // Sentinels every module shares (one identity per text).
 const Error& errNotFound();          // "not found" (kNotFound)
 const Error& errInternal();          // "internal error" (kInternal)

@@ -129,7 +129,12 @@ base::Code codeForStatus(int status) {
 void error(web::ResponseWriter& w, const base::Error& err) {
   const int status = statusFor(err);
   const std::string text = base::Text(err);
-  const std::string shown = status >= 500 ? err.headline() : text;
+  std::string shown = text;
+  if (status >= 500) {
+    shown = err.headline();
+    if (std::string cause = base::publicCauseOf(err); !cause.empty() && shown.find(cause) == std::string::npos)
+      shown += ": " + cause;
+  }
   if (status >= 500)
     TLOG("error " + std::to_string(status) + ": " + text);
   else

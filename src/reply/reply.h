@@ -36,7 +36,8 @@ base::Code codeForStatus(int status);
 // Answers an error: the status of its code, the Hub error code headers when
 // it carries one, and the body {"code": status, "error": text}. For a fault
 // on this side (5xx) the body holds only the headline (the outermost cause,
-// base::Error::headline), since inner causes name store addresses, buckets
+// base::Error::headline) and the public cause the store room attached
+// ("store unreachable"), since inner causes name store addresses, buckets
 // and keys; the whole text goes to the log either way.
 void error(web::ResponseWriter& w, const base::Error& err);
 

@@ -4,7 +4,7 @@
 
 namespace store {
 
-BASE_DEFINE_ERROR(errFailedValidatingCredentials, "failed validating store credentials", base::Code::kUnavailable)
+BASE_DEFINE_ERROR(errFailedValidatingCredentials, "failed validating Velmo credentials", base::Code::kUnavailable)
 
 KeyChecker::KeyChecker(Config cfg, std::shared_ptr<httpc::Transport> transport)
     : cfg_(std::move(cfg)), transport_(std::move(transport)) {}
@@ -18,7 +18,7 @@ base::Error KeyChecker::check(const base::Context& ctx, const std::string& acces
   opts.secure = cfg_.useSSL;
   opts.transport = transport_;
   auto client = s3::New(cfg_.host, &opts);
-  if (!client) return base::Wrap(errFailedValidatingCredentials(), client.error());
+  if (!client) return base::Wrap(errFailedValidatingCredentials(), storeError(client.error()));
   auto [exists, err] = (*client)->BucketExists(ctx, cfg_.bucket);
   (void)exists;  // The keys are good whether or not the bucket exists.
   if (!err) return {};
@@ -30,7 +30,7 @@ base::Error KeyChecker::check(const base::Context& ctx, const std::string& acces
         rec->StatusCode == 401 || rec->StatusCode == 403)
       return base::errUnauthorized();
   }
-  return base::Wrap(errFailedValidatingCredentials(), err);
+  return base::Wrap(errFailedValidatingCredentials(), storeError(err));
 }
 
 }  // namespace store

@@ -12,7 +12,8 @@
 
 namespace store {
 
-// "failed validating store credentials": the store could not decide.
+// "failed validating Velmo credentials" (kUnavailable): the store could
+// not decide.
 const base::Error& errFailedValidatingCredentials();
 
 class KeyChecker {

@@ -9,12 +9,35 @@
 
 namespace store {
 
+// A store failure as the rooms above see it: its code (a transport failure
+// is kUnavailable), and a public cause that names no address, bucket or
+// key.
+base::Error storeError(const base::Error& err) {
+  if (!err || err.as<base::PublicCause>()) return err;
+  std::string cause = "store request failed";
+  base::Error out = err;
+  if (err.is(base::errDeadlineExceeded()) || httpc::isTimeoutError(err)) {
+    cause = "store did not answer in time";
+    if (err.code() == base::Code::kUnknown || err.code() == base::Code::kInternal)
+      out = base::WithCode(base::Code::kUnavailable, err);
+  } else if (err.as<httpc::TransportError>()) {
+    cause = "store unreachable";
+    if (err.code() == base::Code::kUnknown || err.code() == base::Code::kInternal)
+      out = base::WithCode(base::Code::kUnavailable, err);
+  } else if (const s3::ErrorResponse* rec = s3::findErrorResponse(err)) {
+    cause = "store answered " + std::to_string(rec->StatusCode) + (rec->Code.empty() ? "" : " " + rec->Code);
+  }
+  return base::withPublicCause(out, std::move(cause));
+}
+
 namespace {
 
 std::string plainLookup(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
+
+std::unexpected<base::Error> fail(const base::Error& err) { return base::Fail(storeError(err)); }
 
 // A store answer's ETag without its quotes.
 std::string bare(std::string etag) { return unquoteETag(etag); }
@@ -55,7 +78,7 @@ class S3Listing final : public Listing {
   base::Result<std::optional<Listed>> next() override {
     auto o = lister_->next();
     if (!o) return std::optional<Listed>();
-    if (o->Err) return base::Fail(o->Err);
+    if (o->Err) return fail(o->Err);
     return std::optional<Listed>(Listed{o->Key, o->Size, bare(o->ETag), o->LastModified});
   }
 
@@ -69,7 +92,7 @@ class S3VersionListing final : public VersionListing {
   base::Result<std::optional<Version>> next() override {
     auto o = lister_->next();
     if (!o) return std::optional<Version>();
-    if (o->Err) return base::Fail(o->Err);
+    if (o->Err) return fail(o->Err);
     return std::optional<Version>(Version{o->Key, o->VersionID, o->IsDeleteMarker});
   }
 
@@ -82,7 +105,11 @@ class S3Stream final : public base::ReadCloser {
  public:
   explicit S3Stream(std::unique_ptr<s3::Object> obj) : obj_(std::move(obj)) {}
   ~S3Stream() override { obj_->close(); }
-  base::Result<size_t> read(char* buf, size_t n) override { return obj_->read(buf, n); }
+  base::Result<size_t> read(char* buf, size_t n) override {
+    auto got = obj_->read(buf, n);
+    if (!got) return fail(got.error());
+    return got;
+  }
   void close() override { obj_->close(); }
 
  private:
@@ -95,11 +122,11 @@ class S3Bucket final : public Bucket {
 
   base::Result<Blob> read(const base::Context& ctx, const std::string& key, size_t limit) override {
     auto obj = client_->GetObject(ctx, cfg_.bucket, key, {});
-    if (!obj) return base::Fail(obj.error());
+    if (!obj) return fail(obj.error());
     auto info = (*obj)->stat();
     if (!info) {
       (*obj)->close();
-      return base::Fail(info.error());
+      return fail(info.error());
     }
     if (info->Size > static_cast<int64_t>(limit)) {
       (*obj)->close();
@@ -108,7 +135,7 @@ class S3Bucket final : public Bucket {
     }
     auto bytes = base::readAtMost(**obj, limit);
     (*obj)->close();
-    if (!bytes) return base::Fail(bytes.error());
+    if (!bytes) return fail(bytes.error());
     return Blob{std::move(*bytes), bare(info->ETag), info->LastModified};
   }
 
@@ -120,16 +147,16 @@ class S3Bucket final : public Bucket {
 
   base::Result<ObjectMeta> stat(const base::Context& ctx, const std::string& key) override {
     auto info = client_->StatObject(ctx, cfg_.bucket, key, {});
-    if (!info) return base::Fail(info.error());
+    if (!info) return fail(info.error());
     return metaOf(*info);
   }
 
   base::Result<std::unique_ptr<base::ReadCloser>> open(const base::Context& ctx, const std::string& key,
                                                        int64_t offset) override {
     auto obj = client_->GetObject(ctx, cfg_.bucket, key, {});
-    if (!obj) return base::Fail(obj.error());
+    if (!obj) return fail(obj.error());
     if (offset > 0)
-      if (auto err = (*obj)->seek(offset)) return base::Fail(err);
+      if (auto err = (*obj)->seek(offset)) return fail(err);
     return std::unique_ptr<base::ReadCloser>(std::make_unique<S3Stream>(std::move(*obj)));
   }
 
@@ -140,21 +167,21 @@ class S3Bucket final : public Bucket {
       const s3::ErrorResponse* er = s3::findErrorResponse(done.error());
       if (!opts.contentSha256.empty() && er && (er->Code == "XAmzContentSHA256Mismatch" || er->Code == "BadDigest"))
         return base::Fail(base::Wrap(errContentHashMismatch(), done.error()));
-      return base::Fail(done.error());
+      return fail(done.error());
     }
     return Written{bare(done->ETag), done->VersionID};
   }
 
   base::Result<Written> copy(const base::Context& ctx, const std::string& from, const std::string& to) override {
     auto done = client_->CopyObject(ctx, cfg_.bucket, from, to, {});
-    if (!done) return base::Fail(done.error());
+    if (!done) return fail(done.error());
     return Written{bare(done->ETag), done->VersionID};
   }
 
   base::Error remove(const base::Context& ctx, const std::string& key) override {
     auto err = client_->RemoveObject(ctx, cfg_.bucket, key, {});
     if (err && err.code() == base::Code::kNotFound) return {};
-    return err;
+    return storeError(err);
   }
 
   std::unique_ptr<Listing> list(const base::Context& ctx, const ListOptions& opts) override {
@@ -178,7 +205,7 @@ class S3Bucket final : public Bucket {
     o.VersionID = version.versionId;
     auto err = client_->RemoveObject(ctx, cfg_.bucket, version.key, o);
     if (err && err.code() == base::Code::kNotFound) return {};
-    return err;
+    return storeError(err);
   }
 
   base::Result<std::vector<std::pair<Version, base::Error>>> removeVersions(
@@ -187,7 +214,7 @@ class S3Bucket final : public Bucket {
     objects.reserve(versions.size());
     for (const auto& v : versions) objects.push_back({v.key, v.versionId});
     auto failed = client_->RemoveObjects(ctx, cfg_.bucket, objects);
-    if (!failed) return base::Fail(failed.error());
+    if (!failed) return fail(failed.error());
     std::vector<std::pair<Version, base::Error>> out;
     for (auto& f : *failed) {
       if (f.Err.code() == base::Code::kNotFound) continue;
@@ -198,7 +225,7 @@ class S3Bucket final : public Bucket {
 
   base::Result<std::string> presignGet(const std::string& key, std::chrono::seconds validity) override {
     auto url = client_->PresignedGetObject(base::Context::SharedBackground(), cfg_.bucket, key, validity, {});
-    if (!url) return base::Fail(url.error());
+    if (!url) return fail(url.error());
     return withPublicHost(*url, cfg_.publicHost);
   }
 
@@ -206,13 +233,15 @@ class S3Bucket final : public Bucket {
                                         std::chrono::seconds validity) override {
     s3::QueryValues q{{"partNumber", {std::to_string(part)}}, {"uploadId", {uploadId}}};
     auto url = client_->Presign(base::Context::SharedBackground(), "PUT", cfg_.bucket, key, validity, q, {});
-    if (!url) return base::Fail(url.error());
+    if (!url) return fail(url.error());
     return withPublicHost(*url, cfg_.publicHost);
   }
 
   base::Result<std::string> startMultipart(const base::Context& ctx, const std::string& key,
                                            const WriteOptions& opts) override {
-    return client_->NewMultipartUpload(ctx, cfg_.bucket, key, putOptions(opts));
+    auto id = client_->NewMultipartUpload(ctx, cfg_.bucket, key, putOptions(opts));
+    if (!id) return fail(id.error());
+    return id;
   }
 
   base::Result<std::vector<Part>> listParts(const base::Context& ctx, const std::string& key,
@@ -220,7 +249,7 @@ class S3Bucket final : public Bucket {
     std::vector<Part> parts;
     for (int marker = 0;;) {
       auto page = client_->ListObjectParts(ctx, cfg_.bucket, key, uploadId, marker, 1000);
-      if (!page) return base::Fail(page.error());
+      if (!page) return fail(page.error());
       for (const auto& p : page->ObjectParts) parts.push_back(Part{p.PartNumber, bare(p.ETag), p.Size});
       if (!page->IsTruncated) break;
       // The part number limit bounds the pages of an honest store.
@@ -243,20 +272,20 @@ class S3Bucket final : public Bucket {
       done.push_back(std::move(c));
     }
     auto info = client_->CompleteMultipartUpload(ctx, cfg_.bucket, key, uploadId, std::move(done), {});
-    if (!info) return base::Fail(info.error());
+    if (!info) return fail(info.error());
     return Written{bare(info->ETag), info->VersionID};
   }
 
   base::Error abortMultipart(const base::Context& ctx, const std::string& key, const std::string& uploadId) override {
     auto err = client_->AbortMultipartUpload(ctx, cfg_.bucket, key, uploadId);
     if (err && err.code() == base::Code::kNotFound) return {};
-    return err;
+    return storeError(err);
   }
 
   base::Result<std::vector<PendingUpload>> pendingUploads(const base::Context& ctx,
                                                           const std::string& prefix) override {
     auto uploads = client_->ListMultipartUploads(ctx, cfg_.bucket, prefix);
-    if (!uploads) return base::Fail(uploads.error());
+    if (!uploads) return fail(uploads.error());
     std::vector<PendingUpload> out;
     out.reserve(uploads->size());
     for (auto& u : *uploads) out.push_back(PendingUpload{std::move(u.Key), std::move(u.UploadID), u.Initiated});
@@ -269,13 +298,6 @@ class S3Bucket final : public Bucket {
 };
 
 }  // namespace
-
-BASE_DEFINE_ERROR(errContentHashMismatch, "content does not match its hash", base::Code::kInvalidArgument)
-
-std::string unquoteETag(std::string_view etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-  return std::string(etag);
-}
 
 base::Result<Config> readConfig() {
   Config cfg;
@@ -292,13 +314,13 @@ base::Result<Config> readConfig() {
   // A remote prefix that cannot be fetched must not fall back to the bucket
   // root: that is where another deployment's keys and tokens would be.
   auto prefix = env::GetStrict("VELMO_PREFIX", "");
-  if (!prefix) return base::Fail(prefix.error());
+  if (!prefix) return fail(prefix.error());
   cfg.prefix = *prefix;
   auto useSSL = env::GetStrict("VELMO_USE_SSL", "off");
-  if (!useSSL) return base::Fail(useSSL.error());
+  if (!useSSL) return fail(useSSL.error());
   cfg.useSSL = *useSSL == "on";
   auto timeout = env::GetDuration("TESSARY_STORE_TIMEOUT", cfg.timeout);
-  if (!timeout) return base::Fail(timeout.error());
+  if (!timeout) return fail(timeout.error());
   cfg.timeout = *timeout;
   return cfg;
 }
@@ -310,7 +332,7 @@ base::Result<std::shared_ptr<Bucket>> openS3Bucket(const Config& cfg, std::share
   opts.secure = cfg.useSSL;
   opts.transport = std::move(transport);
   auto client = s3::New(cfg.host, &opts);
-  if (!client) return base::Fail(client.error());
+  if (!client) return fail(client.error());
   return std::shared_ptr<Bucket>(std::make_shared<S3Bucket>(std::move(*client), cfg));
 }
 

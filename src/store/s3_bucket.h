@@ -36,6 +36,11 @@ base::Result<Config> readConfig();
 // call). Presigned links name the public host.
 base::Result<std::shared_ptr<Bucket>> openS3Bucket(const Config& cfg, std::shared_ptr<httpc::Transport> transport);
 
+// A failure of the store client as the rooms above see it: a transport
+// failure or timeout is kUnavailable, and every failure carries a public
+// cause (base::PublicCause) that names no address, bucket or key.
+base::Error storeError(const base::Error& err);
+
 // Replaces the host part (host and port) of `url` with `publicHost`; the
 // scheme, path and query stay as they are.
 std::string withPublicHost(const std::string& url, const std::string& publicHost);

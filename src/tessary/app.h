@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,6 @@
 #include "hub/downloads.h"
 #include "hub/repositories.h"
 #include "hub/uploads.h"
-#include "store/key_check.h"
 #include "tessary/auth_throttle.h"
 
 namespace tessary {
@@ -34,9 +34,11 @@ struct App {
 
   std::shared_ptr<credentials::Service> credentials;
   MetricsAccess metricsAccess = MetricsAccess::token;
-  // The administrator key check, with its own transport (building one
-  // reads the whole system trust store).
-  std::shared_ptr<store::KeyChecker> keyChecker;
+  // The administrator key check (store::KeyChecker): empty when the store
+  // accepts the keys, base::errUnauthorized when it refuses them. Ends with
+  // the context.
+  std::function<base::Error(const base::Context&, const std::string& accessKey, const std::string& secretKey)>
+      checkAdminKeys;
   // Longest the administrator key check waits for the store.
   std::chrono::milliseconds adminCheckTimeout{10000};
   // Failed administrator checks by client address.

@@ -7,7 +7,6 @@
 #include "credentials/credentials.h"
 #include "tessary/handlers.h"
 #include "reply/reply.h"
-#include "store/key_check.h"
 
 namespace tessary {
 
@@ -70,14 +69,14 @@ void authenticateAdmin(const App& app, ResponseWriter& w, Request& r, const web:
   std::string accessKey = r.header("x-velmo-access-key");
   const std::string secretKey = r.header("x-velmo-secret-key");
   // Missing or impossible keys cost nothing: refused before any store call.
-  if (!plausibleAccessKey(accessKey) || secretKey.empty() || !app.keyChecker) return unauthorized(w);
+  if (!plausibleAccessKey(accessKey) || secretKey.empty() || !app.checkAdminKeys) return unauthorized(w);
 
   const std::string client = clientAddress(r.remoteAddr);
   // The wait ends early when the client leaves; it is refused either way.
   if (auto delay = app.adminFailures->delayFor(client); delay.count() > 0 && !r.ctx.sleepFor(delay))
     return unauthorized(w);
   // The check ends with the request, and within its own time limit.
-  base::Error err = app.keyChecker->check(base::Context::WithTimeout(r.ctx, app.adminCheckTimeout), accessKey, secretKey);
+  base::Error err = app.checkAdminKeys(base::Context::WithTimeout(r.ctx, app.adminCheckTimeout), accessKey, secretKey);
   if (!err) {
     app.adminFailures->succeeded(client);
     r.principal.name = accessKey;

@@ -22,6 +22,7 @@
 #include "deletion/remover.h"
 #include "hub/capability.h"
 #include "store/deletion_marks.h"
+#include "store/key_check.h"
 #include "store/s3_bucket.h"
 #include "tessary/metrics.h"
 #include "tessary/routes.h"
@@ -189,7 +190,10 @@ void StartServer(const std::string& envPath) {
   // most 10 s for the store.
   auto adminTransport = transport::PrepareSTSClientTransport(storeConfig->useSSL, storeConfig->timeout);
   if (!adminTransport) stop("Failed to initialize the store: " + adminTransport.error().text());
-  app->keyChecker = std::make_shared<store::KeyChecker>(*storeConfig, std::move(*adminTransport));
+  app->checkAdminKeys = [checker = std::make_shared<const store::KeyChecker>(*storeConfig, std::move(*adminTransport))](
+                            const base::Context& ctx, const std::string& access, const std::string& secret) {
+    return checker->check(ctx, access, secret);
+  };
   app->adminCheckTimeout = std::min<std::chrono::milliseconds>(storeConfig->timeout, std::chrono::seconds(10));
   if (app->adminCheckTimeout.count() == 0) app->adminCheckTimeout = std::chrono::seconds(10);
   app->storeOrigin = std::string(storeConfig->useSSL ? "https://" : "http://") + storeConfig->publicHost;

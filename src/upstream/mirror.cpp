@@ -346,6 +346,8 @@ void Mirror::release(const std::string& key) {
   claimed_.erase(key);
 }
 
+size_t Mirror::running() const { return running_.load(); }
+
 bool Mirror::copying(const std::string& key) const {
   std::lock_guard lock(mu_);
   return claimed_.contains(key);
@@ -368,7 +370,9 @@ base::Error Mirror::copyNow(const CopyJob& job) {
     return errCopyRunning();
   }
   copiesRunning().add(1);
+  ++running_;
   base::Error err = copy(job);
+  --running_;
   copiesRunning().add(-1);
   release(job.key);
   return err;
@@ -415,11 +419,13 @@ void Mirror::work() {
     queue_.pop_front();
     lock.unlock();
     copiesRunning().add(1);
+    ++running_;
     try {
       (void)copy(job);
     } catch (const std::exception& e) {
       TLOG("mirror: copy of " + job.key + " failed: " + e.what());
     }
+    --running_;
     copiesRunning().add(-1);
     lock.lock();
     claimed_.erase(job.key);

@@ -24,6 +24,7 @@
 // copied once at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -101,6 +102,9 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   // the queue is full.
   bool startCopy(CopyJob job);
 
+  // Copies running now (not counting those waiting for a worker).
+  size_t running() const;
+
   // True while a copy of the key is queued or runs in this process.
   bool copying(const std::string& key) const;
   // The keys starting with `prefix` whose copies are queued or run in this
@@ -125,6 +129,7 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   std::deque<CopyJob> queue_;
   std::vector<std::thread> workers_;
   size_t idle_ = 0;  // workers waiting for a job
+  std::atomic<size_t> running_{0};
   bool stopping_ = false;
 };
 

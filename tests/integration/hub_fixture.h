@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "base/io.h"
 #include "base/strings.h"
 #include "httpc/client.h"
@@ -215,6 +216,114 @@ class HubServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return cond();
+  }
+
+  // --- Hub flows as the clients run them ---
+  Answer createRepo(const std::string& id, const std::string& type = "model") {
+    const auto slash = id.find('/');
+    return callJSON("POST", "/api/repos/create",
+                    {{"name", id.substr(slash + 1)}, {"organization", id.substr(0, slash)}, {"type", type}});
+  }
+
+  // The batch answer for objects {oid, size}.
+  Answer batch(const std::string& id, const std::vector<std::pair<std::string, int64_t>>& objects) {
+    nlohmann::json objs = nlohmann::json::array();
+    for (const auto& [oid, size] : objects) objs.push_back({{"oid", oid}, {"size", size}});
+    return callJSON("POST", "/" + id + ".git/info/lfs/objects/batch",
+                    {{"operation", "upload"}, {"transfers", {"basic", "multipart"}}, {"objects", objs},
+                     {"hash_algo", "sha256"}, {"ref", {{"name", "main"}}}});
+  }
+
+  // Uploads content as a client would (single PUT up to 16 MiB, parts
+  // beyond); the content's sha256.
+  std::string upload(const std::string& id, const std::string& bytes) {
+    const std::string oid = base::sha256Hex(bytes);
+    auto b = batch(id, {{oid, static_cast<int64_t>(bytes.size())}});
+    EXPECT_EQ(b.status, 200) << b.body;
+    auto obj = b.json()["objects"][0];
+    if (!obj.contains("actions") || !obj["actions"].contains("upload")) return oid;  // stored already
+    auto action = obj["actions"]["upload"];
+    const std::string href = action["href"];
+    if (!action["header"].contains("chunk_size")) {
+      auto put = fetchPut(href, bytes);
+      EXPECT_EQ(put.status, 200) << put.body;
+      return oid;
+    }
+    const size_t chunk = std::stoul(action["header"]["chunk_size"].get<std::string>());
+    nlohmann::json parts = nlohmann::json::array();
+    for (size_t i = 0, n = 1; i < bytes.size(); i += chunk, ++n) {
+      char name[8];
+      std::snprintf(name, sizeof name, "%05zu", n);
+      auto put = fetchPut(action["header"][name], bytes.substr(i, chunk));
+      EXPECT_EQ(put.status, 200) << put.body;
+      parts.push_back({{"partNumber", n}, {"etag", put.header("ETag")}});
+    }
+    auto done = postAbsolute(href, nlohmann::json{{"oid", oid}, {"parts", parts}}.dump());
+    EXPECT_EQ(done.status, 200) << done.body;
+    return oid;
+  }
+
+  // One commit line each: {"key": ..., "value": ...}.
+  static std::string line(const std::string& key, nlohmann::json value) {
+    return nlohmann::json{{"key", key}, {"value", std::move(value)}}.dump();
+  }
+  static std::string lfsFile(const std::string& path, const std::string& bytes) {
+    return line("lfsFile", {{"path", path}, {"algo", "sha256"}, {"oid", base::sha256Hex(bytes)},
+                            {"size", bytes.size()}});
+  }
+  Answer commit(const std::string& id, const std::vector<std::string>& lines, const std::string& branch = "main",
+                const std::string& type = "models") {
+    std::string body = line("header", {{"summary", "a commit"}, {"description", ""}});
+    for (const auto& l : lines) body += "\n" + l;
+    return call("POST", "/api/" + type + "/" + id + "/commit/" + branch, body);
+  }
+  // Uploads and commits files in one go; the commit id.
+  std::string put(const std::string& id, const std::map<std::string, std::string>& files,
+                  const std::string& branch = "main") {
+    std::vector<std::string> lines;
+    for (const auto& [path, bytes] : files) {
+      upload(id, bytes);
+      lines.push_back(lfsFile(path, bytes));
+    }
+    auto c = commit(id, lines, branch);
+    EXPECT_EQ(c.status, 200) << c.body;
+    return c.json().value("commitOid", "");
+  }
+  // The bytes a download serves (following the redirect to the store).
+  std::string download(const std::string& id, const std::string& revision, const std::string& path) {
+    auto r = call("GET", "/" + id + "/resolve/" + revision + "/" + path);
+    if (r.status != 302) return "<" + std::to_string(r.status) + ">";
+    return fetch(r.header("Location")).body;
+  }
+
+  Answer fetchPut(const std::string& url, const std::string& bytes) {
+    httpc::Request req;
+    req.method = "PUT";
+    req.url = url;
+    base::StringReader body(bytes);
+    req.body = &body;
+    req.contentLength = static_cast<long long>(bytes.size());
+    return roundTrip(std::move(req));
+  }
+  Answer postAbsolute(const std::string& url, const std::string& body) {
+    httpc::Request req;
+    req.method = "POST";
+    req.url = url;
+    base::StringReader reader(body);
+    req.body = &reader;
+    req.contentLength = static_cast<long long>(body.size());
+    req.headers.set("Content-Type", "application/json");
+    return roundTrip(std::move(req));
+  }
+  Answer roundTrip(httpc::Request req) {
+    auto resp = http_->roundTrip(std::move(req));
+    EXPECT_TRUE(resp) << (resp ? "" : resp.error().text());
+    if (!resp) return {};
+    Answer a;
+    a.status = (*resp)->status;
+    a.headers = (*resp)->headers;
+    a.body = base::readAll((*resp)->body()).value_or("");
+    return a;
   }
 
   testsupport::StoreEnv env_;

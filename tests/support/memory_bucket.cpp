@@ -65,6 +65,11 @@ void MemoryBucket::setFaults(FaultHook hook) {
   faults_ = std::move(hook);
 }
 
+void MemoryBucket::setLostAnswers(FaultHook hook) {
+  std::lock_guard lock(mu_);
+  lostAnswers_ = std::move(hook);
+}
+
 base::Error MemoryBucket::fault(std::string_view op, const std::string& key) {
   FaultHook hook;
   {
@@ -125,6 +130,8 @@ base::Result<store::Written> MemoryBucket::store(const std::string& key, std::st
   }
   const std::string etag = etagOf(bytes);
   objects_[key] = Object{std::move(bytes), etag, std::chrono::system_clock::now(), opts.metadata};
+  if (lostAnswers_)
+    if (auto err = lostAnswers_("write", key)) return base::Fail(err);
   return store::Written{etag, ""};
 }
 

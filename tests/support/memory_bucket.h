@@ -24,6 +24,9 @@ class MemoryBucket final : public store::Bucket {
   // key; a non-empty error fails the call with it before anything happens.
   using FaultHook = std::function<base::Error(std::string_view op, const std::string& key)>;
   void setFaults(FaultHook hook);
+  // Runs after a write that happened: a non-empty error is answered although
+  // the object was written (an answer lost on the way back).
+  void setLostAnswers(FaultHook hook);
 
   // Direct access for tests.
   bool has(const std::string& key) const;
@@ -84,6 +87,7 @@ class MemoryBucket final : public store::Bucket {
   std::map<std::string, Upload> uploads_;
   std::map<std::string, size_t, std::less<>> calls_;
   FaultHook faults_;
+  FaultHook lostAnswers_;
   int nextUpload_ = 0;
 };
 

@@ -12,9 +12,8 @@
 #include "base/io.h"
 #include "catalogue/repos.h"
 #include "catalogue/resource_infos.h"
-#include "catalogue/upload_records.h"
-#include "object/object.h"
-#include "service/velmo.h"
+#include "commits/legacy_records.h"
+#include "store/s3_bucket.h"
 #include "support/fake_hub.h"
 #include "support/store_env.h"
 #include "upstream/hub.h"
@@ -28,28 +27,27 @@ class CatalogueTest : public ::testing::Test {
     if (!testsupport::storeReachable(env_)) GTEST_SKIP() << "store not running (scripts/store.sh start)";
     prefix_ = "it-cat/" + base::uuidV4();
     transport_ = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
-    service::VelmoConfig cfg{env_.host, env_.host, env_.accessKey, env_.secretKey, env_.bucket, prefix_, false};
-    auto velmo = service::NewVelmoService(cfg, transport_);
-    ASSERT_TRUE(velmo) << velmo.error().text();
-    velmo_ = *velmo;
-    auto obj = object::NewObjectService(velmo_, transport_);
-    ASSERT_TRUE(obj) << obj.error().text();
-    object_ = *obj;
+    store::Config cfg;
+    cfg.host = cfg.publicHost = env_.host;
+    cfg.accessKey = env_.accessKey;
+    cfg.secretKey = env_.secretKey;
+    cfg.bucket = env_.bucket;
+    cfg.prefix = prefix_;
+    auto bucket = store::openS3Bucket(cfg, transport_);
+    ASSERT_TRUE(bucket) << bucket.error().text();
+    bucket_ = *bucket;
     keys_ = layout::Keys(prefix_);
     hub_ = std::make_unique<testsupport::FakeHub>();
     connect(hub_->url());
-    infos_ = std::make_shared<catalogue::ResourceInfos>(velmo_, object_, keys_);
-    records_ = std::make_shared<catalogue::UploadRecords>(velmo_, object_, keys_);
+    infos_ = std::make_shared<catalogue::ResourceInfos>(bucket_, keys_);
+    records_ = std::make_shared<commits::UploadRecords>(bucket_, keys_);
   }
 
   void TearDown() override {
     if (hub_) hub_->stop();
-    if (!velmo_) return;
-    auto lister = velmo_->ClientListObjects(ctx_, env_.bucket, {prefix_ + "/", true, false, {}});
-    while (auto o = lister->next()) {
-      if (o->Err) break;
-      (void)velmo_->ClientRemoveObject(ctx_, env_.bucket, o->Key, {});
-    }
+    if (!bucket_) return;
+    auto listing = bucket_->list(ctx_, {prefix_ + "/", true, {}});
+    for (auto o = listing->next(); o && *o; o = listing->next()) (void)bucket_->remove(ctx_, (*o)->key);
   }
 
   // A fresh Repos (empty classification cache) against an upstream URL.
@@ -58,21 +56,16 @@ class CatalogueTest : public ::testing::Test {
     opts.baseURL = upstreamURL;
     opts.apiTimeout = std::chrono::seconds(5);
     upstream_ = std::make_shared<upstream::Hub>(transport_, opts);
-    repos_ = std::make_shared<catalogue::Repos>(velmo_, object_, upstream_, keys_);
+    repos_ = std::make_shared<catalogue::Repos>(bucket_, upstream_, keys_);
   }
 
   void put(const std::string& relKey, const std::string& bytes) {
-    base::StringReader r(bytes);
-    ASSERT_FALSE(object_->UploadFileContentToVelmo(keys_.KeyWithPrefix(relKey), r, static_cast<int64_t>(bytes.size()), {}))
-        << relKey;
+    ASSERT_TRUE(bucket_->write(ctx_, keys_.withPrefix(relKey), bytes)) << relKey;
   }
   std::optional<std::string> get(const std::string& relKey) {
-    auto obj = object_->GetFileFromVelmo(keys_.KeyWithPrefix(relKey));
-    if (!obj) return std::nullopt;
-    auto bytes = base::readAll(**obj);
-    (*obj)->close();
-    if (!bytes) return std::nullopt;
-    return *bytes;
+    auto blob = bucket_->read(ctx_, keys_.withPrefix(relKey), 64 << 20);
+    if (!blob) return std::nullopt;
+    return blob->bytes;
   }
   int upstreamRequests() const { return static_cast<int>(hub_->requests().size()); }
 
@@ -80,14 +73,13 @@ class CatalogueTest : public ::testing::Test {
   std::string prefix_;
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<httpc::Transport> transport_;
-  std::shared_ptr<interfaces::ServiceVelmo> velmo_;
-  std::shared_ptr<interfaces::ServiceObject> object_;
+  std::shared_ptr<store::Bucket> bucket_;
   layout::Keys keys_;
   std::unique_ptr<testsupport::FakeHub> hub_;
   std::shared_ptr<upstream::Hub> upstream_;
   std::shared_ptr<catalogue::Repos> repos_;
   std::shared_ptr<catalogue::ResourceInfos> infos_;
-  std::shared_ptr<catalogue::UploadRecords> records_;
+  std::shared_ptr<commits::UploadRecords> records_;
 };
 
 }  // namespace catatest

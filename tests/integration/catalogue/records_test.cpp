@@ -3,7 +3,6 @@
 #include "integration/catalogue/fixture.h"
 
 #include "catalogue/repos.h"
-#include "interfaces/errors.h"
 
 namespace {
 
@@ -47,7 +46,7 @@ TEST_F(Records, BranchLookupGivesTheRecordACommitAndWritesBothCopies) {
   EXPECT_EQ(byCommit->UploadInfo->Files->at(0).Path, "w.bin");
 
   // Only the twin left: the commit itself is the revision.
-  ASSERT_FALSE(object_->DeleteFileFromVelmo(keys_.UploadInfoMetadataKey("o/n", "main", "models")));
+  ASSERT_FALSE(bucket_->remove(ctx_, keys_.uploadRecord({"models", "o/n"}, "main")));
   byCommit = records_->getCustomRevisionInfo("models", "o/n", commit);
   ASSERT_TRUE(byCommit) << byCommit.error().text();
   EXPECT_EQ(byCommit->Revision, commit);
@@ -70,7 +69,7 @@ TEST_F(Records, UnknownRevisionsAreNotFoundAndDatasetsAreTheLegacyFallback) {
   for (const char* rev : {"nope", "0000000000000000000000000000000000000000"}) {
     auto info = records_->getCustomRevisionInfo("models", "o/n", rev);
     ASSERT_FALSE(info) << rev;
-    EXPECT_TRUE(info.error().is(interfaces::errNotFound())) << rev << ": " << info.error().text();
+    EXPECT_TRUE(info.error().is(base::errNotFound())) << rev << ": " << info.error().text();
   }
   put("metadata/upload/datasets/o/n/main.json", record(std::string(40, 'b')));
   auto legacy = records_->getCustomRevisionInfo("models", "o/n", "main");
@@ -81,25 +80,25 @@ TEST_F(Records, UnknownRevisionsAreNotFoundAndDatasetsAreTheLegacyFallback) {
 
 TEST_F(Records, CreateResourceInfoFromTheReadmeFrontMatter) {
   put("models/o/n/main/README.md", "---\nlibrary_name: transformers\ntags: [text-generation, en]\n---\n# Model\n");
-  infos_->CreateResourceInfo("o/n", "main", "models");
+  infos_->describeFromReadme({"models", "o/n"}, "main");
   EXPECT_EQ(get("metadata/models/o/n/main.json"),
             R"({"id":"o/n","private":false,"library_name":"transformers","tags":["text-generation","en"],"revision":"main"})");
 
   // Without a README the existing record's fields survive a refresh.
   put("metadata/models/o/n/dev.json", R"({"id":"o/n","private":false,"library_name":"x","tags":["t"],"sha":")" +
                                           std::string(40, 'c') + R"(","extra":1})");
-  infos_->CreateResourceInfo("o/n", "dev", "models");
+  infos_->describeFromReadme({"models", "o/n"}, "dev");
   EXPECT_EQ(get("metadata/models/o/n/dev.json"), R"({"id":"o/n","private":false,"library_name":"x","tags":["t"],"sha":")" +
                                                      std::string(40, 'c') + R"(","revision":"dev"})");
 
   const std::string h(40, 'd');
-  infos_->CreateResourceInfo("o/m", h, "datasets");
+  infos_->describeFromReadme({"datasets", "o/m"}, h);
   EXPECT_EQ(get("metadata/datasets/o/m/" + h + ".json"),
             R"({"id":"o/m","private":false,"sha":")" + h + R"(","revision":")" + h + R"("})");
 }
 
 TEST_F(Records, ListResourcesWalksThreeLevelsInKeyOrderAndDeduplicates) {
-  auto empty = infos_->ListResources("models");
+  auto empty = infos_->listEntries("models");
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_TRUE(empty->empty());
 
@@ -111,14 +110,21 @@ TEST_F(Records, ListResourcesWalksThreeLevelsInKeyOrderAndDeduplicates) {
   put("metadata/models/o/n/refs/pr/1.json", R"({"id":"o/n","revision":"refs/pr/1"})");  // deeper: skipped
   put("metadata/models/o/n/.mirror-heads/main", "not a record");                       // not .json: skipped
   put("metadata/datasets/o/d/main.json", R"({"id":"o/d","revision":"main"})");          // other type
-  auto listed = infos_->ListResources("models");
+  auto listed = infos_->listEntries("models");
   ASSERT_TRUE(listed) << listed.error().text();
   std::vector<std::string> got;
-  for (const auto& r : *listed) got.push_back(r.ID + "@" + r.Revision);
+  for (const auto& r : *listed) got.push_back(r.Info.ID + "@" + r.Info.Revision);
   EXPECT_EQ(got, (std::vector<std::string>{"o/m@v1", "o/n@main", "single@main"}));
 
+  // One record that cannot be read does not take the listing down for
+  // everyone: it is left out.
   put("metadata/models/o/z/main.json", "{broken");
-  EXPECT_FALSE(infos_->ListResources("models")) << "an unreadable record fails the listing";
+  put("metadata/models/o/big/main.json", R"({"id":"o/big","pad":")" + std::string(17 << 20, 'x') + R"("})");
+  listed = infos_->listEntries("models");
+  ASSERT_TRUE(listed) << listed.error().text();
+  got.clear();
+  for (const auto& r : *listed) got.push_back(r.Info.ID + "@" + r.Info.Revision);
+  EXPECT_EQ(got, (std::vector<std::string>{"o/m@v1", "o/n@main", "single@main"}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // store and a fake upstream hub.
 #include "integration/catalogue/fixture.h"
 
+#include "support/memory_bucket.h"
+
 #include "base/strings.h"
 
 namespace {
@@ -37,7 +39,7 @@ TEST_F(Repos, ParseRepoIDTypesAndDatasetDetection) {
   // without a type name the dataset. An answer is reused for a few seconds,
   // so records written behind this process's back count once it is dropped.
   put("metadata/datasets/owner/name/main.json", R"({"id":"owner/name","private":false})");
-  repos_->forgetRepoKind("models", "owner/name");
+  repos_->forgetRepoKind({"models", "owner/name"});
   EXPECT_EQ(repos_->ParseRepoID("owner/name")->Type, "datasets");
   put("metadata/upload/datasets/owner/other/main.json", R"({"commitID":"","files":null,"id":"owner/other"})");
   EXPECT_EQ(repos_->ParseRepoID("owner/other")->Type, "datasets");
@@ -76,6 +78,83 @@ TEST_F(Repos, CanonicalizeSingleSegmentIds) {
   ASSERT_TRUE(hub_->setUnreachable(false));
 }
 
+// Ids of more than owner/name nest below other repositories' keys
+// (models/bob/ holds models/bob/a/...): refused for every use; writes and
+// deletions take exactly owner/name.
+TEST_F(Repos, IdsBeyondOwnerNameAreRefusedAndWritesTakeExactlyOwnerName) {
+  struct Case {
+    const char* path;
+    catalogue::IdUse use;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a/b/c", catalogue::IdUse::kRead, false},          {"models/alice/r1/main", catalogue::IdUse::kRead, false},
+      {"datasets/carol/r1/main", catalogue::IdUse::kWrite, false}, {"bob", catalogue::IdUse::kWrite, false},
+      {"models/bob", catalogue::IdUse::kWrite, false},    {"bob/a", catalogue::IdUse::kWrite, true},
+      {"datasets/bob/a", catalogue::IdUse::kWrite, true}, {"bob", catalogue::IdUse::kRead, true},
+  };
+  for (const auto& c : cases) {
+    hub_->reset();
+    auto ref = repos_->ParseRepoID(c.path, c.use);
+    EXPECT_EQ(ref.has_value(), c.ok) << c.path;
+    if (!ref) {
+      EXPECT_EQ(ref.error().code(), base::Code::kInvalidArgument) << ref.error().text();
+      EXPECT_EQ(upstreamRequests(), 0) << c.path << ": refused before asking anyone";
+    }
+  }
+}
+
+// A store failure while telling a dataset from a model is an error, never
+// a guess that is then remembered.
+TEST_F(Repos, AFailedDatasetLookupIsAnErrorAndIsNotRemembered) {
+  auto failing = std::make_shared<testsupport::MemoryBucket>();
+  failing->setFaults([](std::string_view op, const std::string&) {
+    return op == "list" ? base::Errorf("SlowDown", base::Code::kUnavailable) : base::Error();
+  });
+  catalogue::Repos flaky(failing, upstream_, keys_);
+  auto ref = flaky.ParseRepoID("owner/name");
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(ref.error().code(), base::Code::kUnavailable);
+  failing->setFaults(nullptr);
+  failing->putRaw(keys_.resourceInfo({"datasets", "owner/name"}, "main"), "{}");
+  ref = flaky.ParseRepoID("owner/name");
+  ASSERT_TRUE(ref) << ref.error().text();
+  EXPECT_EQ(ref->Type, "datasets") << "the failure was not remembered as \"no dataset\"";
+}
+
+// Names of repositories this server holds, or may not mirror, never go to
+// the upstream hub.
+TEST_F(Repos, TheMirrorPolicyKeepsNamesHome) {
+  hub_->addModel("up/public");
+  hub_->addModel("other/public");
+  struct Case {
+    catalogue::MirrorPolicy policy;
+    const char* id;
+    catalogue::repoKind want;
+    int requests;
+  };
+  const Case cases[] = {
+      {{false, {}}, "up/public", repoKindCustom, 0},
+      {{false, {}}, "solo", repoKindCustom, 0},
+      {{true, {"up"}}, "up/public", repoKindMirrored, 1},
+      {{true, {"up"}}, "other/public", repoKindCustom, 0},
+      {{true, {"up"}}, "solo", repoKindCustom, 0},
+  };
+  for (const auto& c : cases) {
+    catalogue::Repos repos(bucket_, upstream_, keys_, c.policy);
+    hub_->reset();
+    auto ref = repos.ParseRepoID(c.id);
+    ASSERT_TRUE(ref) << ref.error().text();
+    EXPECT_EQ(repos.classifyRepo(*ref), c.want) << c.id;
+    EXPECT_EQ(upstreamRequests(), c.requests) << c.id;
+  }
+  // A one-segment id with a record here is never completed upstream.
+  put("metadata/repo/mine.json", R"({"id":"mine","private":true})");
+  hub_->reset();
+  EXPECT_EQ(repos_->ParseRepoID("mine")->ID, "mine");
+  EXPECT_EQ(upstreamRequests(), 0);
+}
+
 TEST_F(Repos, ClassificationByRecordAndUpstreamAnswers) {
   hub_->addModel("up/public");
   hub_->addModel("up/gated").setGated();
@@ -92,39 +171,39 @@ TEST_F(Repos, ClassificationByRecordAndUpstreamAnswers) {
       {"up/private", repoKindCustom},   {"up/shouting", repoKindCustom},  {"up/gone", repoKindCustom},
       {"nobody/knows", repoKindCustom},
   };
-  for (const auto& c : cases) EXPECT_EQ(repos_->classifyRepo("models", c.id), c.want) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(repos_->classifyRepo({"models", c.id}), c.want) << c.id;
 
   // Cached: the same questions cost nothing the second time.
   hub_->reset();
-  for (const auto& c : cases) EXPECT_EQ(repos_->classifyRepo("models", c.id), c.want) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(repos_->classifyRepo({"models", c.id}), c.want) << c.id;
   EXPECT_EQ(upstreamRequests(), 0);
 
   // A repository record makes both types custom without asking upstream.
   put("metadata/repo/up/mine.json", R"({"id":"up/mine","private":true})");
   hub_->addModel("up/mine");
-  EXPECT_EQ(repos_->classifyRepo("models", "up/mine"), repoKindCustom);
-  EXPECT_EQ(repos_->classifyRepo("datasets", "up/mine"), repoKindCustom);
+  EXPECT_EQ(repos_->classifyRepo({"models", "up/mine"}), repoKindCustom);
+  EXPECT_EQ(repos_->classifyRepo({"datasets", "up/mine"}), repoKindCustom);
   EXPECT_EQ(upstreamRequests(), 0);
 
-  EXPECT_EQ(repos_->classifyRepo("models", ""), repoKindCustom);
+  EXPECT_EQ(repos_->classifyRepo({"models", ""}), repoKindCustom);
 }
 
 TEST_F(Repos, UpstreamOutageIsNotRememberedAsCustom) {
   hub_->addModel("up/public");
   ASSERT_TRUE(hub_->setUnreachable(true));
-  EXPECT_EQ(repos_->classifyRepo("models", "up/public"), repoKindCustom);
+  EXPECT_EQ(repos_->classifyRepo({"models", "up/public"}), repoKindCustom);
   ASSERT_TRUE(hub_->setUnreachable(false));
-  EXPECT_EQ(repos_->classifyRepo("models", "up/public"), repoKindMirrored) << "asked again after the outage";
+  EXPECT_EQ(repos_->classifyRepo({"models", "up/public"}), repoKindMirrored) << "asked again after the outage";
 
   hub_->setFailAll(503);
-  EXPECT_EQ(repos_->classifyRepo("models", "up/other"), repoKindCustom);
+  EXPECT_EQ(repos_->classifyRepo({"models", "up/other"}), repoKindCustom);
   hub_->setFailAll(0);
   hub_->addModel("up/other");
-  EXPECT_EQ(repos_->classifyRepo("models", "up/other"), repoKindMirrored) << "a 5xx is not a definite answer";
+  EXPECT_EQ(repos_->classifyRepo({"models", "up/other"}), repoKindMirrored) << "a 5xx is not a definite answer";
 
-  repos_->forgetRepoKind("models", "up/public");
+  repos_->forgetRepoKind({"models", "up/public"});
   hub_->reset();
-  EXPECT_EQ(repos_->classifyRepo("models", "up/public"), repoKindMirrored);
+  EXPECT_EQ(repos_->classifyRepo({"models", "up/public"}), repoKindMirrored);
   EXPECT_EQ(hub_->count(HubCall::Info), 1) << "forgotten entries are asked again";
 }
 
@@ -137,17 +216,17 @@ TEST_F(Repos, RevisionResolution) {
 
   const std::string upper(40, 'A');
   hub_->reset();
-  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "anything/at-all", upper), std::pair(upper, true));
-  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "up/model", ""), std::pair(std::string(), false));
+  EXPECT_EQ(repos_->resolveBranchToCommitHash({"models", "anything/at-all"}, upper), std::pair(upper, true));
+  EXPECT_EQ(repos_->resolveBranchToCommitHash({"models", "up/model"}, ""), std::pair(std::string(), false));
   EXPECT_EQ(upstreamRequests(), 0) << "commit ids and empty revisions are not asked";
 
-  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "up/model", "main"), std::pair(mainSha, true));
-  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "up/model", "v1"), std::pair(mainSha, true));
-  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "up/model", "nope"), std::pair(std::string("nope"), false));
-  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "up/odd", "main"), std::pair(std::string("main"), false));
+  EXPECT_EQ(repos_->resolveBranchToCommitHash({"models", "up/model"}, "main"), std::pair(mainSha, true));
+  EXPECT_EQ(repos_->resolveBranchToCommitHash({"models", "up/model"}, "v1"), std::pair(mainSha, true));
+  EXPECT_EQ(repos_->resolveBranchToCommitHash({"models", "up/model"}, "nope"), std::pair(std::string("nope"), false));
+  EXPECT_EQ(repos_->resolveBranchToCommitHash({"models", "up/odd"}, "main"), std::pair(std::string("main"), false));
 
   hub_->reset();
-  EXPECT_EQ(repos_->resolveBranchToCommitHash("models", "me/custom", "main"), std::pair(std::string("main"), false));
+  EXPECT_EQ(repos_->resolveBranchToCommitHash({"models", "me/custom"}, "main"), std::pair(std::string("main"), false));
   EXPECT_EQ(hub_->count(HubCall::Revision), 0) << "custom repositories are not asked";
 }
 

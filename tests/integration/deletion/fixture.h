@@ -16,8 +16,8 @@
 #include "catalogue/repos.h"
 #include "deletion/remover.h"
 #include "integration/hub_fixture.h"
-#include "object/object.h"
-#include "service/velmo.h"
+#include "store/deletion_marks.h"
+#include "store/s3_bucket.h"
 #include "support/fake_hub.h"
 #include "support/scratch_bucket.h"
 #include "support/store_env.h"
@@ -93,37 +93,37 @@ class RemoverTest : public ::testing::Test {
     keys_ = layout::Keys(prefix_);
     proxy_ = std::make_unique<testsupport::StoreFaultProxy>(env_.host);
     transport_ = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
-    service::VelmoConfig cfg{proxy_->host(), proxy_->host(), env_.accessKey, env_.secretKey,
-                             bucket_->name(), prefix_, false};
-    auto velmo = service::NewVelmoService(cfg, transport_);
-    ASSERT_TRUE(velmo) << velmo.error().text();
-    velmo_ = *velmo;
-    auto obj = object::NewObjectService(velmo_, transport_);
-    ASSERT_TRUE(obj) << obj.error().text();
-    object_ = *obj;
+    store::Config cfg;
+    cfg.host = cfg.publicHost = proxy_->host();
+    cfg.accessKey = env_.accessKey;
+    cfg.secretKey = env_.secretKey;
+    cfg.bucket = bucket_->name();
+    cfg.prefix = prefix_;
+    auto opened = store::openS3Bucket(cfg, transport_);
+    ASSERT_TRUE(opened) << opened.error().text();
+    store_ = *opened;
     hub_ = std::make_unique<testsupport::FakeHub>();
     upstream::HubOptions hubOpts;
     hubOpts.baseURL = hub_->url();
     hubOpts.apiTimeout = std::chrono::seconds(5);
-    repos_ = std::make_shared<catalogue::Repos>(velmo_, object_, std::make_shared<upstream::Hub>(transport_, hubOpts),
-                                                keys_);
+    repos_ = std::make_shared<catalogue::Repos>(store_, std::make_shared<upstream::Hub>(transport_, hubOpts), keys_);
   }
 
   void TearDown() override {
     if (hub_) hub_->stop();
   }
 
-  deletion::Remover remover(deletion::Options opts = {}) { return deletion::Remover(velmo_, object_, repos_, opts); }
+  deletion::Remover remover(deletion::Options opts = {}) { return deletion::Remover(store_, repos_, marks_, opts); }
 
   // Writes straight into the store (not through the proxy); relative keys.
   void put(const std::string& relKey, const std::string& bytes = "x") {
     base::StringReader r(bytes);
-    auto res = bucket_->client()->PutObject(ctx_, bucket_->name(), keys_.KeyWithPrefix(relKey), r,
+    auto res = bucket_->client()->PutObject(ctx_, bucket_->name(), keys_.withPrefix(relKey), r,
                                             static_cast<int64_t>(bytes.size()), {});
     ASSERT_TRUE(res) << relKey << ": " << res.error().text();
   }
   std::vector<std::string> versions(const std::string& relPrefix = "") {
-    return versionKeys(*bucket_, keys_.KeyWithPrefix(relPrefix), prefix_ + "/");
+    return versionKeys(*bucket_, keys_.withPrefix(relPrefix), prefix_ + "/");
   }
 
   testsupport::StoreEnv env_;
@@ -133,8 +133,8 @@ class RemoverTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   std::unique_ptr<testsupport::StoreFaultProxy> proxy_;
   std::shared_ptr<httpc::Transport> transport_;
-  std::shared_ptr<interfaces::ServiceVelmo> velmo_;
-  std::shared_ptr<interfaces::ServiceObject> object_;
+  std::shared_ptr<store::Bucket> store_;
+  std::shared_ptr<store::DeletionMarks> marks_ = std::make_shared<store::DeletionMarks>();
   std::unique_ptr<testsupport::FakeHub> hub_;
   std::shared_ptr<catalogue::Repos> repos_;
 };

@@ -7,7 +7,6 @@
 
 #include "base/parallel.h"
 #include "fixture.h"
-#include "interfaces/errors.h"
 
 namespace {
 
@@ -16,7 +15,7 @@ using Keys = std::vector<std::string>;
 class RemoverTest : public deltest::RemoverTest {
  protected:
   // A background copy's test: is a write of this relative key held off?
-  bool copyHeldOff(const std::string& relKey) { return object::isPrefixDeleting(keys_.KeyWithPrefix(relKey)); }
+  bool copyHeldOff(const std::string& relKey) { return marks_->covers(keys_.withPrefix(relKey)); }
 
   template <class F>
   bool eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -35,7 +34,7 @@ TEST_F(RemoverTest, MarksHoldCopiesOffWhileTheDeletionRunsAndAfterIt) {
   // What a background copy would see while the files are being listed.
   std::atomic<int> seenDuring{-1};
   proxy_->setRule([&](const testsupport::LoopbackRequest& r) -> std::optional<testsupport::LoopbackResponse> {
-    if (deltest::isVersionListing(r, keys_.filesPrefix("models", "o/n")) && seenDuring < 0)
+    if (deltest::isVersionListing(r, keys_.filesPrefix({"models", "o/n"})) && seenDuring < 0)
       seenDuring = copyHeldOff("models/o/n/main/b.bin") && copyHeldOff("metadata/models/o/n/main.json") &&
                    copyHeldOff("metadata/upload/models/o/n/main.json");
     return std::nullopt;
@@ -44,34 +43,34 @@ TEST_F(RemoverTest, MarksHoldCopiesOffWhileTheDeletionRunsAndAfterIt) {
 
   deletion::Options opts;
   opts.marksLinger = std::chrono::milliseconds(500);
-  ASSERT_FALSE(remover(opts).deleteRepository("models", "o/n"));
+  ASSERT_FALSE(remover(opts).deleteRepository({"models", "o/n"}));
   EXPECT_EQ(seenDuring, 1);
-  // After it, for a while: the repository, an id that begins with the same
-  // characters, not the dataset of the same id.
+  // After it, for a while: the repository only; not another repository
+  // whose id begins with the same characters, nor the dataset of the id.
   EXPECT_TRUE(copyHeldOff("models/o/n/main/b.bin"));
-  EXPECT_TRUE(copyHeldOff("models/o/n2/main/b.bin"));
+  EXPECT_FALSE(copyHeldOff("models/o/n2/main/b.bin"));
   EXPECT_FALSE(copyHeldOff("datasets/o/n/main/b.bin"));
   EXPECT_TRUE(eventually([&] { return !copyHeldOff("models/o/n/main/b.bin"); }));
   EXPECT_FALSE(copyHeldOff("models/o/n2/main/b.bin"));
 }
 
 TEST_F(RemoverTest, NothingToDeleteIsNotFoundAndMarksNothing) {
-  auto err = remover().deleteRepository("models", "o/absent");
-  EXPECT_TRUE(err.is(interfaces::errNotFound())) << err.text();
+  auto err = remover().deleteRepository({"models", "o/absent"});
+  EXPECT_TRUE(err.is(base::errNotFound())) << err.text();
   EXPECT_FALSE(copyHeldOff("models/o/absent/main/a.bin"));
-  EXPECT_TRUE(remover().deleteRepository("models", "").is(interfaces::errMissingRepoID()));
+  EXPECT_EQ(remover().deleteRepository({"models", ""}).code(), base::Code::kInvalidArgument);
 }
 
 TEST_F(RemoverTest, FailedDeletionKeepsItsMarksAndItsRecords) {
   put("metadata/repo/o/f.json");
   put("models/o/f/main/a.bin");
   proxy_->setRule([&](const testsupport::LoopbackRequest& r) -> std::optional<testsupport::LoopbackResponse> {
-    if (!deltest::isVersionListing(r, keys_.filesPrefix("models", "o/f"))) return std::nullopt;
+    if (!deltest::isVersionListing(r, keys_.filesPrefix({"models", "o/f"}))) return std::nullopt;
     return testsupport::StoreFaultProxy::storeError(403, "AccessDenied", "Access Denied");
   });
   deletion::Options opts;
   opts.marksLinger = std::chrono::milliseconds(100);
-  auto err = remover(opts).deleteRepository("models", "o/f");
+  auto err = remover(opts).deleteRepository({"models", "o/f"});
   EXPECT_TRUE(err.is(deletion::errFailedDeletingRepository())) << err.text();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(copyHeldOff("models/o/f/main/b.bin"));
@@ -79,7 +78,7 @@ TEST_F(RemoverTest, FailedDeletionKeepsItsMarksAndItsRecords) {
 
   // The repeat finishes and then lets the marks go.
   proxy_->setRule(nullptr);
-  EXPECT_FALSE(remover(opts).deleteRepository("models", "o/f"));
+  EXPECT_FALSE(remover(opts).deleteRepository({"models", "o/f"}));
   EXPECT_EQ(versions(), Keys{});
   EXPECT_TRUE(eventually([&] { return !copyHeldOff("models/o/f/main/b.bin"); }));
 }
@@ -91,7 +90,7 @@ TEST_F(RemoverTest, ForgetsTheClassificationOfTheDeletedTypeOnly) {
   ASSERT_EQ(repos_->classifyRepo("datasets", "o/c"), catalogue::repoKindCustom);
   const size_t before = hub_->requests().size();
 
-  ASSERT_FALSE(remover().deleteRepository("models", "o/c"));
+  ASSERT_FALSE(remover().deleteRepository({"models", "o/c"}));
   // The dataset's entry is still cached; the model is asked about upstream
   // again (the fake does not know it: custom).
   EXPECT_EQ(repos_->classifyRepo("datasets", "o/c"), catalogue::repoKindCustom);
@@ -110,7 +109,7 @@ TEST_F(RemoverTest, EachWayOfRemovingClearsMoreThanOneListingPage) {
     SCOPED_TRACE(id);
     const int count = removal == deletion::Options{}.removal ? files : 5;
     base::parallelFor(static_cast<size_t>(count) * 2, 16, [&](size_t i) {
-      const std::string k = keys_.KeyWithPrefix("models/" + id + "/main/f" + std::to_string(i / 2));
+      const std::string k = keys_.withPrefix("models/" + id + "/main/f" + std::to_string(i / 2));
       base::StringReader r("v");
       EXPECT_TRUE(bucket_->client()->PutObject(ctx_, bucket_->name(), k, r, 1, {}));
     });
@@ -120,7 +119,7 @@ TEST_F(RemoverTest, EachWayOfRemovingClearsMoreThanOneListingPage) {
     deletion::Options opts;
     opts.removal = removal;
     opts.workers = 4;
-    ASSERT_FALSE(remover(opts).deleteRepository("models", id));
+    ASSERT_FALSE(remover(opts).deleteRepository({"models", id}));
     EXPECT_EQ(versions("models/" + id + "/"), Keys{});
     EXPECT_EQ(versions("metadata/models/" + id + "/"), Keys{});
   }
@@ -150,7 +149,7 @@ TEST_F(RemoverTest, ARefusedRemovalFailsTheDeletionAVersionAlreadyGoneDoesNot) {
       if (r.method == method) return refusal(batch, "AccessDenied", "Access Denied");
       return std::nullopt;
     });
-    auto err = remover(opts).deleteRepository("models", id);
+    auto err = remover(opts).deleteRepository({"models", id});
     EXPECT_TRUE(err.is(deletion::errFailedDeletingRepository())) << err.text();
     EXPECT_EQ(err.text(), "failed deleting repository: Access Denied");
     EXPECT_EQ(versions("models/" + id + "/").size(), 1u);
@@ -162,7 +161,7 @@ TEST_F(RemoverTest, ARefusedRemovalFailsTheDeletionAVersionAlreadyGoneDoesNot) {
       if (r.method == method && !once.exchange(true)) return refusal(batch, "NoSuchKey", "");
       return std::nullopt;
     });
-    EXPECT_FALSE(remover(opts).deleteRepository("models", id));
+    EXPECT_FALSE(remover(opts).deleteRepository({"models", id}));
     EXPECT_EQ(versions(), Keys{});
     proxy_->setRule(nullptr);
   }
@@ -178,7 +177,7 @@ TEST_F(RemoverTest, AnObjectLandingWhileTheDeletionRunsIsRemovedToo) {
     if (r.method == "DELETE" && !landed.exchange(true)) put("models/o/late/main/copied.bin");
     return std::nullopt;
   });
-  ASSERT_FALSE(remover().deleteRepository("models", "o/late"));
+  ASSERT_FALSE(remover().deleteRepository({"models", "o/late"}));
   EXPECT_TRUE(landed);
   EXPECT_EQ(versions(), Keys{});
 }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "integration/hub_fixture.h"
-#include "utils/http.h"
+#include "reply/reply.h"
 
 namespace {
 
@@ -231,11 +231,11 @@ TEST_F(ResolveTest, NotFoundAnswersCarryTheHubErrorCode) {
   hub().addModel("acme/demo").lfsFile("a.bin", 1024, 1);
   startServer();
   const std::pair<const char*, std::string_view> cases[] = {
-      {"/acme/nobody/resolve/main/a.txt", utils::kRepoNotFound},
-      {"/acme/custom/resolve/nobranch/a.txt", utils::kRevisionNotFound},
-      {"/acme/custom/resolve/main/missing.txt", utils::kEntryNotFound},
-      {"/acme/demo/resolve/main/missing.bin", utils::kEntryNotFound},
-      {"/acme/demo/resolve/nobranch/a.bin", utils::kRevisionNotFound},
+      {"/acme/nobody/resolve/main/a.txt", reply::kRepoNotFound},
+      {"/acme/custom/resolve/nobranch/a.txt", reply::kRevisionNotFound},
+      {"/acme/custom/resolve/main/missing.txt", reply::kEntryNotFound},
+      {"/acme/demo/resolve/main/missing.bin", reply::kEntryNotFound},
+      {"/acme/demo/resolve/nobranch/a.bin", reply::kRevisionNotFound},
   };
   for (const auto& [path, code] : cases) {
     SCOPED_TRACE(path);

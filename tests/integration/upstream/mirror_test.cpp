@@ -9,14 +9,14 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
-#include "object/object.h"
-#include "service/velmo.h"
+#include "store/deletion_marks.h"
+#include "store/s3_bucket.h"
 #include "support/fake_hub.h"
 #include "support/store_env.h"
 #include "upstream/hub.h"
 #include "upstream/mirror.h"
-#include "utils/tls.h"
-#include "utils/upstream.h"
+#include "transport/tls.h"
+#include "transport/upstream.h"
 
 namespace {
 
@@ -32,29 +32,36 @@ class MirrorTest : public ::testing::Test {
     env_ = testsupport::storeEnv();
     if (!testsupport::storeReachable(env_)) GTEST_SKIP() << "store not running (scripts/store.sh start)";
     prefix_ = "it-mirror/" + base::uuidV4();
-    auto transport = utils::PrepareSTSClientTransport(false);
+    auto transport = transport::PrepareSTSClientTransport(false);
     ASSERT_TRUE(transport) << transport.error().text();
-    auto velmo = service::NewVelmoService(
-        {env_.host, env_.host, env_.accessKey, env_.secretKey, env_.bucket, prefix_, false}, *transport);
-    ASSERT_TRUE(velmo) << velmo.error().text();
-    velmo_ = *velmo;
+    transport_ = *transport;
+    auto bucket = store::openS3Bucket(config(env_.bucket), transport_);
+    ASSERT_TRUE(bucket) << bucket.error().text();
+    bucket_ = *bucket;
     upstream::HubOptions o;
     o.baseURL = fake_.url();
-    hub_ = std::make_shared<upstream::Hub>(utils::NewUpstreamClient(), o);
-    mirror_ = std::make_shared<upstream::Mirror>(velmo_, hub_);
+    hub_ = std::make_shared<upstream::Hub>(transport::NewUpstreamClient(), o);
+    mirror_ = std::make_shared<upstream::Mirror>(bucket_, hub_, marks_);
     // Files above 16 MiB as multipart uploads (otherwise from 5 GiB on).
     upstream::MirrorOptions multipart;
     multipart.singlePutLimit = 16 * kMiB;
-    multipartMirror_ = std::make_shared<upstream::Mirror>(velmo_, hub_, multipart);
+    multipartMirror_ = std::make_shared<upstream::Mirror>(bucket_, hub_, marks_, multipart);
   }
 
   void TearDown() override {
-    if (!velmo_) return;
-    auto lister = velmo_->ClientListObjects(ctx_, env_.bucket, {prefix_ + "/", true, false, {}});
-    while (auto o = lister->next()) {
-      if (o->Err) break;
-      (void)velmo_->ClientRemoveObject(ctx_, env_.bucket, o->Key, {});
-    }
+    if (!bucket_) return;
+    auto listing = bucket_->list(ctx_, {prefix_ + "/", true, {}});
+    for (auto o = listing->next(); o && *o; o = listing->next()) (void)bucket_->remove(ctx_, (*o)->key);
+  }
+
+  store::Config config(const std::string& bucket) const {
+    store::Config cfg;
+    cfg.host = cfg.publicHost = env_.host;
+    cfg.accessKey = env_.accessKey;
+    cfg.secretKey = env_.secretKey;
+    cfg.bucket = bucket;
+    cfg.prefix = prefix_;
+    return cfg;
   }
 
   // The bucket key and the upstream source of a file of acme/demo.
@@ -64,17 +71,17 @@ class MirrorTest : public ::testing::Test {
 
   base::Error copy(const std::string& path, int64_t size, std::map<std::string, std::string> metadata = {},
                    bool multipart = false) {
-    return (multipart ? multipartMirror_ : mirror_)->DownloadAndUploadFile(keyOf(path), size, sourceOf(path), metadata);
+    return (multipart ? multipartMirror_ : mirror_)->copyNow({keyOf(path), size, sourceOf(path), "", metadata});
   }
 
-  std::optional<s3::ObjectInfo> stat(const std::string& key) {
-    auto st = velmo_->ClientStatObject(ctx_, env_.bucket, key, {});
+  std::optional<store::ObjectMeta> stat(const std::string& key) {
+    auto st = bucket_->stat(ctx_, key);
     if (!st) return std::nullopt;
     return *st;
   }
   // SHA-256 of a stored object, streamed.
   std::string storedSha256(const std::string& key) {
-    auto obj = velmo_->ClientGetObject(ctx_, env_.bucket, key, {});
+    auto obj = bucket_->open(ctx_, key);
     if (!obj) return "";
     base::Sha256 h;
     std::string buf(1 << 20, '\0');
@@ -91,7 +98,9 @@ class MirrorTest : public ::testing::Test {
   std::string prefix_;
   base::Context ctx_ = base::Context::Background();
   FakeHub fake_;
-  std::shared_ptr<interfaces::ServiceVelmo> velmo_;
+  std::shared_ptr<httpc::Transport> transport_;
+  std::shared_ptr<store::Bucket> bucket_;
+  std::shared_ptr<store::DeletionMarks> marks_ = std::make_shared<store::DeletionMarks>();
   std::shared_ptr<upstream::Hub> hub_;
   std::shared_ptr<upstream::Mirror> mirror_;
   std::shared_ptr<upstream::Mirror> multipartMirror_;
@@ -124,9 +133,9 @@ TEST_F(MirrorTest, StoresTheExactBytesWithTheMetadata) {
     ASSERT_FALSE(err) << err.text();
     auto st = stat(keyOf(c.path));
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->Size, c.size);
-    EXPECT_EQ(st->UserMetadata["Commit"], repo().sha());
-    EXPECT_EQ(st->UserMetadata["Hf-Etag"], "\"x\"");
+    EXPECT_EQ(st->size, c.size);
+    EXPECT_EQ(st->metadata["commit"], repo().sha());
+    EXPECT_EQ(st->metadata["hf-etag"], "\"x\"");
     EXPECT_EQ(storedSha256(keyOf(c.path)), testsupport::generatedSha256Hex(c.size, 11));
   }
 }
@@ -170,15 +179,11 @@ TEST_F(MirrorTest, DeletionMarksBlockTheCopy) {
   const std::string repoPrefix = prefix_ + "/models/acme/demo/";
 
   // Marked before: nothing is downloaded.
-  object::MarkPrefixesDeleting({repoPrefix});
+  marks_->mark({repoPrefix});
   EXPECT_EQ(copy("before.bin", kMiB), upstream::errMarkedForDeletion());
   EXPECT_EQ(fake_.count(HubCall::CdnGet), 0);
-  object::SchedulePrefixesCleanupAfter({repoPrefix}, std::chrono::milliseconds(0));
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 100 && object::isPrefixDeleting(repoPrefix); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !object::isPrefixDeleting(repoPrefix);
-  }());
+  marks_->release({repoPrefix}, std::chrono::milliseconds(0));
+  ASSERT_FALSE(marks_->covers(repoPrefix + "x"));
 
   // Marked while the download is being opened, or while its body streams:
   // nothing is stored.
@@ -188,15 +193,13 @@ TEST_F(MirrorTest, DeletionMarksBlockTheCopy) {
                                                             : std::chrono::milliseconds(0));
     std::thread marker([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      object::MarkPrefixesDeleting({repoPrefix});
+      marks_->mark({repoPrefix});
     });
     auto err = copy(path, kMiB);
     marker.join();
     EXPECT_EQ(err, upstream::errMarkedForDeletion());
     EXPECT_FALSE(stat(keyOf(path)));
-    object::SchedulePrefixesCleanupAfter({repoPrefix}, std::chrono::milliseconds(0));
-    for (int i = 0; i < 100 && object::isPrefixDeleting(repoPrefix); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    marks_->release({repoPrefix}, std::chrono::milliseconds(0));
   }
   EXPECT_EQ(fake_.count(HubCall::CdnGet), 2);
 }
@@ -205,9 +208,9 @@ TEST_F(MirrorTest, OneCopyPerKeyAtATime) {
   // 1 MiB at 2 MiB/s: the copy runs for about half a second.
   repo().lfsFile("slow.bin", 1 * kMiB, 9, {.bytesPerSecond = 2 * kMiB});
   const std::string key = keyOf("slow.bin");
-  ASSERT_TRUE(mirror_->startDownloadAndUploadFile(key, kMiB, sourceOf("slow.bin"), {}));
+  ASSERT_TRUE(mirror_->startCopy({key, kMiB, sourceOf("slow.bin"), "", {}}));
   EXPECT_TRUE(mirror_->copying(key));
-  EXPECT_FALSE(mirror_->startDownloadAndUploadFile(key, kMiB, sourceOf("slow.bin"), {}));
+  EXPECT_FALSE(mirror_->startCopy({key, kMiB, sourceOf("slow.bin"), "", {}}));
   EXPECT_EQ(copy("slow.bin", kMiB), upstream::errCopyRunning());
 
   for (int i = 0; i < 300 && mirror_->copying(key); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -230,18 +233,56 @@ TEST_F(MirrorTest, AnUnreachableSourceStoresNothingAndALaterCopySucceeds) {
 TEST_F(MirrorTest, AStoreThatRefusesTheUploadEndsTheDownload) {
   // 1 MiB at 256 KiB/s: four seconds if the copy waited for the whole body.
   repo().lfsFile("slow.bin", 1 * kMiB, 6, {.bytesPerSecond = 256 * 1024});
-  auto transport = utils::PrepareSTSClientTransport(false);
-  ASSERT_TRUE(transport);
-  auto missing = service::NewVelmoService({env_.host, env_.host, env_.accessKey, env_.secretKey,
-                                           "tessary-missing-" + base::uuidV4().substr(0, 8), prefix_, false},
-                                          *transport);
+  auto missing = store::openS3Bucket(config("tessary-missing-" + base::uuidV4().substr(0, 8)), transport_);
   ASSERT_TRUE(missing);
-  upstream::Mirror mirror(*missing, hub_);
+  upstream::Mirror mirror(*missing, hub_, marks_);
   auto start = std::chrono::steady_clock::now();
-  auto err = mirror.DownloadAndUploadFile(keyOf("slow.bin"), kMiB, sourceOf("slow.bin"), {});
+  auto err = mirror.copyNow({keyOf("slow.bin"), kMiB, sourceOf("slow.bin"), "", {}});
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("bucket does not exist"), std::string::npos) << err.text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A burst of downloads of files not copied yet does not start a copy
+// each: at most the workers' number run, the rest wait their turn.
+TEST_F(MirrorTest, CopiesRunOnABoundedSetOfWorkers) {
+  upstream::MirrorOptions two;
+  two.workers = 2;
+  auto mirror = std::make_shared<upstream::Mirror>(bucket_, hub_, marks_, two);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back("burst" + std::to_string(i) + ".bin");
+    repo().lfsFile(paths.back(), 256 * 1024, 20 + i, {.bytesPerSecond = 1024 * 1024});
+  }
+  for (const auto& p : paths) ASSERT_TRUE(mirror->startCopy({keyOf(p), 256 * 1024, sourceOf(p), "", {}}));
+  size_t most = 0;
+  for (int i = 0; i < 600; ++i) {
+    most = std::max(most, mirror->running());
+    bool pending = false;
+    for (const auto& p : paths) pending = pending || mirror->copying(keyOf(p));
+    if (!pending) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(most, 2u);
+  EXPECT_GE(most, 1u);
+  for (const auto& p : paths) EXPECT_TRUE(stat(keyOf(p))) << p << ": queued copies run in turn";
+}
+
+// The key names one upstream commit: a download that says it serves another
+// (the branch moved between the resolve and the copy) is not stored there.
+TEST_F(MirrorTest, BytesOfAnotherCommitAreNotStoredUnderTheKey) {
+  // A regular file: the hub answers it itself, with the commit it served.
+  repo().file("moved.bin", 1 * kMiB, 8);
+  const std::string other(40, 'e');
+  auto err = mirror_->copyNow({keyOf("moved.bin"), kMiB, fake_.url() + "/acme/demo/resolve/" + repo().sha() +
+                                                              "/moved.bin",
+                               other, {}});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("commit"), std::string::npos) << err.text();
+  EXPECT_FALSE(stat(keyOf("moved.bin")));
+  err = mirror_->copyNow({keyOf("moved.bin"), kMiB,
+                          fake_.url() + "/acme/demo/resolve/" + repo().sha() + "/moved.bin", repo().sha(), {}});
+  EXPECT_FALSE(err) << err.text();
 }
 
 }  // namespace

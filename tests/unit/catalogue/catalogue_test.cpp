@@ -5,7 +5,6 @@
 #include "base/strings.h"
 #include "catalogue/repos.h"
 #include "catalogue/resource_infos.h"
-#include "catalogue/upload_records.h"
 #include "entities/resource_info.h"
 
 namespace {
@@ -130,43 +129,16 @@ TEST(ResourceInfos, FrontMatter) {
   }
 }
 
-TEST(UploadRecords, CommitIDsAreFreshLowerCaseSha1) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    auto id = catalogue::generateCustomCommitID("acme/demo", "main");
-    ASSERT_TRUE(id);
-    EXPECT_TRUE(isCommitID(*id));
-    EXPECT_EQ(*id, base::toLower(*id));
-    EXPECT_TRUE(seen.insert(*id).second) << "repeated commit id";
+TEST(Revisions, NamesARefCannotHaveAreRefused) {
+  for (const char* ok : {"main", "v1.0", "feature/x", "refs/pr/1", "release-2024_01", "main#1"})
+    EXPECT_FALSE(catalogue::validateRevision(ok)) << ok;
+  for (const char* bad : {"", "main?junk=1", "a..b", "a b", "x~1", "x^", "a:b", "a*", "a[b", "a\\\\b", "@{u}x",
+                          "/main", "main/", "a//b", ".hidden", "a/.b", "x.lock", "x.", "ctl\x01"}) {
+    base::Error err = catalogue::validateRevision(bad);
+    ASSERT_TRUE(err) << base::quote(bad);
+    EXPECT_EQ(err.code(), base::Code::kInvalidArgument);
   }
-}
-
-TEST(UploadRecords, NormalizeKeepsCommitHashesAndSetsID) {
-  entities::UploadInfo r;
-  r.CommitID = "0123456789ABCDEF0123456789ABCDEF01234567";
-  r.ID = "old";
-  auto changed = catalogue::normalizeCustomUploadInfo("o/n", "main", r);
-  ASSERT_TRUE(changed);
-  EXPECT_FALSE(*changed);
-  EXPECT_EQ(r.CommitID, "0123456789ABCDEF0123456789ABCDEF01234567");
-  EXPECT_EQ(r.ID, "o/n");
-  for (const char* before : {"", "3f0c6a4e-6b7e-4a37-9a55-0d5b1c9d2f11", "abc"}) {
-    r.CommitID = before;
-    changed = catalogue::normalizeCustomUploadInfo("o/n", "main", r);
-    ASSERT_TRUE(changed);
-    EXPECT_TRUE(*changed) << before;
-    EXPECT_TRUE(isCommitID(r.CommitID));
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Revisions, CustomRevisionNames) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "main"}, {"  ", "main"}, {"HEAD", "main"}, {" v1 ", "v1"}, {"head", "head"}, {"refs/pr/1", "refs/pr/1"}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(catalogue::customRevisionName(in), want) << in;
+  EXPECT_TRUE(catalogue::validateRevision(std::string(256, 'a')));
 }
 
 }  // namespace

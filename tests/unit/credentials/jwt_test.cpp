@@ -26,8 +26,8 @@ const std::string kRfcPub = unb64("11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo")
 const KeyPair kRfcKeys{kRfcSeed + kRfcPub, kRfcPub};
 
 credentials::objectConfig serviceWith(const KeyPair& keys) {
-  return credentials::objectConfig(std::make_shared<credtest::MemoryObject>(), "pre/config/tokens.yaml",
-                                   std::make_shared<entities::Tokens>(), keys);
+  static credtest::MemoryObject store;
+  return credentials::objectConfig(store, "pre/config/tokens.yaml", std::make_shared<entities::Tokens>(), keys);
 }
 
 TEST(Ed25519, SignsTheRfc8037Example) {

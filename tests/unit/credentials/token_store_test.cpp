@@ -21,7 +21,7 @@ const std::string kKey = "pre/config/tokens.yaml";
 struct Store {
   std::shared_ptr<credtest::MemoryObject> object = std::make_shared<credtest::MemoryObject>();
   std::shared_ptr<entities::Tokens> tokens = std::make_shared<entities::Tokens>();
-  credentials::objectConfig svc{object, kKey, tokens, credentials::KeyPair{}};
+  credentials::objectConfig svc{*object, kKey, tokens, credentials::KeyPair{}};
 
   // Seeds the list and the file with entries (token, access key, active).
   void seed(std::initializer_list<std::tuple<const char*, const char*, bool>> entries) {

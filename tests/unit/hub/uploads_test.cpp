@@ -4,71 +4,11 @@
 
 #include "base/strings.h"
 #include "entities/lfs_batch.h"
+#include <nlohmann/json.hpp>
+
 #include "hub/capability.h"
-#include "hub/commit_path.h"
-#include "hub/lfs_actions.h"
 
 namespace {
-
-TEST(CommitPaths, Normalize) {
-  const std::pair<const char*, const char*> cases[] = {
-      {" ./dir\\sub\\a.bin ", "dir/sub/a.bin"},
-      {"././x", "x"},
-      {".//x", "x"},
-      {"/./x", "./x"},  // the "./" pass does not run again after the "/" pass
-      {"./", ""},
-      {".", ""},
-      {"   ", ""},
-      {"a/./b", "a/./b"},
-      {"../x", "../x"},
-      {"///a", "a"},
-      {"models\\weights.bin", "models/weights.bin"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(hub::normalizeCommitPath(in), want) << base::quote(in);
-}
-
-TEST(CommitPaths, PathsThatCouldAddressOtherKeysAreRefused) {
-  for (const char* ok : {"a.bin", "dir/sub/a.bin", "a b/c.txt", "..hidden", "x..y/z"})
-    EXPECT_FALSE(hub::checkCommitPath(ok)) << ok;
-  for (const char* bad : {"", "a//b", "/a", "a/", "../x", "a/../b", "a/./b", "./x", ".", "a\tb", "a\nb", "a\x7f"}) {
-    base::Error err = hub::checkCommitPath(bad);
-    ASSERT_TRUE(err) << base::quote(bad);
-    EXPECT_EQ(err.code(), base::Code::kInvalidArgument);
-  }
-}
-
-entities::File file(std::string path, int64_t size, std::string oid = "") {
-  entities::File f;
-  f.Path = std::move(path);
-  f.Size = size;
-  f.Oid = std::move(oid);
-  return f;
-}
-
-TEST(BatchPairing, ByOidFirstThenBySizeEachObjectOnce) {
-  using Objects = std::vector<entities::LFSBatchReqObject>;
-  using Want = std::vector<std::optional<size_t>>;
-  struct Case {
-    const char* name;
-    std::vector<entities::File> files;
-    Objects objects;
-    Want want;
-  };
-  const Case cases[] = {
-      {"distinct sizes pair by size", {file("a", 1), file("b", 2)}, Objects{{"y", 2}, {"x", 1}}, Want{1, 0}},
-      {"same size, two objects: one each", {file("a", 5), file("b", 5)}, Objects{{"x", 5}, {"y", 5}}, Want{0, 1}},
-      {"same size, one object: the first file only", {file("a", 5), file("b", 5)}, Objects{{"x", 5}},
-       Want{0, std::nullopt}},
-      {"a file carrying an object's id keeps it", {file("a", 5), file("b", 5, "y")}, Objects{{"x", 5}, {"y", 5}},
-       Want{0, 1}},
-      {"a file with an id goes after new files", {file("old", 5, "z"), file("new", 5)}, Objects{{"x", 5}},
-       Want{std::nullopt, 0}},
-      {"an id match needs no equal size", {file("a", 0, "x")}, Objects{{"x", 9}}, Want{0}},
-      {"no match", {file("a", 3)}, Objects{{"x", 4}}, Want{std::nullopt}},
-      {"no files", {}, Objects{{"x", 4}}, Want{}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hub::pairBatchObjects(c.files, c.objects), c.want) << c.name;
-}
 
 TEST(UploadLinks, SignedLinksVerifyUntilTheyExpireAndOnlyAsSigned) {
   const std::string secret(32, 's');

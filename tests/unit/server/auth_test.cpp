@@ -8,8 +8,9 @@
 #include <mutex>
 
 #include "httpc/client.h"
-#include "interfaces/errors.h"
 #include "s3/types.h"
+#include "store/s3_bucket.h"
+#include "store/key_check.h"
 #include "tessary/auth_throttle.h"
 #include "tessary/routes.h"
 #include "web/testing.h"
@@ -21,75 +22,15 @@ using web::ResponseRecorder;
 
 base::Error unsupported() { return base::Errorf("unsupported"); }
 
-// A store service whose administrator check answers what the test says.
-class ScriptedVelmo : public interfaces::ServiceVelmo {
- public:
+// The administrator check answers what the test says.
+struct ScriptedCheck {
   std::atomic<int> checks{0};
-  base::Error answer;  // of ValidateCredentials
+  base::Error answer;
   bool sawDeadline = false;
-
-  base::Error ValidateCredentials(const std::string&, const std::string&,
-                                  std::shared_ptr<httpc::Transport> transport) override {
-    ++checks;
-    sawDeadline = transport != nullptr && base::Context::Current().deadline().has_value();
-    return answer;
-  }
-
-  std::string Bucket() const override { return "bucket"; }
-  std::string Prefix() const override { return ""; }
-  std::string PublicHost() const override { return ""; }
-  base::Result<std::unique_ptr<s3::Object>> ClientGetObject(const base::Context&, const std::string&,
-                                                            const std::string&, const s3::GetObjectOptions&) override {
-    return base::Fail(unsupported());
-  }
-  std::unique_ptr<s3::ObjectLister> ClientListObjects(const base::Context&, const std::string&,
-                                                      const s3::ListObjectsOptions&) override {
-    return nullptr;
-  }
-  base::Result<std::string> ClientPresignedGetObject(const base::Context&, const std::string&, const std::string&,
-                                                     std::chrono::seconds, const s3::QueryValues&) override {
-    return base::Fail(unsupported());
-  }
-  base::Result<s3::UploadInfo> ClientPutObject(const base::Context&, const std::string&, const std::string&,
-                                               base::Reader&, int64_t, const s3::PutObjectOptions&) override {
-    return base::Fail(unsupported());
-  }
-  base::Error ClientRemoveObject(const base::Context&, const std::string&, const std::string&,
-                                 const s3::RemoveObjectOptions&) override {
-    return unsupported();
-  }
-  base::Result<std::vector<s3::RemoveObjectError>> ClientRemoveObjects(const base::Context&, const std::string&,
-                                                                       const std::vector<s3::ObjectToRemove>&) override {
-    return base::Fail(unsupported());
-  }
-  base::Result<s3::ObjectInfo> ClientStatObject(const base::Context&, const std::string&, const std::string&,
-                                                const s3::GetObjectOptions&) override {
-    return base::Fail(unsupported());
-  }
-  base::Result<std::string> CoreNewMultipartUpload(const base::Context&, const std::string&, const std::string&,
-                                                   const s3::PutObjectOptions&) override {
-    return base::Fail(unsupported());
-  }
-  base::Result<s3::ListObjectPartsResult> CoreListObjectParts(const base::Context&, const std::string&,
-                                                              const std::string&, const std::string&, int,
-                                                              int) override {
-    return base::Fail(unsupported());
-  }
-  base::Result<s3::UploadInfo> CoreCompleteMultipartUpload(const base::Context&, const std::string&,
-                                                           const std::string&, const std::string&,
-                                                           std::vector<s3::CompletePart>,
-                                                           const s3::PutObjectOptions&) override {
-    return base::Fail(unsupported());
-  }
-  base::Result<std::string> CorePresign(const base::Context&, const std::string&, const std::string&,
-                                        const std::string&, std::chrono::seconds, const s3::QueryValues&) override {
-    return base::Fail(unsupported());
-  }
-  bool IsErrNoSuchKey(const base::Error&) const override { return false; }
 };
 
 // Accepts exactly one token, "good", listed for the access key "alice".
-class OneToken : public interfaces::ServiceCredentials {
+class OneToken : public credentials::Service {
  public:
   base::Result<entities::TokenEntry> AddTokenToConfig(const std::string&, const std::string&) override {
     return base::Fail(unsupported());
@@ -106,9 +47,9 @@ class OneToken : public interfaces::ServiceCredentials {
     return base::Fail(unsupported());
   }
   std::string DeriveSecret(std::string_view) const override { return std::string(32, 'k'); }
-  base::Result<interfaces::ParsedToken> ValidateJWT(const std::string& token) override {
+  base::Result<credentials::ParsedToken> ValidateJWT(const std::string& token) override {
     if (token != "good") return base::Fail(base::Errorf("invalid token"));
-    return interfaces::ParsedToken{"alice", "velmo/tessary", 0, 0};
+    return credentials::ParsedToken{"alice", "velmo/tessary", 0, 0};
   }
 
  private:
@@ -124,9 +65,15 @@ class OneToken : public interfaces::ServiceCredentials {
 class AuthTest : public ::testing::Test {
  protected:
   AuthTest() {
-    app.velmo = velmo;
     app.credentials = std::make_shared<OneToken>();
-    app.adminTransport = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
+    app.checkAdminKeys = [this](const base::Context& ctx, const std::string&, const std::string&) {
+      ++velmo->checks;
+      velmo->sawDeadline = ctx.deadline().has_value();
+      return velmo->answer;
+    };
+    // The open upload routes' handler checks the link before anything else.
+    app.uploads.emplace(hub::Uploads::Deps{nullptr, nullptr, nullptr, nullptr,
+                                           std::make_shared<hub::UploadLinks>(app.credentials, "http://x"), ""});
   }
 
   ResponseRecorder serve(const std::string& method, const std::string& target, const base::Headers& headers = {}) {
@@ -148,7 +95,7 @@ class AuthTest : public ::testing::Test {
     return h;
   }
 
-  std::shared_ptr<ScriptedVelmo> velmo = std::make_shared<ScriptedVelmo>();
+  std::shared_ptr<ScriptedCheck> velmo = std::make_shared<ScriptedCheck>();
   tessary::App app;
   web::Router router = tessary::NewRouter(app);
 };
@@ -249,19 +196,19 @@ TEST_F(AuthTest, FailedCheckTellsNoStoreAddress) {
        "store unreachable"},
       {base::Error::WithPayload("HEAD \"http://10.1.2.3:7480/secret-bucket/\": timeout", slow),
        "store did not answer in time"},
-      {base::Wrap(base::Errorf("failed validating Velmo credentials"), s3::toError(busy)), "store answered 503 SlowDown"},
+      {s3::toError(busy), "store answered 503 SlowDown"},
   };
   for (const auto& c : cases) {
-    velmo->answer = c.err;
+    velmo->answer = base::Wrap(store::errFailedValidatingCredentials(), store::storeError(c.err));
     testing::internal::CaptureStdout();
     auto w = serve("GET", "/admin/tokens", keys("alice", "secret"));
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(w.code(), 500);
-    EXPECT_EQ(w.body, "{\"code\":500,\"error\":\"failed validating Velmo credentials: " + c.text + "\"}\n");
+    EXPECT_EQ(w.code(), 503);
+    EXPECT_EQ(w.body, "{\"code\":503,\"error\":\"failed validating Velmo credentials: " + c.text + "\"}\n");
     // The whole cause goes to the log only.
     EXPECT_NE(log.find(c.err.text()), std::string::npos) << log;
   }
-  velmo->answer = interfaces::errUnauthorized();
+  velmo->answer = base::errUnauthorized();
   EXPECT_EQ(serve("GET", "/admin/tokens", keys("alice", "wrong")).code(), 401);
 }
 

@@ -1,0 +1,242 @@
+// Uploads and commits over HTTP against the real server and store, as the
+// Hub's clients make them: content addressed by its sha256, every commit a
+// snapshot of its own, branch heads that lose nothing to races, failures
+// that are never answered as success.
+#include <atomic>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "integration/hub_fixture.h"
+
+namespace {
+
+using hubtest::Answer;
+using hubtest::HubServerTest;
+
+class CommitsTest : public hubtest::HubServerTest {
+ protected:
+  void SetUp() override {
+    HubServerTest::SetUp();
+    if (IsSkipped()) return;
+    startServer();
+  }
+};
+
+TEST_F(CommitsTest, AnOverwriteServesTheNewBytesAndTheFirstCommitTheOld) {
+  ASSERT_EQ(createRepo("acme/over").status, 200);
+  const std::string first = put("acme/over", {{"x.txt", "v1"}});
+  const std::string second = put("acme/over", {{"x.txt", "version two"}});
+  ASSERT_NE(first, second);
+  EXPECT_EQ(download("acme/over", "main", "x.txt"), "version two");
+  EXPECT_EQ(download("acme/over", first, "x.txt"), "v1");
+  EXPECT_EQ(download("acme/over", second, "x.txt"), "version two");
+
+  auto head = call("HEAD", "/acme/over/resolve/main/x.txt");
+  EXPECT_EQ(head.header("X-Repo-Commit"), second);
+  EXPECT_EQ(head.header("X-Linked-Etag"), "\"" + base::sha256Hex("version two") + "\"");
+  EXPECT_EQ(head.header("X-Linked-Size"), "11");
+
+  // One entry for the path, with the new content's ids.
+  auto tree = call("GET", "/api/models/acme/over/tree/main").json();
+  ASSERT_EQ(tree.size(), 1u) << tree.dump();
+  EXPECT_EQ(tree[0]["lfs"]["oid"], base::sha256Hex("version two"));
+}
+
+TEST_F(CommitsTest, FilesOfOneSizeKeepTheirOwnBytesWhateverTheBatchOrder) {
+  ASSERT_EQ(createRepo("acme/swap").status, 200);
+  const std::string a = "AAAA", b = "BBBB";
+  // The batch names B first; pairing is by content, not by size.
+  auto ans = batch("acme/swap", {{base::sha256Hex(b), 4}, {base::sha256Hex(a), 4}});
+  ASSERT_EQ(ans.status, 200) << ans.body;
+  upload("acme/swap", b);
+  upload("acme/swap", a);
+  ASSERT_EQ(commit("acme/swap", {lfsFile("a.txt", a), lfsFile("b.txt", b)}).status, 200);
+  EXPECT_EQ(download("acme/swap", "main", "a.txt"), a);
+  EXPECT_EQ(download("acme/swap", "main", "b.txt"), b);
+}
+
+TEST_F(CommitsTest, EightConcurrentCommitsAllLand) {
+  ASSERT_EQ(createRepo("acme/race").status, 200);
+  std::vector<std::thread> writers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([&, i] {
+      const std::string bytes = "file number " + std::to_string(i);
+      upload("acme/race", bytes);
+      if (commit("acme/race", {lfsFile("f" + std::to_string(i) + ".txt", bytes)}).status == 200) ++ok;
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(ok, 8);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(download("acme/race", "main", "f" + std::to_string(i) + ".txt"), "file number " + std::to_string(i));
+  EXPECT_EQ(call("GET", "/api/models/acme/race/commits/main").json().size(), 9u);
+}
+
+TEST_F(CommitsTest, RefusedCommitsChangeNothing) {
+  ASSERT_EQ(createRepo("acme/refuse").status, 200);
+  const std::string first = put("acme/refuse", {{"a.txt", "a"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    int status;
+  };
+  const std::string header = line("header", {{"summary", "s"}, {"parentCommit", std::string(40, '0')}});
+  const Case cases[] = {
+      {"content never uploaded", {lfsFile("ghost.bin", "never uploaded")}, 400},
+      {"an unknown line key", {line("copyFile", {{"path", "x"}})}, 400},
+      {"a path out of the repository", {line("deletedFile", {{"path", "../x"}})}, 400},
+      {"a file that is not there", {line("deletedFile", {{"path", "nope.txt"}})}, 404},
+      {"a line that is not JSON", {"{not json"}, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = commit("acme/refuse", c.lines);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 404) EXPECT_EQ(r.header("X-Error-Code"), "EntryNotFound") << c.name;
+  }
+  // A parent the branch has moved past.
+  auto stale = call("POST", "/api/models/acme/refuse/commit/main", header + "\n" + lfsFile("a.txt", "a"));
+  EXPECT_EQ(stale.status, 412) << stale.body;
+  EXPECT_EQ(call("GET", "/api/models/acme/refuse").json().value("sha", ""), first);
+  EXPECT_EQ(download("acme/refuse", "main", "a.txt"), "a");
+}
+
+TEST_F(CommitsTest, DeletionsRemoveFilesAndFolders) {
+  ASSERT_EQ(createRepo("acme/del").status, 200);
+  put("acme/del", {{"keep.txt", "k"}, {"gone.txt", "g"}, {"dir/a", "a"}, {"dir/sub/b", "b"}});
+  auto r = commit("acme/del", {line("deletedFile", {{"path", "gone.txt"}}), line("deletedFolder", {{"path", "dir/"}})});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto tree = call("GET", "/api/models/acme/del/tree/main?recursive=true").json();
+  ASSERT_EQ(tree.size(), 1u) << tree.dump();
+  EXPECT_EQ(tree[0]["path"], "keep.txt");
+  EXPECT_EQ(download("acme/del", "main", "gone.txt"), "<404>");
+}
+
+// Parts put straight into the store are hashed when the upload completes:
+// other bytes under an object id are refused and never served.
+TEST_F(CommitsTest, MultipartContentIsCheckedAgainstItsObjectID) {
+  ASSERT_EQ(createRepo("acme/big").status, 200);
+  const std::string right = base::randomBytes(17 << 20);
+  const std::string oid = base::sha256Hex(right);
+  auto b = batch("acme/big", {{oid, static_cast<int64_t>(right.size())}});
+  auto action = b.json()["objects"][0]["actions"]["upload"];
+  ASSERT_TRUE(action["header"].contains("chunk_size")) << b.body;
+  std::string wrong = right;
+  wrong[100] ^= 1;
+  nlohmann::json parts = nlohmann::json::array();
+  const size_t chunk = 16 << 20;
+  for (size_t i = 0, n = 1; i < wrong.size(); i += chunk, ++n) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%05zu", n);
+    auto put = fetchPut(action["header"][name], wrong.substr(i, chunk));
+    ASSERT_EQ(put.status, 200);
+    parts.push_back({{"partNumber", n}, {"etag", put.header("ETag")}});
+  }
+  auto done = postAbsolute(action["href"], nlohmann::json{{"oid", oid}, {"parts", parts}}.dump());
+  EXPECT_EQ(done.status, 400) << done.body;
+  EXPECT_EQ(commit("acme/big", {lfsFile("w.bin", right)}).status, 400) << "nothing usable was stored";
+  EXPECT_TRUE(listKeys("incoming/").empty()) << "refused parts are not kept";
+
+  upload("acme/big", right);
+  ASSERT_EQ(commit("acme/big", {lfsFile("w.bin", right)}).status, 200);
+  EXPECT_EQ(base::sha256Hex(download("acme/big", "main", "w.bin")), oid);
+}
+
+TEST_F(CommitsTest, BranchesTagsAndHistory) {
+  ASSERT_EQ(createRepo("acme/refs").status, 200);
+  const std::string first = put("acme/refs", {{"a.txt", "one"}});
+  ASSERT_EQ(callJSON("POST", "/api/models/acme/refs/branch/dev", {{"startingPoint", "main"}}).status, 201);
+  EXPECT_EQ(download("acme/refs", "dev", "a.txt"), "one") << "a new branch's files download at once";
+  put("acme/refs", {{"a.txt", "dev two"}}, "dev");
+  EXPECT_EQ(download("acme/refs", "main", "a.txt"), "one");
+  EXPECT_EQ(download("acme/refs", "dev", "a.txt"), "dev two");
+  // A branch whose name has a "/" (sent escaped).
+  ASSERT_EQ(callJSON("POST", "/api/models/acme/refs/branch/feature%2Fx", {{"startingPoint", "dev"}}).status, 201);
+  EXPECT_EQ(download("acme/refs", "feature%2Fx", "a.txt"), "dev two");
+
+  ASSERT_EQ(callJSON("POST", "/api/models/acme/refs/tag/" + first, {{"tag", "v1"}, {"message", "first"}}).status,
+            200);
+  EXPECT_EQ(download("acme/refs", "v1", "a.txt"), "one");
+  EXPECT_EQ(callJSON("POST", "/api/models/acme/refs/tag/main", {{"tag", "v1"}}).status, 409);
+
+  auto refs = call("GET", "/api/models/acme/refs/refs").json();
+  std::vector<std::string> branches;
+  for (const auto& b : refs["branches"]) branches.push_back(b["name"]);
+  EXPECT_EQ(branches, (std::vector<std::string>{"dev", "feature/x", "main"}));
+  ASSERT_EQ(refs["tags"].size(), 1u);
+  EXPECT_EQ(refs["tags"][0]["targetCommit"], first);
+
+  auto history = call("GET", "/api/models/acme/refs/commits/dev?limit=1");
+  ASSERT_EQ(history.status, 200);
+  EXPECT_EQ(history.json().size(), 1u);
+  EXPECT_NE(history.header("Link").find("rel=\"next\""), std::string::npos);
+  EXPECT_EQ(call("GET", "/api/models/acme/refs/commits/dev").json().size(), 3u);
+
+  EXPECT_EQ(call("DELETE", "/api/models/acme/refs/branch/main").status, 403);
+  EXPECT_EQ(call("DELETE", "/api/models/acme/refs/branch/dev").status, 200);
+  EXPECT_EQ(download("acme/refs", "dev", "a.txt"), "<404>");
+  auto gone = call("DELETE", "/api/models/acme/refs/branch/dev");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.header("X-Error-Code"), "RevisionNotFound");
+  EXPECT_EQ(call("DELETE", "/api/models/acme/refs/tag/v1").status, 200);
+}
+
+// Two servers on one bucket committing to one branch: every commit lands.
+TEST_F(CommitsTest, TwoServersCommittingToOneBranch) {
+  ASSERT_EQ(createRepo("acme/pair").status, 200);
+  put("acme/pair", {{"base.txt", "b"}});
+  const std::string firstURL = baseUrl();
+  const std::string firstToken = token();
+  // A second server process on the same prefix, with its own token.
+  testsupport::ProcessOptions o;
+  o.workDir = workDir_.string();
+  o.port = testsupport::freePort();
+  o.env = {{"VELMO_HOST", env_.host},         {"VELMO_ACCESS_KEY", env_.accessKey},
+           {"VELMO_SECRET_KEY", env_.secretKey}, {"VELMO_BUCKET", env_.bucket},
+           {"VELMO_PREFIX", prefix_},          {"TESSARY_UPSTREAM_ENDPOINT", hub().url()},
+           {"TESSARY_ENDPOINT", "http://127.0.0.1:" + std::to_string(o.port)}};
+  auto other = testsupport::ServerProcess::Start(o);
+  ASSERT_TRUE(other) << other.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::atomic<int> ok{0};
+  auto writer = [&](const std::string& base, int from) {
+    for (int i = from; i < from + 4; ++i) {
+      const std::string bytes = "from " + base + " " + std::to_string(i);
+      upload("acme/pair", bytes);
+      httpc::Request req;
+      req.method = "POST";
+      req.url = base + "/api/models/acme/pair/commit/main";
+      const std::string body =
+          line("header", {{"summary", "c"}}) + "\n" + lfsFile("f" + std::to_string(i), bytes);
+      base::StringReader reader(body);
+      req.body = &reader;
+      req.contentLength = static_cast<long long>(body.size());
+      req.headers.set("Authorization", "Bearer " + firstToken);
+      if (roundTrip(std::move(req)).status == 200) ++ok;
+    }
+  };
+  std::thread a(writer, firstURL, 0), b(writer, (*other)->baseUrl(), 4);
+  a.join();
+  b.join();
+  EXPECT_EQ(ok, 8);
+  auto tree = call("GET", "/api/models/acme/pair/tree/main").json();
+  EXPECT_EQ(tree.size(), 9u) << tree.dump();
+}
+
+TEST_F(CommitsTest, CreationWithFilesMakesTheFirstCommit) {
+  auto made = callJSON("POST", "/api/repos/create",
+                       {{"name", "seeded"},
+                        {"organization", "acme"},
+                        {"type", "dataset"},
+                        {"files", {{{"path", "README.md"}, {"content", base::base64Encode("# hi\n")}, {"encoding", "base64"}}}}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.json()["url"], baseUrl() + "/datasets/acme/seeded");
+  EXPECT_EQ(download("datasets/acme/seeded", "main", "README.md"), "# hi\n");
+  EXPECT_EQ(createRepo("acme/seeded", "dataset").status, 409) << "an existing repository";
+  auto info = call("GET", "/api/datasets/acme/seeded").json();
+  ASSERT_EQ(info["siblings"].size(), 1u);
+  EXPECT_EQ(info["siblings"][0]["rfilename"], "README.md");
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "reply/reply.h"
+#include "web/testing.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(ReplyError, BodyStatusAndContentType) {
+  web::ResponseRecorder w;
+  reply::error(w, base::Errorf("unauthorized", base::Code::kUnauthenticated));
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.body, "{\"code\":401,\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
+
+  web::ResponseRecorder html;
+  reply::error(html, base::Errorf("bad <name> & \"x\"", base::Code::kInvalidArgument));
+  EXPECT_EQ(html.body, "{\"code\":400,\"error\":\"bad \\u003cname\\u003e \\u0026 \\\"x\\\"\"}\n");
+}
+
+// The code picks the status, also through wrapping.
+TEST(ReplyError, StatusFollowsTheCodeThroughWrapping) {
+  const std::pair<base::Code, int> cases[] = {
+      {base::Code::kInvalidArgument, 400}, {base::Code::kUnauthenticated, 401},   {base::Code::kPermissionDenied, 403},
+      {base::Code::kNotFound, 404},        {base::Code::kMethodNotAllowed, 405},  {base::Code::kAlreadyExists, 409},
+      {base::Code::kLengthRequired, 411},  {base::Code::kFailedPrecondition, 412}, {base::Code::kTooLarge, 413},
+      {base::Code::kInternal, 500},        {base::Code::kUnknown, 500},           {base::Code::kUnimplemented, 501},
+      {base::Code::kBadGateway, 502},      {base::Code::kUnavailable, 503},       {base::Code::kDeadlineExceeded, 504},
+  };
+  for (const auto& [code, status] : cases) {
+    const base::Error inner = base::Errorf("inner", code);
+    EXPECT_EQ(reply::statusFor(inner), status) << base::codeName(code);
+    EXPECT_EQ(reply::statusFor(base::Wrap(base::Errorf("outer"), inner)), status) << base::codeName(code);
+    if (status >= 400 && status < 600 && status != 500)
+      EXPECT_EQ(reply::statusFor(base::Errorf("x", reply::codeForStatus(status))), status) << status;
+  }
+  EXPECT_EQ(reply::codeForStatus(418), base::Code::kInvalidArgument);
+  EXPECT_EQ(reply::codeForStatus(500), base::Code::kBadGateway);
+}
+
+// A fault on this side shows only its headline: inner causes name store
+// addresses, buckets and keys; the Hub's error code goes in the headers.
+TEST(ReplyError, ServerFaultsShowTheHeadlineOnly) {
+  const base::Error store = base::Errorf("GET \"http://127.0.0.1:7480/tessary/metadata/upload/x.json\": refused",
+                                         base::Code::kUnavailable);
+  web::ResponseRecorder w;
+  reply::error(w, reply::withHubCode(base::Wrap(base::Errorf("failed listing refs"), store), reply::kRepoNotFound));
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.body, "{\"code\":503,\"error\":\"failed listing refs\"}\n");
+  EXPECT_EQ(w.headers.get("X-Error-Code"), "RepoNotFound");
+  EXPECT_EQ(w.headers.get("X-Error-Message"), "failed listing refs");
+
+  web::ResponseRecorder client;
+  reply::error(client, reply::withHubCode(base::Wrap(base::Errorf("entry \"a\nb\" not found"), base::errNotFound()),
+                                          reply::kEntryNotFound));
+  EXPECT_EQ(client.status, 404);
+  EXPECT_EQ(client.headers.get("X-Error-Message"), "entry \"a b\" not found: not found");
+}
+
+TEST(ReplyJSON, CompactEscapedAndNewlineTerminated) {
+  struct Case {
+    ordered_json value;
+    std::string want;
+  } cases[] = {
+      {ordered_json{{"status", "ok"}}, "{\"status\":\"ok\"}\n"},
+      // Records keep their field order; maps arrive sorted from std::map.
+      {ordered_json{{"z", 1}, {"a", ordered_json::array({true, nullptr, 2.5})}}, "{\"z\":1,\"a\":[true,null,2.5]}\n"},
+      {ordered_json(std::map<std::string, int>{{"b", 2}, {"a", 1}, {"c", 3}}), "{\"a\":1,\"b\":2,\"c\":3}\n"},
+      {ordered_json{{"<k>", "a<b>c&d"}}, "{\"\\u003ck\\u003e\":\"a\\u003cb\\u003ec\\u0026d\"}\n"},
+      {ordered_json("line\xe2\x80\xa8para\xe2\x80\xa9"), "\"line\\u2028para\\u2029\"\n"},
+      {ordered_json("caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"), "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\"\n"},
+      {ordered_json("bad\xff"), "\"bad\xef\xbf\xbd\"\n"},  // invalid UTF-8 becomes U+FFFD
+      {ordered_json("tab\tnl\nctl\x01"), "\"tab\\tnl\\nctl\\u0001\"\n"},
+      {ordered_json::array(), "[]\n"},
+  };
+  for (const auto& c : cases) {
+    web::ResponseRecorder w;
+    reply::json(w, 200, c.value);
+    EXPECT_EQ(w.body, c.want);
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
+  }
+}
+
+TEST(ReplyJSON, TheGivenStatus) {
+  web::ResponseRecorder created;
+  reply::json(created, 201, ordered_json::object());
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.body, "{}\n");
+}
+
+}  // namespace
