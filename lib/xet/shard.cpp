@@ -78,9 +78,12 @@ base::Result<std::vector<ShardFile>> readFiles(std::span<const uint8_t> data, si
     const bool withSha256 = flags & kFileWithSha256;
     const size_t start = pos;
     const std::string name = "file " + describe(files.size(), file.hash);
-    if (verified && *verified != withVerification)
-      return base::Fail(at(start, name + ": verification entries for some files only"));
-    verified = withVerification;
+    // A file without terms has nothing to verify, whatever its flags say.
+    if (count > 0) {
+      if (verified && *verified != withVerification)
+        return base::Fail(at(start, name + ": verification entries for some files only"));
+      verified = withVerification;
+    }
     const uint64_t entries = uint64_t{count} * (withVerification ? 2 : 1) + (withSha256 ? 1 : 0);
     if (entries > (data.size() - pos) / kShardEntrySize - 1)
       return base::Fail(at(start, name + ": " + std::to_string(count) + " terms run past the end"));

@@ -104,7 +104,7 @@ struct Shard {
 
 // Parses and checks a shard: tag, versions, sizes, bookends, footer offsets
 // and bounds, and every relation that the shard itself can check:
-//  - verification entries for all files or for none;
+//  - verification entries for all files (with terms) or for none;
 //  - a xorb's chunks lie end to end and add up to its size, 1 to 8192 of
 //    them, each 1 byte to 128 KiB, and, with plain chunk hashes, their
 //    merkle root is the xorb's hash;

@@ -94,6 +94,18 @@ TEST(HashTest, MerkleFileAndVerificationHashesMatchTheClients) {
   EXPECT_EQ(xet::verificationHash(pair).hex(), "82d580dd3896919ef870af78b2c7bd21e67e79777922bbc8cef1fc21630c308c");
 }
 
+// A tree of three levels: 8 MiB of SplitMix64 bytes of seed 7 make 151
+// chunks. Values from the JavaScript client's chunking package.
+TEST(HashTest, DeepTreeMatchesTheJavaScriptClient) {
+  const auto chunks = xet::chunkAll(xettest::randomBytes(8 << 20, 7));
+  ASSERT_EQ(chunks.size(), 151u);
+  EXPECT_EQ(xet::xorbHash(chunks).hex(), "2a667dda47df683c606408508b3a554ecb4ca2e3ec86878fe35cb8b966de3fb2");
+  EXPECT_EQ(xet::fileHash(chunks).hex(), "1b9508566aed2a55056fdd0444ea2073b88a7855da69f383b206e3411a255de5");
+  std::vector<Hash> firstFive;
+  for (size_t i = 0; i < 5; ++i) firstFive.push_back(chunks[i].hash);
+  EXPECT_EQ(xet::verificationHash(firstFive).hex(), "23240c836ab6a681e0cb2e7a898fe76171a474d3c41afbe5cbc2a20331269be5");
+}
+
 TEST(HashTest, EmptyInputsAndSingleChunks) {
   // An empty file hashes to zero, not to the keyed hash of a zero root,
   // which the Hub refuses for empty files.
