@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "xet/chunker.h"
-#include "xet/xorb.h"
 
 namespace xet {
 
@@ -354,6 +353,16 @@ std::string serializeShard(const Shard& shard) {
     put64(out, fileBytes);
     put64(out, xorbBytes);
     put64(out, footerStart);
+  }
+  return out;
+}
+
+ShardXorb shardXorbFor(const XorbInfo& xorb) {
+  ShardXorb out{xorb.hash, 0, static_cast<uint32_t>(xorb.size), static_cast<uint32_t>(xorb.serializedSize), {}};
+  uint32_t offset = 0;
+  for (const XorbChunk& c : xorb.chunks) {
+    out.chunks.push_back(ShardChunk{c.hash, offset, c.size, 0});
+    offset += c.size;
   }
   return out;
 }

@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "xet/hash.h"
+#include "xet/xorb.h"
 
 namespace xet {
 
@@ -128,6 +129,9 @@ using XorbChunksLookup = std::function<base::Result<std::optional<std::vector<Ch
 // A term whose xorb the lookup does not know fails when requireAll is set,
 // and is skipped otherwise (the file hash is then left unchecked).
 base::Error verifyFile(const ShardFile& file, const XorbChunksLookup& lookup, bool requireAll);
+
+// The xorb info entry of a parsed xorb.
+ShardXorb shardXorbFor(const XorbInfo& xorb);
 
 // The SHA-256 field for a raw 32-byte digest, and the usual hex of one.
 Hash sha256Field(std::span<const uint8_t> digest);

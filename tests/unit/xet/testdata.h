@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace xettest {
@@ -56,6 +58,27 @@ inline std::vector<uint8_t> triggeringBytes(size_t n, size_t padding) {
   }
   data.resize(n);
   return data;
+}
+
+// The five files of data/client_upload.* (see data/README.md), in order.
+inline std::vector<std::pair<std::string, std::vector<uint8_t>>> clientUploadFiles() {
+  std::vector<uint8_t> floats(4 * 30000);
+  for (size_t i = 0; i < 30000; ++i) {
+    const float f = static_cast<float>(i % 1000) * 0.5f;
+    std::memcpy(&floats[4 * i], &f, 4);
+  }
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += "line " + std::to_string(i) + ": the quick brown fox " + std::to_string(i % 17) + "\n";
+  std::vector<uint8_t> noise(3000);
+  uint64_t s = 12345;
+  for (auto& b : noise) {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    b = static_cast<uint8_t>(s >> 56);
+  }
+  const std::vector<uint8_t> notes(text.begin(), text.end());
+  std::vector<uint8_t> twice = notes;
+  twice.insert(twice.end(), notes.begin(), notes.end());
+  return {{"weights.bin", floats}, {"notes.txt", notes}, {"noise.bin", noise}, {"empty.bin", {}}, {"twice.txt", twice}};
 }
 
 // A file of tests/unit/xet/data/.
