@@ -52,9 +52,9 @@ const Hash kInternalNodeKey = makeKey({1,  126, 197, 199, 165, 71, 41,  150, 253
 const Hash kVerificationKey = makeKey({127, 24,  87,  214, 206, 86,  237, 102, 18, 127, 249, 19, 231, 165, 195, 243,
                                        164, 205, 38,  213, 181, 219, 73,  230, 65, 36,  152, 127, 40, 251, 148, 195});
 
-Hash Hash::fromBytes(std::span<const uint8_t> raw) {
+Hash Hash::fromBytes(std::span<const uint8_t, 32> raw) {
   Hash h;
-  if (raw.size() == h.bytes.size()) std::memcpy(h.bytes.data(), raw.data(), raw.size());
+  std::memcpy(h.bytes.data(), raw.data(), raw.size());
   return h;
 }
 

@@ -24,8 +24,8 @@ namespace xet {
 struct Hash {
   std::array<uint8_t, 32> bytes{};
 
-  // The 32 bytes as they are stored (exactly 32 bytes, else the zero hash).
-  static Hash fromBytes(std::span<const uint8_t> raw);
+  // The 32 bytes as they are stored.
+  static Hash fromBytes(std::span<const uint8_t, 32> raw);
   // The string form back: 64 hex digits, either case; kInvalidArgument
   // otherwise.
   static base::Result<Hash> parse(std::string_view text);

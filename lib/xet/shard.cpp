@@ -33,7 +33,7 @@ uint64_t u64(const uint8_t* p) {
   return v;
 }
 
-Hash hashAt(const uint8_t* p) { return Hash::fromBytes(std::span<const uint8_t>(p, 32)); }
+Hash hashAt(const uint8_t* p) { return Hash::fromBytes(std::span<const uint8_t, 32>(p, 32)); }
 
 bool isBookend(const uint8_t* p) {
   return std::all_of(p, p + 32, [](uint8_t b) { return b == 0xff; });
@@ -367,9 +367,8 @@ ShardXorb shardXorbFor(const XorbInfo& xorb) {
   return out;
 }
 
-Hash sha256Field(std::span<const uint8_t> digest) {
+Hash sha256Field(std::span<const uint8_t, 32> digest) {
   Hash h;
-  if (digest.size() != 32) return h;
   for (size_t group = 0; group < 4; ++group)
     for (size_t i = 0; i < 8; ++i) h.bytes[group * 8 + i] = digest[group * 8 + 7 - i];
   return h;

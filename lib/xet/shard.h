@@ -133,8 +133,8 @@ base::Error verifyFile(const ShardFile& file, const XorbChunksLookup& lookup, bo
 // The xorb info entry of a parsed xorb.
 ShardXorb shardXorbFor(const XorbInfo& xorb);
 
-// The SHA-256 field for a raw 32-byte digest, and the usual hex of one.
-Hash sha256Field(std::span<const uint8_t> digest);
+// The SHA-256 field for a raw digest, and the usual hex of one.
+Hash sha256Field(std::span<const uint8_t, 32> digest);
 std::string sha256Hex(const Hash& field);
 
 }  // namespace xet

@@ -100,9 +100,11 @@ base::Result<std::vector<XorbChunk>> decodeChunks(std::span<const uint8_t> data,
     return base::Fail(base::Errorf("cannot create an LZ4 decompression context", base::Code::kInternal));
   const Dctx ctx(raw);
   // Decompressed bytes, and the grouped bytes before they are put back in
-  // order; one byte more each to notice output longer than stated.
-  std::vector<uint8_t> plain(kMaxChunkSize + 1);
-  std::vector<uint8_t> grouped(kMaxChunkSize + 1);
+  // order; one byte more each to notice output longer than stated. Not
+  // zeroed, and the second only when a chunk needs it: small ranges of
+  // plain chunks cost no more than the context.
+  std::unique_ptr<uint8_t[]> plain;
+  std::unique_ptr<uint8_t[]> grouped;
 
   std::vector<XorbChunk> chunks;
   size_t pos = 0;
@@ -131,13 +133,16 @@ base::Result<std::vector<XorbChunk>> decodeChunks(std::span<const uint8_t> data,
         bytes = body;
         break;
       case Compression::kLz4:
-        problem = decompressFrame(ctx.get(), body, plain.data(), size);
-        bytes = std::span<const uint8_t>(plain.data(), size);
+        if (!plain) plain.reset(new uint8_t[kMaxChunkSize + 1]);
+        problem = decompressFrame(ctx.get(), body, plain.get(), size);
+        bytes = std::span<const uint8_t>(plain.get(), size);
         break;
       case Compression::kByteGrouping4Lz4:
-        problem = decompressFrame(ctx.get(), body, grouped.data(), size);
-        if (problem.empty()) ungroupBytes(std::span<const uint8_t>(grouped.data(), size), plain.data());
-        bytes = std::span<const uint8_t>(plain.data(), size);
+        if (!plain) plain.reset(new uint8_t[kMaxChunkSize + 1]);
+        if (!grouped) grouped.reset(new uint8_t[kMaxChunkSize + 1]);
+        problem = decompressFrame(ctx.get(), body, grouped.get(), size);
+        if (problem.empty()) ungroupBytes(std::span<const uint8_t>(grouped.get(), size), plain.get());
+        bytes = std::span<const uint8_t>(plain.get(), size);
         break;
       default:
         problem = "unknown compression scheme " + std::to_string(scheme);

@@ -274,7 +274,8 @@ TEST(ShardTest, VerifiesFilesAgainstKnownXorbs) {
 
 TEST(ShardTest, Sha256FieldHoldsTheDigestInHashOrder) {
   const std::string digest = base::sha256("abc");
-  const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(digest.data()), digest.size());
+  ASSERT_EQ(digest.size(), 32u);
+  const std::span<const uint8_t, 32> raw(reinterpret_cast<const uint8_t*>(digest.data()), 32);
   const Hash field = xet::sha256Field(raw);
   EXPECT_EQ(xet::sha256Hex(field), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(field.bytes[0], 0xea);  // byte 7 of the digest

@@ -89,7 +89,7 @@ inline Upload upload(const std::vector<std::vector<uint8_t>>& contents, size_t c
     xet::ShardFile file;
     file.hash = xet::fileHash(chunks);
     const std::string digest = base::sha256(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
-    file.sha256 = xet::sha256Field(std::span(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
+    file.sha256 = xet::sha256Field(std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(digest.data()), 32));
     up.files.push_back(std::move(file));
     pending.push_back(std::move(terms));
   }
