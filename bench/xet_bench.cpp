@@ -1,12 +1,14 @@
 // The Xet format library on one core: chunking and chunk hashing of a
 // stream, and parsing a full 64 MiB xorb (decompressing and hashing every
-// chunk), beside the BLAKE3 and SHA-256 throughput of the same bytes, which
-// bound what a server can do per uploaded byte. Then a shard of 1,000 files
-// over 100 xorbs. The figures that matter: chunking and xorb parsing at a
-// good fraction of BLAKE3's speed (aim: within 2x of it).
+// chunk), beside BLAKE3 and SHA-256 over the same bytes. The server already
+// computes a SHA-256 of every uploaded file, so that is the yardstick:
+// chunking and xorb parsing should cost no more per byte (aim: at most 1x
+// its time). Then building a xorb (two compressions per chunk), and a shard
+// of 1,000 files over 100 xorbs, whose parsing checks every hash in it.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -157,16 +159,14 @@ void BM_ParseShard(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseShard)->Unit(benchmark::kMillisecond);
 
-// The aim: chunking and xorb parsing within 2x of plain BLAKE3 over the same
-// bytes (both hash every byte once).
+// CPU time, best of three: the machine may be shared.
 void PrintRatios() {
-  using Clock = std::chrono::steady_clock;
   auto best = [](auto&& fn) {
     double t = 1e9;
     for (int i = 0; i < 3; ++i) {
-      const auto t0 = Clock::now();
+      const std::clock_t t0 = std::clock();
       fn();
-      t = std::min(t, std::chrono::duration<double>(Clock::now() - t0).count());
+      t = std::min(t, static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC);
     }
     return t;
   };
@@ -174,12 +174,15 @@ void PrintRatios() {
   const std::string& xorb = fullXorb();
   auto parsed = xet::parseXorb(xet::asBytes(xorb));
   const double blake = best([&] { benchmark::DoNotOptimize(xet::chunkHash(data)); }) / data.size();
+  const double sha = best([&] {
+    benchmark::DoNotOptimize(base::sha256(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+  }) / data.size();
   const double chunk = best([&] { benchmark::DoNotOptimize(xet::chunkAll(data)); }) / data.size();
   const double parse = best([&] { benchmark::DoNotOptimize(xet::parseXorb(xet::asBytes(xorb))); }) / parsed->size;
-  std::printf("chunking %.0f MiB/s, xorb parsing %.0f MiB/s (of chunk bytes), BLAKE3 %.0f MiB/s\n",
-              1 / chunk / (1 << 20), 1 / parse / (1 << 20), 1 / blake / (1 << 20));
-  std::printf("ratio chunking/BLAKE3 time: %.2fx, xorb parsing/BLAKE3 time: %.2fx (aim: within 2x)\n", chunk / blake,
-              parse / blake);
+  std::printf("chunking %.0f MiB/s, xorb parsing %.0f MiB/s (of chunk bytes), BLAKE3 %.0f MiB/s, SHA-256 %.0f MiB/s\n",
+              1 / chunk / (1 << 20), 1 / parse / (1 << 20), 1 / blake / (1 << 20), 1 / sha / (1 << 20));
+  std::printf("ratio chunking/SHA-256 time: %.2fx, xorb parsing/SHA-256 time: %.2fx (aim: at most 1x)\n", chunk / sha,
+              parse / sha);
 }
 
 }  // namespace
