@@ -13,6 +13,9 @@ endif()
 message(STATUS "BLAKE3 C sources: ${TESSARY_BLAKE3_DIR}")
 
 enable_language(C)
+if(TESSARY_FUZZ AND NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "TESSARY_FUZZ needs clang for C as well (CC=clang-19)")
+endif()
 set(blake3_srcs ${TESSARY_BLAKE3_DIR}/blake3.c ${TESSARY_BLAKE3_DIR}/blake3_dispatch.c
     ${TESSARY_BLAKE3_DIR}/blake3_portable.c)
 set(blake3_defs "")
