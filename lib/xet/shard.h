@@ -20,6 +20,7 @@
 // carry lookup tables between the sections and the footer. All three parse.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
