@@ -15,6 +15,8 @@ seconds="${1:-20}"
 shift || true
 
 CXX_FUZZ="${CXX_FUZZ:-clang++-19}"
+# The C compiler too: BLAKE3's C sources (lib/xet) get the same flags.
+CC_FUZZ="${CC_FUZZ:-clang-19}"
 if ! command -v "$CXX_FUZZ" >/dev/null; then
   echo "fuzz: $CXX_FUZZ not found (scripts/install-deps.sh installs clang-19)" >&2
   exit 1
@@ -23,7 +25,7 @@ fi
 echo "fuzz: building build-fuzz ($CXX_FUZZ)"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-CXX="$CXX_FUZZ" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_FUZZ=ON \
+CC="$CC_FUZZ" CXX="$CXX_FUZZ" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_FUZZ=ON \
   "${launcher[@]}" >/dev/null
 cmake --build build-fuzz
 

@@ -8,6 +8,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev
+  librust-blake3-dev liblz4-dev  # lib/xet: BLAKE3's C sources, LZ4
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ceph-mon ceph-osd radosgw ceph-common uuid-runtime
   socat
