@@ -114,7 +114,8 @@ base::Result<RepoRef> Repos::ParseRepoID(std::string_view path, IdUse use) {
   if (base::startsWith(path, "datasets/")) {
     path.remove_prefix(9);
     type = "datasets";
-  } else if (base::startsWith(path, "models/")) {
+  }
+  if (base::startsWith(path, "models/")) {
     path.remove_prefix(7);
     type = "models";
   }

@@ -61,7 +61,7 @@ base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
   const std::string& id = repo.ID;
   if (type.empty() || id.empty()) return base::Errorf("missing repository", base::Code::kInvalidArgument);
   auto exists = repositoryExists(repo);
-  if (!exists) return base::WrapV(errFailedDeletingRepository(), exists.error());
+  if (!exists) return base::Wrap(errFailedDeletingRepository(), exists.error());
   if (!*exists) return base::errNotFound();
 
   const auto started = std::chrono::steady_clock::now();
@@ -69,21 +69,17 @@ base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
   const std::vector<std::string> prefixes = {keys.filesPrefix(repo), keys.resourceInfoPrefix(repo),
                                              keys.uploadRecordPrefix(repo), keys.repoPrefix(repo),
                                              keys.incomingPrefix(repo)};
+  // The marks go some time after a deletion that finished; one that failed
+  // keeps them (its repeat finishes the job).
   marks_->mark(prefixes);
-  struct Release {
-    store::DeletionMarks& marks;
-    const std::vector<std::string>& prefixes;
-    std::chrono::milliseconds linger;
-    ~Release() { marks.release(prefixes, linger); }
-  } release{*marks_, prefixes, opts_.marksLinger};
 
   auto removed = deletePrefixes(prefixes);
-  if (!removed) return base::WrapV(errFailedDeletingRepository(), removed.error());
+  if (!removed) return base::Wrap(errFailedDeletingRepository(), removed.error());
   // A background copy that had passed its last look at the marks before
   // they were set may land while the pass runs; a second pass (one listing
   // per prefix when nothing landed) removes what did.
   auto late = deletePrefixes(prefixes);
-  if (!late) return base::WrapV(errFailedDeletingRepository(), late.error());
+  if (!late) return base::Wrap(errFailedDeletingRepository(), late.error());
   if (*late > 0) TLOG("deleteRepository: " + std::to_string(*late) + " objects written during the deletion removed");
 
   // A record left behind would keep the repository looking present (the
@@ -92,15 +88,16 @@ base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
   // The repository record names its type: the record of the other type's
   // repository of the id stays.
   auto holds = recordHolds(repo);
-  if (!holds) return base::WrapV(errFailedDeletingRepository(), holds.error());
+  if (!holds) return base::Wrap(errFailedDeletingRepository(), holds.error());
   std::vector<std::string> singles = {keys.repoMetadata(repo)};
   if (*holds) singles.push_back(keys.repoRecord(id));
   if (type == "datasets") singles.push_back(keys.datasetInfo(id));
   for (const auto& key : singles)
-    if (auto err = deleteObjectIfExists(key)) return base::WrapV(errFailedDeletingRepository(), err);
+    if (auto err = deleteObjectIfExists(key)) return base::Wrap(errFailedDeletingRepository(), err);
 
   repos_->forgetRepoKind(repo);
   pruneAncestors({keys.repoRecordLevel(id), prefixes[0], prefixes[1], prefixes[2], prefixes[3], prefixes[4]});
+  marks_->release(prefixes, opts_.marksLinger);
   TLOG("deleteRepository: " + repo.str() + ": " + std::to_string(*removed + *late) +
        " object versions and delete markers removed in " + seconds(std::chrono::steady_clock::now() - started));
   return {};

@@ -49,7 +49,7 @@ base::Result<catalogue::RepoRef> repoOfRoute(catalogue::Repos& repos, const web:
   if (!type) return base::Fail(type.error());
   const std::string id = get("repo_id");
   if (id.empty()) return base::Fail(base::Errorf("missing repository", base::Code::kInvalidArgument));
-  return repos.ParseRepoID(*type + "/" + id);
+  return parseRepo(repos, *type + "/" + id);
 }
 
 std::optional<Target> targetOf(catalogue::Repos& repos, web::ResponseWriter& w, const web::Request& r) {

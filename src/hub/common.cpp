@@ -1,29 +1,37 @@
 #include "hub/common.h"
 
 #include "base/io.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace hub {
 
 BASE_DEFINE_ERROR(errRequestTooLarge, "request body too large", base::Code::kTooLarge)
+BASE_DEFINE_ERROR(errMissingRepoID, "missing repo ID", base::Code::kInvalidArgument)
+
+base::Result<catalogue::RepoRef> parseRepo(catalogue::Repos& repos, std::string_view path, catalogue::IdUse use) {
+  auto repo = repos.ParseRepoID(path, use);
+  if (repo || repo.error().code() != base::Code::kInvalidArgument) return repo;
+  return base::Fail(base::WrapV(errMissingRepoID(), repo.error()));
+}
+
+// The answer's text is "not found" with the Hub's code beside it (what
+// the clients read); what was not found goes to the log.
+base::Error notFound(std::string_view hubCode, const std::string& what) {
+  TLOG_DEBUG(what + " not found");
+  return reply::withHubCode(base::errNotFound(), hubCode);
+}
 
 base::Error repoNotFound(const catalogue::RepoRef& repo) {
-  return reply::withHubCode(base::Error::Wrapping("repository " + repo.str() + " not found", {base::errNotFound()}),
-                            reply::kRepoNotFound);
+  return notFound(reply::kRepoNotFound, "repository " + repo.str());
 }
 
 base::Error revisionNotFound(const catalogue::RepoRef& repo, std::string_view revision) {
-  return reply::withHubCode(
-      base::Error::Wrapping("revision " + base::quote(revision) + " of " + repo.str() + " not found",
-                            {base::errNotFound()}),
-      reply::kRevisionNotFound);
+  return notFound(reply::kRevisionNotFound, "revision " + base::quote(revision) + " of " + repo.str());
 }
 
 base::Error entryNotFound(const catalogue::RepoRef& repo, std::string_view revision, std::string_view path) {
-  return reply::withHubCode(base::Error::Wrapping("entry " + base::quote(path) + " not found in " + repo.str() +
-                                                      "@" + std::string(revision),
-                                                  {base::errNotFound()}),
-                            reply::kEntryNotFound);
+  return notFound(reply::kEntryNotFound, "entry " + base::quote(path) + " of " + repo.str() + "@" + std::string(revision));
 }
 
 base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo) {

@@ -28,6 +28,11 @@ base::Error entryNotFound(const catalogue::RepoRef& repo, std::string_view revis
 // upstream hub holds are refused.
 base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo);
 
+// The repository of a route's path (catalogue::Repos::ParseRepoID); an id
+// that cannot be a repository's is "missing repo ID: <why>" (400).
+base::Result<catalogue::RepoRef> parseRepo(catalogue::Repos& repos, std::string_view path,
+                                           catalogue::IdUse use = catalogue::IdUse::kRead);
+
 // Answers 405 unless the request's method is one of `methods`; true when it
 // answered.
 bool refuseMethod(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> methods);

@@ -242,7 +242,7 @@ void Describe::describeMirrored(web::ResponseWriter& w, web::Request& r, const c
 void Describe::describe(web::ResponseWriter& w, web::Request& r, const std::string& type,
                         const std::string& path) const {
   auto [repoPath, revision] = splitInfoPath(path);
-  auto repo = d_.repos->ParseRepoID(type + "/" + repoPath);
+  auto repo = parseRepo(*d_.repos, type + "/" + repoPath);
   if (!repo) return reply::error(w, repo.error());
   if (!revision.empty())
     if (auto err = catalogue::validateRevision(revision)) return reply::error(w, err);

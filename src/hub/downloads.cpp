@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <ctime>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -47,7 +48,7 @@ std::string hubETag(const commits::Entry& e) {
 void Downloads::resolve(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"HEAD", "GET"})) return;
   const std::string repoPath = r.vars["repo_id"];
-  auto repo = d_.repos->ParseRepoID(repoPath);
+  auto repo = parseRepo(*d_.repos, repoPath);
   if (!repo) return reply::error(w, repo.error());
   // The revision and path come from the undecoded path: a revision sent
   // with "/" escaped is one revision.
@@ -76,6 +77,7 @@ void Downloads::resolveCustom(web::ResponseWriter& w, const web::Request& r, con
     return reply::error(w, *exists ? revisionNotFound(repo, revision) : repoNotFound(repo));
   }
   const commits::Entry* entry = commits::findEntry(*snap->files, path);
+  if (!entry && snap->commit->legacy) return resolveLegacyFile(w, r, repo, *snap, revision, path);
   if (!entry) return reply::error(w, entryNotFound(repo, revision, path));
 
   std::string key;
@@ -100,6 +102,31 @@ void Downloads::resolveCustom(web::ResponseWriter& w, const web::Request& r, con
   w.header().set("X-Linked-Size", std::to_string(entry->size));
   w.header().set("Location", *url);
   answerNoBody(w, r);
+}
+
+// Revisions of earlier versions were served by their keys, whether or not
+// their record listed the file: so they still are.
+void Downloads::resolveLegacyFile(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
+                                  const commits::Snapshot& snap, const std::string& revision,
+                                  const std::string& path) const {
+  std::vector<catalogue::RepoRef> places = {repo};
+  if (repo.Type == "models") places.push_back({"datasets", repo.ID});
+  for (const auto& place : places) {
+    const std::string key = d_.repos->keys().file(place, snap.revision, path);
+    auto meta = d_.bucket->stat(base::Context::SharedBackground(), key);
+    if (!meta) {
+      if (meta.error().code() == base::Code::kNotFound) continue;
+      return reply::error(w, meta.error());
+    }
+    auto url = d_.bucket->presignGet(key, kPresignExpiry);
+    if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
+    w.header().set("X-Repo-Commit", snap.commit->id);
+    w.header().set("X-Linked-Etag", "\"" + meta->etag + "\"");
+    w.header().set("X-Linked-Size", std::to_string(meta->size));
+    w.header().set("Location", *url);
+    return answerNoBody(w, r);
+  }
+  reply::error(w, entryNotFound(repo, revision, path));
 }
 
 void Downloads::resolveMirrored(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
@@ -151,10 +178,7 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
                                                                               std::to_string(status))));
   if (status != 200 && status != 307 && status != 308) {
     TLOG_DEBUG("resolve: upstream answered " + std::to_string(status) + " for " + fileURL);
-    return reply::error(w, reply::withHubCode(base::Error::Wrapping("entry " + base::quote(path) + " not found in " +
-                                                                        repo.str() + "@" + revision,
-                                                                    {base::errNotFound()}),
-                                              upstreamNotFoundCode(h.get("X-Error-Code"))));
+    return reply::error(w, reply::withHubCode(base::errNotFound(), upstreamNotFoundCode(h.get("X-Error-Code"))));
   }
 
   std::string repoCommit = h.get("X-Repo-Commit");
@@ -177,7 +201,8 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
   w.header().set("X-Repo-Commit", repoCommit);
   w.header().set("X-Linked-Etag", etag);
   std::string sentEtag = etag;
-  if (sentEtag.empty()) sentEtag = !repoCommit.empty() ? "\"" + repoCommit + "\"" : "\"" + path + "\"";
+  if (sentEtag.empty())
+    sentEtag = !repoCommit.empty() ? "\"" + repoCommit + "\"" : "\"" + std::to_string(std::time(nullptr)) + "\"";
   w.header().set("ETag", sentEtag);
 
   std::string source = h.get("Location");

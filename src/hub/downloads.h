@@ -34,6 +34,8 @@ class Downloads {
  private:
   void resolveCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                      const std::string& revision, const std::string& path) const;
+  void resolveLegacyFile(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
+                         const commits::Snapshot& snap, const std::string& revision, const std::string& path) const;
   void resolveMirrored(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                        const std::string& revision, const std::string& path) const;
   void answerFromUpstream(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,

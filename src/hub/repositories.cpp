@@ -14,6 +14,8 @@ namespace hub {
 namespace {
 
 BASE_DEFINE_ERROR(errMirroredExists, "the upstream hub holds this repository", base::Code::kAlreadyExists)
+BASE_DEFINE_ERROR(errInvalidJSONPayload, "invalid json payload", base::Code::kInvalidArgument)
+BASE_DEFINE_ERROR(errInvalidRepositoryType, "invalid repository type", base::Code::kInvalidArgument)
 
 base::Error invalid(std::string text) { return base::Errorf(std::move(text), base::Code::kInvalidArgument); }
 
@@ -38,8 +40,10 @@ base::Result<nlohmann::json> objectBody(web::Request& r, size_t limit) {
   return doc;
 }
 
-// "model" and "dataset" as the Hub's clients send them; "" is a model.
-base::Result<std::string> typeOfName(const std::string& type) {
+// "model" and "dataset" as the Hub's clients send them (any letter case);
+// "" is a model.
+base::Result<std::string> typeOfName(const std::string& name) {
+  const std::string type = base::toLower(name);
   if (type.empty() || type == "model" || type == "models") return std::string("models");
   if (type == "dataset" || type == "datasets") return std::string("datasets");
   return base::Fail(invalid("unsupported repository type " + base::quote(type)));
@@ -102,7 +106,7 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
     }
   }
 
-  auto repo = d_.repos->ParseRepoID(*type + "/" + organization + "/" + name, catalogue::IdUse::kWrite);
+  auto repo = parseRepo(*d_.repos, *type + "/" + organization + "/" + name, catalogue::IdUse::kWrite);
   if (!repo) return reply::error(w, repo.error());
   // An id the upstream hub holds is mirrored: creating it here would hide
   // the upstream repository behind files of the creator's choice.
@@ -246,12 +250,13 @@ void Repositories::tag(web::ResponseWriter& w, web::Request& r) const {
 }
 
 void Repositories::remove(web::ResponseWriter& w, const std::string& type, const std::string& id) const {
-  auto repo = d_.repos->ParseRepoID(type + "/" + id, catalogue::IdUse::kWrite);
+  auto repo = parseRepo(*d_.repos, type + "/" + id, catalogue::IdUse::kWrite);
   if (!repo) return reply::error(w, repo.error());
+  const auto notFound = reply::withHubCode(base::errNotFound(), reply::kRepoNotFound);
   // A "models" path names the dataset of an id that holds one.
-  if (repo->Type != type) return reply::error(w, repoNotFound({type, repo->ID}));
+  if (repo->Type != type) return reply::error(w, notFound);
   if (auto err = d_.remover->deleteRepository(*repo)) {
-    if (err.is(base::errNotFound())) return reply::error(w, repoNotFound(*repo));
+    if (err.is(base::errNotFound())) return reply::error(w, notFound);
     return reply::error(w, err);
   }
   d_.revisions->forget(*repo);
@@ -275,17 +280,19 @@ void Repositories::deleteRepo(web::ResponseWriter& w, web::Request& r) const {
   if (id.empty()) {
     // The Hub's call names the repository in its body.
     auto doc = objectBody(r, kMaxJSONBody);
-    if (!doc) return reply::error(w, doc.error());
+    if (!doc) {
+      if (doc.error().code() == base::Code::kTooLarge) return reply::error(w, doc.error());
+      return reply::error(w, base::WrapV(errInvalidJSONPayload(), doc.error()));
+    }
     std::string name, organization, type;
     for (auto err : {stringMember(*doc, "name", name), stringMember(*doc, "organization", organization),
                      stringMember(*doc, "type", type)})
-      if (err) return reply::error(w, err);
+      if (err) return reply::error(w, base::WrapV(errInvalidJSONPayload(), err));
     if (!type.empty()) typeName = base::toLower(type);
     if (!name.empty()) id = organization.empty() ? name : organization + "/" + name;
   }
-  if (id.empty()) return reply::error(w, invalid("missing repository"));
   auto type = typeOfName(typeName);
-  if (!type) return reply::error(w, type.error());
+  if (!type) return reply::error(w, errInvalidRepositoryType());
   remove(w, *type, id);
 }
 

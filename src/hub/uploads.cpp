@@ -102,7 +102,7 @@ base::Result<entities::LFSBatchAction> multipartAction(const Uploads::Deps& d, c
 }  // namespace
 
 base::Result<catalogue::RepoRef> Uploads::writableRepo(catalogue::Repos& repos, const std::string& typeAndID) {
-  auto repo = repos.ParseRepoID(typeAndID, catalogue::IdUse::kWrite);
+  auto repo = parseRepo(repos, typeAndID, catalogue::IdUse::kWrite);
   if (!repo) return base::Fail(repo.error());
   if (repos.classifyRepo(*repo) == catalogue::repoKindMirrored) return base::Fail(mirroredIsReadOnly(*repo));
   auto exists = repos.hasAnyRecord(*repo);

@@ -11,7 +11,7 @@ void DeletionMarks::mark(const std::vector<std::string>& prefixes) {
   for (const auto& p : prefixes) {
     if (p.empty()) continue;
     Mark& m = marks_[p];
-    ++m.holders;
+    m.holders = 1;
     m.until = Clock::time_point::max();
   }
 }
@@ -22,7 +22,8 @@ void DeletionMarks::release(const std::vector<std::string>& prefixes, std::chron
   for (const auto& p : prefixes) {
     auto it = marks_.find(p);
     if (it == marks_.end() || it->second.holders == 0) continue;
-    if (--it->second.holders == 0) it->second.until = until;
+    it->second.holders = 0;
+    it->second.until = until;
   }
 }
 

@@ -16,8 +16,7 @@ namespace store {
 
 class DeletionMarks {
  public:
-  // Marks each non-empty prefix until release (marks count: two deletions
-  // of one prefix keep it marked until both released it).
+  // Marks each non-empty prefix until it is released.
   void mark(const std::vector<std::string>& prefixes);
   // Lets the marks go once `linger` has passed (copies that started just
   // before the deletion finish in that time).
@@ -29,7 +28,7 @@ class DeletionMarks {
  private:
   using Clock = std::chrono::steady_clock;
   struct Mark {
-    int holders = 0;
+    int holders = 0;  // 1 while marked, 0 once released
     Clock::time_point until = Clock::time_point::max();
   };
   mutable std::shared_mutex mu_;

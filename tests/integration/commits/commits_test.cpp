@@ -92,7 +92,9 @@ TEST_F(CommitsTest, RefusedCommitsChangeNothing) {
   for (const auto& c : cases) {
     auto r = commit("acme/refuse", c.lines);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.status == 404) EXPECT_EQ(r.header("X-Error-Code"), "EntryNotFound") << c.name;
+    if (c.status == 404) {
+      EXPECT_EQ(r.header("X-Error-Code"), "EntryNotFound") << c.name;
+    }
   }
   // A parent the branch has moved past.
   auto stale = call("POST", "/api/models/acme/refuse/commit/main", header + "\n" + lfsFile("a.txt", "a"));

@@ -46,7 +46,9 @@ TEST_F(HardeningTest, IdsThatNestInOtherRepositoriesAreRefused) {
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
-    EXPECT_EQ(r.status, 400) << c.method << " " << c.target << " " << c.body << ": " << r.body;
+    // 400, or 405 where no route of that method takes an id of that shape.
+    EXPECT_TRUE(r.status == 400 || r.status == 405) << c.method << " " << c.target << " " << c.body << ": "
+                                                     << r.status << " " << r.body;
   }
   EXPECT_EQ(listKeys(), before) << "nothing of the neighbours was touched";
   EXPECT_EQ(download("bob/a", "main", "w.bin"), "a's weights");

@@ -86,16 +86,16 @@ TEST_F(RemoverTest, FailedDeletionKeepsItsMarksAndItsRecords) {
 TEST_F(RemoverTest, ForgetsTheClassificationOfTheDeletedTypeOnly) {
   put("metadata/repo/o/c.json");
   put("models/o/c/main/a.bin");
-  ASSERT_EQ(repos_->classifyRepo("models", "o/c"), catalogue::repoKindCustom);
-  ASSERT_EQ(repos_->classifyRepo("datasets", "o/c"), catalogue::repoKindCustom);
+  ASSERT_EQ(repos_->classifyRepo({"models", "o/c"}), catalogue::repoKindCustom);
+  ASSERT_EQ(repos_->classifyRepo({"datasets", "o/c"}), catalogue::repoKindCustom);
   const size_t before = hub_->requests().size();
 
   ASSERT_FALSE(remover().deleteRepository({"models", "o/c"}));
   // The dataset's entry is still cached; the model is asked about upstream
   // again (the fake does not know it: custom).
-  EXPECT_EQ(repos_->classifyRepo("datasets", "o/c"), catalogue::repoKindCustom);
+  EXPECT_EQ(repos_->classifyRepo({"datasets", "o/c"}), catalogue::repoKindCustom);
   EXPECT_EQ(hub_->requests().size(), before);
-  EXPECT_EQ(repos_->classifyRepo("models", "o/c"), catalogue::repoKindCustom);
+  EXPECT_EQ(repos_->classifyRepo({"models", "o/c"}), catalogue::repoKindCustom);
   EXPECT_EQ(hub_->requests().size(), before + 1);
 }
 

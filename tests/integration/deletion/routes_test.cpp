@@ -45,7 +45,10 @@ TEST_F(DeleteRoutesTest, BodyAndQueryFormsAndBadInput) {
       {"route id without type: a model", "models", "o/m2", "/api/repos/delete/o/m2", "", 204, ""},
       {"models route", "models", "o/m3", "/api/models/o/m3", "", 204, ""},
       {"datasets route", "datasets", "o/ds4", "/api/datasets/o/ds4", "", 204, ""},
-      {"single-segment id unknown upstream", "models", "solo", "/api/repos/delete", R"({"name":"solo"})", 204, ""},
+      // A one-segment id would take the keys of every repository of that
+      // owner with it: never deleted.
+      {"single-segment id", "models", "solo", "/api/repos/delete", R"({"name":"solo"})", 400,
+       "missing repo ID: invalid repository ID"},
       {"empty body, no query", "", "", "/api/repos/delete", "", 400, "missing repo ID"},
       {"body without a name", "", "", "/api/repos/delete", R"({"type":"model"})", 400, "missing repo ID"},
       {"body not JSON", "", "", "/api/repos/delete", R"({"name": )", 400, "invalid json payload: "},

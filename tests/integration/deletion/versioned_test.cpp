@@ -87,7 +87,8 @@ TEST_F(VersionedDeletionTest, FailingListingAnswers500AndARepeatFinishes) {
 
   auto a = call("DELETE", "/api/models/o/n");
   EXPECT_EQ(a.status, 500) << a.body;
-  EXPECT_EQ(a.json()["error"], "internal error: failed deleting repository: Access Denied") << a.body;
+  // The short cause only: no store address, bucket or key.
+  EXPECT_EQ(a.json()["error"], "failed deleting repository: store answered 403 AccessDenied") << a.body;
   EXPECT_GE(proxy.faults(), 1);
   // Nothing was removed: the files come first, the records after them.
   EXPECT_EQ(versions("models/o/n/").size(), 2u);

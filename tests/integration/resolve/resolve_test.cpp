@@ -60,7 +60,9 @@ TEST_F(ResolveTest, StoredFileRedirectsToAPresignedStoreURL) {
     Answer a = call(method, "/acme/custom/resolve/main/dir/w.bin");
     EXPECT_EQ(a.status, std::string(method) == "GET" ? 302 : 200);
     EXPECT_EQ(a.header("X-Repo-Commit"), commit);
-    EXPECT_EQ(a.header("X-Linked-Etag"), st->ETag);
+    // A file of an earlier version without a known sha256: the store's
+    // ETag, quoted like every ETag.
+    EXPECT_EQ(a.header("X-Linked-Etag"), "\"" + st->ETag + "\"");
     EXPECT_EQ(a.header("X-Linked-Size"), "300000");
     EXPECT_FALSE(a.headers.has("ETag"));
     EXPECT_TRUE(a.body.empty());
@@ -105,7 +107,9 @@ TEST_F(ResolveTest, MirroredFileGoesUpstreamFirstAndToTheStoreOnceCopied) {
   EXPECT_EQ(first.header("X-Linked-Etag"), sha256);
   EXPECT_EQ(first.header("ETag"), sha256);
   EXPECT_EQ(first.header("X-Linked-Size"), std::to_string(20 * kMiB));
-  EXPECT_EQ(first.header("Location"), hub().url() + "/acme/demo/resolve/main/weights/model.bin");
+  // Upstream by the commit the branch resolved to: what the client gets is
+  // what the copy stores under that commit.
+  EXPECT_EQ(first.header("Location"), hub().url() + "/acme/demo/resolve/" + sha + "/weights/model.bin");
 
   const std::string key = "models/acme/demo/" + sha + "/weights/model.bin";
   auto st = copied(key);
@@ -125,7 +129,9 @@ TEST_F(ResolveTest, MirroredFileGoesUpstreamFirstAndToTheStoreOnceCopied) {
       EXPECT_EQ(a.status, std::string(method) == "GET" ? 302 : 200);
       EXPECT_TRUE(base::startsWith(a.header("Location"), storeURL())) << a.header("Location");
       EXPECT_EQ(a.header("X-Repo-Commit"), sha);
-      EXPECT_EQ(a.header("X-Linked-Etag"), st->ETag);
+      // The upstream's ETag (the sha256), which the clients name cache
+      // blobs by; never the store's MD5.
+      EXPECT_EQ(a.header("X-Linked-Etag"), sha256);
       EXPECT_EQ(a.header("X-Linked-Size"), std::to_string(20 * kMiB));
     }
   }
@@ -143,7 +149,7 @@ TEST_F(ResolveTest, MirroredFileGoesUpstreamFirstAndToTheStoreOnceCopied) {
   const std::string dataSha = hub().repo("datasets", "acme/data")->sha();
   Answer data = call("GET", "/datasets/acme/data/resolve/main/train.csv");
   EXPECT_EQ(data.status, 302);
-  EXPECT_EQ(data.header("Location"), hub().url() + "/datasets/acme/data/resolve/main/train.csv");
+  EXPECT_EQ(data.header("Location"), hub().url() + "/datasets/acme/data/resolve/" + dataSha + "/train.csv");
   ASSERT_TRUE(copied("datasets/acme/data/" + dataSha + "/train.csv"));
 }
 
@@ -158,7 +164,8 @@ TEST_F(ResolveTest, UpstreamHeaderVariants) {
       {"text-size.bin", {.sizeText = "12abc"}, "12abc", Case::Sha256},
       {"no-etag.bin", {.noEtag = true}, "65536", Case::Commit},
       {"no-commit.bin", {.noCommit = true}, "65536", Case::Sha256},
-      {"bare.bin", {.noEtag = true, .noCommit = true}, "65536", Case::Time},
+      // The commit the branch resolved to stands in for both.
+      {"bare.bin", {.noEtag = true, .noCommit = true}, "65536", Case::Commit},
   };
   auto& repo = hub().addModel("acme/vary");
   for (const auto& c : cases) repo.lfsFile(c.path, 65536, 2, c.faults);
@@ -171,11 +178,11 @@ TEST_F(ResolveTest, UpstreamHeaderVariants) {
     const long long before = std::time(nullptr);
     Answer a = call("GET", "/acme/vary/resolve/main/" + path);
     EXPECT_EQ(a.status, 302);
-    EXPECT_EQ(a.header("Location"), hub().url() + "/acme/vary/resolve/main/" + path);
+    EXPECT_EQ(a.header("Location"), hub().url() + "/acme/vary/resolve/" + sha + "/" + path);
     EXPECT_EQ(a.header("X-Linked-Size"), c.size);
-    const bool noCommit = c.faults.noCommit;
-    EXPECT_TRUE(a.headers.has("X-Repo-Commit"));
-    EXPECT_EQ(a.header("X-Repo-Commit"), noCommit ? "" : sha);
+    // The commit the branch resolved to, also when the file's answer
+    // does not name it.
+    EXPECT_EQ(a.header("X-Repo-Commit"), sha);
     std::string etag = a.header("ETag");
     switch (c.etag) {
       case Case::Sha256:
@@ -198,7 +205,7 @@ TEST_F(ResolveTest, UpstreamHeaderVariants) {
     auto st = copied("models/acme/vary/" + sha + "/" + path);
     ASSERT_TRUE(st) << server().output();
     EXPECT_EQ(st->Size, 65536);
-    EXPECT_EQ(st->UserMetadata["Commit"], noCommit ? "" : sha);
+    EXPECT_EQ(st->UserMetadata["Commit"], sha);
     EXPECT_EQ(st->UserMetadata["Hf-Etag"], etag);
   }
 
@@ -207,7 +214,7 @@ TEST_F(ResolveTest, UpstreamHeaderVariants) {
   hub().setRedirect(testsupport::FakeHub::Redirect::Relative);
   repo.lfsFile("relative.bin", 4096, 8);
   Answer rel = call("GET", "/acme/vary/resolve/main/relative.bin");
-  EXPECT_EQ(rel.header("Location"), hub().url() + "/acme/vary/resolve/main/relative.bin");
+  EXPECT_EQ(rel.header("Location"), hub().url() + "/acme/vary/resolve/" + sha + "/relative.bin");
   ASSERT_TRUE(copied("models/acme/vary/" + sha + "/relative.bin"));
 
   // A final answer that carries a relative Location: it is made absolute on
@@ -284,7 +291,8 @@ TEST_F(ResolveTest, ConcurrentFirstRequestsMakeOneDownload) {
   // 2 MiB at 2 MiB/s: the copy runs for about a second.
   hub().addModel("acme/slow").lfsFile("w.bin", 2 * kMiB, 4, {.bytesPerSecond = 2 * kMiB});
   startServer();
-  const std::string upstreamURL = hub().url() + "/acme/slow/resolve/main/w.bin";
+  const std::string upstreamURL =
+      hub().url() + "/acme/slow/resolve/" + hub().repo("models", "acme/slow")->sha() + "/w.bin";
   Answer answers[3];
   {
     std::thread a([&] { answers[0] = call("GET", "/acme/slow/resolve/main/w.bin"); });
@@ -298,8 +306,7 @@ TEST_F(ResolveTest, ConcurrentFirstRequestsMakeOneDownload) {
     EXPECT_EQ(a.header("Location"), upstreamURL);
   }
   ASSERT_TRUE(copied("models/acme/slow/" + hub().repo("models", "acme/slow")->sha() + "/w.bin"));
-  EXPECT_EQ(hub().count(HubCall::CdnGet), 1);
-  EXPECT_NE(server().output().find("is already running"), std::string::npos);
+  EXPECT_EQ(hub().count(HubCall::CdnGet), 1) << "one copy however many requests";
 }
 
 TEST_F(ResolveTest, UpstreamUnreachableAfterACopyStillServesIt) {

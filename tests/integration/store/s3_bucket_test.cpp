@@ -94,17 +94,22 @@ TEST_F(S3BucketTest, WholeObjectsAndStreams) {
 // What branch heads stand on: the store refuses a write whose condition
 // does not hold, and changes nothing.
 TEST_F(S3BucketTest, ConditionalWritesAreCompareAndSwap) {
-  auto created = bucket_->write(ctx_, key("head"), "one", {store::Precondition::absent()});
+  auto when = [](store::Precondition p) {
+    store::WriteOptions o;
+    o.precondition = std::move(p);
+    return o;
+  };
+  auto created = bucket_->write(ctx_, key("head"), "one", when(store::Precondition::absent()));
   ASSERT_TRUE(created) << created.error().text();
-  auto again = bucket_->write(ctx_, key("head"), "two", {store::Precondition::absent()});
+  auto again = bucket_->write(ctx_, key("head"), "two", when(store::Precondition::absent()));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), base::Code::kFailedPrecondition) << again.error().text();
 
   auto read = bucket_->read(ctx_, key("head"), 100);
   ASSERT_TRUE(read);
-  auto swapped = bucket_->write(ctx_, key("head"), "two", {store::Precondition::matches("\"" + read->etag + "\"")});
+  auto swapped = bucket_->write(ctx_, key("head"), "two", when(store::Precondition::matches("\"" + read->etag + "\"")));
   ASSERT_TRUE(swapped) << swapped.error().text();
-  auto stale = bucket_->write(ctx_, key("head"), "three", {store::Precondition::matches(read->etag)});
+  auto stale = bucket_->write(ctx_, key("head"), "three", when(store::Precondition::matches(read->etag)));
   ASSERT_FALSE(stale) << "the ETag read before the swap no longer matches";
   EXPECT_EQ(stale.error().code(), base::Code::kFailedPrecondition);
   EXPECT_EQ(bucket_->read(ctx_, key("head"), 100)->bytes, "two");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "support/memory_bucket.h"

@@ -100,7 +100,7 @@ TEST(SigningKeys, UnreachableStoreNeverReplacesThePair) {
   object.unreachable = true;
   auto second = credentials::prepareSigningKeys(object, 0ms);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), credentials::errKeyStateUnknown());
+  EXPECT_TRUE(second.error().is(credentials::errKeyStateUnknown())) << second.error().text();
   object.unreachable = false;
   EXPECT_EQ(object.get(kPub), first->pub);
   EXPECT_EQ(object.get(kPriv), first->priv);
@@ -132,7 +132,8 @@ TEST(SigningKeys, DerivedSecretsFollowTheKeyPairAndThePurpose) {
   ASSERT_TRUE(pair && other);
   auto tokens = std::make_shared<entities::Tokens>();
   // Two servers reading the same pair from the bucket derive the same secret.
-  credentials::objectConfig a(object, "k", tokens, *pair), b(object, "k", tokens, *pair), c(object, "k", tokens, *other);
+  credentials::objectConfig a(*object, "k", tokens, *pair), b(*object, "k", tokens, *pair),
+      c(*object, "k", tokens, *other);
   EXPECT_EQ(a.DeriveSecret("links"), b.DeriveSecret("links"));
   EXPECT_EQ(a.DeriveSecret("links"), base::hmacSha256(pair->priv, "links"));
   EXPECT_EQ(a.DeriveSecret("links").size(), 32u);
@@ -142,7 +143,7 @@ TEST(SigningKeys, DerivedSecretsFollowTheKeyPairAndThePurpose) {
 
 TEST(InitService, OnceForConcurrentCallersThenTheServiceWorks) {
   auto object = std::make_shared<credtest::MemoryObject>();
-  auto before = credentials::NewService(object);
+  auto before = credentials::NewService(*object);
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error(), credentials::errMissingInitCall());
 
@@ -151,16 +152,12 @@ TEST(InitService, OnceForConcurrentCallersThenTheServiceWorks) {
   std::vector<base::Error> results(4);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = credentials::InitService(object); });
+    threads.emplace_back([&, i] { results[i] = credentials::InitService(*object); });
   for (auto& t : threads) t.join();
   for (const auto& err : results) EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(object->writes, 2);  // one key pair, written once
 
-  auto nil = credentials::NewService(nullptr);
-  ASSERT_FALSE(nil);
-  EXPECT_EQ(nil.error(), credentials::errNilService());
-
-  auto svc = credentials::NewService(object);
+  auto svc = credentials::NewService(*object);
   ASSERT_TRUE(svc) << svc.error().text();
   EXPECT_TRUE((*svc)->TokenExists("T1").second);
   auto token = (*svc)->GenerateAccessToken("bob");
@@ -169,11 +166,11 @@ TEST(InitService, OnceForConcurrentCallersThenTheServiceWorks) {
   ASSERT_TRUE((*svc)->AddTokenToConfig(*token, "bob"));
 
   // A second service shares the process's list and key pair.
-  auto other = credentials::NewService(object);
+  auto other = credentials::NewService(*object);
   ASSERT_TRUE(other);
   EXPECT_TRUE((*other)->TokenExists(*token).second);
   EXPECT_TRUE((*other)->ValidateJWT(*token));
-  EXPECT_FALSE(credentials::InitService(object));
+  EXPECT_FALSE(credentials::InitService(*object));
   EXPECT_EQ(object->writes, 3);
 }
 

@@ -1,32 +1,32 @@
-// The local tree and paths-info answers built from an upload record.
+// The tree and paths-info answers built from a snapshot's files.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "commits/model.h"
 #include "hub/tree_items.h"
 
 namespace {
 
 using hub::repoTreeItem;
 
-entities::File file(std::string path, int64_t size, bool ignored = false) {
-  entities::File f;
-  f.UploadMode = "regular";
-  f.Path = std::move(path);
-  f.Oid = "oid-of-" + f.Path;
-  f.Size = size;
-  f.ShouldIgnore = ignored;
-  return f;
+commits::Entry file(std::string path, int64_t size, std::string commit = "c1") {
+  commits::Entry e;
+  e.path = std::move(path);
+  e.sha256 = std::string(64, 'a');
+  e.size = size;
+  e.lfs = false;
+  e.blob = "oid-of-" + e.path;
+  e.commit = std::move(commit);
+  return e;
 }
 
-entities::UploadInfo record() {
-  entities::UploadInfo r;
-  r.CommitID = std::string(40, 'c');
-  r.ID = "acme/demo";
-  r.Files = std::vector<entities::File>{file("dir/sub/c.txt", 3), file("a.txt", 1), file("dir/b.txt", 2),
-                                        file("secret/x.txt", 9, true), file("", 4), file("zz", 5)};
-  return r;
+commits::Manifest files() {
+  commits::Manifest m = {file("a.txt", 1), file("dir/b.txt", 2, "c2"), file("dir/sub/c.txt", 3, "c3"), file("zz", 5)};
+  return m;
 }
 
 // "type path" for each item, in order.
@@ -61,53 +61,66 @@ TEST(TreeItems, TreeLevelsAndSubPaths) {
   struct Case {
     const char* sub;
     bool recursive;
-    std::vector<std::string> want;
+    std::optional<std::vector<std::string>> want;  // nullopt: no such directory
   } cases[] = {
-      {"", false, {"file a.txt", "directory dir", "file zz"}},
-      {"", true, {"file a.txt", "file dir/b.txt", "file dir/sub/c.txt", "file zz"}},
-      {"dir", false, {"file dir/b.txt", "directory dir/sub"}},
-      {"dir/", false, {"file dir/b.txt", "directory dir/sub"}},
-      {"dir", true, {"file dir/b.txt", "file dir/sub/c.txt"}},
-      {"dir/sub", false, {"file dir/sub/c.txt"}},
-      {"di", false, {}},       // a prefix of a name is not a directory
-      {"a.txt", false, {}},    // a file is not a directory
-      {"secret", true, {}},    // ignored entries never appear
-      {"nothing", false, {}},
+      {"", false, {{"file a.txt", "directory dir", "file zz"}}},
+      // Recursive listings list the folders too.
+      {"", true, {{"file a.txt", "directory dir", "file dir/b.txt", "directory dir/sub", "file dir/sub/c.txt", "file zz"}}},
+      {"dir", false, {{"file dir/b.txt", "directory dir/sub"}}},
+      {"dir/", false, {{"file dir/b.txt", "directory dir/sub"}}},
+      {"dir", true, {{"file dir/b.txt", "directory dir/sub", "file dir/sub/c.txt"}}},
+      {"dir/sub", false, {{"file dir/sub/c.txt"}}},
+      {"di", false, std::nullopt},     // a prefix of a name is not a directory
+      {"a.txt", false, std::nullopt},  // a file is not a directory
+      {"nothing", false, std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(shape(hub::buildLocalRepoTree(record(), "main", c.sub, c.recursive)), c.want)
-        << c.sub << " recursive=" << c.recursive;
+  for (const auto& c : cases) {
+    auto items = hub::buildTree(files(), "main", c.sub, c.recursive);
+    ASSERT_EQ(items.has_value(), c.want.has_value()) << c.sub;
+    if (items) {
+      EXPECT_EQ(shape(*items), *c.want) << c.sub << " recursive=" << c.recursive;
+    }
+  }
 
-  auto top = hub::buildLocalRepoTree(record(), "main", "", false);
+  auto top = *hub::buildTree(files(), "main", "", false);
   ASSERT_EQ(top.size(), 3u);
   EXPECT_EQ(top[0].OID, "oid-of-a.txt");
   EXPECT_EQ(top[0].Size, 1);
   EXPECT_EQ(top[1].OID, hub::pseudoTreeOID("main", "dir"));
   EXPECT_EQ(top[1].Size, 0);
-  EXPECT_EQ(hub::buildLocalRepoTree(record(), "main", "dir", false)[1].OID, hub::pseudoTreeOID("main", "dir/sub"));
-
-  entities::UploadInfo empty;
-  EXPECT_TRUE(hub::buildLocalRepoTree(empty, "main", "", true).empty());
+  EXPECT_EQ((*hub::buildTree(files(), "main", "dir", false))[1].OID, hub::pseudoTreeOID("main", "dir/sub"));
+  EXPECT_TRUE(hub::buildTree({}, "main", "", true)->empty());
 }
 
-TEST(TreeItems, PathsInfo) {
+// A directory's last commit is the newest of its files'.
+TEST(TreeItems, DirectoriesTakeTheirNewestCommit) {
+  const std::map<std::string, int> order = {{"c1", 1}, {"c2", 3}, {"c3", 2}};
+  hub::CommitOrder newer = [&](const std::string& a, const std::string& b) { return order.at(a) > order.at(b); };
+  auto top = *hub::buildTree(files(), "main", "", false, newer);
+  EXPECT_EQ(top[1].Path, "dir");
+  EXPECT_EQ(top[1].lastCommit, "c2");
+  EXPECT_EQ(top[0].lastCommit, "c1");
+}
+
+TEST(TreeItems, PathsInfoAnswersWhatExists) {
   struct Case {
     std::vector<std::string> paths;
     std::vector<std::string> want;
   } cases[] = {
-      {{"dir", "a.txt"}, {"file a.txt", "directory dir", "file dir/b.txt", "file dir/sub/c.txt"}},
+      // A folder path is one directory entry, not its children.
+      {{"dir", "a.txt"}, {"file a.txt", "directory dir"}},
       {{"/a.txt"}, {"file a.txt"}},
-      {{"missing"}, {"directory missing"}},
-      {{"secret/x.txt"}, {"directory secret/x.txt"}},  // ignored: as if absent
-      {{"a.txt", "a.txt"}, {"file a.txt", "file a.txt"}},
-      {{"dir/sub", "dir/sub/c.txt"}, {"directory dir/sub", "file dir/sub/c.txt", "file dir/sub/c.txt"}},
+      {{"missing"}, {}},
+      {{"dir/"}, {"directory dir"}},
+      {{"a.txt", "a.txt"}, {"file a.txt"}},
+      {{"dir/sub", "dir/sub/c.txt"}, {"directory dir/sub", "file dir/sub/c.txt"}},
       {{"", "/"}, {}},
   };
   for (const auto& c : cases) {
-    auto items = hub::buildLocalPathsInfo(record(), "v1", c.paths);
+    auto items = hub::buildPathsInfo(files(), "v1", c.paths);
     EXPECT_EQ(shape(items), c.want) << ::testing::PrintToString(c.paths);
   }
-  auto dir = hub::buildLocalPathsInfo(record(), "v1", {"dir"});
+  auto dir = hub::buildPathsInfo(files(), "v1", {"dir"});
   EXPECT_EQ(dir[0].OID, hub::pseudoTreeOID("v1", "dir"));
 }
 
@@ -126,7 +139,8 @@ TEST(TreeItems, RequestedPathsWithDotSegmentsAreRefused) {
 }
 
 TEST(TreeItems, EncodedAsTheHubsItems) {
-  std::vector<repoTreeItem> items = {{"file", "o1", 12, "a\"<b>.txt"}, {"directory", "o2", 0, "d\xff"}};
+  std::vector<repoTreeItem> items = {{"file", "o1", 12, "a\"<b>.txt", "", 0, ""},
+                                     {"directory", "o2", 0, "d\xff", "", 0, ""}};
   const std::string text = hub::encodeTreeItems(items);
   EXPECT_EQ(text.find('<'), std::string::npos);  // HTML-safe like every JSON text sent
   auto j = nlohmann::json::parse(text);
@@ -135,6 +149,16 @@ TEST(TreeItems, EncodedAsTheHubsItems) {
   EXPECT_EQ(text.substr(0, 9), "[{\"type\":");  // member order: type, oid, size, path
   EXPECT_EQ(j[1]["path"], "d\xEF\xBF\xBD");     // invalid UTF-8 replaced
   EXPECT_EQ(hub::encodeTreeItems({}), "[]");
+
+  // An LFS file carries the Hub's lfs member; expanded answers the last
+  // commit of each item.
+  std::vector<repoTreeItem> lfs = {{"file", "blob", 9, "w.bin", std::string(64, 'f'), 134, "c1"}};
+  auto expanded = nlohmann::json::parse(hub::encodeTreeItems(lfs, [](const std::string& id) {
+    return std::optional<hub::CommitSummary>({id, "title", "2024-01-01T00:00:00.000Z"});
+  }));
+  EXPECT_EQ(expanded[0]["lfs"].dump(), R"({"oid":")" + std::string(64, 'f') + R"(","pointerSize":134,"size":9})");
+  EXPECT_EQ(expanded[0]["lastCommit"]["id"], "c1");
+  EXPECT_FALSE(nlohmann::json::parse(hub::encodeTreeItems(lfs))[0].contains("lastCommit"));
 }
 
 }  // namespace

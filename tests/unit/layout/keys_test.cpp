@@ -4,46 +4,79 @@
 
 namespace {
 
+const layout::RepoRef kModel{"models", "owner/name"};
+const layout::RepoRef kDataset{"datasets", "o/n"};
+
 TEST(Keys, LayoutWithAndWithoutPrefix) {
   for (const std::string prefix : {"", "tenant", "tenant/"}) {
     layout::Keys k(prefix);
     const std::string p = prefix.empty() ? "" : prefix + "/";
+    const std::string sha(64, 'a'), commit(40, 'c');
     const std::pair<std::string, std::string> cases[] = {
-        {k.ResourceMetadataKey("models", "owner/name", ""), p + "metadata/models/owner/name/main.json"},
-        {k.ResourceMetadataKey("datasets", "o/n", "dev"), p + "metadata/datasets/o/n/dev.json"},
-        {k.Key("owner/name", "main", "dir/file.bin", "datasets"), p + "datasets/owner/name/main/dir/file.bin"},
-        {k.FileKey("datasets", "owner/name", "main/dir/file.bin"), p + "datasets/owner/name/main/dir/file.bin"},
-        {k.UploadInfoMetadataKey("owner/name", "main", "models"), p + "metadata/upload/models/owner/name/main.json"},
-        {k.RepoInfoKey("owner/name"), p + "metadata/repo/owner/name.json"},
-        {k.repoInfoLevel("owner/name"), p + "metadata/repo/owner/name"},
-        {k.RepoMetadataKey("models", "owner/name"), p + "metadata/models/owner/name.json"},
-        {k.DatasetInfoKey("owner/name"), p + "metadata/info/datasets/owner/name.json"},
-        {k.ResourceReadmeKey("models", "owner/name", "main"), p + "models/owner/name/main/README.md"},
-        {k.KeyWithPrefix("config/tokens.yaml"), p + "config/tokens.yaml"},
-        {k.filesPrefix("models", "o/n"), p + "models/o/n/"},
-        {k.resourceMetadataPrefix("datasets", "o/n"), p + "metadata/datasets/o/n/"},
-        {k.uploadInfoPrefix("models", "o/n"), p + "metadata/upload/models/o/n/"},
+        {k.repoRecord("owner/name"), p + "metadata/repo/owner/name.json"},
+        {k.repoRecordLevel("owner/name"), p + "metadata/repo/owner/name"},
+        {k.repoRecordsPrefix(), p + "metadata/repo/"},
+        {k.repoPrefix(kModel), p + "repos/models/owner/name/"},
+        {k.branchHead(kModel, "main"), p + "repos/models/owner/name/refs/heads/main"},
+        {k.branchHead(kModel, "feature/x"), p + "repos/models/owner/name/refs/heads/feature/x"},
+        {k.tag(kDataset, "v1"), p + "repos/datasets/o/n/refs/tags/v1"},
+        {k.commit(kModel, commit), p + "repos/models/owner/name/commits/" + commit + ".json"},
+        {k.commitFiles(kModel, commit), p + "repos/models/owner/name/trees/" + commit + ".json"},
+        {k.content(kModel, sha), p + "repos/models/owner/name/objects/" + sha},
+        {k.incoming(kModel, sha, "n1"), p + "incoming/models/owner/name/" + sha + "/n1"},
+        {k.incomingPrefix(kModel), p + "incoming/models/owner/name/"},
+        {k.incomingRoot(), p + "incoming/"},
+        {k.resourceInfo(kModel, ""), p + "metadata/models/owner/name/main.json"},
+        {k.resourceInfo(kDataset, "dev"), p + "metadata/datasets/o/n/dev.json"},
+        {k.file({"datasets", "owner/name"}, "main", "dir/file.bin"), p + "datasets/owner/name/main/dir/file.bin"},
+        {k.uploadRecord(kModel, "main"), p + "metadata/upload/models/owner/name/main.json"},
+        {k.repoMetadata(kModel), p + "metadata/models/owner/name.json"},
+        {k.datasetInfo("owner/name"), p + "metadata/info/datasets/owner/name.json"},
+        {k.withPrefix("config/tokens.yaml"), p + "config/tokens.yaml"},
+        {k.filesPrefix({"models", "o/n"}), p + "models/o/n/"},
+        {k.resourceInfoPrefix(kDataset), p + "metadata/datasets/o/n/"},
+        {k.uploadRecordPrefix({"models", "o/n"}), p + "metadata/upload/models/o/n/"},
         {k.resourceTypePrefix("models"), p + "metadata/models/"},
-        {k.MirrorHeadKey("models", "o/n", "main"), p + "metadata/models/o/n/.mirror-heads/main"},
-        {k.mirrorHeadsPrefix("datasets", "o/n"), p + "metadata/datasets/o/n/.mirror-heads/"},
+        {k.mirrorHead({"models", "o/n"}, "main"), p + "metadata/models/o/n/.mirror-heads/main"},
+        {k.mirrorHeadsPrefix(kDataset), p + "metadata/datasets/o/n/.mirror-heads/"},
     };
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want) << "prefix '" << prefix << "'";
   }
   // A prefix ending in "/" is used verbatim: the slash doubles.
-  EXPECT_EQ(layout::Keys("tenant/").RepoInfoKey("o/n"), "tenant//metadata/repo/o/n.json");
+  EXPECT_EQ(layout::Keys("tenant/").repoRecord("o/n"), "tenant//metadata/repo/o/n.json");
 }
 
-TEST(Keys, RevisionBackFromRecordKeys) {
+// Everything of a repository lies below prefixes that end after its name:
+// no repository's prefix holds another's keys.
+TEST(Keys, NoRepositoryPrefixHoldsAnothersKeys) {
   layout::Keys k("t");
-  EXPECT_EQ(k.uploadInfoRevision("models", "o/n", "t/metadata/upload/models/o/n/main.json"), "main");
-  EXPECT_EQ(k.uploadInfoRevision("models", "o/n", "t/metadata/upload/models/o/n/refs/pr/1.json"), "refs/pr/1");
-  EXPECT_EQ(k.resourceMetadataRevision("datasets", "o/n", "t/metadata/datasets/o/n/v1.json"), "v1");
+  const layout::RepoRef a{"models", "o/n"}, b{"models", "o/n2"}, c{"datasets", "o/n"};
+  for (const auto& prefix : {k.repoPrefix(a), k.filesPrefix(a), k.resourceInfoPrefix(a), k.uploadRecordPrefix(a),
+                             k.incomingPrefix(a)}) {
+    for (const auto& other : {b, c}) {
+      for (const auto& key : {k.branchHead(other, "main"), k.content(other, std::string(64, 'a')),
+                              k.file(other, "main", "x"), k.resourceInfo(other, "main"), k.uploadRecord(other, "main"),
+                              k.incoming(other, std::string(64, 'a'), "n"), k.commit(other, std::string(40, 'c'))})
+        EXPECT_FALSE(key.starts_with(prefix)) << prefix << " holds " << key;
+    }
+  }
+}
+
+TEST(Keys, NamesBackFromKeys) {
+  layout::Keys k("t");
+  EXPECT_EQ(k.uploadRecordRevision({"models", "o/n"}, "t/metadata/upload/models/o/n/main.json"), "main");
+  EXPECT_EQ(k.uploadRecordRevision({"models", "o/n"}, "t/metadata/upload/models/o/n/refs/pr/1.json"), "refs/pr/1");
+  EXPECT_EQ(k.resourceInfoRevision(kDataset, "t/metadata/datasets/o/n/v1.json"), "v1");
   // Other repositories, other suffixes and empty names give nothing.
   for (const char* key : {"t/metadata/upload/models/o/n2/main.json", "t/metadata/upload/models/o/n/main.txt",
                           "t/metadata/upload/models/o/n/.json", "metadata/upload/models/o/n/main.json"})
-    EXPECT_FALSE(k.uploadInfoRevision("models", "o/n", key)) << key;
+    EXPECT_FALSE(k.uploadRecordRevision({"models", "o/n"}, key)) << key;
   // A remembered branch head is not a record.
-  EXPECT_FALSE(k.resourceMetadataRevision("models", "o/n", k.MirrorHeadKey("models", "o/n", "main")));
+  EXPECT_FALSE(k.resourceInfoRevision({"models", "o/n"}, k.mirrorHead({"models", "o/n"}, "main")));
+  EXPECT_EQ(k.repoRecordID("t/metadata/repo/o/n.json"), "o/n");
+  EXPECT_FALSE(k.repoRecordID("t/metadata/repo/o/n.txt"));
+  EXPECT_EQ(layout::Keys::nameUnder(k.branchHeadsPrefix(kModel), k.branchHead(kModel, "feature/x")), "feature/x");
+  EXPECT_FALSE(layout::Keys::nameUnder(k.branchHeadsPrefix(kModel), k.branchHeadsPrefix(kModel)));
 }
 
 }  // namespace

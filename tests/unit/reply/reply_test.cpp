@@ -36,11 +36,15 @@ TEST(ReplyError, StatusFollowsTheCodeThroughWrapping) {
     const base::Error inner = base::Errorf("inner", code);
     EXPECT_EQ(reply::statusFor(inner), status) << base::codeName(code);
     EXPECT_EQ(reply::statusFor(base::Wrap(base::Errorf("outer"), inner)), status) << base::codeName(code);
-    if (status >= 400 && status < 600 && status != 500)
+    // Another server's 4xx keeps its meaning here; its 5xx is a bad gateway.
+    if (status >= 400 && status < 500) {
       EXPECT_EQ(reply::statusFor(base::Errorf("x", reply::codeForStatus(status))), status) << status;
+    }
   }
   EXPECT_EQ(reply::codeForStatus(418), base::Code::kInvalidArgument);
   EXPECT_EQ(reply::codeForStatus(500), base::Code::kBadGateway);
+  EXPECT_EQ(reply::codeForStatus(503), base::Code::kBadGateway);
+  EXPECT_EQ(reply::codeForStatus(504), base::Code::kDeadlineExceeded);
 }
 
 // A fault on this side shows only its headline: inner causes name store

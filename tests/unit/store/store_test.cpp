@@ -28,10 +28,10 @@ TEST(DeletionMarks, ARepositorysPrefixHoldsItsKeysOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(marks.covers(c.key), c.want) << c.key;
 
-  // Two deletions of one prefix: it stays marked until both let go, and
-  // then for the linger time.
-  marks.mark({"models/owner/name/"});
+  // A released mark stays for the linger time; marking again (a repeated
+  // deletion) holds it until that one releases it.
   marks.release({"models/owner/name/"}, std::chrono::milliseconds(0));
+  marks.mark({"models/owner/name/"});
   EXPECT_TRUE(marks.covers("models/owner/name/main/a.bin"));
   marks.release({"models/owner/name/"}, std::chrono::milliseconds(50));
   EXPECT_TRUE(marks.covers("models/owner/name/main/a.bin")) << "released marks linger";
@@ -50,13 +50,18 @@ TEST(StoreLinks, PublicHostReplacement) {
 TEST(MemoryBucket, KeepsTheStoresRules) {
   testsupport::MemoryBucket b;
   const auto& ctx = base::Context::SharedBackground();
-  auto first = b.write(ctx, "k", "one", {store::Precondition::absent()});
+  auto when = [](store::Precondition p) {
+    store::WriteOptions o;
+    o.precondition = std::move(p);
+    return o;
+  };
+  auto first = b.write(ctx, "k", "one", when(store::Precondition::absent()));
   ASSERT_TRUE(first);
-  auto again = b.write(ctx, "k", "two", {store::Precondition::absent()});
+  auto again = b.write(ctx, "k", "two", when(store::Precondition::absent()));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), base::Code::kFailedPrecondition);
-  EXPECT_FALSE(b.write(ctx, "k", "two", {store::Precondition::matches("\"nope\"")}));
-  EXPECT_TRUE(b.write(ctx, "k", "two", {store::Precondition::matches("\"" + first->etag + "\"")}));
+  EXPECT_FALSE(b.write(ctx, "k", "two", when(store::Precondition::matches("\"nope\""))));
+  EXPECT_TRUE(b.write(ctx, "k", "two", when(store::Precondition::matches("\"" + first->etag + "\""))));
   EXPECT_EQ(b.bytes("k"), "two");
 
   store::WriteOptions hashed;
