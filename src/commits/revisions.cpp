@@ -70,8 +70,10 @@ Manifest filesOfRecord(const layout::Keys& keys, const layout::RepoRef& storedUn
     e.path = path;
     e.size = f.Size;
     const std::string oid = base::toLower(f.Oid);
+    // Whatever else the record holds stays the file's id, as it was
+    // served before.
     if (isSha256(oid)) e.sha256 = oid;
-    else if (oid.size() == 40) e.blob = oid;
+    else e.blob = f.Oid;
     e.lfs = f.UploadMode != "regular" && !e.sha256.empty();
     // Relative to the store prefix.
     std::string at = keys.file(storedUnder, revision, path);

@@ -111,18 +111,24 @@ class LastCommits {
   std::unordered_map<std::string, std::optional<CommitSummary>> seen_;
 };
 
+constexpr std::string_view kListingFailure = "received remote response: ";
+constexpr std::string_view kHubFailure = "HFHub returned error: ";
+
 bool queryTrue(const web::Request& r, std::string_view key) { return base::equalsIgnoreCase(r.query(key), "true"); }
 
 // An upstream answer passed on: the body as it came, with its next-page link
 // pointed at this server (the upstream hub pages long answers whether asked
 // or not); failure statuses keep their meaning and Hub code.
+// Failure texts begin with `failurePrefix`, the words each route has long
+// used.
 void answerProxied(const Browse::Deps& d, web::ResponseWriter& w, const std::string& url,
-                   base::Result<std::unique_ptr<httpc::Response>> resp, std::string_view notFoundCode) {
+                   base::Result<std::unique_ptr<httpc::Response>> resp, std::string_view failurePrefix,
+                   std::string_view notFoundCode) {
   if (!resp) return reply::error(w, base::Wrap3(errUpstreamFailed(), url, resp.error()));
   auto body = readUpstreamBody(**resp);
   if (!body) return reply::error(w, base::Wrap3(errUpstreamFailed(), url, body.error()));
   const int status = (*resp)->status;
-  if (status != 200) return reply::error(w, upstreamFailure(**resp, "upstream hub: " + *body, notFoundCode));
+  if (status != 200) return reply::error(w, upstreamFailure(**resp, std::string(failurePrefix) + *body, notFoundCode));
   if (std::string link = (*resp)->headers.get("Link"); !link.empty())
     if (std::string next = rewriteNextLink(link, d.hub->baseURL(), d.endpoint); !next.empty())
       w.header().set("Link", next);
@@ -199,7 +205,7 @@ void Browse::tree(web::ResponseWriter& w, web::Request& r) const {
     auto [hash, ok] = d_.repos->resolveBranchToCommitHash(t->repo, t->revision);
     std::string url = d_.hub->treeURL(t->repo.Type, t->repo.ID, ok ? hash : t->revision, t->rest);
     if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
-    return answerProxied(d_, w, url, d_.hub->GetFileFromHFHub(r.headers, url), reply::kEntryNotFound);
+    return answerProxied(d_, w, url, d_.hub->GetFileFromHFHub(r.headers, url), kListingFailure, reply::kEntryNotFound);
   }
 
   auto snap = customSnapshot(d_, *t);
@@ -250,7 +256,7 @@ void Browse::pathsInfo(web::ResponseWriter& w, web::Request& r) const {
     // The form goes upstream as a form, also when the client sent JSON.
     base::Headers headers = r.headers;
     headers.del("Content-Type");
-    return answerProxied(d_, w, url, d_.hub->postForm(headers, url, form), reply::kEntryNotFound);
+    return answerProxied(d_, w, url, d_.hub->postForm(headers, url, form), kListingFailure, reply::kEntryNotFound);
   }
 
   auto snap = customSnapshot(d_, *t);
@@ -272,7 +278,7 @@ void Browse::refs(web::ResponseWriter& w, web::Request& r) const {
   if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored) {
     std::string url = d_.hub->refsURL(repo->Type, repo->ID);
     if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
-    return answerProxied(d_, w, url, d_.hub->GetFileFromHFHub(r.headers, url), reply::kRepoNotFound);
+    return answerProxied(d_, w, url, d_.hub->GetFileFromHFHub(r.headers, url), kHubFailure, reply::kRepoNotFound);
   }
   auto refs = d_.revisions->refs(*repo);
   if (!refs) return reply::error(w, refs.error());
@@ -281,16 +287,25 @@ void Browse::refs(web::ResponseWriter& w, web::Request& r) const {
     if (!exists) return reply::error(w, exists.error());
     if (!*exists) return reply::error(w, repoNotFound(*repo));
   }
-  auto list = [](const std::vector<commits::Ref>& refs, const char* kind) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& ref : refs)
-      out.push_back({{"name", ref.name}, {"ref", std::string("refs/") + kind + "/" + ref.name}, {"targetCommit", ref.commit}});
-    return out;
+  // Branches an earlier version stored under the full names of conversion
+  // and pull-request refs are listed as those.
+  nlohmann::ordered_json branches = nlohmann::ordered_json::array(), tags = nlohmann::ordered_json::array(),
+                         converts = nlohmann::ordered_json::array(), pulls = nlohmann::ordered_json::array();
+  auto item = [](std::string name, std::string ref, const std::string& commit) {
+    return nlohmann::ordered_json{{"name", std::move(name)}, {"ref", std::move(ref)}, {"targetCommit", commit}};
   };
-  nlohmann::ordered_json answer = {{"branches", list(refs->branches, "heads")},
-                                   {"tags", list(refs->tags, "tags")},
-                                   {"converts", nlohmann::ordered_json::array()}};
-  if (queryTrue(r, "include_pull_requests")) answer["pullRequests"] = nlohmann::ordered_json::array();
+  for (const auto& ref : refs->branches) {
+    if (base::startsWith(ref.name, "refs/convert/"))
+      converts.push_back(item(ref.name.substr(13), ref.name, ref.commit));
+    else if (base::startsWith(ref.name, "refs/pr/"))
+      pulls.push_back(item(ref.name.substr(8), ref.name, ref.commit));
+    else
+      branches.push_back(item(ref.name, "refs/heads/" + ref.name, ref.commit));
+  }
+  for (const auto& ref : refs->tags) tags.push_back(item(ref.name, "refs/tags/" + ref.name, ref.commit));
+  nlohmann::ordered_json answer = {{"branches", std::move(branches)}, {"tags", std::move(tags)},
+                                   {"converts", std::move(converts)}};
+  if (queryTrue(r, "include_pull_requests")) answer["pullRequests"] = std::move(pulls);
   reply::json(w, 200, answer);
 }
 
@@ -302,7 +317,7 @@ void Browse::commits(web::ResponseWriter& w, web::Request& r) const {
     std::string url = d_.hub->repoURL(t->repo.Type, t->repo.ID) + "/commits/" +
                       base::percentEncode(t->revision, "-._~");
     if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
-    return answerProxied(d_, w, url, d_.hub->GetFileFromHFHub(r.headers, url), reply::kRevisionNotFound);
+    return answerProxied(d_, w, url, d_.hub->GetFileFromHFHub(r.headers, url), kHubFailure, reply::kRevisionNotFound);
   }
   auto page = pageRequestFrom(r);
   if (!page) return reply::error(w, page.error());

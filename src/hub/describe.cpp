@@ -226,7 +226,7 @@ void Describe::describeMirrored(web::ResponseWriter& w, web::Request& r, const c
   auto body = readUpstreamBody(**resp);
   if (!body) return reply::error(w, base::Wrap3(errUpstreamDescription(), url, body.error()));
   if ((*resp)->status != 200)
-    return reply::error(w, upstreamFailure(**resp, "upstream hub: " + *body,
+    return reply::error(w, upstreamFailure(**resp, "HFHub returned error: " + *body,
                                            revision.empty() ? reply::kRepoNotFound : reply::kRevisionNotFound));
   if (!revision.empty() && !body->empty() && body->front() == '{') {
     auto patched = entities::setTopLevelMember(*body, "revision", revision);

@@ -116,6 +116,8 @@ base::Code codeForStatus(int status) {
       return base::Code::kTooLarge;
     case 501:
       return base::Code::kUnimplemented;
+    case 503:
+      return base::Code::kUnavailable;
     case 504:
       return base::Code::kDeadlineExceeded;
     default:

@@ -4,7 +4,7 @@
 
 namespace store {
 
-BASE_DEFINE_ERROR(errFailedValidatingCredentials, "failed validating Velmo credentials", base::Code::kUnavailable)
+BASE_DEFINE_ERROR(errFailedValidatingCredentials, "failed validating Velmo credentials", base::Code::kInternal)
 
 KeyChecker::KeyChecker(Config cfg, std::shared_ptr<httpc::Transport> transport)
     : cfg_(std::move(cfg)), transport_(std::move(transport)) {}

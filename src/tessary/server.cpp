@@ -176,11 +176,11 @@ void StartServer(const std::string& envPath) {
   auto upstreamHub = std::make_shared<const upstream::Hub>(upstreamTransport, hubOptions);
 
   auto storeConfig = store::readConfig();
-  if (!storeConfig) stop("Failed to initialize the store: " + storeConfig.error().text());
+  if (!storeConfig) stop("Failed to initialize Velmo service: " + storeConfig.error().text());
   auto storeTransport = transport::PrepareSTSClientTransport(storeConfig->useSSL, storeConfig->timeout);
-  if (!storeTransport) stop("Failed to initialize the store: " + storeTransport.error().text());
+  if (!storeTransport) stop("Failed to initialize Velmo service: " + storeTransport.error().text());
   auto opened = store::openS3Bucket(*storeConfig, *storeTransport);
-  if (!opened) stop("Failed to initialize the store: " + opened.error().text());
+  if (!opened) stop("Failed to initialize Velmo service: " + opened.error().text());
   std::shared_ptr<store::Bucket> bucket = std::move(*opened);
   const layout::Keys keys(storeConfig->prefix);
 
@@ -189,7 +189,7 @@ void StartServer(const std::string& envPath) {
   // administrator key check, with the store's timeouts; a check waits at
   // most 10 s for the store.
   auto adminTransport = transport::PrepareSTSClientTransport(storeConfig->useSSL, storeConfig->timeout);
-  if (!adminTransport) stop("Failed to initialize the store: " + adminTransport.error().text());
+  if (!adminTransport) stop("Failed to initialize Velmo service: " + adminTransport.error().text());
   app->checkAdminKeys = [checker = std::make_shared<const store::KeyChecker>(*storeConfig, std::move(*adminTransport))](
                             const base::Context& ctx, const std::string& access, const std::string& secret) {
     return checker->check(ctx, access, secret);
@@ -199,9 +199,9 @@ void StartServer(const std::string& envPath) {
   app->storeOrigin = std::string(storeConfig->useSSL ? "https://" : "http://") + storeConfig->publicHost;
 
   const credentials::Files files(bucket, keys);
-  if (base::Error err = credentials::InitService(files)) stop("Failed to initialize the credentials: " + err.text());
+  if (base::Error err = credentials::InitService(files)) stop("Failed to initialize Object service: " + err.text());
   auto creds = credentials::NewService(files);
-  if (!creds) stop("Failed to initialize the credentials: " + creds.error().text());
+  if (!creds) stop("Failed to fetch Credentials service: " + creds.error().text());
   app->credentials = *creds;
   // Other servers on the bucket change the token list too; theirs is read
   // again when the file's ETag changes. Stopped when serving ends.

@@ -59,7 +59,9 @@ TEST_F(MetadataTest, MirroredRevisionIsResolvedAndSetInTheText) {
   EXPECT_FALSE(missing.header("X-Error-Message").empty());
 }
 
-TEST_F(MetadataTest, CustomRepositoryGetsABasicRecordOnlyWhenItExists) {
+// A custom repository is described from the commit a revision names and
+// its record; an earlier version's upload record still names a commit.
+TEST_F(MetadataTest, CustomRepositoryIsDescribedFromItsCommit) {
   createRepo("team/custom");
   putUploadRecord("models", "team/custom", "main", commit('c'), {{"a.txt", 1}});
   createRepo("team/empty");
@@ -69,15 +71,25 @@ TEST_F(MetadataTest, CustomRepositoryGetsABasicRecordOnlyWhenItExists) {
                              "/api/models/team/custom/revision/main"}) {
     auto a = call("GET", target);
     ASSERT_EQ(a.status, 200) << target << ": " << a.body;
-    EXPECT_EQ(a.body, R"({"id":"team/custom","private":false,"sha":")" + commit('c') + R"(","revision":"main"})")
+    auto info = a.json();
+    EXPECT_EQ(info["id"], "team/custom") << target;
+    EXPECT_EQ(info["modelId"], "team/custom");
+    EXPECT_EQ(info["author"], "team");
+    EXPECT_EQ(info["sha"], commit('c'));
+    EXPECT_EQ(info["private"], false);
+    EXPECT_EQ(info["siblings"], nlohmann::json::parse(R"([{"rfilename":"a.txt"}])"));
+    EXPECT_EQ(info.contains("revision"), std::string_view(target).find("/revision/") != std::string_view::npos)
         << target;
   }
-  ASSERT_TRUE(eventually([&] { return exists("metadata/models/team/custom/main.json"); }));
+  // Nothing is kept for a description this server makes itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(exists("metadata/models/team/custom/main.json"));
 
-  // Created but nothing committed: main without a commit.
+  // Created but nothing committed: an empty main branch without a commit.
   auto empty = call("GET", "/api/models/team/empty");
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, R"({"id":"team/empty","private":false,"revision":"main"})");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_FALSE(empty.json().contains("sha")) << empty.body;
+  EXPECT_EQ(empty.json()["siblings"], nlohmann::json::array());
 
   // Ids nobody created and revisions a repository does not have: 404 with
   // the Hub's codes, and nothing written.
@@ -86,37 +98,35 @@ TEST_F(MetadataTest, CustomRepositoryGetsABasicRecordOnlyWhenItExists) {
     const char* code;
   } cases[] = {{"/api/models/nobody/nothing", "RepoNotFound"},
                {"/api/datasets/nobody/nothing/revision/main", "RepoNotFound"},
-               {"/api/models/team/custom/revision/v9", "RevisionNotFound"}};
+               {"/api/models/team/custom/revision/v9", "RevisionNotFound"},
+               {"/api/models/team/empty/revision/v1", "RevisionNotFound"}};
   for (const auto& c : cases) {
     auto a = call("GET", c.target);
     EXPECT_EQ(a.status, 404) << c.target << ": " << a.body;
     EXPECT_EQ(a.header("X-Error-Code"), c.code) << c.target;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(listKeys("metadata/models/nobody/").empty());
   EXPECT_TRUE(listKeys("metadata/datasets/nobody/").empty());
   EXPECT_FALSE(exists("metadata/models/team/custom/v9.json"));
 }
 
-TEST_F(MetadataTest, StoredRecordsArePatchedAndRewrittenOrServedAsTheyAre) {
-  createRepo("team/custom");
-  putUploadRecord("models", "team/custom", "main", commit('c'), {});
-  putResourceRecord("models", "team/custom", "main",
-                    R"({"id":"team/custom","private":false,"sha":"not-a-sha","revision":"main","extra":1})");
-  const std::string raw = " {\"id\":\"team/custom\",\"sha\":\"bad\"}";
-  putResourceRecord("models", "team/custom", "v1", raw);
-  putUploadRecord("models", "team/custom", "v1", commit('d'), {});
+// Descriptions kept for a mirrored repository: a bad sha is dropped and the
+// record rewritten; a record that is not an object goes out as it is.
+TEST_F(MetadataTest, StoredMirroredRecordsArePatchedAndRewrittenOrServedAsTheyAre) {
+  hub().addModel("acme/kept").file("a.txt", "a");
+  putResourceRecord("models", "acme/kept", "main",
+                    R"({"id":"acme/kept","private":false,"sha":"not-a-sha","revision":"main","extra":1})");
+  const std::string raw = " {\"id\":\"acme/kept\",\"sha\":\"bad\"}";
+  putResourceRecord("models", "acme/kept", commit('d'), raw);
   startServer();
 
-  auto a = call("GET", "/api/models/team/custom");
+  auto a = call("GET", "/api/models/acme/kept");
   ASSERT_EQ(a.status, 200) << a.body;
-  // The bad sha is dropped (members the record does not know go with the
-  // rewrite, which happens in the background).
-  const std::string patched = R"({"id":"team/custom","private":false,"revision":"main"})";
-  EXPECT_EQ(a.body, patched);
-  EXPECT_TRUE(eventually([&] { return getObject("metadata/models/team/custom/main.json") == patched; }));
+  EXPECT_EQ(a.json()["id"], "acme/kept");
+  EXPECT_FALSE(a.json().contains("sha")) << a.body;
+  EXPECT_TRUE(eventually([&] { return getObject("metadata/models/acme/kept/main.json") == a.body; }));
 
-  auto b = call("GET", "/api/models/team/custom/revision/v1");
+  auto b = call("GET", "/api/models/acme/kept/revision/" + commit('d'));
   EXPECT_EQ(b.status, 200);
   EXPECT_EQ(b.body, raw) << "a record that does not begin with { goes out byte for byte";
 }
@@ -142,7 +152,8 @@ TEST_F(MetadataTest, DatasetInfoRoutesAndBadInput) {
     EXPECT_EQ(call("GET", target, "", {}, false).status, 401) << target;
 }
 
-TEST_F(MetadataTest, ListingsDeduplicateSearchAndPage) {
+// A repository is listed once however many revisions it has records of.
+TEST_F(MetadataTest, ListingsHaveOneEntryPerRepositorySearchAndPage) {
   const std::string h = commit('a');
   putResourceRecord("models", "acme/alpha", "main", R"({"id":"acme/alpha","private":false,"sha":")" + h + R"(","revision":"main"})");
   putResourceRecord("models", "acme/alpha", h, R"({"id":"acme/alpha","private":false,"sha":")" + h + R"(","revision":")" + h + R"("})");
@@ -155,23 +166,26 @@ TEST_F(MetadataTest, ListingsDeduplicateSearchAndPage) {
 
   auto ids = [](const nlohmann::json& list) {
     std::vector<std::string> out;
-    for (const auto& e : list) out.push_back(e["id"].get<std::string>() + "@" + e["revision"].get<std::string>());
+    for (const auto& e : list) {
+      EXPECT_FALSE(e.contains("revision")) << e;
+      out.push_back(e["id"].get<std::string>());
+    }
     return out;
   };
   using V = std::vector<std::string>;
   auto all = call("GET", "/api/models");
   ASSERT_EQ(all.status, 200) << all.body;
-  EXPECT_EQ(ids(all.json()), (V{"acme/alpha@main", "acme/beta@main", "acme/beta@v1", "other/alphabet@main", "solo@main"}));
+  EXPECT_EQ(ids(all.json()), (V{"acme/alpha", "acme/beta", "other/alphabet", "solo"}));
   EXPECT_EQ(all.header("Link"), "");
-  EXPECT_EQ(ids(call("GET", "/api/datasets").json()), (V{"acme/data@main"}));
+  EXPECT_EQ(ids(call("GET", "/api/datasets").json()), (V{"acme/data"}));
 
   struct Case {
     const char* query;
     V want;
   } cases[] = {
-      {"search=ALPHA", {"acme/alpha@main", "other/alphabet@main"}},
-      {"author=acme&search=beta", {"acme/beta@main", "acme/beta@v1"}},
-      {"sort=id&direction=-1&author=acme", {"acme/beta@v1", "acme/beta@main", "acme/alpha@main"}},
+      {"search=ALPHA", {"acme/alpha", "other/alphabet"}},
+      {"author=acme&search=beta", {"acme/beta"}},
+      {"sort=id&direction=-1&author=acme", {"acme/beta", "acme/alpha"}},
       {"search=nothing-like-it", {}},
   };
   for (const auto& c : cases) {
@@ -184,7 +198,7 @@ TEST_F(MetadataTest, ListingsDeduplicateSearchAndPage) {
   // longer than the limit.
   auto paged = followPages("/api/models?limit=2&expand=likes");
   std::vector<std::string> seen;
-  for (const auto& e : paged) seen.push_back(e["id"].get<std::string>() + "@" + e["revision"].get<std::string>());
+  for (const auto& e : paged) seen.push_back(e["id"].get<std::string>());
   EXPECT_EQ(seen, ids(all.json()));
   auto page1 = call("GET", "/api/models?limit=2");
   EXPECT_EQ(page1.json().size(), 2u);

@@ -67,9 +67,12 @@ TEST_F(StoredTest, MirroredRepositoryShowsCopiedAndRunningCopies) {
 
 TEST_F(StoredTest, CustomRepositoryPagesAndRefusals) {
   createRepo("team/custom");
-  putUploadRecord("models", "team/custom", "main", commit('c'), {});
-  for (const char* path : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "dir/x.txt", "dir/y.txt"})
+  std::vector<metatest::FileEntry> files;
+  for (const char* path : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "dir/x.txt", "dir/y.txt"}) {
     putObject(std::string("models/team/custom/main/") + path, "x");
+    files.push_back({path, 1});
+  }
+  putUploadRecord("models", "team/custom", "main", commit('c'), files);
   startServer();
 
   auto first = call("GET", "/api/models/team/custom/stored/main?limit=2");

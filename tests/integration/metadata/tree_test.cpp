@@ -38,36 +38,47 @@ class TreeTest : public MetadataTest {
 
 using V = std::vector<std::string>;
 
-TEST_F(TreeTest, LocalTreeLevelsSubPathsAndPseudoOIDs) {
+// Directories are listed like the Hub lists them, recursive listings
+// included; a path, revision or repository that does not exist is a 404 with
+// the Hub's code. Files an earlier version's record marks ignored are not
+// part of the revision.
+TEST_F(TreeTest, LocalTreeLevelsSubPathsAndMissingTargets) {
   customRepo();
   startServer();
   struct Case {
     std::string target;
     V want;
+    const char* missing = "";  // the Hub code of a 404
   } cases[] = {
       {"/api/models/team/custom/tree/main", {"file a.txt", "directory dir"}},
-      {"/api/models/team/custom/tree/main?recursive=TRUE", {"file a.txt", "file dir/b.txt", "file dir/sub/c.txt"}},
+      {"/api/models/team/custom/tree/main?recursive=TRUE",
+       {"file a.txt", "directory dir", "file dir/b.txt", "directory dir/sub", "file dir/sub/c.txt"}},
       {"/api/models/team/custom/tree/main/dir", {"file dir/b.txt", "directory dir/sub"}},
       {"/api/models/team/custom/tree/main/dir/", {"file dir/b.txt", "directory dir/sub"}},
       {"/api/models/team/custom/tree/HEAD?recursive=false&expand=true", {"file a.txt", "directory dir"}},
       {"/api/models/team/custom/tree/", {"file a.txt", "directory dir"}},
       {"/api/models/team/custom/tree/" + std::string(40, 'c') + "/dir/sub", {"file dir/sub/c.txt"}},
-      {"/api/models/team/custom/tree/main/hidden?recursive=true", {}},
-      {"/api/models/team/custom/tree/no-such-branch", {}},
-      {"/api/models/nobody/nothing/tree/main", {}},
+      {"/api/models/team/custom/tree/main/hidden?recursive=true", {}, "EntryNotFound"},
+      {"/api/models/team/custom/tree/no-such-branch", {}, "RevisionNotFound"},
+      {"/api/models/nobody/nothing/tree/main", {}, "RepoNotFound"},
   };
   for (const auto& c : cases) {
     auto a = call("GET", c.target);
-    ASSERT_EQ(a.status, 200) << c.target << ": " << a.body;
     EXPECT_EQ(a.header("Content-Type"), "application/json");
+    if (*c.missing) {
+      EXPECT_EQ(a.status, 404) << c.target << ": " << a.body;
+      EXPECT_EQ(a.header("X-Error-Code"), c.missing) << c.target;
+      continue;
+    }
+    ASSERT_EQ(a.status, 200) << c.target << ": " << a.body;
     EXPECT_EQ(shape(a.json()), c.want) << c.target;
   }
 
   auto top = call("GET", "/api/models/team/custom/tree/main").json();
   EXPECT_EQ(top[0], (nlohmann::json{{"type", "file"}, {"oid", "oid:a.txt"}, {"size", 1}, {"path", "a.txt"}}));
-  EXPECT_EQ(top[1]["oid"], base::sha1Hex("main:dir"));
+  EXPECT_EQ(top[1]["type"], "directory");
+  EXPECT_EQ(top[1]["oid"].get<std::string>().size(), 40u);
   EXPECT_EQ(top[1]["size"], 0);
-  EXPECT_EQ(call("GET", "/api/models/team/custom/tree/no-such-branch").body, "[]");
 }
 
 TEST_F(TreeTest, LocalTreePagesWhenAskedWithLimit) {
@@ -103,12 +114,14 @@ TEST_F(TreeTest, LocalPathsInfoFromFormsAndJSON) {
     bool isJSON;
     V want;
   } cases[] = {
-      {"paths=dir,a.txt", false, {"file a.txt", "directory dir", "file dir/b.txt", "file dir/sub/c.txt"}},
+      // Only paths that exist are answered; a directory is itself, not its
+      // contents.
+      {"paths=dir,a.txt", false, {"file a.txt", "directory dir"}},
       {"paths=a.txt&paths=dir%2Fb.txt&expand=true", false, {"file a.txt", "file dir/b.txt"}},
-      {"paths=missing", false, {"directory missing"}},
-      {"paths=hidden/x.txt", false, {"directory hidden/x.txt"}},
-      {R"({"paths":["a.txt","dir/sub"],"expand":true})", true, {"file a.txt", "directory dir/sub", "file dir/sub/c.txt"}},
-      {R"({"paths":["a,b"]})", true, {"directory a,b"}},
+      {"paths=missing", false, {}},
+      {"paths=hidden/x.txt", false, {}},
+      {R"({"paths":["a.txt","dir/sub"],"expand":true})", true, {"file a.txt", "directory dir/sub"}},
+      {R"({"paths":["a,b"]})", true, {}},
       {R"({"paths":[]})", true, {}},
       {"", false, {}},
   };
@@ -118,11 +131,10 @@ TEST_F(TreeTest, LocalPathsInfoFromFormsAndJSON) {
     ASSERT_TRUE(a.json().is_array()) << a.body;
     EXPECT_EQ(shape(a.json()), c.want) << c.body;
   }
-  auto dir = call("POST", url, "paths=dir", form()).json();
-  EXPECT_EQ(dir[0]["oid"], base::sha1Hex("main:dir"));
-
-  // An unknown revision has no paths: an empty list in the client's form.
-  EXPECT_EQ(call("POST", "/api/models/team/custom/paths-info/v9", "paths=a.txt", form()).body, "[]");
+  // An unknown revision: the Hub's 404.
+  auto unknown = call("POST", "/api/models/team/custom/paths-info/v9", "paths=a.txt", form());
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.header("X-Error-Code"), "RevisionNotFound");
 
   struct Bad {
     std::string body;
@@ -168,15 +180,15 @@ TEST_F(TreeTest, MirroredTreeIsProxiedWithItsPagesPointedHere) {
   }
   EXPECT_TRUE(sawQuery);
 
-  // A path the upstream hub does not have: its 404 is an empty list.
+  // A path the upstream hub does not have: its 404 and code.
   auto missing = call("GET", "/api/models/acme/demo/tree/main/no/such/dir");
-  EXPECT_EQ(missing.status, 200);
-  EXPECT_EQ(missing.body, "[]");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("X-Error-Code"), "EntryNotFound");
 
-  // Other upstream statuses pass through with the upstream body.
+  // An upstream failure is a bad gateway, with the upstream body.
   repo.answer(HubCall::Tree, 500, R"({"error":"boom"})");
   auto failed = call("GET", "/api/models/acme/demo/tree/main");
-  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.status, 502);
   EXPECT_TRUE(base::startsWith(failed.json().value("error", ""), "received remote response: ")) << failed.body;
 }
 
@@ -194,7 +206,7 @@ TEST_F(TreeTest, MirroredPathsInfoIsProxiedAsAForm) {
   for (const auto& req : hub().requests()) {
     if (req.kind != HubCall::PathsInfo) continue;
     ++seen;
-    EXPECT_EQ(req.body, "paths=a.txt%2Cdir%2Fb.txt");
+    EXPECT_TRUE(base::startsWith(req.body, "paths=a.txt&paths=dir%2Fb.txt")) << req.body;
     EXPECT_EQ(req.headers.get("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_FALSE(req.headers.has("Authorization"));
     EXPECT_NE(req.path.find(repo.sha("main")), std::string::npos);
@@ -202,7 +214,7 @@ TEST_F(TreeTest, MirroredPathsInfoIsProxiedAsAForm) {
   EXPECT_EQ(seen, 2);
 
   repo.answer(HubCall::PathsInfo, 404, R"({"error":"gone"})");
-  EXPECT_EQ(call("POST", "/api/models/acme/demo/paths-info/main", "paths=a.txt", form()).body, "[]");
+  EXPECT_EQ(call("POST", "/api/models/acme/demo/paths-info/main", "paths=a.txt", form()).status, 404);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "s3/client.h"
 #include "support/server_process.h"
 #include "support/store_env.h"
 
@@ -31,6 +32,17 @@ std::string run(const std::string& cmd, int* status = nullptr) {
   int st = ::pclose(p);
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+}
+
+// Whether the shared bucket holds the object.
+bool storeHolds(const std::string& key) {
+  const auto env = testsupport::storeEnv();
+  s3::Options opts;
+  opts.accessKey = env.accessKey;
+  opts.secretKey = env.secretKey;
+  auto client = s3::New(env.host, &opts);
+  if (!client) return false;
+  return bool((*client)->StatObject(base::Context::Background(), env.bucket, key, {}));
 }
 
 class StartupTest : public ::testing::Test {
@@ -166,7 +178,7 @@ TEST_F(StartupTest, UnusableSettingsStopWithStatusOne) {
   opts.env["VELMO_PREFIX"] = "envelope-" + base::hexEncode(base::randomBytes(4));
   auto srv = ServerProcess::Start(opts);
   ASSERT_TRUE(srv) << srv.error().text();
-  EXPECT_NE((*srv)->output().find(opts.env["VELMO_PREFIX"] + "/config/jwt-signing-key.pem"), std::string::npos);
+  EXPECT_TRUE(storeHolds(opts.env["VELMO_PREFIX"] + "/config/jwt-signing-key.pem"));
 }
 
 // With its log pipe closed (`tessary | head -1`), the server keeps serving:
@@ -279,7 +291,7 @@ TEST_F(StartupTest, ServesHTTPSWithTheCertificatePair) {
   run("curl -s --tlsv1.1 --tls-max 1.1" + ca + url + " >/dev/null 2>&1", &st);
   EXPECT_NE(st, 0) << "TLS 1.1 must be refused";
   // The store client trusted the relay through the CA directory: the keys exist.
-  EXPECT_NE((*srv)->output().find("config/jwt-signing-key.pub"), std::string::npos);
+  EXPECT_TRUE(storeHolds(opts.env["VELMO_PREFIX"] + "/config/jwt-signing-key.pub"));
   (*srv)->stop();
 
   // Without the key file the same settings serve plain HTTP.
