@@ -57,6 +57,20 @@ base::Result<std::string> Contents::putBytes(const base::Context& ctx, const lay
   return sha;
 }
 
+std::string Contents::keyOf(const layout::RepoRef& repo, const Entry& entry) const {
+  return entry.at.empty() ? keys_.content(repo, base::toLower(entry.sha256)) : keys_.withPrefix(entry.at);
+}
+
+base::Result<std::string> Contents::read(const base::Context& ctx, const layout::RepoRef& repo, const Entry& entry,
+                                         size_t maxBytes) const {
+  if (entry.size > static_cast<int64_t>(maxBytes))
+    return base::Fail(base::Errorf(entry.path + " holds more than " + std::to_string(maxBytes) + " bytes",
+                                   base::Code::kTooLarge));
+  auto got = bucket_->read(ctx, keyOf(repo, entry), maxBytes);
+  if (!got) return base::Fail(got.error());
+  return std::move(got->bytes);
+}
+
 base::Result<MultipartUpload> Contents::startMultipart(const layout::RepoRef& repo, const std::string& sha256,
                                                        int64_t size, int64_t partSize,
                                                        std::chrono::seconds validity) {

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "commits/model.h"
 #include "layout/keys.h"
 #include "store/bucket.h"
 
@@ -49,6 +50,14 @@ class Contents {
                   base::Reader& body, int64_t size);
   // Writes bytes held in memory; their SHA-256.
   base::Result<std::string> putBytes(const base::Context& ctx, const layout::RepoRef& repo, std::string_view bytes);
+
+  // The key that holds an entry's bytes: its content, or for a file of an
+  // earlier version, where that version put it.
+  std::string keyOf(const layout::RepoRef& repo, const Entry& entry) const;
+  // An entry's bytes, when there are at most `maxBytes` of them (kTooLarge
+  // beyond).
+  base::Result<std::string> read(const base::Context& ctx, const layout::RepoRef& repo, const Entry& entry,
+                                 size_t maxBytes) const;
 
   // Starts a multipart upload of `size` bytes in parts of `partSize` for a
   // client. The upload's key is under the repository's incoming prefix.

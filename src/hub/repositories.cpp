@@ -7,6 +7,7 @@
 #include "commits/paths.h"
 #include "entities/json.h"
 #include "hub/common.h"
+#include "hub/summary.h"
 #include "hub/uploads.h"
 
 namespace hub {
@@ -149,12 +150,13 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
     TLOG("create: the first commit of " + repo->str() + " failed: " + made.error().text());
     return reply::error(w, made.error());
   }
-  (void)d_.records->update(repo->ID, [&](catalogue::RepoRecord& rec) {
-    rec.sha = (*made)->id;
-    rec.lastModified = (*made)->date;
-  });
+  summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *repo, **made, first.operations);
   TLOG("created " + repo->str() + (isPrivate ? " (private)" : ""));
-  reply::json(w, 200, {{"url", repoURL(d_.endpoint, *repo)}, {"name", repo->ID}, {"id", repo->ID}});
+  // "private" as text first, as this server has always answered; the
+  // Hub's name and id after the url.
+  reply::json(w, 200,
+              {{"private", isPrivate ? "true" : "false"}, {"url", repoURL(d_.endpoint, *repo)}, {"name", repo->ID},
+               {"id", repo->ID}});
 }
 
 void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {

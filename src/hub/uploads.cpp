@@ -16,6 +16,7 @@
 #include "entities/lfs_batch.h"
 #include "hub/commit_body.h"
 #include "hub/common.h"
+#include "hub/summary.h"
 
 namespace hub {
 
@@ -135,13 +136,16 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
         if (err) return reply::error(w, err);
       path = commits::normalizeCommitPath(path);
       if (auto err = commits::checkCommitPath(path)) return reply::error(w, err);
-      // Every file with content goes through Git LFS (addressed by its
-      // sha256, uploaded once); an empty file is sent inline, as the
-      // clients always do.
-      files.push_back({{"path", path}, {"uploadMode", size == 0 ? "regular" : "lfs"}, {"shouldIgnore", false}});
+      // A mode the client chose stands. Otherwise every file with content
+      // goes through Git LFS (addressed by its sha256, uploaded once); an
+      // empty file is sent inline, as the clients always do.
+      std::string mode;
+      (void)entities::takeMember(f, "uploadMode", mode);
+      if (mode != "regular" && mode != "lfs") mode = size == 0 ? "regular" : "lfs";
+      files.push_back({{"path", path}, {"uploadMode", mode}, {"shouldIgnore", false}});
     }
   }
-  reply::json(w, 200, {{"files", std::move(files)}});
+  reply::json(w, 201, {{"files", std::move(files)}});
 }
 
 void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
@@ -209,7 +213,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     }
     answer.Objects->push_back(std::move(out));
   }
-  reply::json(w, 200, entities::toJSON(answer));
+  reply::json(w, 201, entities::toJSON(answer));
 }
 
 void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
@@ -244,11 +248,11 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
 
   auto type = routeType(r.vars["type"]);
   if (!type) return reply::error(w, type.error());
-  const catalogue::RepoRef repo{*type, r.vars["org"] + "/" + r.vars["repo_id"]};
-  if (auto err = catalogue::validateKeyFragment(repo.ID, "repository ID")) return reply::error(w, err);
-  // The link was made for a custom repository; one that turned mirrored
-  // since (its record deleted, the id taken upstream) takes no writes.
-  if (d_.repos->classifyRepo(repo) == catalogue::repoKindMirrored) return reply::error(w, mirroredIsReadOnly(repo));
+  // The link was made for a custom repository; one deleted since, or
+  // turned mirrored (its id taken upstream), takes no writes.
+  auto writable = writableRepo(*d_.repos, *type + "/" + r.vars["org"] + "/" + r.vars["repo_id"]);
+  if (!writable) return reply::error(w, writable.error());
+  const catalogue::RepoRef& repo = *writable;
 
   TLOG_DEBUG("upload of " + repo.str() + " content " + oid + " (" + std::to_string(r.contentLength) + " bytes)");
   if (auto err = d_.contents->put(r.ctx, repo, oid, *r.body, r.contentLength)) return reply::error(w, err);
@@ -317,11 +321,11 @@ void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {
       return reply::error(w, base::Errorf("the link names a key outside the repository's uploads",
                                           base::Code::kInvalidArgument));
   }
-  if (auto err = catalogue::validateKeyFragment(repo.ID, "repository ID")) return reply::error(w, err);
   if (!commits::isSha256(oid))
     return reply::error(w, base::Errorf("object id " + base::quote(oid) + " is not a sha256",
                                         base::Code::kInvalidArgument));
-  if (d_.repos->classifyRepo(repo) == catalogue::repoKindMirrored) return reply::error(w, mirroredIsReadOnly(repo));
+  auto writable = writableRepo(*d_.repos, repo.Type + "/" + repo.ID);
+  if (!writable) return reply::error(w, writable.error());
   if (auto err = d_.contents->completeMultipart(base::Context::SharedBackground(), repo, oid, *size, key,
                                                 link.at(std::string(kLinkUploadID)), claimed))
     return reply::error(w, err);
@@ -339,7 +343,6 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   req.branch = *branch;
   req.createBranch = *branch == commits::kMainBranch;
   req.author = r.principal.name;
-  std::optional<std::string> readme;
   CommitBodyReader lines(*r.body);
   for (;;) {
     auto line = lines.next();
@@ -363,7 +366,6 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
         op.entry.size = static_cast<int64_t>(l.content.size());
         op.entry.lfs = false;
         op.entry.blob = commits::gitBlobID(l.content);
-        if (l.path == "README.md") readme = l.content;
         req.operations.push_back(std::move(op));
         break;
       }
@@ -400,25 +402,8 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   TLOG("commit " + c.id + " on " + repo->str() + "@" + *branch + ": " + std::to_string(req.operations.size()) +
        " operations, " + std::to_string(c.fileCount) + " files");
 
-  // The lists show the default branch's head; a failed update only leaves
-  // them behind until the next commit.
-  if (*branch == commits::kMainBranch) {
-    std::optional<catalogue::FrontMatter> card;
-    if (readme)
-      if (auto fm = catalogue::parseFrontMatter(*readme)) card = std::move(*fm);
-    auto err = d_.records->update(repo->ID, [&](catalogue::RepoRecord& record) {
-      if (record.lastModified <= c.date) {
-        record.sha = c.id;
-        record.lastModified = c.date;
-      }
-      if (card) {
-        record.tags = card->tags.value_or(std::vector<std::string>{});
-        record.libraryName = card->libraryName.value_or("");
-      }
-    });
-    if (err && err.code() != base::Code::kNotFound)
-      TLOG("commit: the record of " + repo->ID + " keeps its old summary: " + err.text());
-  }
+  if (*branch == commits::kMainBranch)
+    summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *repo, c, req.operations);
 
   nlohmann::ordered_json answer;
   answer["success"] = true;

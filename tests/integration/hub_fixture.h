@@ -239,7 +239,7 @@ class HubServerTest : public ::testing::Test {
   std::string upload(const std::string& id, const std::string& bytes) {
     const std::string oid = base::sha256Hex(bytes);
     auto b = batch(id, {{oid, static_cast<int64_t>(bytes.size())}});
-    EXPECT_EQ(b.status, 200) << b.body;
+    EXPECT_EQ(b.status, 201) << b.body;
     auto obj = b.json()["objects"][0];
     if (!obj.contains("actions") || !obj["actions"].contains("upload")) return oid;  // stored already
     auto action = obj["actions"]["upload"];

@@ -2,6 +2,7 @@
 // bearer token) passes; the single-part PUT takes exactly the signed size,
 // and content that does not match its object id is refused by the store;
 // a completion never completes from a partial or disagreeing part list.
+// Content is kept under its sha256.
 #include "hub/capability.h"
 #include "s3/encode.h"
 #include "web/url.h"
@@ -14,11 +15,11 @@ using uploadtest::Content;
 
 class UploadLinkTest : public uploadtest::UploadsTest {
  protected:
-  // A custom repository with the files announced and batched; returns the
-  // batch answer.
+  // A custom repository with the files batched; returns the batch answer.
+  static std::string contentKey(const std::string& oid) { return "repos/models/acme/links/objects/" + oid; }
+
   hubtest::Answer prepared(const std::vector<Content>& files) {
     EXPECT_EQ(createRepo("acme/links").status, 200);
-    EXPECT_EQ(preupload("acme/links", files).status, 201);
     auto b = batch("acme/links", files);
     EXPECT_EQ(b.status, 201) << b.body;
     return b;
@@ -69,7 +70,8 @@ TEST_F(UploadLinkTest, UploadAndCompletionRefuseMissingWrongAndExpiredSignatures
       {"upload size changed", rewrite(put, {{"size", "4"}}, false, secret, "PUT", hours(1))},
       {"upload expired", rewrite(put, {}, true, secret, "PUT", -std::chrono::seconds(10))},
       {"upload signed by another key", rewrite(put, {}, true, std::string(32, 'k'), "PUT", hours(1))},
-      {"upload link of another path", rewrite(put, {}, true, secret, "PUT", hours(1)).replace(put.find("a.txt"), 5, "c.txt")},
+      {"upload link of other content",
+       rewrite(put, {}, true, secret, "PUT", hours(1)).replace(put.find(small.oid()), 64, std::string(64, 'c'))},
       {"completion unsigned", rewrite(done, {{"signature", ""}}, false, secret, "POST", hours(1))},
       {"completion of another upload", rewrite(done, {{"uploadId", "other"}}, false, secret, "POST", hours(1))},
       {"completion expired", rewrite(done, {}, true, secret, "POST", -std::chrono::seconds(10))},
@@ -79,8 +81,8 @@ TEST_F(UploadLinkTest, UploadAndCompletionRefuseMissingWrongAndExpiredSignatures
     auto a = send(isPut ? "PUT" : "POST", c.url, isPut ? small.bytes : "{}");
     EXPECT_EQ(a.status, 401) << c.name << ": " << a.body;
   }
-  EXPECT_FALSE(exists("models/acme/links/main/a.txt"));
-  EXPECT_FALSE(exists("models/acme/links/main/c.txt"));
+  EXPECT_FALSE(exists(contentKey(small.oid())));
+  EXPECT_FALSE(exists(contentKey(std::string(64, 'c'))));
 
   // A link made by the server's key with a later expiry is as good as its
   // own; and a bearer token passes without any signature.
@@ -91,7 +93,7 @@ TEST_F(UploadLinkTest, UploadAndCompletionRefuseMissingWrongAndExpiredSignatures
   putParts(multi, large.bytes, {1, 2});
   auto a = send("POST", unsignedDone, "", auth);
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_TRUE(exists("models/acme/links/main/b.bin"));
+  EXPECT_TRUE(exists(contentKey(large.oid())));
 }
 
 TEST_F(UploadLinkTest, SinglePartTakesExactlyTheSignedSizeAndContentMatchingItsOid) {
@@ -108,13 +110,13 @@ TEST_F(UploadLinkTest, SinglePartTakesExactlyTheSignedSizeAndContentMatchingItsO
   auto wrong = send("PUT", href, "HELLO");
   EXPECT_EQ(wrong.status, 400) << wrong.body;
   EXPECT_NE(wrong.body.find("content does not match its object ID"), std::string::npos) << wrong.body;
-  EXPECT_FALSE(exists("models/acme/links/main/a.txt"));
+  EXPECT_FALSE(exists(contentKey(f.oid())));
 
   EXPECT_EQ(send("PUT", href, f.bytes).status, 200);
-  EXPECT_EQ(getObject("models/acme/links/main/a.txt"), f.bytes);
+  EXPECT_EQ(getObject(contentKey(f.oid())), f.bytes);
   // Overwriting with wrong content leaves the stored object as it was.
   EXPECT_EQ(send("PUT", href, "jello").status, 400);
-  EXPECT_EQ(getObject("models/acme/links/main/a.txt"), f.bytes);
+  EXPECT_EQ(getObject(contentKey(f.oid())), f.bytes);
 
   // With a token and no link the bound is the single-part maximum.
   base::Headers auth;
@@ -139,7 +141,7 @@ TEST_F(UploadLinkTest, CompletionNeverCompletesFromAPartialOrDisagreeingPartList
   parts.push_back(putParts(action, f.bytes, {3})[0]);
   auto gap = complete(action, f.oid(), parts);
   EXPECT_EQ(gap.status, 400) << gap.body;
-  EXPECT_FALSE(exists("models/acme/links/main/big.bin"));
+  EXPECT_FALSE(exists(contentKey(f.oid())));
 
   // All three in the store, but the client lists another ETag for one
   // part, or fewer parts.
@@ -149,12 +151,12 @@ TEST_F(UploadLinkTest, CompletionNeverCompletesFromAPartialOrDisagreeingPartList
   EXPECT_EQ(complete(action, f.oid(), disagreeing).status, 400);
   nlohmann::json fewer = nlohmann::json::array({parts[0], parts[2]});
   EXPECT_EQ(complete(action, f.oid(), fewer).status, 400);
-  EXPECT_FALSE(exists("models/acme/links/main/big.bin"));
+  EXPECT_FALSE(exists(contentKey(f.oid())));
 
   nlohmann::json listed = parts;
   auto ok = complete(action, f.oid(), listed);
   ASSERT_EQ(ok.status, 200) << ok.body;
-  auto stored = getObject("models/acme/links/main/big.bin");
+  auto stored = getObject(contentKey(f.oid()));
   ASSERT_TRUE(stored);
   EXPECT_EQ(base::sha256Hex(*stored), f.oid());
 }

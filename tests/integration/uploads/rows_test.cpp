@@ -15,8 +15,11 @@ TEST_F(UploadRowsTest, RepositoryCreationAndYamlValidation) {
   startServer();
   auto made = createRepo("acme/demo", {{"visibility", "private"}, {"type", "model"}});
   ASSERT_EQ(made.status, 200) << made.body;
-  EXPECT_EQ(made.body, R"({"private":"true","url":")" + baseUrl() + R"(/acme/demo","id":"acme/demo"})" + "\n");
-  EXPECT_EQ(getObject("metadata/repo/acme/demo.json"), R"({"id":"acme/demo","private":true})");
+  EXPECT_EQ(made.body, R"({"private":"true","url":")" + baseUrl() + R"(/acme/demo","name":"acme/demo","id":"acme/demo"})" "\n");
+  auto record = nlohmann::json::parse(getObject("metadata/repo/acme/demo.json").value_or("{}"));
+  EXPECT_EQ(record["id"], "acme/demo");
+  EXPECT_EQ(record["private"], true);
+  EXPECT_EQ(record["type"], "models");
   EXPECT_EQ(createRepo("acme/pub", {{"private", false}}).json()["private"], "false");
 
   struct Case {
@@ -31,6 +34,7 @@ TEST_F(UploadRowsTest, RepositoryCreationAndYamlValidation) {
       {"a kind this server does not hold", R"({"name":"n","organization":"o","type":"space"})", 400},
       {"no organization", R"({"name":"n"})", 400},
       {"traversal in the name", R"({"name":"..","organization":"o"})", 400},
+      {"an existing repository", R"({"name":"demo","organization":"acme"})", 409},
   };
   for (const auto& c : refused) {
     auto a = call("POST", "/api/repos/create", c.body);
@@ -47,26 +51,22 @@ TEST_F(UploadRowsTest, RepositoryCreationAndYamlValidation) {
   }
 }
 
-TEST_F(UploadRowsTest, PreuploadRecordsAndRefusals) {
+// The announcement stores nothing: it only says how each file travels.
+TEST_F(UploadRowsTest, PreuploadModesAndRefusals) {
   startServer();
   ASSERT_EQ(createRepo("acme/demo").status, 200);
+  const auto before = listKeys("repos/");
   nlohmann::json body = {{"files",
                           {{{"path", "a.bin"}, {"size", 3}, {"sample", "x"}},
                            {{"path", "b.txt"}, {"size", 1}, {"uploadMode", "regular"}},
-                           {{"path", "c.bin"}, {"size", 2}, {"oid", "o1"}}}},
-                         {"commitID", std::string(40, 'A')}};
+                           {{"path", "c.bin"}, {"size", 0}}}}};
   auto a = callJSON("POST", "/api/models/acme/demo/preupload/main", body);
   ASSERT_EQ(a.status, 201) << a.body;
-  EXPECT_EQ(a.json()["commitID"], std::string(40, 'A'));  // kept: already a commit id
-  EXPECT_EQ(a.json()["files"][1]["uploadMode"], "regular");
-  // Same path and oid: not added again; same path with another oid: added.
-  body["files"] = {{{"path", "c.bin"}, {"size", 2}, {"oid", "o1"}}, {{"path", "c.bin"}, {"size", 2}, {"oid", "o2"}}};
-  auto b = callJSON("POST", "/api/models/acme/demo/preupload/main", body);
-  ASSERT_EQ(b.status, 201);
-  EXPECT_EQ(b.json()["files"].size(), 4u);
-  EXPECT_EQ(b.json(), record("acme/demo"));
+  std::vector<std::string> modes;
+  const auto answer = a.json();
+  for (const auto& f : answer["files"]) modes.push_back(f["uploadMode"]);
+  EXPECT_EQ(modes, (std::vector<std::string>{"lfs", "regular", "regular"}));
 
-  const auto before = record("acme/demo");
   struct Case {
     const char* name;
     std::string path;
@@ -86,57 +86,45 @@ TEST_F(UploadRowsTest, PreuploadRecordsAndRefusals) {
       {"empty path", "/api/models/acme/demo/preupload/main", withPath("./"), 400},
       {"unknown type", "/api/spaces/acme/demo/preupload/main", withPath("a"), 400},
       {"traversal in the id", "/api/models/acme/%2E%2E/preupload/main", withPath("a"), 301},
+      {"a repository nobody created", "/api/models/acme/nothing/preupload/main", withPath("a"), 404},
+      {"a branch name git refuses", "/api/models/acme/demo/preupload/a..b", withPath("a"), 400},
       {"body too large", "/api/models/acme/demo/preupload/main", std::string((1 << 20) + 1, ' '), 413},
   };
   for (const auto& c : refused) {
     auto r = call("POST", c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
   }
-  EXPECT_EQ(record("acme/demo"), before);
+  EXPECT_EQ(listKeys("repos/"), before);
   EXPECT_EQ(call("POST", "/api/models/acme/demo/preupload/main", withPath("a"), {}, false).status, 401);
 }
 
+// Every object asked for is answered; content the repository holds needs
+// no upload, whatever path it was committed at.
 TEST_F(UploadRowsTest, BatchAnswers) {
   startServer();
   ASSERT_EQ(createRepo("acme/demo").status, 200);
   const Content a{"a.bin", "aaa"}, b{"b.bin", "bbbb"};
-  ASSERT_EQ(preupload("acme/demo", {a, b}).status, 201);
-  putObject("models/acme/demo/main/b.bin", b.bytes);
+  uploadAll(batch("acme/demo", {b}), {b});
+  ASSERT_EQ(commit("acme/demo", {b}).status, 200);
 
   auto up = batch("acme/demo", {a, b, {"stray.bin", "12345"}});
   ASSERT_EQ(up.status, 201) << up.body;
-  // b is stored already and the stray object pairs with no file: only a.
-  ASSERT_EQ(up.json()["objects"].size(), 1u) << up.body;
-  EXPECT_EQ(up.json()["objects"][0]["oid"], a.oid());
-  EXPECT_EQ(record("acme/demo")["files"][1]["oid"], b.oid());
+  ASSERT_EQ(up.json()["objects"].size(), 3u) << up.body;
+  EXPECT_FALSE(actionOf(up, a.oid()).is_null());
+  EXPECT_TRUE(actionOf(up, b.oid()).is_null());
+  EXPECT_EQ(up.json()["transfer"], "basic");
 
-  auto verify = batch("acme/demo", {a}, "main", "verify");
-  EXPECT_EQ(verify.status, 201);
-  EXPECT_EQ(verify.body, R"({"transfer":"multipart","objects":null,"hash_algo":"sha_256"})" "\n");
   EXPECT_EQ(batch("acme/demo", {a}, "main", "download").status, 501);
-  auto noAlgo = callJSON("POST", "/acme/demo.git/info/lfs/objects/batch", {{"operation", "upload"}});
-  EXPECT_EQ(noAlgo.json()["hash_algo"], "");
-  EXPECT_EQ(noAlgo.json()["objects"], nlohmann::json::array());
-
-  // An object beyond 10,000 parts of 16 MiB gets an error entry.
+  EXPECT_EQ(batch("acme/demo", {a}, "main", "verify").status, 400);
   nlohmann::json huge = {{"operation", "upload"},
-                         {"ref", {{"name", "main"}}},
-                         {"objects", {{{"oid", "h"}, {"size", 167772160001LL}}}}};
-  ASSERT_EQ(callJSON("POST", "/api/models/acme/demo/preupload/main",
-                     {{"files", {{{"path", "huge.bin"}, {"size", 167772160001LL}}}}})
-                .status,
-            201);
-  auto tooLarge = callJSON("POST", "/acme/demo.git/info/lfs/objects/batch", huge);
-  ASSERT_EQ(tooLarge.json()["objects"].size(), 1u) << tooLarge.body;
-  EXPECT_EQ(tooLarge.json()["objects"][0]["error"]["code"], 500);
-  EXPECT_TRUE(tooLarge.json()["objects"][0]["error"]["message"].get<std::string>().starts_with(
-      "error preparing upload url"));
-  EXPECT_EQ(tooLarge.json()["objects"][0]["actions"], nlohmann::json::object());
-
+                         {"objects", {{{"oid", std::string(64, 'a')}, {"size", 167772160001LL}}}}};
+  EXPECT_EQ(callJSON("POST", "/acme/demo.git/info/lfs/objects/batch", huge).status, 413);
+  nlohmann::json notSha = {{"operation", "upload"}, {"objects", {{{"oid", "h"}, {"size", 1}}}}};
+  EXPECT_EQ(callJSON("POST", "/acme/demo.git/info/lfs/objects/batch", notSha).status, 400);
   EXPECT_EQ(call("POST", "/acme/demo.git/info/lfs/objects/batch", "{").status, 400);
-  EXPECT_EQ(batch("acme/demo", {a}, "nobranch").status, 500);
-  EXPECT_EQ(batch("acme/demo", {a}, "..").status, 400);
+  EXPECT_EQ(batch("acme/nothing", {a}).status, 404);
   EXPECT_EQ(call("POST", "/acme/demo.git/info/lfs/objects/batch", "{}", {}, false).status, 401);
+  EXPECT_TRUE(listKeys("incoming/").empty()) << "refused batches start no upload";
 }
 
 TEST_F(UploadRowsTest, UploadAndCompletionRows) {
@@ -144,102 +132,131 @@ TEST_F(UploadRowsTest, UploadAndCompletionRows) {
   ASSERT_EQ(createRepo("acme/demo").status, 200);
   base::Headers auth;
   auth.set("Authorization", "Bearer " + token());
-  // No record for the revision.
-  auto noRecord = send("PUT", baseUrl() + "/api/lfs/upload/models/acme/demo/main/a.txt", "x", auth);
-  EXPECT_EQ(noRecord.status, 500);
-  EXPECT_TRUE(noRecord.json()["error"].get<std::string>().starts_with("failed getting upload info")) << noRecord.body;
-  // Unknown upload and another bucket.
-  auto unknown = send("POST", baseUrl() + "/api/complete_multipart?bucket=" + env_.bucket + "&prefix=x&uploadId=nope",
-                      "", auth);
-  EXPECT_EQ(unknown.status, 500);
-  EXPECT_TRUE(unknown.json()["error"].get<std::string>().starts_with("failed listing object parts")) << unknown.body;
-  EXPECT_EQ(send("POST", baseUrl() + "/api/complete_multipart?bucket=other&prefix=x&uploadId=u", "", auth).status,
-            400);
-  EXPECT_EQ(send("GET", baseUrl() + "/api/complete_multipart").status, 405);
+  const std::string oid = base::sha256Hex("x");
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string url;
+    int status;
+  };
+  const Case rows[] = {
+      {"an earlier version's upload path", "PUT", "/api/lfs/upload/models/acme/demo/main/a.txt", 400},
+      {"an object id that is no sha256", "PUT", "/api/lfs/objects/models/acme/demo/abc?size=1", 400},
+      {"a repository nobody created", "PUT", "/api/lfs/objects/models/acme/nothing/" + oid + "?size=1", 404},
+      {"completion without its parameters", "POST", "/api/complete_multipart", 400},
+      {"completion of another bucket", "POST", "/api/complete_multipart?bucket=other&prefix=x&uploadId=u&size=1", 400},
+      {"completion of a key outside the repository's uploads", "POST",
+       "/api/complete_multipart?type=models&repo=acme/demo&oid=" + oid + "&size=1&key=repos/models/acme/demo/objects/" +
+           oid + "&uploadId=u",
+       400},
+      {"completion of an unknown upload", "POST",
+       "/api/complete_multipart?type=models&repo=acme/demo&oid=" + oid + "&size=1&key=" + prefix_ +
+           "/incoming/models/acme/demo/" + oid + "/n&uploadId=nope",
+       400},
+      {"completion by GET", "GET", "/api/complete_multipart", 405},
+  };
+  for (const auto& c : rows) {
+    auto a = send(c.method, baseUrl() + c.url, std::string(c.method) == "PUT" ? "x" : "", auth);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+  }
+  EXPECT_TRUE(listKeys("repos/models/acme/demo/objects/").empty());
 }
 
+// A refused commit changes nothing: the branch keeps its head and its
+// files.
 TEST_F(UploadRowsTest, CommitRowsChangeNothing) {
   startServer();
   const Content f{"w.bin", "weights"};
   ASSERT_EQ(createRepo("acme/demo").status, 200);
-  ASSERT_EQ(preupload("acme/demo", {f}).status, 201);
   uploadAll(batch("acme/demo", {f}), {f});
-  const auto recordBefore = record("acme/demo");
-  const auto infoBefore = resourceInfo("acme/demo");
-  ASSERT_FALSE(infoBefore.is_null());
+  const std::string head = call("GET", "/api/models/acme/demo/revision/main").json()["sha"];
 
   const std::string header = R"({"key":"header","value":{"summary":"s"}})";
   auto line = [](const char* key, nlohmann::json value) { return nlohmann::json{{"key", key}, {"value", value}}.dump(); };
+  auto lfs = [&](std::string path, std::string oid) {
+    return line("lfsFile", {{"path", path}, {"algo", "sha256"}, {"oid", oid}, {"size", 7}});
+  };
   struct Case {
     const char* name;
     std::string body;
     int status;
-    const char* message;
   };
   const Case refused[] = {
-      {"not JSON", header + "\n{", 400, "internal error"},
-      {"empty line between lines", header + "\n\n" + line("lfsFile", {{"path", "w.bin"}, {"oid", "x"}}), 400,
-       "internal error"},
-      {"no path", header + "\n" + line("file", {{"oid", "x"}}), 400, "invalid json missing path"},
-      {"path normalising to empty", header + "\n" + line("file", {{"path", "./"}, {"oid", "x"}}), 400,
-       "invalid json missing path"},
-      {"no oid", header + "\n" + line("lfsFile", {{"path", "w.bin"}}), 400, "invalid json missing oid"},
-      {"parent segment", header + "\n" + line("lfsFile", {{"path", "a/../../w.bin"}, {"oid", "x"}}), 400,
-       "invalid path"},
-      {"control character", header + "\n" + line("lfsFile", {{"path", "w\x02.bin"}, {"oid", "x"}}), 400,
-       "invalid path"},
-      {"a line over 64 KiB", header + "\n" + line("lfsFile", {{"path", "w.bin"}, {"oid", std::string(70000, 'o')}}),
-       400, "commit line longer than 65536 bytes"},
+      {"not JSON", header + "\n{", 400},
+      {"no path", header + "\n" + line("file", {{"content", ""}}), 400},
+      {"path normalising to empty", header + "\n" + line("file", {{"path", "./"}, {"content", ""}}), 400},
+      {"no oid", header + "\n" + line("lfsFile", {{"path", "w.bin"}}), 400},
+      {"an oid that is no sha256", header + "\n" + lfs("w.bin", "x"), 400},
+      {"content never uploaded", header + "\n" + lfs("w.bin", std::string(64, 'e')), 400},
+      {"parent segment", header + "\n" + lfs("a/../../w.bin", f.oid()), 400},
+      {"control character", header + "\n" + lfs("w\x02.bin", f.oid()), 400},
+      {"an unknown line key", header + "\n" + line("rename", {{"path", "w.bin"}}), 400},
+      {"inline content that is not base64", header + "\n" + line("file", {{"path", "a"}, {"content", "***"}}), 400},
+      {"deleting a file that is not there", header + "\n" + line("deletedFile", {{"path", "nothing"}}), 404},
+      {"a stale parent", R"({"key":"header","value":{"summary":"s","parentCommit":")" + std::string(40, '0') +
+                             R"("}})" "\n" + lfs("w.bin", f.oid()), 412},
   };
   for (const auto& c : refused) {
     auto a = commitRaw("acme/demo", c.body);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    EXPECT_TRUE(a.json()["error"].get<std::string>().starts_with(c.message)) << c.name << ": " << a.body;
   }
-  EXPECT_EQ(commitRaw("other/repo", header).status, 500);  // no upload record
+  EXPECT_EQ(commitRaw("other/repo", header).status, 404);
   EXPECT_EQ(call("POST", "/api/models/acme/demo/commit/main", header, {}, false).status, 401);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // any background write would have landed
-  EXPECT_EQ(record("acme/demo"), recordBefore);
-  EXPECT_EQ(resourceInfo("acme/demo"), infoBefore);
+  EXPECT_EQ(call("GET", "/api/models/acme/demo/revision/main").json()["sha"], head);
+  EXPECT_EQ(call("GET", "/api/models/acme/demo/tree/main").body, "[]");
 
-  // Accepted: CRLF line ends, a final line feed, blobId without oid, a line
-  // for a path not announced, a deletion (no effect), a later line winning.
-  const std::string body = header + "\r\n" + line("lfsFile", {{"path", "w.bin"}, {"oid", "first"}}) + "\r\n" +
-                           line("lfsFile", {{"path", "./w.bin"}, {"oid", f.oid()}}) + "\n" +
-                           line("file", {{"path", "new.txt"}, {"blobId", "b1"}}) + "\n" +
-                           line("deletedFile", {{"path", "w.bin"}}) + "\n";
+  // Accepted: CRLF line ends, a final line feed, a path normalised, inline
+  // content, a later line for a path winning over an earlier one.
+  const std::string body = header + "\r\n" + lfs("w.bin", f.oid()) + "\r\n" +
+                           line("file", {{"path", "./w.bin"}, {"content", base::base64Encode("inline")}}) + "\n" +
+                           line("file", {{"path", "new.txt"}, {"content", base::base64Encode("new")}}) + "\n";
   auto ok = commitRaw("acme/demo", body);
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_TRUE(eventually([&] { return resourceInfo("acme/demo").contains("siblings"); }));
-  EXPECT_EQ(resourceInfo("acme/demo")["siblings"],
-            (nlohmann::json{{{"rfilename", "w.bin"}, {"size", 7}, {"blob_id", f.oid()}},
-                            {{"rfilename", "new.txt"}, {"size", 0}, {"blob_id", "b1"}}}));
+  EXPECT_EQ(download("acme/demo", "main", "w.bin"), "inline");
+  EXPECT_EQ(download("acme/demo", "main", "new.txt"), "new");
 }
 
-TEST_F(UploadRowsTest, Branches) {
+TEST_F(UploadRowsTest, BranchRows) {
   hub().addModel("up/mirror");
   startServer();
   const Content f{"w.bin", "weights"};
-  ASSERT_EQ(uploadFlow("acme/demo", {f}).status, 200);
-  const std::string commitID = record("acme/demo")["commitID"];
+  ASSERT_EQ(createRepo("acme/demo").status, 200);
+  uploadAll(batch("acme/demo", {f}), {f});
+  auto c = commit("acme/demo", {f});
+  ASSERT_EQ(c.status, 200) << c.body;
+  const std::string head = c.json()["commitOid"];
 
-  auto dev = call("POST", "/api/models/acme/demo/branch/dev", "");  // empty body: from main
+  // An empty body branches from main; the clients' "startingPoint" and the
+  // older "revision" name a branch or a commit.
+  auto dev = call("POST", "/api/models/acme/demo/branch/dev", "");
   ASSERT_EQ(dev.status, 201) << dev.body;
-  EXPECT_EQ(dev.body, R"({"ok":true,"revision":"dev","sha":")" + commitID + "\"}\n");
-  EXPECT_EQ(record("acme/demo", "dev")["commitID"], commitID);
-  EXPECT_EQ(resourceInfo("acme/demo", "dev")["revision"], "dev");
-  EXPECT_EQ(resourceInfo("acme/demo", "dev")["sha"], commitID);
-  // The clients' "startingPoint", a commit id as source.
+  EXPECT_EQ(dev.json()["sha"], head);
   EXPECT_EQ(callJSON("POST", "/api/models/acme/demo/branch/feature", {{"startingPoint", "dev"}}).status, 201);
-  EXPECT_EQ(callJSON("POST", "/api/models/acme/demo/branch/pinned", {{"revision", commitID}}).status, 201);
+  EXPECT_EQ(callJSON("POST", "/api/models/acme/demo/branch/pinned", {{"revision", head}}).status, 201);
 
-  EXPECT_EQ(callJSON("POST", "/api/models/acme/demo/branch/x", {{"revision", std::string(40, 'e')}}).status, 404);
-  EXPECT_EQ(callJSON("POST", "/api/models/acme/demo/branch/x", {{"revision", "nobranch"}}).status, 404);
-  EXPECT_EQ(call("POST", "/api/models/acme/demo/branch/x", "{").status, 400);
-  EXPECT_EQ(call("POST", "/api/models/acme/demo/branch/x", R"({"revision":5})").status, 400);
-  EXPECT_EQ(call("POST", "/api/models/up/mirror/branch/x", "").status, 405);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    int status;
+  };
+  const Case refused[] = {
+      {"an unknown commit", "/api/models/acme/demo/branch/x", R"({"startingPoint":")" + std::string(40, 'e') + "\"}", 404},
+      {"an unknown branch", "/api/models/acme/demo/branch/x", R"({"startingPoint":"nobranch"})", 404},
+      {"not JSON", "/api/models/acme/demo/branch/x", "{", 400},
+      {"a revision that is not text", "/api/models/acme/demo/branch/x", R"({"revision":5})", 400},
+      {"a name git refuses", "/api/models/acme/demo/branch/a..b", "", 400},
+      {"an existing branch", "/api/models/acme/demo/branch/dev", "", 409},
+      {"a mirrored repository", "/api/models/up/mirror/branch/x", "", 403},
+      {"a repository nobody created", "/api/models/acme/nothing/branch/x", "", 404},
+  };
+  for (const auto& c : refused) {
+    auto a = call("POST", c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+  }
   EXPECT_EQ(call("POST", "/api/models/acme/demo/branch/x", "", {}, false).status, 401);
-  EXPECT_FALSE(exists("metadata/upload/models/acme/demo/x.json"));
+  auto refs = call("GET", "/api/models/acme/demo/refs").json();
+  EXPECT_EQ(refs["branches"].size(), 4u) << refs;
 }
 
 }  // namespace

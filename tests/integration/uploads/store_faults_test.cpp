@@ -34,14 +34,17 @@ class StoreFaultsTest : public uploadtest::UploadsTest {
   }
 
   // Faults the first `times` server-made writes (PUT or POST, not a
-  // presigned URL a client uses) of every object under the files prefix of
-  // `type`: 503 SlowDown, then a dropped connection, alternately.
-  void faultFirstWrites(const std::string& type, int times) {
-    proxy_->setRule([this, type, times](const LoopbackRequest& r) -> std::optional<LoopbackResponse> {
+  // presigned URL a client uses) of every object under `area` (a top
+  // folder of the store prefix): 503 SlowDown, then a dropped connection,
+  // alternately.
+  void faultFirstWrites(std::vector<std::string> areas, int times) {
+    proxy_->setRule([this, areas, times](const LoopbackRequest& r) -> std::optional<LoopbackResponse> {
       if (r.method != "PUT" && r.method != "POST") return std::nullopt;
       if (r.target.find("X-Amz-Signature=") != std::string::npos) return std::nullopt;
       const std::string path = r.path();
-      if (path.find("/" + prefix_ + "/" + type + "/") == std::string::npos) return std::nullopt;
+      bool inArea = false;
+      for (const auto& area : areas) inArea = inArea || path.find("/" + prefix_ + "/" + area + "/") != std::string::npos;
+      if (!inArea) return std::nullopt;
       std::lock_guard lock(mu_);
       const int n = ++writes_[path];
       if (n > times) return std::nullopt;
@@ -72,16 +75,16 @@ TEST_F(StoreFaultsTest, UploadsAreWholeOrAbsentAndAClientRetryFinishes) {
   const Content parts{"weights/big.bin", testsupport::generatedBytes(17 * kMiB, 22)};
   const std::vector<Content> files{small, single, parts};
   ASSERT_EQ(createRepo("acme/flaky").status, 200);
-  ASSERT_EQ(preupload("acme/flaky", files).status, 201);
   auto b = batch("acme/flaky", files);
   ASSERT_EQ(b.status, 201) << b.body;
 
-  faultFirstWrites("models", 3);
+  // Content, the uploads before their check, and the commit's own objects.
+  faultFirstWrites({"repos", "incoming"}, 3);
   for (const auto& f : files) {
     SCOPED_TRACE(f.path);
     auto action = actionOf(b, f.oid());
     ASSERT_FALSE(action.is_null());
-    const std::string key = "models/acme/flaky/main/" + f.path;
+    const std::string key = "repos/models/acme/flaky/objects/" + f.oid();
     // A client retries a failed upload a few times, as the Hub's do.
     bool done = false;
     for (int attempt = 0; attempt < 4 && !done; ++attempt) {
@@ -108,7 +111,7 @@ TEST_F(StoreFaultsTest, UploadsAreWholeOrAbsentAndAClientRetryFinishes) {
   }
   EXPECT_GT(proxy_->faults(), 0);
 
-  // The commit's record writes meet the same faults; the client retries.
+  // The commit's writes meet the same faults; the client retries.
   int status = 0;
   for (int attempt = 0; attempt < 4 && status != 200; ++attempt) status = commit("acme/flaky", files).status;
   EXPECT_EQ(status, 200);
@@ -127,7 +130,7 @@ TEST_F(StoreFaultsTest, MirrorCopiesAreWholeOrAbsentAndALaterDownloadCopiesAgain
   auto& repo = hub().addModel("acme/mirrored").lfsFile("w.bin", 2 * kMiB, 31).file("c.json", R"({"a":1})");
   const std::string want = testsupport::generatedSha256Hex(2 * kMiB, 31);
   startThroughProxy();
-  faultFirstWrites("models", 2);
+  faultFirstWrites({"models"}, 2);
 
   const std::string key = "models/acme/mirrored/" + repo.sha() + "/w.bin";
   std::string stored;

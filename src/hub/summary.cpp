@@ -1,0 +1,61 @@
+#include "hub/summary.h"
+
+#include "base/log.h"
+#include "catalogue/resource_infos.h"
+
+namespace hub {
+namespace {
+
+constexpr std::string_view kReadme = "README.md";
+// A card is front matter at the top of the README; more than this is not
+// read for the lists.
+constexpr size_t kMaxReadmeBytes = 1 << 20;
+
+bool touchesReadme(const std::vector<commits::Operation>& operations) {
+  for (const auto& op : operations) {
+    if (op.path == kReadme) return true;
+    if (op.kind == commits::Operation::Kind::kDeleteFolder && (op.path.empty() || op.path == "/")) return true;
+  }
+  return false;
+}
+
+// The card of the README at `commitID`: empty without a README; nullopt
+// when it cannot be read or parsed (the record keeps its old card).
+std::optional<catalogue::FrontMatter> cardAt(const SummarySources& from, const base::Context& ctx,
+                                             const catalogue::RepoRef& repo, const std::string& commitID) {
+  auto snap = from.revisions.snapshot(repo, commitID);
+  if (!snap) return std::nullopt;
+  const commits::Entry* readme = commits::findEntry(*snap->files, std::string(kReadme));
+  if (!readme) return catalogue::FrontMatter{};
+  auto text = from.contents.read(ctx, repo, *readme, kMaxReadmeBytes);
+  if (!text) {
+    TLOG("summary of " + repo.str() + ": README not read: " + text.error().text());
+    return std::nullopt;
+  }
+  auto card = catalogue::parseFrontMatter(*text);
+  if (!card) return catalogue::FrontMatter{};
+  return std::move(*card);
+}
+
+}  // namespace
+
+void summarizeMainHead(const SummarySources& from, const base::Context& ctx, const catalogue::RepoRef& repo,
+                       const commits::Commit& head, const std::vector<commits::Operation>& operations) {
+  std::optional<catalogue::FrontMatter> card;
+  if (touchesReadme(operations)) card = cardAt(from, ctx, repo, head.id);
+  auto err = from.records.update(repo.ID, [&](catalogue::RepoRecord& record) {
+    // A slower commit that landed earlier does not take the summary back.
+    if (record.lastModified <= head.date) {
+      record.sha = head.id;
+      record.lastModified = head.date;
+    }
+    if (card) {
+      record.tags = card->tags.value_or(std::vector<std::string>{});
+      record.libraryName = card->libraryName.value_or("");
+    }
+  });
+  if (err && err.code() != base::Code::kNotFound)
+    TLOG("the record of " + repo.str() + " keeps its old summary: " + err.text());
+}
+
+}  // namespace hub
