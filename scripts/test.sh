@@ -74,6 +74,7 @@ run_ctest() {
 echo "test: running ctest"
 # The tests wait on the store and on servers more than they compute, so
 # more of them run at once than there are cores (TESSARY_TEST_JOBS).
+rm -f "$TEST_BUILD_DIR/Testing/Temporary/LastTestsFailed.log"
 run_ctest -j "${TESSARY_TEST_JOBS:-4}" "$@"
 test_status=$ctest_status
 # A few tests hold a server to a deadline of a second or two (a stalled
