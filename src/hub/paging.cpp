@@ -1,7 +1,7 @@
 #include "hub/paging.h"
 
 #include <charconv>
-#include <regex>
+#include <optional>
 
 #include "base/strings.h"
 #include "web/url.h"
@@ -13,6 +13,32 @@ namespace {
 base::Error invalid(std::string text) { return base::Errorf(std::move(text), base::Code::kInvalidArgument); }
 
 std::string linkTo(std::string_view url) { return "<" + std::string(url) + ">; rel=\"next\""; }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The URL of the first `<URL> ; rel="next"` in a Link header, as the pattern
+// <([^>]*)>\s*;\s*rel="?next"? finds it (the quotes optional, anything may
+// follow); none when there is no such link. Written out by hand: with
+// std::regex this file took 13.5 s of CPU to compile with the sanitizers,
+// without it 3 s.
+std::optional<std::string_view> nextTarget(std::string_view link) {
+  constexpr auto npos = std::string_view::npos;
+  for (size_t open = link.find('<'); open != npos; open = link.find('<', open + 1)) {
+    const size_t close = link.find('>', open + 1);
+    if (close == npos) return std::nullopt;  // nor after any later '<'
+    size_t i = close + 1;
+    while (i < link.size() && isSpace(link[i])) ++i;
+    if (i == link.size() || link[i] != ';') continue;
+    ++i;
+    while (i < link.size() && isSpace(link[i])) ++i;
+    std::string_view rest = link.substr(i);
+    if (!rest.starts_with("rel=")) continue;
+    rest.remove_prefix(4);
+    if (rest.starts_with('"')) rest.remove_prefix(1);
+    if (rest.starts_with("next")) return link.substr(open + 1, close - open - 1);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -53,10 +79,9 @@ std::string nextPageLink(std::string_view endpoint, const web::Request& r, std::
 }
 
 std::string rewriteNextLink(std::string_view link, std::string_view upstreamBase, std::string_view endpoint) {
-  static const std::regex kNext(R"re(<([^>]*)>\s*;\s*rel="?next"?)re");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(link.begin(), link.end(), m, kNext)) return "";
-  std::string url = m[1].str();
+  const auto target = nextTarget(link);
+  if (!target) return "";
+  std::string url(*target);
   std::string tail;
   const bool underBase = !upstreamBase.empty() && base::startsWith(url, upstreamBase) &&
                          (url.size() == upstreamBase.size() || url[upstreamBase.size()] == '/' ||

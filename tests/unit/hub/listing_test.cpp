@@ -126,6 +126,17 @@ TEST(Paging, NextLinksAreAbsoluteAndPointHere) {
       {R"(</api/x?cursor=1>; rel="next")", R"(<http://me:2/api/x?cursor=1>; rel="next")"},
       {R"(<http://up:1/api/x>; rel="prev")", ""},
       {"", ""},
+      // The first link whose rel is next, among several.
+      {R"(<http://up:1/api/p>; rel="prev", <http://up:1/api/n?cursor=2>; rel="next")",
+       R"(<http://me:2/api/n?cursor=2>; rel="next")"},
+      {"<http://up:1/api/a> \t;\n rel=next", R"(<http://me:2/api/a>; rel="next")"},
+      // The URL runs from the first '<' to the first '>' after it; a '>'
+      // before any '<' starts nothing.
+      {R"(<oops, <http://up:1/api/a>; rel="next")", R"(<http://me:2/api/a>; rel="next")"},
+      {R"(x>; rel=next <y>; rel=next)", R"(<http://me:2/y>; rel="next")"},
+      {R"(<http://up:1/api/a>; REL=next)", ""},
+      {R"(<http://up:1/api/a> rel="next")", ""},
+      {R"(<http://up:1/api/a; rel="next")", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(hub::rewriteNextLink(c.link, "http://up:1", "http://me:2"), c.want) << c.link;
   // A base that is only a prefix of the host is not the base.
