@@ -45,26 +45,74 @@ std::string hubETag(const commits::Entry& e) {
 
 }  // namespace
 
-void Downloads::resolve(web::ResponseWriter& w, web::Request& r) const {
-  if (refuseMethod(w, r, {"HEAD", "GET"})) return;
-  const std::string repoPath = r.vars["repo_id"];
-  auto repo = parseRepo(*d_.repos, repoPath);
-  if (!repo) return reply::error(w, repo.error());
+base::Result<Downloads::Target> Downloads::targetOf(catalogue::Repos& repos, const web::Request& r) {
+  const std::string repoPath = r.vars.at("repo_id");
+  auto repo = parseRepo(repos, repoPath);
+  if (!repo) return base::Fail(repo.error());
   // The revision and path come from the undecoded path: a revision sent
   // with "/" escaped is one revision.
   const size_t segmentsBefore = base::split(repoPath, '/').size();
   auto at = revisionAfter(r, segmentsBefore);
-  if (!at || at->revision.empty())
-    return reply::error(w, base::Errorf("missing revision", base::Code::kInvalidArgument));
-  if (at->rest.empty()) return reply::error(w, base::Errorf("missing file path", base::Code::kInvalidArgument));
-  if (auto err = catalogue::validateRevision(at->revision)) return reply::error(w, err);
+  if (!at || at->revision.empty()) return base::Fail(base::Errorf("missing revision", base::Code::kInvalidArgument));
+  if (at->rest.empty()) return base::Fail(base::Errorf("missing file path", base::Code::kInvalidArgument));
+  if (auto err = catalogue::validateRevision(at->revision)) return base::Fail(err);
   // Nothing is asked and no key formed for a name that could leave the
   // repository's files.
-  if (auto err = catalogue::validateKeyFragment(at->rest, "path")) return reply::error(w, err);
+  if (auto err = catalogue::validateKeyFragment(at->rest, "path")) return base::Fail(err);
+  return Target{std::move(*repo), std::move(at->revision), std::move(at->rest)};
+}
 
-  if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored)
-    return resolveMirrored(w, r, *repo, at->revision, at->rest);
-  resolveCustom(w, r, *repo, at->revision, at->rest);
+void Downloads::resolve(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"HEAD", "GET"})) return;
+  auto t = targetOf(*d_.repos, r);
+  if (!t) return reply::error(w, t.error());
+  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored)
+    return resolveMirrored(w, r, t->repo, t->revision, t->path);
+  resolveCustom(w, r, t->repo, t->revision, t->path);
+}
+
+void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"HEAD", "GET"})) return;
+  auto t = targetOf(*d_.repos, r);
+  if (!t) return reply::error(w, t.error());
+  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
+    w.header().set("Location", d_.hub->rawURL(t->repo.Type, t->repo.ID, t->revision, t->path));
+    return answerNoBody(w, r);
+  }
+  auto snap = d_.revisions->snapshot(t->repo, t->revision);
+  if (!snap) {
+    if (!snap.error().is(commits::errRevisionNotFound())) return reply::error(w, snap.error());
+    auto exists = d_.repos->hasAnyRecord(t->repo);
+    if (!exists) return reply::error(w, exists.error());
+    return reply::error(w, *exists ? revisionNotFound(t->repo, t->revision) : repoNotFound(t->repo));
+  }
+  const commits::Entry* entry = commits::findEntry(*snap->files, t->path);
+  if (!entry) return reply::error(w, entryNotFound(t->repo, t->revision, t->path));
+
+  const std::string pointer = entry->lfs ? commits::lfsPointer(entry->sha256, entry->size) : std::string();
+  w.header().set("X-Repo-Commit", snap->commit->id);
+  w.header().set("ETag", "\"" + entry->oid() + "\"");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("Content-Length", std::to_string(entry->lfs ? pointer.size() : static_cast<size_t>(entry->size)));
+  if (r.method == "HEAD") return w.writeHeader(200);
+  if (entry->lfs) {
+    w.writeHeader(200);
+    (void)w.write(pointer);
+    return;
+  }
+  auto body = d_.bucket->open(r.ctx, d_.contents->keyOf(t->repo, *entry), {});
+  if (!body) {
+    w.header().del("Content-Length");
+    return reply::error(w, body.error().code() == base::Code::kNotFound ? entryNotFound(t->repo, t->revision, t->path)
+                                                                        : body.error());
+  }
+  w.writeHeader(200);
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = (*body)->read(buf, sizeof buf);
+    if (!n || *n == 0 || w.write(std::string_view(buf, *n))) break;
+  }
+  (*body)->close();
 }
 
 void Downloads::resolveCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,

@@ -9,6 +9,7 @@
 
 #include "catalogue/repos.h"
 #include "catalogue/resource_infos.h"
+#include "commits/contents.h"
 #include "commits/revisions.h"
 #include "store/bucket.h"
 #include "upstream/hub.h"
@@ -22,6 +23,7 @@ class Downloads {
   struct Deps {
     std::shared_ptr<catalogue::Repos> repos;
     std::shared_ptr<commits::Revisions> revisions;
+    std::shared_ptr<commits::Contents> contents;
     std::shared_ptr<catalogue::ResourceInfos> infos;
     std::shared_ptr<store::Bucket> bucket;
     std::shared_ptr<const upstream::Hub> hub;
@@ -30,8 +32,20 @@ class Downloads {
   explicit Downloads(Deps deps) : d_(std::move(deps)) {}
 
   void resolve(web::ResponseWriter& w, web::Request& r) const;
+  // HEAD and GET of /{repo_id}/raw/{revision}/{path}: the file as git holds
+  // it, answered here (an LFS file's pointer, a regular file's bytes); the
+  // clients ask it whether a file exists.
+  void raw(web::ResponseWriter& w, web::Request& r) const;
 
  private:
+  struct Target {
+    catalogue::RepoRef repo;
+    std::string revision;
+    std::string path;
+  };
+  // The repository, revision and path of a download route.
+  static base::Result<Target> targetOf(catalogue::Repos& repos, const web::Request& r);
+
   void resolveCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                      const std::string& revision, const std::string& path) const;
   void resolveLegacyFile(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,

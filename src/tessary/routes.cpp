@@ -42,6 +42,7 @@ const std::vector<RouteDef>& routeTable() {
       OWN_ROUTE("/ui/{file}", handlerUI, "GET", "HEAD"),
       OWN_ROUTE("/metrics", handlerMetrics, "GET"),
       HUB_ROUTE("/{repo_id:.+}/resolve/{filename:.*}", "handlerResolve", downloads, resolve, "HEAD", "GET"),
+      HUB_ROUTE("/{repo_id:.+}/raw/{filename:.*}", "handlerRaw", downloads, raw, "HEAD", "GET"),
       HUB_ROUTE("/{repo_id:.+}.git/info/lfs/objects/batch", "handlerLfsBatch", uploads, lfsBatch, "POST"),
       HUB_ROUTE("/api/repos/create", "handlerCreateRepo", repositories, create, "POST"),
       HUB_ROUTE("/api/validate-yaml", "handlerValidateYAML", repositories, validateYAML, "POST"),

@@ -232,7 +232,7 @@ void StartServer(const std::string& envPath) {
   app->metricsAccess = valid(parseMetricsAccess(setting("TESSARY_METRICS", "token")));
 
   auto links = std::make_shared<hub::UploadLinks>(app->credentials, endpoint);
-  app->downloads.emplace(hub::Downloads::Deps{repos, revisions, infos, bucket, upstreamHub, mirror});
+  app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror});
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
   app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint});

@@ -93,11 +93,21 @@ std::string Hub::pathsInfoURL(const std::string& type, const std::string& id, co
 
 std::string Hub::refsURL(const std::string& type, const std::string& id) const { return repoURL(type, id) + "/refs"; }
 
+std::string Hub::fileURL(std::string_view route, const std::string& type, const std::string& id,
+                         const std::string& revision, const std::string& path) const {
+  const std::string typeSegment = type == "models" ? "" : "/" + escapeSegment(type);
+  return opts_.baseURL + typeSegment + "/" + escapeSegments(id) + "/" + std::string(route) + "/" +
+         escapeSegment(revision) + "/" + escapeSegments(path);
+}
+
 std::string Hub::resolveURL(const std::string& type, const std::string& id, const std::string& revision,
                             const std::string& path) const {
-  const std::string typeSegment = type == "models" ? "" : "/" + escapeSegment(type);
-  return opts_.baseURL + typeSegment + "/" + escapeSegments(id) + "/resolve/" + escapeSegment(revision) + "/" +
-         escapeSegments(path);
+  return fileURL("resolve", type, id, revision, path);
+}
+
+std::string Hub::rawURL(const std::string& type, const std::string& id, const std::string& revision,
+                        const std::string& path) const {
+  return fileURL("raw", type, id, revision, path);
 }
 
 Hub::Hub(std::shared_ptr<httpc::Transport> transport, HubOptions options)

@@ -58,6 +58,9 @@ class Hub {
   // base/[datasets/]id/resolve/revision/path (models have no type segment).
   std::string resolveURL(const std::string& type, const std::string& id, const std::string& revision,
                          const std::string& path) const;
+  // The same with raw: the file as git holds it.
+  std::string rawURL(const std::string& type, const std::string& id, const std::string& revision,
+                     const std::string& path) const;
 
   // GET base/api/type/id, redirects followed.
   base::Result<Reply> repoInfo(const std::string& type, const std::string& id) const;
@@ -88,6 +91,8 @@ class Hub {
   const std::shared_ptr<httpc::Transport>& transport() const { return transport_; }
 
  private:
+  std::string fileURL(std::string_view route, const std::string& type, const std::string& id,
+                      const std::string& revision, const std::string& path) const;
   base::Result<Reply> getJSON(const std::string& url) const;
 
   std::shared_ptr<httpc::Transport> transport_;

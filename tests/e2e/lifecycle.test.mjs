@@ -90,8 +90,8 @@ describe("a custom repository's life with the Hub client", { skip }, () => {
 
     const listed = [];
     for await (const f of listFiles({ repo, hubUrl, accessToken, recursive: true })) listed.push(`${f.type}:${f.path}`);
-    // A recursive listing of a repository held here names its files.
-    assert.deepEqual(listed.sort(), ["file:README.md", "file:config.json", "file:weights/model.bin"]);
+    // A recursive listing names files and folders, as the Hub's does.
+    assert.deepEqual(listed.sort(), ["directory:weights", "file:README.md", "file:config.json", "file:weights/model.bin"]);
 
     const items = await pathsInfo({ repo, hubUrl, accessToken, paths: ["weights/model.bin", "config.json"], expand: true });
     const bin = items.find((i) => i.path === "weights/model.bin");
@@ -140,7 +140,8 @@ describe("a custom repository's life with the Hub client", { skip }, () => {
     writeFileSync(join(folder, "a.txt"), "a from the cli\n");
     writeFileSync(join(folder, "sub", "b.txt"), "b from the cli\n");
     await run(process.execPath, [cli, "upload", "team/cli", folder, "--quiet"], { env });
-    assert.equal((await readObject(`${prefix}/models/team/cli/main/sub/b.txt`)).toString(), "b from the cli\n");
+    const b = Buffer.from("b from the cli\n");
+    assert.equal((await readObject(`${prefix}/repos/models/team/cli/objects/${sha256(b)}`)).toString(), b.toString());
 
     const into = join(work, "cli-download");
     await run(process.execPath, [cli, "download", "team/cli", "--local-dir", into, "--quiet"], { env });
@@ -153,7 +154,8 @@ describe("a custom repository's life with the Hub client", { skip }, () => {
     await deleteRepo({ repo, hubUrl, accessToken });
     await assert.rejects(modelInfo({ name: repo.name, hubUrl, accessToken }));
     await assert.rejects(downloadFile({ repo, path: "config.json", hubUrl, accessToken, xet: false }), /not found/);
-    assert.equal((await readObject(`${prefix}/models/team/life/main/config.json`).catch(() => null)), null);
+    const key = `${prefix}/repos/models/team/life/objects/${sha256(files["config.json"])}`;
+    assert.equal(await readObject(key).catch(() => null), null);
   });
 });
 

@@ -52,9 +52,9 @@ describe("uploads with the Hub client", { skip }, () => {
     assert.match(out.commit.oid, /^[0-9a-f]{40}$/);
     assert.ok(out.commit.url.endsWith(`/e2e/demo/commit/${out.commit.oid}`), out.commit.url);
 
-    // What reached the store, read directly.
-    const storedSmall = await readObject(`${prefix}/models/e2e/demo/main/notes/small.txt`);
-    const storedLarge = await readObject(`${prefix}/models/e2e/demo/main/weights.bin`);
+    // What reached the store, read directly: content under its sha256.
+    const storedSmall = await readObject(`${prefix}/repos/models/e2e/demo/objects/${sha256(small)}`);
+    const storedLarge = await readObject(`${prefix}/repos/models/e2e/demo/objects/${sha256(large)}`);
     assert.equal(sha256(storedSmall), sha256(small));
     assert.equal(sha256(storedLarge), sha256(large));
   });
