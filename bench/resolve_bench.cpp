@@ -1,15 +1,17 @@
-// Downloads of a stored file: GET /{repo}/resolve/main/{path} of a custom
-// repository through the real server (an answer of 302 to a presigned store
-// URL), p50 latency and throughput at concurrency 1 and 32, beside the store
-// calls the server makes for it issued directly by this program: the read
-// of the revision's upload record and the signed HEAD of the file.
+// Downloads of a stored file through the real server: GET
+// /{repo}/resolve/{revision}/{path} of a custom repository (an answer that
+// redirects to a presigned store URL), at a branch, at a commit id and
+// without the type prefix, beside GET / of the same server in the same run
+// (what the server costs with no store call at all). Then a load of many
+// clients at once: p99 latency, errors and the server's peak RSS.
 //
-//   build-rel/bench/resolve_bench [seconds-per-run]
+//   build-rel/bench/resolve_bench [seconds-per-run] [load clients] [load seconds]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Figures {
   double p50ms = 0;
+  double p99ms = 0;
   double perSecond = 0;
   long failures = 0;
 };
@@ -59,44 +62,57 @@ Figures drive(int concurrency, double seconds, const std::function<std::function
   Figures f;
   f.failures = failures;
   if (all.empty()) return f;
-  std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
+  std::sort(all.begin(), all.end());
   f.p50ms = all[all.size() / 2];
+  f.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   f.perSecond = static_cast<double>(all.size()) / seconds;
   return f;
 }
 
-int run(double seconds) {
+// The peak resident memory of a process, in MiB (0 when unknown).
+double peakRssMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string commit;
+};
+
+Answer send(httpc::Transport& t, const std::string& method, const std::string& url, const std::string& body,
+            const base::Headers& headers) {
+  httpc::Request req;
+  req.method = method;
+  req.url = url;
+  req.followRedirects = false;
+  req.headers = headers;
+  base::StringReader reader(body);
+  if (method == "POST" || method == "PUT") {
+    req.body = &reader;
+    req.contentLength = static_cast<long long>(body.size());
+  }
+  auto resp = t.roundTrip(std::move(req));
+  if (!resp) return {};
+  Answer a;
+  a.status = (*resp)->status;
+  a.body = base::readAll((*resp)->body()).value_or("");
+  a.commit = (*resp)->headers.get("X-Repo-Commit");
+  return a;
+}
+
+int run(double seconds, int loadClients, double loadSeconds) {
   auto env = testsupport::storeEnv();
   if (!testsupport::storeReachable(env)) {
     std::printf("store not running at %s (scripts/store.sh start)\n", env.host.c_str());
     return 1;
   }
   const std::string prefix = "bench-resolve/" + base::uuidV4();
-  auto storeTransport = transport::PrepareSTSClientTransport(false);
-  if (!storeTransport) return 1;
-  s3::Options opts;
-  opts.accessKey = env.accessKey;
-  opts.secretKey = env.secretKey;
-  opts.transport = *storeTransport;
-  auto client = s3::New(env.host, &opts);
-  if (!client) return 1;
-  auto ctx = base::Context::Background();
-  auto put = [&](const std::string& key, const std::string& bytes) {
-    base::StringReader r(bytes);
-    return static_cast<bool>((*client)->PutObject(ctx, env.bucket, prefix + "/" + key, r,
-                                                  static_cast<int64_t>(bytes.size()), {}));
-  };
-  const std::string commit = base::sha1Hex("bench");
-  const std::string recordKey = "metadata/upload/models/acme/bench/main.json";
-  const std::string fileKey = "models/acme/bench/main/weights/model.bin";
-  if (!put("metadata/repo/acme/bench.json", R"({"id":"acme/bench","private":false})") ||
-      !put(recordKey, R"({"commitID":")" + commit +
-                          R"(","files":[{"path":"weights/model.bin","size":1048576}],"id":"acme/bench"})") ||
-      !put(fileKey, base::randomBytes(1 << 20))) {
-    std::printf("setting up the repository failed\n");
-    return 1;
-  }
-
   testsupport::ProcessOptions po;
   po.env = testsupport::storeVariables(env);
   po.env["VELMO_PREFIX"] = prefix;
@@ -106,79 +122,112 @@ int run(double seconds) {
     std::printf("server: %s\n", server.error().text().c_str());
     return 1;
   }
-  httpc::Transport admin(httpc::TransportOptions{});
-  httpc::Request tokenReq;
-  tokenReq.method = "PUT";
-  tokenReq.url = (*server)->baseUrl() + "/admin/token";
-  tokenReq.headers.set("x-velmo-access-key", env.accessKey);
-  tokenReq.headers.set("x-velmo-secret-key", env.secretKey);
-  base::StringReader empty("");
-  tokenReq.body = &empty;
-  auto made = admin.roundTrip(std::move(tokenReq));
-  std::string token;
-  if (made) token = nlohmann::json::parse(base::readAll((*made)->body()).value_or("{}"), nullptr, false).value("token", "");
+  const std::string base = (*server)->baseUrl();
+  httpc::Transport setup(httpc::TransportOptions{});
+  base::Headers admin;
+  admin.set("x-velmo-access-key", env.accessKey);
+  admin.set("x-velmo-secret-key", env.secretKey);
+  const std::string token =
+      nlohmann::json::parse(send(setup, "PUT", base + "/admin/token", "", admin).body, nullptr, false)
+          .value("token", "");
   if (token.empty()) {
     std::printf("no token from the admin API\n");
     return 1;
   }
-  const std::string url = (*server)->baseUrl() + "/acme/bench/resolve/main/weights/model.bin";
+  base::Headers auth;
+  auth.set("Authorization", "Bearer " + token);
+  base::Headers authJSON = auth;
+  authJSON.set("Content-Type", "application/json");
+  if (send(setup, "POST", base + "/api/repos/create", R"({"name":"bench","organization":"acme","type":"model"})",
+           authJSON)
+          .status != 200) {
+    std::printf("creating the repository failed\n");
+    return 1;
+  }
+  const std::string content = base::hexEncode(base::randomBytes(512));
+  const std::string commitBody =
+      nlohmann::json{{"key", "header"}, {"value", {{"summary", "weights"}}}}.dump() + "\n" +
+      nlohmann::json{{"key", "file"},
+                     {"value", {{"path", "weights/model.bin"}, {"content", content}, {"encoding", "utf-8"}}}}
+          .dump();
+  auto committed = send(setup, "POST", base + "/api/models/acme/bench/commit/main", commitBody, auth);
+  const std::string commitId =
+      nlohmann::json::parse(committed.body, nullptr, false).value("commitOid", "");
+  if (committed.status != 200 || commitId.empty()) {
+    std::printf("the commit failed: %d %s\n", committed.status, committed.body.c_str());
+    return 1;
+  }
 
-  auto viaServer = [&] {
-    auto transport = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
-    return std::function<bool()>([transport, url, token] {
-      httpc::Request req;
-      req.url = url;
-      req.followRedirects = false;
-      req.headers.set("Authorization", "Bearer " + token);
-      auto resp = transport->roundTrip(std::move(req));
-      if (!resp) return false;
-      (void)base::readAll((*resp)->body());
-      return (*resp)->status == 302;
-    });
+  // One connection per client thread; an answer of 2xx or 3xx is a success.
+  auto client = [&](const std::string& url, bool withToken) {
+    return [url, withToken, auth] {
+      auto transport = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
+      return std::function<bool()>([transport, url, withToken, auth] {
+        httpc::Request req;
+        req.url = url;
+        req.followRedirects = false;
+        if (withToken) req.headers = auth;
+        auto resp = transport->roundTrip(std::move(req));
+        if (!resp) return false;
+        (void)base::readAll((*resp)->body());
+        return (*resp)->status >= 200 && (*resp)->status < 400;
+      });
+    };
   };
-  // The store calls of the server, on one shared client as in the server.
-  auto direct = [&] {
-    return std::function<bool()>([&] {
-      auto rec = (*client)->GetObject(ctx, env.bucket, prefix + "/" + recordKey, {});
-      if (!rec) return false;
-      auto body = base::readAll(**rec);
-      (*rec)->close();
-      if (!body) return false;
-      return static_cast<bool>((*client)->StatObject(ctx, env.bucket, prefix + "/" + fileKey, {}));
-    });
+  const std::string file = "/resolve/main/weights/model.bin";
+  struct Case {
+    const char* name;
+    std::string url;
+    double aim;  // of GET /'s throughput at concurrency 32 (0: none)
   };
-
-  // The same with the two listings the repository-id parse makes for a
-  // "models" path (does the bucket hold dataset records of the id?).
-  auto withListings = [&] {
-    return std::function<bool()>([&, calls = direct()] {
-      for (const char* p : {"metadata/datasets/acme/bench/", "metadata/upload/datasets/acme/bench/"}) {
-        auto lister = (*client)->ListObjects(ctx, env.bucket, {prefix + "/" + p, true, false, {}});
-        auto first = lister->next();
-        if (first && first->Err) return false;
-      }
-      return calls();
-    });
+  const Case cases[] = {
+      {"at a branch", base + "/acme/bench" + file, 0.3},
+      {"at a commit id", base + "/acme/bench/resolve/" + commitId + "/weights/model.bin", 0.5},
+      {"typed path at a branch", base + "/models/acme/bench" + file, 0},
   };
-
   for (int concurrency : {1, 32}) {
-    Figures s = drive(concurrency, seconds, viaServer);
-    Figures d = drive(concurrency, seconds, direct);
-    Figures l = drive(concurrency, seconds, withListings);
+    Figures root = drive(concurrency, seconds, client(base + "/", false));
+    std::printf("GET / concurrency %2d: p50 %.3f ms, %.0f req/s (%ld failed)\n", concurrency, root.p50ms,
+                root.perSecond, root.failures);
+    double untypedP50 = 0, typedP50 = 0;
+    for (const auto& c : cases) {
+      Figures f = drive(concurrency, seconds, client(c.url, true));
+      const double ratio = root.perSecond > 0 ? f.perSecond / root.perSecond : 0.0;
+      std::printf("resolve %s, concurrency %2d: p50 %.3f ms, %.0f req/s (%ld failed); throughput ratio %.2f of GET /",
+                  c.name, concurrency, f.p50ms, f.perSecond, f.failures, ratio);
+      if (concurrency == 32 && c.aim > 0) std::printf(" (aim at least %.1f)", c.aim);
+      std::printf("\n");
+      if (std::string(c.name) == "at a branch") untypedP50 = f.p50ms;
+      if (std::string(c.name) == "typed path at a branch") typedP50 = f.p50ms;
+      std::fflush(stdout);
+    }
+    if (typedP50 > 0)
+      std::printf("resolve without the type prefix, concurrency %2d: p50 ratio %.2f of the typed path (aim at most 1.2)\n",
+                  concurrency, untypedP50 / typedP50);
+  }
+
+  if (loadClients > 0) {
+    Figures load = drive(loadClients, loadSeconds, client(cases[0].url, true));
     std::printf(
-        "resolve of a stored custom file, concurrency %2d: server p50 %.2f ms, %.0f req/s (%ld failed); "
-        "store calls directly (record read + HEAD) p50 %.2f ms, %.0f /s; p50 ratio %.2f, throughput ratio %.2f; "
-        "with the id parse's two listings p50 %.2f ms, %.0f /s\n",
-        concurrency, s.p50ms, s.perSecond, s.failures, d.p50ms, d.perSecond, d.p50ms > 0 ? s.p50ms / d.p50ms : 0.0,
-        s.perSecond > 0 ? d.perSecond / s.perSecond : 0.0, l.p50ms, l.perSecond);
-    std::fflush(stdout);
+        "load: %d clients resolving at a branch for %.0f s: p50 %.2f ms, p99 %.2f ms, %.0f req/s, %ld failed; "
+        "server peak RSS %.1f MiB\n",
+        loadClients, loadSeconds, load.p50ms, load.p99ms, load.perSecond, load.failures,
+        peakRssMiB((*server)->pid()));
   }
 
   (*server)->stop();
-  auto lister = (*client)->ListObjects(ctx, env.bucket, {prefix + "/", true, false, {}});
+  auto storeTransport = transport::PrepareSTSClientTransport(false);
+  s3::Options opts;
+  opts.accessKey = env.accessKey;
+  opts.secretKey = env.secretKey;
+  if (storeTransport) opts.transport = *storeTransport;
+  auto store = s3::New(env.host, &opts);
+  if (!store) return 0;
+  auto ctx = base::Context::Background();
+  auto lister = (*store)->ListObjects(ctx, env.bucket, {prefix + "/", true, false, {}});
   while (auto o = lister->next()) {
     if (o->Err) break;
-    (void)(*client)->RemoveObject(ctx, env.bucket, o->Key, {});
+    (void)(*store)->RemoveObject(ctx, env.bucket, o->Key, {});
   }
   return 0;
 }
@@ -188,5 +237,8 @@ int run(double seconds) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   if (seconds <= 0) seconds = 5.0;
-  return run(seconds);
+  const int loadClients = argc > 2 ? std::atoi(argv[2]) : 256;
+  double loadSeconds = argc > 3 ? std::atof(argv[3]) : 20.0;
+  if (loadSeconds <= 0) loadSeconds = 20.0;
+  return run(seconds, loadClients, loadSeconds);
 }

@@ -250,7 +250,7 @@ create_cluster() {
 
   say "starting monitor on 127.0.0.1:$MON_PORT"
   start_mon
-  wait_for "monitor" 30 mon_ready
+  wait_for "monitor" 90 mon_ready
 
   say "creating OSD (bluestore on a sparse file)"
   local secret osd_id
@@ -264,7 +264,7 @@ create_cluster() {
     die "ceph-osd --mkfs failed (see $LOGS/mkfs.out)"
   say "starting OSD"
   start_osd
-  wait_for "OSD" 60 osd_up
+  wait_for "OSD" 120 osd_up
 
   cephc auth get-or-create "$RGW_NAME" mon 'allow rw' osd 'allow rwx' -o "$kr/$RGW_NAME.keyring" >/dev/null 2>&1
   say "creating S3 user $RGW_UID (creates the gateway pools)"
@@ -288,7 +288,7 @@ ensure_keys() {
 list_buckets_ok() { [ "$(s3 GET /)" = 200 ]; }
 
 wait_for_s3() {
-  wait_for "gateway" 60 rgw_answers
+  wait_for "gateway" 120 rgw_answers
   local status deadline=$((SECONDS + 30)) keys_fixed=""
   while :; do
     status="$(s3 GET /)"
@@ -338,12 +338,12 @@ cmd_start() {
       say "starting monitor on 127.0.0.1:$MON_PORT"
       start_mon
     fi
-    wait_for "monitor" 30 mon_ready
+    wait_for "monitor" 90 mon_ready
     if ! daemon_pid osd.0 >/dev/null; then
       say "starting OSD"
       start_osd
     fi
-    wait_for "OSD" 60 osd_up
+    wait_for "OSD" 120 osd_up
   fi
 
   if ! daemon_pid "$RGW_NAME" >/dev/null; then

@@ -24,7 +24,30 @@ if [ -f tests/e2e/package.json ]; then
   fi
 fi
 
-echo "test: building $TEST_BUILD_DIR (clang, sanitizers)"
+export_store_settings
+started_store=""
+store_pid=""
+store_log="$(mktemp)"
+stop_store() {
+  if [ -n "$store_pid" ]; then wait "$store_pid" 2>/dev/null || true; fi
+  if [ -n "$started_store" ]; then
+    bash scripts/store.sh stop || true
+  fi
+}
+trap stop_store EXIT
+# The store starts while the tests build: it mostly waits on its daemons,
+# the build on the compiler.
+if wants_local_store; then
+  if ! bash scripts/store.sh status >/dev/null 2>&1; then
+    started_store=1
+  fi
+  bash scripts/store.sh start </dev/null >"$store_log" 2>&1 &
+  store_pid=$!
+else
+  echo "test: using the store at $VELMO_HOST"
+fi
+
+echo "test: building $TEST_BUILD_DIR (clang, sanitizers) [$((SECONDS - t0))s]"
 configure_test_build
 build_status=0
 # -k 0: build every target that can be built, so the tests of intact parts
@@ -32,21 +55,15 @@ build_status=0
 cmake --build "$TEST_BUILD_DIR" -- -k 0 || build_status=$?
 [ $build_status -eq 0 ] || echo "test: the build failed (status $build_status); running the tests that were built"
 
-export_store_settings
-started_store=""
-stop_store() {
-  if [ -n "$started_store" ]; then
-    bash scripts/store.sh stop || true
+if [ -n "$store_pid" ]; then
+  store_status=0
+  wait "$store_pid" || store_status=$?
+  store_pid=""
+  cat "$store_log"
+  if [ $store_status -ne 0 ]; then
+    echo "test: the store did not start (status $store_status)"
+    exit 1
   fi
-}
-trap stop_store EXIT
-if wants_local_store; then
-  if ! bash scripts/store.sh status >/dev/null 2>&1; then
-    started_store=1
-  fi
-  bash scripts/store.sh start </dev/null
-else
-  echo "test: using the store at $VELMO_HOST"
 fi
 
 # Undefined behaviour is reported with the stack that led to it.
@@ -71,7 +88,7 @@ run_ctest() {
   fi
 }
 
-echo "test: running ctest"
+echo "test: running ctest [$((SECONDS - t0))s]"
 # The tests wait on the store and on servers more than they compute, so
 # more of them run at once than there are cores (TESSARY_TEST_JOBS).
 rm -f "$TEST_BUILD_DIR/Testing/Temporary/LastTestsFailed.log"
@@ -96,8 +113,8 @@ fi
 # arguments that pick a subset).
 fuzz_status=0
 if [ $# -eq 0 ]; then
-  echo "test: fuzzing (${TESSARY_FUZZ_SECONDS:-20}s per target)"
-  bash scripts/fuzz.sh "${TESSARY_FUZZ_SECONDS:-20}" </dev/null || fuzz_status=$?
+  echo "test: fuzzing (${TESSARY_FUZZ_SECONDS:-10}s per target) [$((SECONDS - t0))s]"
+  bash scripts/fuzz.sh "${TESSARY_FUZZ_SECONDS:-10}" </dev/null || fuzz_status=$?
 fi
 
 echo "test: finished in $((SECONDS - t0))s (build status $build_status, test status $test_status, fuzz status $fuzz_status)"

@@ -1,10 +1,12 @@
 // A bounded, thread-safe cache of shared values by string key: the least
 // recently used values go once the entries' weights (roughly their bytes)
-// pass the bound. Values are shared read-only, so a value handed out stays
-// valid after it left the cache.
+// pass the bound. An entry may also carry an expiry, after which it is a
+// miss. Values are shared read-only, so a value handed out stays valid after
+// it left the cache.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -14,15 +16,33 @@
 
 namespace base {
 
+// What a cache did, for the metrics.
+struct CacheStats {
+  std::string name;
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  size_t entries = 0;
+  size_t weight = 0;
+};
+
 template <class V>
 class LruCache {
  public:
   explicit LruCache(size_t maxWeight, size_t maxEntries = 1 << 20) : maxWeight_(maxWeight), maxEntries_(maxEntries) {}
 
-  // The value under the key (made most recent), or null.
+  using Clock = std::chrono::steady_clock;
+
+  // The value under the key (made most recent), or null when there is none
+  // or it expired.
   std::shared_ptr<const V> get(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = index_.find(key);
+    if (it != index_.end() && it->second->until < Clock::now()) {
+      weight_ -= it->second->weight;
+      order_.erase(it->second);
+      index_.erase(it);
+      it = index_.end();
+    }
     if (it == index_.end()) {
       misses_.fetch_add(1, std::memory_order_relaxed);
       return nullptr;
@@ -32,9 +52,10 @@ class LruCache {
     return it->second->value;
   }
 
-  // Puts the value (replacing one under the key). A value heavier than the
-  // whole bound is not kept.
-  void put(const std::string& key, std::shared_ptr<const V> value, size_t weight) {
+  // Puts the value (replacing one under the key), to be a miss from `until`
+  // on. A value heavier than the whole bound is not kept.
+  void put(const std::string& key, std::shared_ptr<const V> value, size_t weight,
+           Clock::time_point until = Clock::time_point::max()) {
     std::lock_guard lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) {
       weight_ -= it->second->weight;
@@ -42,7 +63,7 @@ class LruCache {
       index_.erase(it);
     }
     if (weight > maxWeight_ || maxEntries_ == 0) return;
-    order_.push_front(Node{key, std::move(value), weight});
+    order_.push_front(Node{key, std::move(value), weight, until});
     index_.emplace(key, order_.begin());
     weight_ += weight;
     while ((weight_ > maxWeight_ || index_.size() > maxEntries_) && !order_.empty()) {
@@ -84,6 +105,10 @@ class LruCache {
     std::lock_guard lock(mu_);
     return index_.size();
   }
+  CacheStats stats(std::string name) const {
+    std::lock_guard lock(mu_);
+    return {std::move(name), hits(), misses(), index_.size(), weight_};
+  }
   uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
   uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
 
@@ -92,6 +117,7 @@ class LruCache {
     std::string key;
     std::shared_ptr<const V> value;
     size_t weight;
+    Clock::time_point until;
   };
   const size_t maxWeight_;
   const size_t maxEntries_;

@@ -25,6 +25,9 @@ using Labels = std::vector<std::pair<std::string, std::string>>;
 class Counter {
  public:
   void add(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  // Takes the total of a count kept elsewhere (read at each scrape); it
+  // only grows there, so the counter does too.
+  void mirror(uint64_t total) { v_.store(total, std::memory_order_relaxed); }
   uint64_t value() const { return v_.load(std::memory_order_relaxed); }
 
  private:

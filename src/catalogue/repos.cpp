@@ -106,8 +106,45 @@ bool MirrorPolicy::allows(std::string_view id) const {
 }
 
 Repos::Repos(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const upstream::Hub> hub, layout::Keys keys,
-             MirrorPolicy policy)
-    : bucket_(std::move(bucket)), hub_(std::move(hub)), keys_(std::move(keys)), policy_(std::move(policy)) {}
+             MirrorPolicy policy, std::chrono::milliseconds freshFor)
+    : bucket_(std::move(bucket)),
+      hub_(std::move(hub)),
+      keys_(std::move(keys)),
+      policy_(std::move(policy)),
+      freshFor_(freshFor),
+      records_(kMaxCachedAnswers * 512, kMaxCachedAnswers),
+      mirroredBranches_(kMaxCachedAnswers * 256, kMaxCachedAnswers) {}
+
+base::Result<std::optional<RepoRecord>> Repos::recordOf(const std::string& id) {
+  if (auto hit = records_.get(id)) return *hit;
+  // Records are small; a larger object is not one.
+  auto blob = bucket_->read(base::Context::SharedBackground(), keys_.repoRecord(id), 1 << 20);
+  std::optional<RepoRecord> record;
+  if (blob) {
+    auto decoded = decodeRecord(blob->bytes);
+    if (decoded) {
+      record = std::move(*decoded);
+    } else {
+      // An unreadable record still makes the id custom: it is never named
+      // upstream, and its owner can delete it.
+      TLOG("repository record of " + id + " does not decode: " + decoded.error().text());
+      record = RepoRecord{};
+      record->id = id;
+    }
+  } else if (blob.error().code() != base::Code::kNotFound) {
+    return base::Fail(blob.error());
+  }
+  if (freshFor_.count() > 0)
+    records_.put(id, std::make_shared<const std::optional<RepoRecord>>(record), 512,
+                 std::chrono::steady_clock::now() + freshFor_);
+  return record;
+}
+
+void Repos::forgetRecord(const std::string& id) { records_.erase(id); }
+
+std::vector<base::CacheStats> Repos::cacheStats() const {
+  return {records_.stats("repository_records"), mirroredBranches_.stats("mirrored_branches")};
+}
 
 base::Result<RepoRef> Repos::ParseRepoID(std::string_view path, IdUse use) {
   std::string type;
@@ -151,8 +188,13 @@ base::Result<RepoRef> Repos::ParseRepoID(std::string_view path, IdUse use) {
     canonical = std::move(*completed);
   }
 
-  // A path without its type names a dataset when the bucket holds one.
+  // A path without its type names a dataset when the bucket holds one: the
+  // record says which (no listing); ids without a typed record are looked
+  // for among the records of earlier versions.
   if (!typed) {
+    auto record = recordOf(canonical);
+    if (!record) return base::Fail(record.error());
+    if (*record && !(*record)->type.empty()) return RepoRef{(*record)->type, canonical};
     auto dataset = isDatasetRepository(canonical);
     if (!dataset) return base::Fail(dataset.error());
     if (*dataset) type = "datasets";
@@ -164,7 +206,7 @@ base::Result<std::string> Repos::canonicalizeRepoID(const std::string& id, const
   if (id.empty() || id.find('/') != std::string::npos) return id;
   if (!policy_.allows(id)) return id;
   // A one-segment id this server holds is never named upstream.
-  if (auto record = bucket_->stat(base::Context::SharedBackground(), keys_.repoRecord(id)); record) return id;
+  if (auto record = recordOf(id); !record || *record) return id;
   auto reply = hub_->repoInfo(type, id);
   if (!reply) {
     TLOG("Failed to resolve repository " + type + "/" + id + ": " + reply.error().text());
@@ -220,9 +262,9 @@ base::Result<bool> Repos::isDatasetRepository(const std::string& id) {
 }
 
 base::Result<bool> Repos::hasAnyRecord(const RepoRef& repo) {
-  auto record = bucket_->stat(base::Context::SharedBackground(), keys_.repoRecord(repo.ID));
-  if (record) return true;
-  if (record.error().code() != base::Code::kNotFound) return base::Fail(record.error());
+  auto record = recordOf(repo.ID);
+  if (!record) return base::Fail(record.error());
+  if (*record && (*record)->holds(repo.Type)) return true;
   auto hasRecordsOf = [&](const RepoRef& r) -> base::Result<bool> {
     for (const auto& prefix : {keys_.repoPrefix(r), keys_.uploadRecordPrefix(r), keys_.resourceInfoPrefix(r)}) {
       auto found = hasAnyObjectWithPrefix(prefix);
@@ -249,6 +291,16 @@ repoKind Repos::classifyRepo(const RepoRef& repo) {
   const std::string& type = repo.Type;
   const std::string& id = repo.ID;
   if (id.empty()) return repoKindCustom;
+  // The record first (reused for freshFor): a repository created or
+  // deleted on another server is seen within that period.
+  auto record = recordOf(id);
+  if (!record) {
+    // The store cannot say whether this server holds the id: asking
+    // upstream could name a private repository there.
+    TLOG("Failed to classify repo " + repo.str() + ": " + record.error().text() + " (assuming custom)");
+    return repoKindCustom;
+  }
+  if (*record && (*record)->holds(type)) return repoKindCustom;
   const std::string key = cacheKey(type, id);
   const auto now = std::chrono::steady_clock::now();
   {
@@ -266,16 +318,8 @@ repoKind Repos::classifyRepo(const RepoRef& repo) {
     return kind;
   };
 
-  auto record = bucket_->stat(base::Context::SharedBackground(), keys_.repoRecord(id));
-  if (record) return remember(repoKindCustom);
   // An id that may not be mirrored is never named upstream.
   if (!policy_.allows(id)) return remember(repoKindCustom);
-  if (record.error().code() != base::Code::kNotFound) {
-    // The store cannot say whether this server holds the id: asking
-    // upstream could name a private repository there.
-    TLOG("Failed to classify repo " + repo.str() + ": " + record.error().text() + " (assuming custom)");
-    return repoKindCustom;
-  }
 
   // While upstream cannot be reached, remembered branch heads say the
   // repository was mirrored (they are written only for mirrored ones): a
@@ -320,6 +364,7 @@ repoKind Repos::classifyRepo(const RepoRef& repo) {
 }
 
 void Repos::forgetRepoKind(const RepoRef& repo) {
+  records_.erase(repo.ID);
   {
     std::unique_lock lock(cacheMu_);
     repoKindCache_.erase(cacheKey(repo.Type, repo.ID));
@@ -332,6 +377,8 @@ std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const RepoRef& rep
   if (revision.empty()) return {revision, false};
   if (isCommitID(revision)) return {revision, true};
   if (classifyRepo(repo) != repoKindMirrored) return {revision, false};
+  const std::string branchKey = cacheKey(repo.Type, repo.ID) + "|" + revision;
+  if (auto hit = mirroredBranches_.get(branchKey)) return {*hit, true};
 
   auto reply = hub_->revisionInfo(repo.Type, repo.ID, revision);
   if (!reply || reply->bodyError) {
@@ -361,6 +408,9 @@ std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const RepoRef& rep
   if (isCommitID(sha)) {
     TLOG_DEBUG("Resolved revision " + revision + " to commit hash " + sha + " for " + repo.str());
     rememberHead(repo, revision, sha);
+    if (freshFor_.count() > 0)
+      mirroredBranches_.put(branchKey, std::make_shared<const std::string>(sha), branchKey.size() + 64,
+                            std::chrono::steady_clock::now() + freshFor_);
     return {sha, true};
   }
   TLOG("Invalid SHA " + base::quote(sha) + " returned for " + repo.str() + "/" + revision +

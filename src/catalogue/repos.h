@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lru.h"
+#include "catalogue/records.h"
 #include "layout/keys.h"
 #include "store/bucket.h"
 #include "upstream/hub.h"
@@ -69,8 +71,18 @@ struct MirrorPolicy {
 
 class Repos {
  public:
+  // `freshFor`: how long a repository record (whether an id is custom, its
+  // type and privacy) and the commit a mirrored branch resolved to are
+  // reused before they are asked again; changes made on other servers are
+  // seen within it.
   Repos(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const upstream::Hub> hub, layout::Keys keys,
-        MirrorPolicy policy = {});
+        MirrorPolicy policy = {}, std::chrono::milliseconds freshFor = std::chrono::seconds(1));
+
+  // The repository record of an id (nullopt when there is none), reused
+  // for freshFor. A store failure is an error and is not remembered.
+  base::Result<std::optional<RepoRecord>> recordOf(const std::string& id);
+  // Forgets the record of an id (this server changed it).
+  void forgetRecord(const std::string& id);
 
   // The type and canonical id of a route's repository path ("datasets/o/n",
   // "models/o/n", "o/n" or a single segment). An id that could address keys
@@ -110,8 +122,8 @@ class Repos {
   // mirrored; any other counts as custom, and that fall-back is not cached.
   repoKind classifyRepo(const RepoRef& repo);
 
-  // Drops the cached classification of one type and id, and the id's
-  // dataset answer (repository creation and deletion).
+  // Drops the cached classification of one type and id, the id's record
+  // and its dataset answer (repository creation and deletion).
   void forgetRepoKind(const RepoRef& repo);
 
   // The upstream commit hash of a mirrored repository's revision, and true;
@@ -135,11 +147,19 @@ class Repos {
   // memory).
   static constexpr size_t kMaxCachedAnswers = 4096;
 
+  // Hits and misses of the record and mirrored-branch caches.
+  std::vector<base::CacheStats> cacheStats() const;
+
  private:
   std::shared_ptr<store::Bucket> bucket_;
   std::shared_ptr<const upstream::Hub> hub_;
   layout::Keys keys_;
   MirrorPolicy policy_;
+  std::chrono::milliseconds freshFor_;
+  // id -> its record or nothing, for freshFor.
+  base::LruCache<std::optional<RepoRecord>> records_;
+  // "type|id|branch" -> the upstream commit it resolved to, for freshFor.
+  base::LruCache<std::string> mirroredBranches_;
 
   // Writes the branch's commit to the bucket unless this process already
   // did (or read it there).

@@ -98,10 +98,31 @@ Revisions::Revisions(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, R
       opts_(opts),
       legacy_(bucket_, keys_),
       commits_(opts.cacheBytes / 8),
-      files_(opts.cacheBytes) {}
+      files_(opts.cacheBytes),
+      names_(opts.maxNames * 256, opts.maxNames) {}
 
 std::string Revisions::cacheKey(const layout::RepoRef& repo, std::string_view id) const {
   return repo.Type + "/" + repo.ID + "@" + std::string(id);
+}
+
+// Under the repository's cache prefix too, so forget() clears them; a
+// revision text holds no space, so these never meet a commit key.
+std::string Revisions::nameKey(const layout::RepoRef& repo, std::string_view revision) const {
+  const Named named = nameOf(revision);
+  const char* kind = named.kind == Named::Kind::kBranch ? "branch " : named.kind == Named::Kind::kTag ? "tag " : "name ";
+  return cacheKey(repo, kind + named.name);
+}
+
+void Revisions::rememberName(const layout::RepoRef& repo, std::string_view revision, std::string commit) {
+  if (opts_.freshFor.count() <= 0) return;
+  names_.put(nameKey(repo, revision), std::make_shared<const NameTarget>(NameTarget{std::move(commit)}), 256,
+             std::chrono::steady_clock::now() + opts_.freshFor);
+}
+
+void Revisions::forgetName(const layout::RepoRef& repo, std::string_view name) {
+  for (const std::string& form : {std::string(name), "refs/heads/" + std::string(name), "refs/tags/" + std::string(name)})
+    names_.erase(nameKey(repo, form));
+  if (name == kMainBranch) names_.erase(nameKey(repo, ""));
 }
 
 base::Error Revisions::validateRefName(std::string_view name, std::string_view what) {
@@ -222,6 +243,23 @@ base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::Re
 }
 
 base::Result<Snapshot> Revisions::snapshot(const layout::RepoRef& repo, std::string_view revision) {
+  // A name (and a commit id that names nothing) is asked again only after
+  // freshFor: a busy branch costs one store read per period.
+  if (auto hit = names_.get(nameKey(repo, revision))) {
+    if (hit->commit.empty()) return base::Fail(errRevisionNotFound());
+    auto snap = snapshotOf(repo, hit->commit, nameOf(revision).name);
+    if (snap) return snap;
+  }
+  auto snap = resolveName(repo, revision);
+  if (snap) {
+    if (nameOf(revision).kind != Named::Kind::kCommit) rememberName(repo, revision, snap->commit->id);
+  } else if (snap.error().is(errRevisionNotFound())) {
+    rememberName(repo, revision, "");
+  }
+  return snap;
+}
+
+base::Result<Snapshot> Revisions::resolveName(const layout::RepoRef& repo, std::string_view revision) {
   const Named named = nameOf(revision);
   if (named.kind == Named::Kind::kCommit) {
     auto snap = snapshotOf(repo, named.name, named.name);
@@ -408,6 +446,7 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     const std::string key = cacheKey(repo, shared->id);
     commits_.put(key, shared, sizeof(Commit) + 512);
     files_.put(key, std::make_shared<const Manifest>(std::move(*next)), weightOf(*next));
+    forgetName(repo, request.branch);
     return std::shared_ptr<const Commit>(shared);
   }
   return base::Fail(base::Errorf("the branch " + request.branch + " kept moving; try again",
@@ -416,6 +455,8 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
 
 base::Error Revisions::createBranch(const layout::RepoRef& repo, std::string_view name, std::string_view from,
                                     bool empty, bool overwrite, const std::string& author) {
+  // Whatever the outcome, this server asks the store again next time.
+  const NameForgetter forgetAfter{*this, repo, name};
   if (auto err = validateRefName(name, "branch")) return err;
   std::string target;
   if (empty) {
@@ -455,6 +496,8 @@ base::Error Revisions::createBranch(const layout::RepoRef& repo, std::string_vie
 }
 
 base::Error Revisions::deleteBranch(const layout::RepoRef& repo, std::string_view name) {
+  // Whatever the outcome, this server asks the store again next time.
+  const NameForgetter forgetAfter{*this, repo, name};
   if (name == kMainBranch)
     return base::Errorf("the default branch cannot be deleted", base::Code::kPermissionDenied);
   if (auto err = catalogue::validateRevision(name)) return err;
@@ -478,6 +521,8 @@ base::Error Revisions::deleteBranch(const layout::RepoRef& repo, std::string_vie
 
 base::Error Revisions::createTag(const layout::RepoRef& repo, std::string_view name, std::string_view revision,
                                  std::string_view message) {
+  // Whatever the outcome, this server asks the store again next time.
+  const NameForgetter forgetAfter{*this, repo, name};
   if (auto err = validateRefName(name, "tag")) return err;
   auto source = snapshot(repo, revision);
   if (!source) return source.error();
@@ -499,6 +544,8 @@ base::Error Revisions::createTag(const layout::RepoRef& repo, std::string_view n
 }
 
 base::Error Revisions::deleteTag(const layout::RepoRef& repo, std::string_view name) {
+  // Whatever the outcome, this server asks the store again next time.
+  const NameForgetter forgetAfter{*this, repo, name};
   if (auto err = catalogue::validateRevision(name)) return err;
   auto tag = readTag(repo, name);
   if (!tag) return tag.error();
@@ -600,6 +647,11 @@ void Revisions::forget(const layout::RepoRef& repo) {
   const std::string prefix = repo.Type + "/" + repo.ID + "@";
   commits_.eraseWithPrefix(prefix);
   files_.eraseWithPrefix(prefix);
+  names_.eraseWithPrefix(prefix);
+}
+
+std::vector<base::CacheStats> Revisions::cacheStats() const {
+  return {commits_.stats("commits"), files_.stats("file_lists"), names_.stats("revision_names")};
 }
 
 }  // namespace commits

@@ -81,6 +81,12 @@ struct RevisionsOptions {
   // Commits and file lists kept in memory, by the size of their stored
   // forms (a file list of 10,000 files is about 1.5 MB).
   size_t cacheBytes = size_t{64} << 20;
+  // How long what a branch or tag name pointed at is reused before the
+  // store is asked again: commits made on other servers are seen within
+  // this period (this server's own at once). Zero asks every time.
+  std::chrono::milliseconds freshFor{1000};
+  // Names remembered at most (a few hundred bytes each).
+  size_t maxNames = 16384;
   // Attempts at moving a branch before a commit that keeps losing races
   // gives up (each attempt reads the new head and applies the operations
   // on top of it).
@@ -137,6 +143,10 @@ class Revisions {
   // Forgets what is cached of a repository (deletion).
   void forget(const layout::RepoRef& repo);
 
+  // Hits and misses of the caches: commits, file lists, and names (what a
+  // branch or tag pointed at).
+  std::vector<base::CacheStats> cacheStats() const;
+
   // A branch or tag name a client may create: a valid revision that is not
   // a commit id, not "HEAD" and not a "refs/..." path.
   static base::Error validateRefName(std::string_view name, std::string_view what);
@@ -167,6 +177,22 @@ class Revisions {
   base::Error checkContents(const layout::RepoRef& repo, const Manifest& parent, const std::vector<Operation>& ops);
 
   std::string cacheKey(const layout::RepoRef& repo, std::string_view id) const;
+  // What a revision name pointed at when last asked ("" for nothing).
+  struct NameTarget {
+    std::string commit;
+  };
+  std::string nameKey(const layout::RepoRef& repo, std::string_view revision) const;
+  void rememberName(const layout::RepoRef& repo, std::string_view revision, std::string commit);
+  // Forgets what a branch or tag name pointed at (this server changed it).
+  void forgetName(const layout::RepoRef& repo, std::string_view name);
+  base::Result<Snapshot> resolveName(const layout::RepoRef& repo, std::string_view revision);
+  // Forgets a name when it goes out of scope (after a branch or tag write).
+  struct NameForgetter {
+    Revisions& revisions;
+    const layout::RepoRef& repo;
+    std::string_view name;
+    ~NameForgetter() { revisions.forgetName(repo, name); }
+  };
 
   std::shared_ptr<store::Bucket> bucket_;
   layout::Keys keys_;
@@ -174,6 +200,7 @@ class Revisions {
   UploadRecords legacy_;
   base::LruCache<Commit> commits_;
   base::LruCache<Manifest> files_;
+  base::LruCache<NameTarget> names_;
 };
 
 }  // namespace commits

@@ -72,15 +72,8 @@ std::optional<Target> targetOf(catalogue::Repos& repos, web::ResponseWriter& w, 
   return t;
 }
 
-// The snapshot of a custom repository's revision; the not-found errors
-// carry the Hub's codes.
 base::Result<commits::Snapshot> customSnapshot(const Browse::Deps& d, const Target& t) {
-  auto snap = d.revisions->snapshot(t.repo, t.revision);
-  if (snap) return snap;
-  if (!snap.error().is(commits::errRevisionNotFound())) return base::Fail(snap.error());
-  auto exists = d.repos->hasAnyRecord(t.repo);
-  if (!exists) return base::Fail(exists.error());
-  return base::Fail(*exists ? revisionNotFound(t.repo, t.revision) : repoNotFound(t.repo));
+  return hub::customSnapshot(*d.repos, *d.revisions, t.repo, t.revision);
 }
 
 // Last commits of an expanded answer, read once each.

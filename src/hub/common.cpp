@@ -77,4 +77,16 @@ base::Result<std::string> readBody(Request& r, size_t limit) {
                                  base::Code::kInvalidArgument));
 }
 
+base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits::Revisions& revisions,
+                                               const catalogue::RepoRef& repo, const std::string& revision) {
+  auto snap = revisions.snapshot(repo, revision);
+  if (snap && !catalogue::isCommitID(revision)) return snap;
+  if (!snap && !snap.error().is(commits::errRevisionNotFound())) return base::Fail(snap.error());
+  auto exists = repos.hasAnyRecord(repo);
+  if (!exists) return base::Fail(exists.error());
+  if (!*exists) return base::Fail(repoNotFound(repo));
+  if (!snap) return base::Fail(revisionNotFound(repo, revision));
+  return snap;
+}
+
 }  // namespace hub

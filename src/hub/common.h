@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "catalogue/repos.h"
+#include "commits/revisions.h"
 #include "reply/reply.h"
 #include "web/http.h"
 
@@ -32,6 +33,14 @@ base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo);
 // that cannot be a repository's is "missing repo ID: <why>" (400).
 base::Result<catalogue::RepoRef> parseRepo(catalogue::Repos& repos, std::string_view path,
                                            catalogue::IdUse use = catalogue::IdUse::kRead);
+
+// The snapshot of a custom repository's revision; the not-found errors
+// carry the Hub's codes. A snapshot named by commit id stays cached after
+// its repository is deleted, so the repository's existence is checked too
+// (from the record cache: a deletion on another server is seen within its
+// period).
+base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits::Revisions& revisions,
+                                               const catalogue::RepoRef& repo, const std::string& revision);
 
 // Answers 405 unless the request's method is one of `methods`; true when it
 // answered.

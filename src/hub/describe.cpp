@@ -126,11 +126,17 @@ Describe::CardData Describe::cardOf(const catalogue::RepoRef& repo, const commit
 void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                               const std::string& revision) const {
   const std::string rev = revision.empty() || revision == "HEAD" ? std::string(commits::kMainBranch) : revision;
-  auto record = d_.records->read(repo.ID);
+  auto record = d_.repos->recordOf(repo.ID);
   if (!record) return reply::error(w, record.error());
   if (*record && !(*record)->holds(repo.Type)) *record = std::nullopt;
   auto snap = d_.revisions->snapshot(repo, rev);
   std::optional<commits::Snapshot> snapshot;
+  if (snap && !record->has_value() && catalogue::isCommitID(rev)) {
+    // A commit stays cached after its repository is deleted.
+    auto any = d_.repos->hasAnyRecord(repo);
+    if (!any) return reply::error(w, any.error());
+    if (!*any) return reply::error(w, repoNotFound(repo));
+  }
   if (snap) {
     snapshot = std::move(*snap);
   } else {

@@ -79,13 +79,8 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
     w.header().set("Location", d_.hub->rawURL(t->repo.Type, t->repo.ID, t->revision, t->path));
     return answerNoBody(w, r);
   }
-  auto snap = d_.revisions->snapshot(t->repo, t->revision);
-  if (!snap) {
-    if (!snap.error().is(commits::errRevisionNotFound())) return reply::error(w, snap.error());
-    auto exists = d_.repos->hasAnyRecord(t->repo);
-    if (!exists) return reply::error(w, exists.error());
-    return reply::error(w, *exists ? revisionNotFound(t->repo, t->revision) : repoNotFound(t->repo));
-  }
+  auto snap = customSnapshot(*d_.repos, *d_.revisions, t->repo, t->revision);
+  if (!snap) return reply::error(w, snap.error());
   const commits::Entry* entry = commits::findEntry(*snap->files, t->path);
   if (!entry) return reply::error(w, entryNotFound(t->repo, t->revision, t->path));
 
@@ -117,13 +112,8 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
 
 void Downloads::resolveCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                               const std::string& revision, const std::string& path) const {
-  auto snap = d_.revisions->snapshot(repo, revision);
-  if (!snap) {
-    if (!snap.error().is(commits::errRevisionNotFound())) return reply::error(w, snap.error());
-    auto exists = d_.repos->hasAnyRecord(repo);
-    if (!exists) return reply::error(w, exists.error());
-    return reply::error(w, *exists ? revisionNotFound(repo, revision) : repoNotFound(repo));
-  }
+  auto snap = customSnapshot(*d_.repos, *d_.revisions, repo, revision);
+  if (!snap) return reply::error(w, snap.error());
   const commits::Entry* entry = commits::findEntry(*snap->files, path);
   if (!entry && snap->commit->legacy) return resolveLegacyFile(w, r, repo, *snap, revision, path);
   if (!entry) return reply::error(w, entryNotFound(repo, revision, path));
@@ -184,8 +174,10 @@ void Downloads::resolveMirrored(web::ResponseWriter& w, const web::Request& r, c
   const std::string keyRevision = isCommit ? commit : revision;
   if (auto err = catalogue::validateKeyFragment(keyRevision, "revision")) return reply::error(w, err);
   const std::string key = d_.repos->keys().file(repo, keyRevision, path);
-  auto stat = d_.bucket->stat(base::Context::SharedBackground(), key);
-  if (stat) {
+  auto stored = d_.mirror->stored(key);
+  if (!stored) return reply::error(w, stored.error());
+  if (*stored) {
+    const store::ObjectMeta* stat = &**stored;
     auto url = d_.bucket->presignGet(key, kPresignExpiry);
     if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
     std::string repoCommit = commit;
@@ -202,7 +194,6 @@ void Downloads::resolveMirrored(web::ResponseWriter& w, const web::Request& r, c
     w.header().set("Location", *url);
     return answerNoBody(w, r);
   }
-  if (stat.error().code() != base::Code::kNotFound) return reply::error(w, stat.error());
   answerFromUpstream(w, r, repo, revision, commit, path, key);
 }
 

@@ -185,6 +185,7 @@ void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
       record.isPrivate = *isPrivate;
       err = d_.records->create(record);
     }
+    d_.repos->forgetRecord(repo->ID);
     if (err) return reply::error(w, err);
   }
   reply::json(w, 200, nlohmann::ordered_json::object());

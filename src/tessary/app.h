@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/lru.h"
 #include "credentials/credentials.h"
 #include "hub/browse.h"
 #include "hub/describe.h"
@@ -46,6 +48,8 @@ struct App {
   // The store's public origin ("http://host:port") the web page reads file
   // bytes from; "" when not known.
   std::string storeOrigin;
+  // The caches' hits and misses, read at each scrape of /metrics.
+  std::function<std::vector<base::CacheStats>()> cacheStats;
 };
 
 }  // namespace tessary

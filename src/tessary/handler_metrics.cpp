@@ -31,6 +31,16 @@ void handlerMetrics(const App& app, ResponseWriter& w, Request&) {
   // Read at each scrape: the list changes on other servers too.
   reg.gauge("tessary_tokens", "Entries in the access-token list.")
       .set(static_cast<int64_t>(app.credentials->GetAllTokens().size()));
+  if (app.cacheStats) {
+    for (const auto& c : app.cacheStats()) {
+      const metrics::Labels cache = {{"cache", c.name}};
+      reg.counter("tessary_cache_hits_total", "Answers a cache gave, by cache.", cache).mirror(c.hits);
+      reg.counter("tessary_cache_misses_total", "Questions a cache could not answer, by cache.", cache).mirror(c.misses);
+      reg.gauge("tessary_cache_entries", "Entries a cache holds, by cache.", cache).set(static_cast<int64_t>(c.entries));
+      reg.gauge("tessary_cache_bytes", "Bytes a cache holds (estimated), by cache.", cache)
+          .set(static_cast<int64_t>(c.weight));
+    }
+  }
   std::string body = reg.exposition();
   w.header().set("Content-Type", metrics::kContentType);
   w.writeHeader(200);

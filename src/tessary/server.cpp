@@ -210,14 +210,28 @@ void StartServer(const std::string& envPath) {
 
   // The repository catalogue over the store and the upstream hub, the
   // revisions of custom repositories, and the mirror copies.
+  // What another server changed (a branch moved, a repository created,
+  // deleted or made private) is seen within TESSARY_CACHE_TTL.
+  const auto freshFor = std::chrono::duration_cast<std::chrono::milliseconds>(
+      valid(env::GetDuration("TESSARY_CACHE_TTL", std::chrono::seconds(1))));
   auto marks = std::make_shared<store::DeletionMarks>();
   upstream::MirrorOptions mirrorOptions;
   mirrorOptions.workers = static_cast<size_t>(valid(env::GetInt("TESSARY_MIRROR_COPIES", 8, 1, 1024)));
+  mirrorOptions.freshFor = freshFor;
   auto mirror = std::make_shared<upstream::Mirror>(bucket, upstreamHub, marks, mirrorOptions);
-  auto repos = std::make_shared<catalogue::Repos>(bucket, upstreamHub, keys, mirrorPolicy());
+  auto repos = std::make_shared<catalogue::Repos>(bucket, upstreamHub, keys, mirrorPolicy(), freshFor);
   auto records = std::make_shared<catalogue::RepoRecords>(bucket, keys);
   auto infos = std::make_shared<catalogue::ResourceInfos>(bucket, keys);
-  auto revisions = std::make_shared<commits::Revisions>(bucket, keys);
+  commits::RevisionsOptions revisionOptions;
+  revisionOptions.freshFor = freshFor;
+  revisionOptions.cacheBytes = static_cast<size_t>(valid(env::GetInt("TESSARY_CACHE_MB", 256, 1, 1 << 20))) << 20;
+  auto revisions = std::make_shared<commits::Revisions>(bucket, keys, revisionOptions);
+  app->cacheStats = [repos, revisions, mirror] {
+    std::vector<base::CacheStats> all = revisions->cacheStats();
+    for (auto& s : repos->cacheStats()) all.push_back(std::move(s));
+    all.push_back(mirror->storedStats());
+    return all;
+  };
   auto contents = std::make_shared<commits::Contents>(bucket, keys);
   auto remover = std::make_shared<deletion::Remover>(bucket, repos, marks);
   startUploadSweeper(contents);

@@ -319,11 +319,33 @@ metrics::Gauge& copiesRunning() {
 
 Mirror::Mirror(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const Hub> hub,
                std::shared_ptr<store::DeletionMarks> marks, MirrorOptions opts)
-    : bucket_(std::move(bucket)), hub_(std::move(hub)), marks_(std::move(marks)), opts_(opts) {
+    : bucket_(std::move(bucket)),
+      hub_(std::move(hub)),
+      marks_(std::move(marks)),
+      opts_(opts),
+      storedCopies_(opts.maxStoredAnswers * 512, opts.maxStoredAnswers) {
   // Both series exist from the start, at 0, rather than from the first copy.
   copiesRunning();
   copiedBytes();
   if (opts_.workers == 0) opts_.workers = 1;
+}
+
+base::Result<std::optional<store::ObjectMeta>> Mirror::stored(const std::string& key) {
+  const bool marked = marks_ && marks_->covers(key);
+  if (marked) {
+    storedCopies_.erase(key);
+  } else if (auto hit = storedCopies_.get(key)) {
+    return std::optional<store::ObjectMeta>(*hit);
+  }
+  auto meta = bucket_->stat(base::Context::SharedBackground(), key);
+  if (!meta) {
+    if (meta.error().code() == base::Code::kNotFound) return std::optional<store::ObjectMeta>();
+    return base::Fail(meta.error());
+  }
+  if (!marked && opts_.freshFor.count() > 0)
+    storedCopies_.put(key, std::make_shared<const store::ObjectMeta>(*meta), 512,
+                      std::chrono::steady_clock::now() + opts_.freshFor);
+  return std::optional<store::ObjectMeta>(std::move(*meta));
 }
 
 Mirror::~Mirror() {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lru.h"
 #include "store/bucket.h"
 #include "store/deletion_marks.h"
 #include "upstream/hub.h"
@@ -70,6 +71,10 @@ struct MirrorOptions {
   // started (the next download asks again).
   size_t workers = 8;
   size_t queueLimit = 1024;
+  // How long the answer that a copy is stored is reused (TESSARY_CACHE_TTL),
+  // and how many such answers are kept.
+  std::chrono::milliseconds freshFor{1000};
+  size_t maxStoredAnswers = 16384;
 };
 
 // One file to copy.
@@ -102,6 +107,13 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   // the queue is full.
   bool startCopy(CopyJob job);
 
+  // The stored copy under a key (nullopt when the bucket has none). That a
+  // copy is stored is reused for MirrorOptions::freshFor: a copy, named by
+  // its upstream commit, never changes; a repository deletion on another
+  // server is seen within that period, on this one at once (its marks).
+  base::Result<std::optional<store::ObjectMeta>> stored(const std::string& key);
+  base::CacheStats storedStats() const { return storedCopies_.stats("mirrored_copies"); }
+
   // Copies running now (not counting those waiting for a worker).
   size_t running() const;
 
@@ -122,6 +134,7 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   std::shared_ptr<const Hub> hub_;
   std::shared_ptr<store::DeletionMarks> marks_;
   MirrorOptions opts_;
+  base::LruCache<store::ObjectMeta> storedCopies_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

@@ -48,7 +48,7 @@ TEST_F(CommitsTest, FilesOfOneSizeKeepTheirOwnBytesWhateverTheBatchOrder) {
   const std::string a = "AAAA", b = "BBBB";
   // The batch names B first; pairing is by content, not by size.
   auto ans = batch("acme/swap", {{base::sha256Hex(b), 4}, {base::sha256Hex(a), 4}});
-  ASSERT_EQ(ans.status, 200) << ans.body;
+  ASSERT_EQ(ans.status, 201) << ans.body;
   upload("acme/swap", b);
   upload("acme/swap", a);
   ASSERT_EQ(commit("acme/swap", {lfsFile("a.txt", a), lfsFile("b.txt", b)}).status, 200);
@@ -187,18 +187,9 @@ TEST_F(CommitsTest, BranchesTagsAndHistory) {
 TEST_F(CommitsTest, TwoServersCommittingToOneBranch) {
   ASSERT_EQ(createRepo("acme/pair").status, 200);
   put("acme/pair", {{"base.txt", "b"}});
-  const std::string firstURL = baseUrl();
-  const std::string firstToken = token();
-  // A second server process on the same prefix, with its own token.
-  testsupport::ProcessOptions o;
-  o.workDir = workDir_.string();
-  o.port = testsupport::freePort();
-  o.env = {{"VELMO_HOST", env_.host},         {"VELMO_ACCESS_KEY", env_.accessKey},
-           {"VELMO_SECRET_KEY", env_.secretKey}, {"VELMO_BUCKET", env_.bucket},
-           {"VELMO_PREFIX", prefix_},          {"TESSARY_UPSTREAM_ENDPOINT", hub().url()},
-           {"TESSARY_ENDPOINT", "http://127.0.0.1:" + std::to_string(o.port)}};
-  auto other = testsupport::ServerProcess::Start(o);
-  ASSERT_TRUE(other) << other.error().text();
+  // A second server process on the same prefix.
+  auto other = startAnother();
+  ASSERT_TRUE(other);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   std::atomic<int> ok{0};
@@ -206,19 +197,12 @@ TEST_F(CommitsTest, TwoServersCommittingToOneBranch) {
     for (int i = from; i < from + 4; ++i) {
       const std::string bytes = "from " + base + " " + std::to_string(i);
       upload("acme/pair", bytes);
-      httpc::Request req;
-      req.method = "POST";
-      req.url = base + "/api/models/acme/pair/commit/main";
       const std::string body =
           line("header", {{"summary", "c"}}) + "\n" + lfsFile("f" + std::to_string(i), bytes);
-      base::StringReader reader(body);
-      req.body = &reader;
-      req.contentLength = static_cast<long long>(body.size());
-      req.headers.set("Authorization", "Bearer " + firstToken);
-      if (roundTrip(std::move(req)).status == 200) ++ok;
+      if (callAt(base, "POST", "/api/models/acme/pair/commit/main", body).status == 200) ++ok;
     }
   };
-  std::thread a(writer, firstURL, 0), b(writer, (*other)->baseUrl(), 4);
+  std::thread a(writer, baseUrl(), 0), b(writer, other->baseUrl(), 4);
   a.join();
   b.join();
   EXPECT_EQ(ok, 8);
@@ -239,6 +223,47 @@ TEST_F(CommitsTest, CreationWithFilesMakesTheFirstCommit) {
   auto info = call("GET", "/api/datasets/acme/seeded").json();
   ASSERT_EQ(info["siblings"].size(), 1u);
   EXPECT_EQ(info["siblings"][0]["rfilename"], "README.md");
+}
+
+// Answers are cached for a short period (1 s by default): a branch moved or a
+// repository deleted through one server is seen by another within it, while
+// what a commit id names never changes.
+TEST_F(CommitsTest, AnotherServerSeesMovesAndDeletionsWithinTheCachePeriod) {
+  ASSERT_EQ(createRepo("acme/seen").status, 200);
+  const std::string first = put("acme/seen", {{"x.txt", "v1"}});
+  auto other = startAnother();
+  ASSERT_TRUE(other);
+  // Polls the other server until `check` holds, 5 s at most (the token
+  // reaches it within its 2 s refresh, the caches' period is 1 s).
+  auto becomes = [&](const std::string& path, auto check) {
+    Answer last;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      last = callAt(other->baseUrl(), "HEAD", path);
+      if (check(last)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    ADD_FAILURE() << path << ": " << last.status << " " << last.header("X-Repo-Commit");
+    return false;
+  };
+  auto atCommit = [](const std::string& id) { return [id](const Answer& a) { return a.header("X-Repo-Commit") == id; }; };
+  // The typed and the untyped path are both in the other server's caches now.
+  ASSERT_TRUE(becomes("/acme/seen/resolve/main/x.txt", atCommit(first)));
+  ASSERT_TRUE(becomes("/models/acme/seen/resolve/main/x.txt", atCommit(first)));
+
+  const std::string second = put("acme/seen", {{"x.txt", "v2"}});
+  const auto moved = std::chrono::steady_clock::now();
+  EXPECT_TRUE(becomes("/acme/seen/resolve/main/x.txt", atCommit(second)));
+  EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(3));
+  // A commit id keeps its files.
+  auto old = callAt(other->baseUrl(), "HEAD", "/acme/seen/resolve/" + first + "/x.txt");
+  EXPECT_EQ(old.header("X-Linked-Etag"), "\"" + base::sha256Hex("v1") + "\"");
+
+  ASSERT_EQ(call("DELETE", "/api/models/acme/seen").status, 204);
+  const auto deleted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(becomes("/acme/seen/resolve/main/x.txt", [](const Answer& a) { return a.status == 404; }));
+  EXPECT_TRUE(becomes("/acme/seen/resolve/" + second + "/x.txt", [](const Answer& a) { return a.status == 404; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - deleted, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -83,18 +83,15 @@ TEST_F(RemoverTest, FailedDeletionKeepsItsMarksAndItsRecords) {
   EXPECT_TRUE(eventually([&] { return !copyHeldOff("models/o/f/main/b.bin"); }));
 }
 
-TEST_F(RemoverTest, ForgetsTheClassificationOfTheDeletedTypeOnly) {
+TEST_F(RemoverTest, ForgetsTheClassificationOfTheDeletedRepository) {
   put("metadata/repo/o/c.json");
   put("models/o/c/main/a.bin");
   ASSERT_EQ(repos_->classifyRepo({"models", "o/c"}), catalogue::repoKindCustom);
-  ASSERT_EQ(repos_->classifyRepo({"datasets", "o/c"}), catalogue::repoKindCustom);
   const size_t before = hub_->requests().size();
 
   ASSERT_FALSE(remover().deleteRepository({"models", "o/c"}));
-  // The dataset's entry is still cached; the model is asked about upstream
-  // again (the fake does not know it: custom).
-  EXPECT_EQ(repos_->classifyRepo({"datasets", "o/c"}), catalogue::repoKindCustom);
-  EXPECT_EQ(hub_->requests().size(), before);
+  // Without its record the id is asked about upstream again at once (the
+  // fake does not know it: custom), not after the cache period.
   EXPECT_EQ(repos_->classifyRepo({"models", "o/c"}), catalogue::repoKindCustom);
   EXPECT_EQ(hub_->requests().size(), before + 1);
 }

@@ -311,7 +311,8 @@ TEST_F(ResolveTest, ConcurrentFirstRequestsMakeOneDownload) {
 
 TEST_F(ResolveTest, UpstreamUnreachableAfterACopyStillServesIt) {
   auto& repo = hub().addModel("acme/off").lfsFile("a.bin", 1 * kMiB, 1).lfsFile("b.bin", 1 * kMiB, 2);
-  startServer();
+  // Nothing reused from memory: upstream is asked on every request.
+  startServer({{"TESSARY_CACHE_TTL", "0"}});
   const std::string sha = repo.sha();
   ASSERT_EQ(call("GET", "/acme/off/resolve/main/a.bin").status, 302);
   ASSERT_TRUE(copied("models/acme/off/" + sha + "/a.bin"));
@@ -320,7 +321,7 @@ TEST_F(ResolveTest, UpstreamUnreachableAfterACopyStillServesIt) {
   // In the same process, and after a restart (nothing cached in memory).
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "same process" : "restarted");
-    if (round == 1) startServer();
+    if (round == 1) startServer({{"TESSARY_CACHE_TTL", "0"}});
     Answer a = call("GET", "/acme/off/resolve/main/a.bin");
     EXPECT_EQ(a.status, 302);
     EXPECT_TRUE(base::startsWith(a.header("Location"), storeURL())) << a.header("Location");

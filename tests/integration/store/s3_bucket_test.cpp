@@ -224,7 +224,7 @@ TEST_F(S3BucketTest, AdministratorKeyCheck) {
   base::Error unreachable = store::KeyChecker(cfg, fresh()).check(ctx_, env_.accessKey, env_.secretKey);
   ASSERT_TRUE(unreachable);
   EXPECT_TRUE(unreachable.is(store::errFailedValidatingCredentials()));
-  EXPECT_EQ(unreachable.code(), base::Code::kUnavailable);
+  EXPECT_EQ(unreachable.code(), base::Code::kInternal);
   EXPECT_EQ(base::publicCauseOf(unreachable), "store unreachable");
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lru.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -122,4 +123,54 @@ TEST(ContextTest, ScopeInstallsTheCurrentContext) {
     EXPECT_TRUE(base::Context::Current().err().is(base::errCanceled()));
   }
   EXPECT_FALSE(base::Context::Current().done());
+}
+
+// Weight and entry bounds evict the least recently used; an expired entry is
+// a miss; a prefix erase leaves the neighbours of the prefix alone.
+TEST(LruCacheTest, BoundsExpiryAndPrefixErase) {
+  using Cache = base::LruCache<std::string>;
+  auto v = [](const char* s) { return std::make_shared<const std::string>(s); };
+
+  Cache byWeight(10);
+  byWeight.put("a", v("a"), 4);
+  byWeight.put("b", v("b"), 4);
+  ASSERT_TRUE(byWeight.get("a"));  // a is now the most recent
+  byWeight.put("c", v("c"), 4);    // 12 > 10: b goes
+  EXPECT_TRUE(byWeight.get("a"));
+  EXPECT_FALSE(byWeight.get("b"));
+  EXPECT_TRUE(byWeight.get("c"));
+  EXPECT_EQ(byWeight.weight(), 8u);
+  byWeight.put("huge", v("h"), 11);  // heavier than the bound: not kept, nothing evicted
+  EXPECT_FALSE(byWeight.get("huge"));
+  EXPECT_EQ(byWeight.size(), 2u);
+  byWeight.put("a", v("a2"), 1);  // replacing adjusts the weight
+  EXPECT_EQ(*byWeight.get("a"), "a2");
+  EXPECT_EQ(byWeight.weight(), 5u);
+
+  Cache byCount(1000, 2);
+  for (const char* k : {"x", "y", "z"}) byCount.put(k, v(k), 1);
+  EXPECT_FALSE(byCount.get("x"));
+  EXPECT_EQ(byCount.size(), 2u);
+
+  Cache timed(100);
+  const auto now = Cache::Clock::now();
+  timed.put("old", v("o"), 1, now - std::chrono::milliseconds(1));
+  timed.put("fresh", v("f"), 1, now + std::chrono::hours(1));
+  EXPECT_FALSE(timed.get("old"));
+  EXPECT_TRUE(timed.get("fresh"));
+  EXPECT_EQ(timed.weight(), 1u);  // the expired entry's weight is given back
+
+  Cache repos(100);
+  for (const char* k : {"models/acme/a/main", "models/acme/a/dev", "models/acme/ab/main", "models/acme/b/main"}) {
+    repos.put(k, v(k), 1);
+  }
+  repos.eraseWithPrefix("models/acme/a/");
+  EXPECT_FALSE(repos.get("models/acme/a/main"));
+  EXPECT_FALSE(repos.get("models/acme/a/dev"));
+  EXPECT_TRUE(repos.get("models/acme/ab/main"));
+  EXPECT_TRUE(repos.get("models/acme/b/main"));
+  const base::CacheStats stats = repos.stats("repos");
+  EXPECT_EQ(stats.hits, 2u);
+  EXPECT_EQ(stats.misses, 2u);
+  EXPECT_EQ(stats.entries, 2u);
 }

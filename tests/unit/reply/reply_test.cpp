@@ -43,7 +43,7 @@ TEST(ReplyError, StatusFollowsTheCodeThroughWrapping) {
   }
   EXPECT_EQ(reply::codeForStatus(418), base::Code::kInvalidArgument);
   EXPECT_EQ(reply::codeForStatus(500), base::Code::kBadGateway);
-  EXPECT_EQ(reply::codeForStatus(503), base::Code::kBadGateway);
+  EXPECT_EQ(reply::codeForStatus(503), base::Code::kUnavailable);
   EXPECT_EQ(reply::codeForStatus(504), base::Code::kDeadlineExceeded);
 }
 

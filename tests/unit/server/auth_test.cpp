@@ -203,8 +203,8 @@ TEST_F(AuthTest, FailedCheckTellsNoStoreAddress) {
     testing::internal::CaptureStdout();
     auto w = serve("GET", "/admin/tokens", keys("alice", "secret"));
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(w.code(), 503);
-    EXPECT_EQ(w.body, "{\"code\":503,\"error\":\"failed validating Velmo credentials: " + c.text + "\"}\n");
+    EXPECT_EQ(w.code(), 500);
+    EXPECT_EQ(w.body, "{\"code\":500,\"error\":\"failed validating Velmo credentials: " + c.text + "\"}\n");
     // The whole cause goes to the log only.
     EXPECT_NE(log.find(c.err.text()), std::string::npos) << log;
   }
