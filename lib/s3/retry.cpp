@@ -1,7 +1,9 @@
 // Sending with retries: replayable bodies, back-off with full jitter,
 // region correction, error conversion.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "base/log.h"
 #include "metrics/metrics.h"
@@ -89,6 +91,17 @@ static void countStoreRequest(const std::string& method, bool failed) {
     reg.counter("tessary_store_errors_total", "Store requests that got no answer or a 5xx, by method.", labels).add();
 }
 
+// A call whose time budget ran out before a request could be sent; it
+// reads like the transport's own timeouts.
+static base::Error errCallTimedOut(const std::string& method, std::chrono::milliseconds budget) {
+  httpc::TransportError te;
+  te.curlCode = 28;  // CURLE_OPERATION_TIMEDOUT
+  te.message = "no time left of the " + std::to_string(budget.count()) + " ms for the call";
+  te.timeout = true;
+  std::string text = "store " + method + ": " + te.message;
+  return base::Error::WithPayload(std::move(text), std::move(te), base::Code::kUnavailable);
+}
+
 double ClientImpl::jitter() {
   std::lock_guard lk(randMu_);
   return std::uniform_real_distribution<double>(0.0, 1.0)(rand_);
@@ -102,6 +115,14 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
   bool replayable = meta.contentBody == nullptr || seekable != nullptr;
   int maxAttempts = replayable ? kMaxRetry : 1;
 
+  // The call's time budget: no attempt starts after it, and each waits for
+  // its answer only for what is left. Without it a store that stopped
+  // answering held a request through ten attempts of a full timeout each
+  // (measured: 97.8 s through a 100 s freeze with a 30 s timeout).
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> giveUpAt;
+  if (callTimeout_.count() > 0) giveUpAt = Clock::now() + callTimeout_;
+
   Exchange last;
   int sentCount = 0;
   // Every outcome carries the number of requests sent.
@@ -110,7 +131,14 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
     return ex;
   };
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
-    if (attempt > 0 && !ctx.sleepFor(retryDelay(attempt - 1, jitter()))) return done({nullptr, ctx.err()});
+    if (attempt > 0) {
+      auto delay = retryDelay(attempt - 1, jitter());
+      // Out of time: the last attempt's failure is the answer.
+      if (giveUpAt && Clock::now() + delay >= *giveUpAt) break;
+      TLOG_DEBUG("store: " + method + " " + meta.bucketName + "/" + meta.objectName + ": attempt " +
+                 std::to_string(attempt + 1) + " after: " + base::Text(last.err));
+      if (!ctx.sleepFor(delay)) return done({nullptr, ctx.err()});
+    }
 
     if (seekable)
       if (auto e = seekable->seek(0)) return done({nullptr, e});
@@ -123,6 +151,15 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
         continue;
       }
       return done({nullptr, built.error()});
+    }
+    if (giveUpAt) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - Clock::now());
+      if (left.count() <= 0) {
+        // Spent before anything was sent (finding the bucket's region).
+        if (!last.err) last = {nullptr, errCallTimedOut(method, callTimeout_)};
+        break;
+      }
+      built->req.responseHeaderTimeout = left;
     }
     std::string url = built->req.url;
     ++sentCount;
@@ -176,7 +213,7 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
       if (er.Region.empty()) return done({std::move(buffered), err});
       if (!meta.bucketName.empty()) {
         if (cachedLocation(meta.bucketName) != er.Region) {
-          TLOG("store: bucket " + meta.bucketName + " is in region " + er.Region + ", retrying");
+          TLOG_DEBUG("store: bucket " + meta.bucketName + " is in region " + er.Region + ", retrying");
           setCachedLocation(meta.bucketName, er.Region);
           meta.bucketLocation.clear();
           last = {std::move(buffered), err};
