@@ -441,6 +441,10 @@ base::Error Mirror::copy(const std::string& key, int64_t size, const std::string
     putOpts.PartSize = kUnknownSizePart;
   else if (want.size <= opts_.singlePutLimit)
     putOpts.DisableMultipart = true;
+  // A known sha256 signs the PUT: the store checks every byte against it,
+  // and the copy need not hash its chunks a second time for a streamed
+  // signature (the checking reader hashes the body once, as it reads).
+  if (putOpts.DisableMultipart && want.size > 0 && !want.sha256.empty()) putOpts.ContentSHA256 = want.sha256;
   base::Error err;
   if (want.size == 0) err = body.finish();
   if (!err) {
