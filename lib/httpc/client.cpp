@@ -113,6 +113,7 @@ struct Slot {
   base::Error bodyErr;
   bool uploadDone = false;
   bool connected = false;  // the connection is up and the request about to go
+  bool unanswered = false;  // the answer's wait ran out
   long long sentBytes = 0;
   long long expectBytes = 0;  // -1: unknown
   std::optional<Clock::time_point> waitingSince;  // request fully sent
@@ -166,7 +167,7 @@ struct Slot {
     paused = false;
     body = nullptr;
     bodyErr = base::Error();
-    uploadDone = connected = false;
+    uploadDone = connected = unanswered = false;
     sentBytes = expectBytes = 0;
     waitingSince.reset();
     headerTimeout = milliseconds(0);
@@ -283,6 +284,9 @@ struct PoolCore {
   std::condition_variable changed;  // a slot went idle or closed; stop asked
   std::vector<std::unique_ptr<Slot>> idle;  // in the order they went idle
   int open = 0;                             // slots in existence
+  // Hosts that left a request unanswered, until when requests to them fail
+  // at once.
+  std::vector<std::pair<std::string, Clock::time_point>> unanswered;
   bool stopping = false;                    // the transport is going away
   std::thread reaper;                       // closes slots idle too long
 
@@ -332,6 +336,25 @@ struct PoolCore {
       if (auto dl = ctx.deadline()) until = std::min(until, *dl);
       changed.wait_until(lk, until);
     }
+  }
+
+  // Lock held by the caller for all three.
+  std::optional<Clock::time_point> unansweredUntil(const std::string& key, Clock::time_point now) {
+    std::erase_if(unanswered, [&](const auto& u) { return u.second <= now; });
+    for (const auto& [k, until] : unanswered)
+      if (k == key) return until;
+    return std::nullopt;
+  }
+  void markUnanswered(const std::string& key, Clock::time_point until) {
+    for (auto& u : unanswered)
+      if (u.first == key) {
+        u.second = std::max(u.second, until);
+        return;
+      }
+    unanswered.emplace_back(key, until);
+  }
+  void markAnswered(const std::string& key) {
+    std::erase_if(unanswered, [&](const auto& u) { return u.first == key; });
   }
 
   void release(std::unique_ptr<Slot> s) {
@@ -516,8 +539,10 @@ base::Error drive(Slot& s, milliseconds stallTimeout, Pred ready) {
         s.answerBy.reset();
       else if (!s.answerBy)
         s.answerBy = s.waitingSince.value_or(now) + s.headerTimeout;
-      if (s.answerBy && now >= *s.answerBy)
+      if (s.answerBy && now >= *s.answerBy) {
+        s.unanswered = true;
         return timeoutError(s, "no answer within " + std::to_string(s.headerTimeout.count()) + " ms");
+      }
     }
     // Reading the response body, or sending the request body.
     const bool moving = s.headersDone || uploading;
@@ -724,6 +749,24 @@ base::Result<std::unique_ptr<Response>> Transport::roundTrip(Request req) {
   if (headerTimeout.count() > 0) answerBy = start + headerTimeout;
 
   std::string key = hostKey(req.url);
+  if (opts_.unansweredCooldown.count() > 0) {
+    std::optional<Clock::time_point> until;
+    {
+      std::lock_guard lk(core->mu);
+      until = core->unansweredUntil(key, start);
+    }
+    if (until) {
+      TransportError te;
+      te.curlCode = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+      te.message = "not sent: the host left a request unanswered moments ago (" +
+                   std::to_string(std::chrono::duration_cast<milliseconds>(*until - start).count()) +
+                   " ms before it is tried again)";
+      te.timeout = true;
+      te.unanswered = true;
+      std::string text = req.method + " \"" + redactedUrl(req.url) + "\": " + te.message;
+      return base::Fail(base::Error::WithPayload(std::move(text), std::move(te), base::Code::kUnavailable));
+    }
+  }
   PoolCore::Wait why = PoolCore::Wait::kOk;
   auto slot = core->acquire(key, answerBy, req.ctx, why);
   if (!slot) {
@@ -762,6 +805,11 @@ base::Result<std::unique_ptr<Response>> Transport::roundTrip(Request req) {
                                : base::Errorf(s.method + " \"" + redactedUrl(s.url) + "\": no response");
   }
   if (!err && s.done && s.result != CURLE_OK && s.bodyErr) err = s.bodyErr;
+  if (opts_.unansweredCooldown.count() > 0 && (s.unanswered || s.headersDone)) {
+    std::lock_guard lk(core->mu);
+    if (s.headersDone) core->markAnswered(key);
+    else core->markUnanswered(key, Clock::now() + opts_.unansweredCooldown);
+  }
   if (err) {
     core->release(std::move(slot));
     return base::Fail(err);

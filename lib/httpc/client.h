@@ -65,6 +65,12 @@ struct TransportOptions {
   // it waits for one to come free (or to close), within its response
   // header timeout, else until its context ends. 0: no bound.
   int maxConns = 0;
+  // After a host left a request unanswered for its whole response header
+  // timeout, further requests to it fail at once for this long (a timeout
+  // error with `unanswered` set) instead of each waiting the timeout out;
+  // any answer from the host ends it sooner. A caller that makes several
+  // calls in a row then waits for an unresponsive host once. 0: off.
+  milliseconds unansweredCooldown{0};
   bool followRedirects = false;           // default policy; a request may override
   bool attemptHTTP2 = false;
   bool tls12Minimum = true;
@@ -165,6 +171,9 @@ struct TransportError {
   // Some of the request reached the connection: the server may have acted
   // on it, so resending is safe only for idempotent requests.
   bool requestSent = false;
+  // Not sent: the host left a request unanswered moments ago (see
+  // TransportOptions::unansweredCooldown). Trying again at once is futile.
+  bool unanswered = false;
 };
 
 // Kinds of transport errors the callers need to tell apart.

@@ -67,6 +67,9 @@ bool isRetryableStatus(int status) {
 bool isRequestErrorRetryable(const base::Context& ctx, const base::Error& err) {
   if (!err) return false;
   const auto* te = err.as<httpc::TransportError>();
+  // Not sent, the store left a request unanswered moments ago: another
+  // try would fail the same way until the cool-down ends.
+  if (te && te->unanswered) return false;
   bool cancelOrDeadline = err.is(base::errCanceled()) || err.is(base::errDeadlineExceeded()) ||
                           (te && te->timeout);
   // A timeout of our own while the caller still waits: try again.

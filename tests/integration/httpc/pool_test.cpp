@@ -225,4 +225,44 @@ TEST(HttpcBounds, CallerBeyondThePoolWaitsWithinItsTimeout) {
   EXPECT_EQ(server.connectionCount(), 1);
 }
 
+// A host that left a request unanswered is not waited for again at once:
+// requests to it fail immediately during the cool-down (so a caller making
+// calls in a row waits the timeout once), other hosts are not affected,
+// and once the cool-down is over a request that gets an answer ends it.
+TEST(HttpcBounds, UnansweredHostFailsFastDuringTheCooldown) {
+  std::atomic<bool> frozen{true};
+  LoopbackServer host([&](const LoopbackRequest&) {
+    LoopbackResponse r = LoopbackResponse::Text(200, "awake");
+    if (frozen) r.delay = milliseconds(1500);
+    return r;
+  });
+  LoopbackServer other([](const LoopbackRequest&) { return LoopbackResponse::Text(200, "fine"); });
+  auto opts = quick(milliseconds(400));
+  opts.unansweredCooldown = milliseconds(800);
+  httpc::Transport t(opts);
+
+  base::Error first = exchange(t, "GET", host.url() + "/1", 0);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first.as<httpc::TransportError>()->unanswered);  // it was sent, and waited for
+  const int sent = host.requestCount();
+
+  for (int i = 0; i < 3; ++i) {
+    auto start = steady_clock::now();
+    base::Error again = exchange(t, "GET", host.url() + "/2", 0);
+    ASSERT_TRUE(again);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(100));
+    EXPECT_TRUE(httpc::isTimeoutError(again)) << again.text();
+    EXPECT_TRUE(again.as<httpc::TransportError>()->unanswered) << again.text();
+    EXPECT_EQ(again.code(), base::Code::kUnavailable);
+  }
+  EXPECT_EQ(host.requestCount(), sent);  // nothing went out
+  EXPECT_FALSE(exchange(t, "GET", other.url() + "/x", 0));
+
+  // After the cool-down the host is asked again; its answer ends the state.
+  frozen = false;
+  std::this_thread::sleep_for(milliseconds(900));
+  EXPECT_FALSE(exchange(t, "GET", host.url() + "/3", 0));
+  EXPECT_FALSE(exchange(t, "GET", host.url() + "/4", 0));
+}
+
 }  // namespace
