@@ -308,6 +308,7 @@ httpc::TransportOptions STSClientTransportOptions(const RootPool& roots, std::ch
   o.maxIdleConns = connections;
   o.maxIdleConnsPerHost = connections;
   o.idleConnTimeout = kStoreIdleTimeout;
+  o.unansweredCooldown = timeout.count() > 0 ? kStoreUnansweredCooldown : std::chrono::milliseconds(0);
   o.tlsHandshakeTimeout = seconds(10);
   o.expectContinueTimeout = seconds(10);
   o.responseHeaderTimeout = timeout;
