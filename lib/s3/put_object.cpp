@@ -277,7 +277,7 @@ base::Result<UploadInfo> ClientImpl::putMultipartUnknown(const base::Context& ct
   // The sequential flow with size -1: the upload created first even for a
   // few bytes, no byte-count check. Without a configured part size the
   // parts are kUnknownSizePartSize, not the 528 MiB that would let 10000
-  // parts reach 5 TiB: every such stream holds one part in memory.
+  // parts reach 5 TiB: every such stream holds two parts in memory.
   PutObjectOptions bounded = opts;
   if (bounded.PartSize == 0) bounded.PartSize = static_cast<uint64_t>(kUnknownSizePartSize);
   return putMultipartSequential(ctx, bucket, key, reader, -1, bounded);
