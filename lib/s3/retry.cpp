@@ -167,7 +167,11 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
     std::string url = built->req.url;
     ++sentCount;
     auto sent = transport_->roundTrip(std::move(built->req));
-    countStoreRequest(method, !sent || (*sent)->status >= 500);
+    const auto* notSent = sent ? nullptr : sent.error().as<httpc::TransportError>();
+    if (notSent && notSent->unanswered)
+      --sentCount;  // failed at once, nothing went to the store
+    else
+      countStoreRequest(method, !sent || (*sent)->status >= 500);
     if (!sent) {
       base::Error err = sent.error();
       if (httpc::isEOFError(err) || err.text().find("EOF") != std::string::npos)
