@@ -6,6 +6,7 @@
 //  - signing cost per request (Google Benchmark).
 // Needs the local store (scripts/store.sh start) for the first two parts.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,12 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/io.h"
 #include "s3/client.h"
+#include "s3/part_info.h"
 #include "s3/signer.h"
 #include "s3/streaming.h"
 #include "support/store_env.h"
@@ -80,13 +85,76 @@ class FileReader final : public base::SeekableReader, public base::ReaderAt {
   int64_t pos_ = 0;
 };
 
-// Runs a shell command; returns its wall time or a negative value on failure.
-double timedShell(const std::string& cmd) {
-  auto start = Clock::now();
-  int rc = std::system(cmd.c_str());
-  double t = seconds(Clock::now() - start);
-  return rc == 0 ? t : -1;
+double cpuOf(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+double selfCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return cpuOf(u);
+}
+double childrenCpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return cpuOf(u);
+}
+
+// CPU seconds of the local store's processes (the gateway and the OSD,
+// found by name in /proc); 0 when the store runs elsewhere. On a machine of
+// two shared cores the wall times of a run swing by a third from one run to
+// the next; the CPU a transfer costs the client and the store together
+// does not, and it is what the wall time comes to on a busy machine.
+double storeCpu() {
+  double total = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "radosgw" && name != "ceph-osd") continue;
+    std::ifstream stat(dir + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::atol(f.c_str());
+      if (i == 15) stime = std::atol(f.c_str());
+    }
+    total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  ::closedir(d);
+  return total;
+}
+
+// One transfer: its wall time and the CPU it cost the side that ran it and
+// the store together; wall < 0 on failure.
+struct Run {
+  double wall = -1;
+  double cpu = 0;    // both together
+  double store = 0;  // the store's part
+};
+
+template <class F>
+Run measured(bool child, F transfer) {
+  const double own0 = child ? childrenCpu() : selfCpu(), store0 = storeCpu();
+  auto start = Clock::now();
+  bool ok = transfer();
+  Run r;
+  r.wall = ok ? seconds(Clock::now() - start) : -1;
+  r.store = storeCpu() - store0;
+  r.cpu = (child ? childrenCpu() : selfCpu()) - own0 + r.store;
+  return r;
+}
+
+// Runs a shell command; false on failure.
+bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 std::string curlBase(const testsupport::StoreEnv& env) {
   return "curl -sS --fail --aws-sigv4 aws:amz:us-east-1:s3 --user " + env.accessKey + ":" + env.secretKey +
@@ -138,54 +206,63 @@ void storeFigures() {
   const std::string url = "http://" + env.host + "/" + env.bucket + "/" + prefix;
 
   auto put = [&](const char* name, const std::string& key, s3::PutObjectOptions o) {
-    FileReader r(file);
-    auto start = Clock::now();
-    auto info = (*client)->PutObject(ctx, env.bucket, key, r, 256 * MiB, o);
-    double t = seconds(Clock::now() - start);
-    if (!info) std::printf("%s failed: %s\n", name, info.error().text().c_str());
-    return t;
+    return measured(false, [&] {
+      FileReader r(file);
+      auto info = (*client)->PutObject(ctx, env.bucket, key, r, 256 * MiB, o);
+      if (!info) std::printf("%s failed: %s\n", name, info.error().text().c_str());
+      return info.has_value();
+    });
   };
-  double clientMultipart = put("client multipart PUT", prefix + "client-mp", {});
   s3::PutObjectOptions single;
   single.DisableMultipart = true;
-  // The single PUT and curl take turns, three rounds, medians: the machine
-  // is shared, and one pair of runs differed by 30% from the next.
-  std::vector<double> singles, curls;
+  // The three PUTs take turns, three rounds, medians: the machine is
+  // shared, and one pair of runs differed by 30% from the next.
+  std::vector<Run> multis, singles, curls;
   for (int round = 0; round < 3; ++round) {
+    multis.push_back(put("client multipart PUT", prefix + "client-mp", {}));
     singles.push_back(put("client single PUT", prefix + "client-single", single));
-    curls.push_back(timedShell(curlBase(env) + "-o /dev/null -T " + file + " '" + url + "curl'"));
+    curls.push_back(measured(true, [&] { return shell(curlBase(env) + "-o /dev/null -T " + file + " '" + url + "curl'"); }));
   }
-  auto median = [](std::vector<double> v) {
+  auto median = [](const std::vector<Run>& runs, double Run::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  double clientSingle = median(singles);
-  double curlPut = median(curls);
+  double clientMultipart = median(multis, &Run::wall), clientSingle = median(singles, &Run::wall);
+  double curlPut = median(curls, &Run::wall);
 
-  double clientGet = 0;
-  {
+  Run clientGet = measured(false, [&] {
     auto obj = (*client)->GetObject(ctx, env.bucket, prefix + "curl", {});
     std::string buf(MiB, '\0');
     int64_t total = 0;
-    auto start = Clock::now();
     for (;;) {
       auto n = (*obj)->read(buf.data(), buf.size());
       if (!n || *n == 0) break;
       total += static_cast<int64_t>(*n);
     }
-    clientGet = seconds(Clock::now() - start);
     if (total != 256 * MiB) std::printf("client GET read %lld bytes\n", static_cast<long long>(total));
-  }
-  double curlGet = timedShell(curlBase(env) + "-o /dev/null '" + url + "curl'");
+    return total == 256 * MiB;
+  });
+  Run curlGet = measured(true, [&] { return shell(curlBase(env) + "-o /dev/null '" + url + "curl'"); });
 
   auto rate = [](double t) { return t > 0 ? 256 / t : 0.0; };
-  std::printf("256 MiB PUT: client multipart (4 parallel parts, aws-chunked signed) %.2f s = %.0f MiB/s; "
+  std::printf("256 MiB PUT: client multipart (%d parallel parts, aws-chunked signed) %.2f s = %.0f MiB/s; "
               "client single PUT (aws-chunked signed) %.2f s = %.0f MiB/s; curl (unsigned payload) %.2f s = "
               "%.0f MiB/s (medians of 3 alternating rounds); ratio client multipart/curl %.2f, client single/curl %.2f\n",
-              clientMultipart, rate(clientMultipart), clientSingle, rate(clientSingle), curlPut, rate(curlPut),
-              rate(clientMultipart) / rate(curlPut), rate(clientSingle) / rate(curlPut));
-  std::printf("256 MiB GET: client %.2f s = %.0f MiB/s; curl %.2f s = %.0f MiB/s; ratio client/curl %.2f\n",
-              clientGet, rate(clientGet), curlGet, rate(curlGet), rate(clientGet) / rate(curlGet));
+              s3::kParallelPartUploads, clientMultipart, rate(clientMultipart), clientSingle, rate(clientSingle),
+              curlPut, rate(curlPut), rate(clientMultipart) / rate(curlPut), rate(clientSingle) / rate(curlPut));
+  const double cpuMultipart = median(multis, &Run::cpu), cpuSingle = median(singles, &Run::cpu),
+               cpuCurl = median(curls, &Run::cpu);
+  std::printf("256 MiB PUT, CPU of the sender and the store together (medians; the store's part): client multipart "
+              "%.2f s (%.2f s), client single %.2f s (%.2f s), curl %.2f s (%.2f s); CPU ratio curl/client multipart "
+              "%.2f, curl/client single %.2f\n",
+              cpuMultipart, median(multis, &Run::store), cpuSingle, median(singles, &Run::store), cpuCurl,
+              median(curls, &Run::store), cpuCurl / cpuMultipart, cpuCurl / cpuSingle);
+  std::printf("256 MiB GET: client %.2f s = %.0f MiB/s; curl %.2f s = %.0f MiB/s; ratio client/curl %.2f; CPU with "
+              "the store: client %.2f s, curl %.2f s\n",
+              clientGet.wall, rate(clientGet.wall), curlGet.wall, rate(curlGet.wall),
+              rate(clientGet.wall) / rate(curlGet.wall), clientGet.cpu, curlGet.cpu);
 
   for (const char* k : {"client-mp", "client-single", "curl"}) (*client)->RemoveObject(ctx, env.bucket, prefix + k, {});
   std::remove(file.c_str());

@@ -5,7 +5,8 @@
 #   bash scripts/bench.sh [benchmark names, e.g. resolve_bench upload_bench]
 #   bash scripts/bench.sh --table   (the table of the last run again)
 # The full output of each benchmark is kept in build-rel/bench-logs/.
-# Expect about a quarter of an hour; the 1 GiB copies dominate.
+# Expect about twenty minutes; the 1 GiB copies and the soak (five minutes
+# of load and one idle; TESSARY_SOAK_SECONDS=60 shortens the load) dominate.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -20,7 +21,7 @@ print_table() {
   echo "Benchmarks on $(hostname) ($(nproc) cores, $(date -u -r "$logs" +%Y-%m-%d))"
   printf '%-18s %s\n' "benchmark" "figure beside its baseline"
   for name in "$@"; do
-    grep -E '\bratio\b|[0-9.]+x |x the|peak|RSS|_BigO|aim|^BM_(AuthenticateToken|FirstCheck|ChunkSignature|Sha256Baseline)' \
+    grep -E '\bratio\b|[0-9.]+x |x the|peak|RSS|p99|_BigO|aim|^BM_(AuthenticateToken|FirstCheck|ChunkSignature|Sha256Baseline)' \
       "$logs/$name.txt" 2>/dev/null |
       sed -e 's/^ *//' -e 's/  */ /g' | while IFS= read -r line; do printf '%-18s %s\n' "$name" "$line"; done
   done
@@ -57,6 +58,7 @@ declare -A args=(
   [auth_bench]="--benchmark_min_time=0.2"
   [router_bench]="--benchmark_min_time=0.2"
   [server_bench]="3 16 1000"
+  [soak_bench]="${TESSARY_SOAK_SECONDS:-300}"
 )
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then

@@ -1,9 +1,14 @@
 // The Tessary server: reads its command line, then runs start-up and serves.
+#include <malloc.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "base/log.h"
 #include "tessary/server.h"
@@ -52,9 +57,36 @@ std::string parseEnvFlag(int argc, char** argv) {
   return envPath;
 }
 
+// Keeps the heap from holding memory the server no longer uses. The server
+// runs a thread per connection, and glibc gives threads arenas of their own
+// (up to eight per core) whose freed memory mostly stays resident.
+// Measured with soak_bench (32 readers and an upload a second, 40 s runs,
+// three alternating rounds): four arenas held the server at 40 MiB
+// against 49 MiB, at the same request rate within the machine's noise;
+// freed memory goes back to the system every 10 s. In the five-minute soak
+// the server stayed at 40 to 42 MiB and fell to 33 MiB a minute after the
+// load (before: 48 to 52.5 MiB, and 50 MiB idle). A fixed mapping threshold of 256 KiB
+// saved 6 MiB more but cost a quarter of the request rate (page faults),
+// so large buffers keep glibc's own threshold. MALLOC_ARENA_MAX in the
+// environment wins over the arena count.
+void boundHeap() {
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
+  try {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        malloc_trim(0);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Then freed memory stays with the arenas.
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  boundHeap();
   // A peer or a log reader that went away makes a write fail with EPIPE
   // instead of ending the process (`tessary | head`, a restarted log
   // collector, a client that closed its socket).

@@ -8,15 +8,20 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace base {
 
-namespace {
-std::atomic<bool> debugLines{false};
-}  // namespace
+Result<LogLevel> parseLogLevel(std::string_view text) {
+  std::string t = toLower(trimSpace(text));
+  if (t == "debug") return LogLevel::kDebug;
+  if (t == "info") return LogLevel::kInfo;
+  return Fail(Errorf("\"" + std::string(text) + "\": expected info or debug", Code::kInvalidArgument));
+}
 
-bool logDebugEnabled() { return debugLines.load(std::memory_order_relaxed); }
-void setLogDebug(bool on) { debugLines.store(on, std::memory_order_relaxed); }
+void setLogLevel(LogLevel level) { detail::debugLogging.store(level == LogLevel::kDebug, std::memory_order_relaxed); }
 
+LogLevel logLevel() { return debugLogEnabled() ? LogLevel::kDebug : LogLevel::kInfo; }
 
 static std::string_view baseName(const char* file) {
   std::string_view f(file);

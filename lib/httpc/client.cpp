@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -19,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // Response bytes held in memory per transfer before the connection is paused.
 constexpr size_t kBufferLimit = 1 << 20;
+// Response buffer capacity an idle slot may keep.
+constexpr size_t kKeptBuffer = 64 << 10;
 // The longest a driving loop sleeps before looking at the context again.
 constexpr long kPollSliceMs = 100;
 
@@ -107,10 +112,17 @@ struct Slot {
   base::Reader* body = nullptr;
   base::Error bodyErr;
   bool uploadDone = false;
+  bool connected = false;  // the connection is up and the request about to go
+  bool unanswered = false;  // the answer's wait ran out
   long long sentBytes = 0;
   long long expectBytes = 0;  // -1: unknown
   std::optional<Clock::time_point> waitingSince;  // request fully sent
+  milliseconds headerTimeout{0};  // of this exchange; 0: none
+  // When the answer's headers are due: from the call until a body starts
+  // moving, then from the body's last byte; unset while a body moves.
+  std::optional<Clock::time_point> answerBy;
   Clock::time_point lastProgress{};  // last byte moved, or the start of the current drive
+  Clock::time_point idleSince{};  // when it went back to the pool
   base::Context ctx = base::Context::Background();
   curl_slist* headerList = nullptr;
   std::string method;
@@ -155,14 +167,20 @@ struct Slot {
     paused = false;
     body = nullptr;
     bodyErr = base::Error();
-    uploadDone = false;
+    uploadDone = connected = unanswered = false;
     sentBytes = expectBytes = 0;
     waitingSince.reset();
+    headerTimeout = milliseconds(0);
+    answerBy.reset();
     lastProgress = {};
     ctx = base::Context::Background();
     if (headerList) curl_slist_free_all(headerList);
     headerList = nullptr;
     errbuf[0] = '\0';
+    // A pooled slot keeps no large response buffer: up to 2 MiB each, held
+    // by every slot that once read a large body, added up to most of the
+    // growth seen in a read-heavy soak.
+    if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
   }
 
   size_t buffered() const { return buf.size() - head; }
@@ -243,6 +261,11 @@ struct Slot {
     return *r;
   }
 
+  static int onPrereq(void* user, char*, char*, int, int) {
+    static_cast<Slot*>(user)->connected = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
   void markUploadDone() {
     if (!uploadDone) {
       uploadDone = true;
@@ -251,54 +274,189 @@ struct Slot {
   }
 };
 
-// The idle slots of one transport; shared with open responses so that a body
-// can give its slot back after the transport is gone.
+// The slots of one transport: the idle ones, and a count of all that exist
+// (idle and in use), which maxConns bounds. Shared with open responses so
+// that a body can give its slot back after the transport is gone.
 struct PoolCore {
-    TransportOptions opts;
-    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-    std::mutex mu;
-    std::vector<std::unique_ptr<Slot>> idle;  // most recently used last
+  TransportOptions opts;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::mutex mu;
+  std::condition_variable changed;  // a slot went idle or closed; stop asked
+  std::vector<std::unique_ptr<Slot>> idle;  // in the order they went idle
+  int open = 0;                             // slots in existence
+  // Hosts that left a request unanswered, until when requests to them fail
+  // at once.
+  std::vector<std::pair<std::string, Clock::time_point>> unanswered;
+  bool stopping = false;                    // the transport is going away
+  std::thread reaper;                       // closes slots idle too long
 
-    std::unique_ptr<Slot> acquire(const std::string& key) {
-      {
-        std::lock_guard lk(mu);
-        // Prefer a slot whose connection goes to the same host.
-        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-          if ((*it)->key == key) {
-            auto s = std::move(*it);
-            idle.erase(std::next(it).base());
-            return s;
-          }
-        }
-        if (!idle.empty()) {
-          auto s = std::move(idle.back());
-          idle.pop_back();
-          return s;
-        }
+  enum class Wait { kOk, kTimeout, kDone, kFailed };
+
+  // A slot for a transfer to `key`: an idle one (preferably with a
+  // connection to the same host), a new one while fewer than maxConns
+  // exist, else the next one to come free, waited for until `by` (when
+  // set) or until ctx ends.
+  std::unique_ptr<Slot> acquire(const std::string& key, std::optional<Clock::time_point> by,
+                                const base::Context& ctx, Wait& why) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (!idle.empty()) {
+        auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& s) { return s->key == key; });
+        auto at = it == idle.rend() ? std::prev(idle.end()) : std::next(it).base();
+        auto s = std::move(*at);
+        idle.erase(at);
+        why = Wait::kOk;
+        return s;
       }
-      auto s = std::make_unique<Slot>(shared);
-      if (!s->valid()) return nullptr;
-      curl_easy_setopt(s->easy, CURLOPT_SHARE, shared->share);
-      return s;
+      if (opts.maxConns <= 0 || open < opts.maxConns) {
+        ++open;
+        lk.unlock();
+        auto s = std::make_unique<Slot>(shared);
+        if (!s->valid()) {
+          closed(1);
+          why = Wait::kFailed;
+          return nullptr;
+        }
+        curl_easy_setopt(s->easy, CURLOPT_SHARE, shared->share);
+        why = Wait::kOk;
+        return s;
+      }
+      if (ctx.err()) {
+        why = Wait::kDone;
+        return nullptr;
+      }
+      auto now = Clock::now();
+      if (by && now >= *by) {
+        why = Wait::kTimeout;
+        return nullptr;
+      }
+      // The context cannot wake this wait: look at it again now and then.
+      auto until = now + milliseconds(kPollSliceMs);
+      if (by) until = std::min(until, *by);
+      if (auto dl = ctx.deadline()) until = std::min(until, *dl);
+      changed.wait_until(lk, until);
     }
+  }
 
-    void release(std::unique_ptr<Slot> s) {
-      if (!s->detach()) return;  // not reusable; destroyed here
-      s->resetState();
-      int total = opts.maxIdleConns;
-      int perHost = opts.maxIdleConnsPerHost > 0 ? opts.maxIdleConnsPerHost : 2;
+  // Lock held by the caller for all three.
+  std::optional<Clock::time_point> unansweredUntil(const std::string& key, Clock::time_point now) {
+    std::erase_if(unanswered, [&](const auto& u) { return u.second <= now; });
+    for (const auto& [k, until] : unanswered)
+      if (k == key) return until;
+    return std::nullopt;
+  }
+  void markUnanswered(const std::string& key, Clock::time_point until) {
+    for (auto& u : unanswered)
+      if (u.first == key) {
+        u.second = std::max(u.second, until);
+        return;
+      }
+    unanswered.emplace_back(key, until);
+  }
+  void markAnswered(const std::string& key) {
+    std::erase_if(unanswered, [&](const auto& u) { return u.first == key; });
+  }
+
+  void release(std::unique_ptr<Slot> s) {
+    if (!s->detach()) {  // not reusable
+      s.reset();
+      closed(1);
+      return;
+    }
+    s->resetState();
+    s->idleSince = Clock::now();
+    int total = opts.maxIdleConns;
+    int perHost = opts.maxIdleConnsPerHost > 0 ? opts.maxIdleConnsPerHost : 2;
+    std::unique_ptr<Slot> evicted;
+    {
       std::lock_guard lk(mu);
       int sameHost = 0;
       for (const auto& i : idle)
         if (i->key == s->key) ++sameHost;
-      if (sameHost >= perHost) return;
-      if (total > 0 && static_cast<int>(idle.size()) >= total) idle.erase(idle.begin());
-      idle.push_back(std::move(s));
+      if (sameHost >= perHost) {
+        evicted = std::move(s);
+      } else {
+        if (total > 0 && static_cast<int>(idle.size()) >= total) {
+          evicted = std::move(idle.front());
+          idle.erase(idle.begin());
+        }
+        idle.push_back(std::move(s));
+        startReaper();
+      }
     }
+    // Wakes a waiting caller (and the reaper, to look at the new deadline).
+    changed.notify_all();
+    if (evicted) {
+      evicted.reset();
+      closed(1);
+    }
+  }
+
+  // A slot that never went back to the pool is gone.
+  void discard(std::unique_ptr<Slot> s) {
+    if (!s) return;
+    s.reset();
+    closed(1);
+  }
+
+  void closed(int n) {
+    {
+      std::lock_guard lk(mu);
+      open -= n;
+    }
+    changed.notify_all();
+  }
+
+  // Lock held. The reaper runs while the transport exists and idle slots
+  // may expire.
+  void startReaper() {
+    if (reaper.joinable() || stopping || opts.idleConnTimeout.count() <= 0) return;
+    try {
+      reaper = std::thread([this] { reap(); });
+    } catch (const std::system_error&) {
+      // Idle connections then stay until reused or evicted.
+    }
+  }
+
+  void reap() {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      if (idle.empty()) {
+        changed.wait(lk);
+        continue;
+      }
+      auto due = idle.front()->idleSince + opts.idleConnTimeout;
+      if (Clock::now() < due) {
+        changed.wait_until(lk, due);
+        continue;
+      }
+      // Idle slots are in the order they went idle: the expired ones lead.
+      auto now = Clock::now();
+      auto end = std::find_if(idle.begin(), idle.end(),
+                              [&](const auto& s) { return s->idleSince + opts.idleConnTimeout > now; });
+      std::vector<std::unique_ptr<Slot>> expired(std::make_move_iterator(idle.begin()), std::make_move_iterator(end));
+      idle.erase(idle.begin(), end);
+      lk.unlock();
+      const int n = static_cast<int>(expired.size());
+      expired.clear();  // closes their connections, outside the lock
+      closed(n);
+      lk.lock();
+    }
+  }
+
+  void stopReaper() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    changed.notify_all();
+    if (reaper.joinable()) reaper.join();
+  }
 };
 
 struct Transport::Pool {
   std::shared_ptr<PoolCore> core = std::make_shared<PoolCore>();
+  ~Pool() { core->stopReaper(); }
 };
 
 namespace {
@@ -345,15 +503,18 @@ base::Error timeoutError(const Slot& s, std::string message) {
   te.message = std::move(message);
   te.timeout = true;
   te.requestSent = requestSent(s);
-  return base::Error::WithPayload(s.method + " \"" + redactedUrl(s.url) + "\": " + te.message, std::move(te),
-                                  base::Code::kUnavailable);
+  // The text first: the payload may be moved before other arguments are built.
+  std::string text = s.method + " \"" + redactedUrl(s.url) + "\": " + te.message;
+  return base::Error::WithPayload(std::move(text), std::move(te), base::Code::kUnavailable);
 }
 
 // Runs the transfer on the calling thread until `ready()` holds or the
 // transfer ends. Returns an error only for a context or timer that ended it
-// early, or for a failure of the multi interface itself.
+// early, or for a failure of the multi interface itself. The answer's
+// deadline (s.answerBy) applies until the headers arrived; the stall timer
+// while a body moves.
 template <class Pred>
-base::Error drive(Slot& s, milliseconds headerTimeout, milliseconds stallTimeout, Pred ready) {
+base::Error drive(Slot& s, milliseconds stallTimeout, Pred ready) {
   // Time the caller spent away from the transfer does not count as a stall.
   s.lastProgress = std::max(s.lastProgress, Clock::now());
   for (;;) {
@@ -370,30 +531,32 @@ base::Error drive(Slot& s, milliseconds headerTimeout, milliseconds stallTimeout
     if (s.done || ready()) return {};
     if (auto e = s.ctx.err()) return contextError(s, e);
 
-    if (headerTimeout.count() > 0 && !s.headersDone) {
-      if (!s.waitingSince && !s.body) {
-        curl_off_t pre = 0;
-        if (curl_easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0)
-          s.waitingSince = Clock::now();
+    const auto now = Clock::now();
+    // Sending the request body once connected.
+    const bool uploading = !s.headersDone && s.body && !s.uploadDone && s.connected;
+    if (s.headerTimeout.count() > 0 && !s.headersDone) {
+      if (uploading)
+        s.answerBy.reset();
+      else if (!s.answerBy)
+        s.answerBy = s.waitingSince.value_or(now) + s.headerTimeout;
+      if (s.answerBy && now >= *s.answerBy) {
+        s.unanswered = true;
+        return timeoutError(s, "no answer within " + std::to_string(s.headerTimeout.count()) + " ms");
       }
-      if (s.waitingSince && Clock::now() - *s.waitingSince >= headerTimeout)
-        return timeoutError(s, "timeout awaiting response headers");
     }
-    // Reading the response body, or sending the request body once connected.
-    bool moving = s.headersDone;
-    if (!moving && s.body && !s.uploadDone) {
-      curl_off_t pre = 0;
-      moving = curl_easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0;
-    }
-    if (stallTimeout.count() > 0 && moving && Clock::now() - s.lastProgress >= stallTimeout)
+    // Reading the response body, or sending the request body.
+    const bool moving = s.headersDone || uploading;
+    if (stallTimeout.count() > 0 && moving && now - s.lastProgress >= stallTimeout)
       return timeoutError(s, "no data moved for " + std::to_string(stallTimeout.count()) + " ms");
 
-    long waitMs = kPollSliceMs;
-    if (auto dl = s.ctx.deadline()) {
-      auto left = std::chrono::duration_cast<milliseconds>(*dl - Clock::now()).count() + 1;
-      waitMs = std::clamp<long>(left, 0, waitMs);
-    }
-    mc = curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+    // Sleep until something happens on the connection or the next timer.
+    auto wake = now + milliseconds(kPollSliceMs);
+    if (auto dl = s.ctx.deadline()) wake = std::min(wake, *dl);
+    if (s.answerBy && !s.headersDone && !uploading) wake = std::min(wake, *s.answerBy);
+    if (stallTimeout.count() > 0 && moving) wake = std::min(wake, s.lastProgress + stallTimeout);
+    auto waitMs = std::chrono::duration_cast<milliseconds>(wake - now).count() + 1;
+    mc = curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(std::clamp<long long>(waitMs, 0, kPollSliceMs)),
+                         nullptr);
     if (mc != CURLM_OK) return base::Errorf(std::string("curl multi: ") + curl_multi_strerror(mc));
   }
 }
@@ -410,7 +573,7 @@ class CurlBody : public base::ReadCloser {
     Slot& s = *slot_;
     if (s.buffered() == 0 && !s.done) {
       if (s.paused) unpause();
-      if (auto e = drive(s, milliseconds(0), stall_, [&] { return s.buffered() > 0; })) {
+      if (auto e = drive(s, stall_, [&] { return s.buffered() > 0; })) {
         err_ = e;
         close();
         return base::Fail(err_);
@@ -487,6 +650,8 @@ base::Error configure(Slot& s, const TransportOptions& o, const Request& req, bo
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(e, CURLOPT_READFUNCTION, &Slot::onRead);
   curl_easy_setopt(e, CURLOPT_READDATA, &s);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Slot::onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &s);
   // Larger upload chunks: fewer read callbacks and writes per request body.
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
 
@@ -578,29 +743,73 @@ base::Result<std::unique_ptr<Response>> Transport::roundTrip(Request req) {
   if (auto e = req.ctx.err())
     return base::Fail(base::Wrap(base::Errorf(req.method + " \"" + redactedUrl(req.url) + "\""), e));
 
+  const auto start = Clock::now();
+  const milliseconds headerTimeout = req.responseHeaderTimeout.value_or(opts_.responseHeaderTimeout);
+  std::optional<Clock::time_point> answerBy;
+  if (headerTimeout.count() > 0) answerBy = start + headerTimeout;
+
   std::string key = hostKey(req.url);
-  auto slot = core->acquire(key);
-  if (!slot) return base::Fail(base::Errorf("curl: cannot create a handle"));
+  if (opts_.unansweredCooldown.count() > 0) {
+    std::optional<Clock::time_point> until;
+    {
+      std::lock_guard lk(core->mu);
+      until = core->unansweredUntil(key, start);
+    }
+    if (until) {
+      TransportError te;
+      te.curlCode = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+      te.message = "not sent: the host left a request unanswered moments ago (" +
+                   std::to_string(std::chrono::duration_cast<milliseconds>(*until - start).count()) +
+                   " ms before it is tried again)";
+      te.timeout = true;
+      te.unanswered = true;
+      std::string text = req.method + " \"" + redactedUrl(req.url) + "\": " + te.message;
+      return base::Fail(base::Error::WithPayload(std::move(text), std::move(te), base::Code::kUnavailable));
+    }
+  }
+  PoolCore::Wait why = PoolCore::Wait::kOk;
+  auto slot = core->acquire(key, answerBy, req.ctx, why);
+  if (!slot) {
+    const std::string what = req.method + " \"" + redactedUrl(req.url) + "\"";
+    if (why == PoolCore::Wait::kDone) return base::Fail(base::Wrap(base::Errorf(what), req.ctx.err()));
+    if (why == PoolCore::Wait::kTimeout) {
+      TransportError te;
+      te.curlCode = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+      te.message = "no free connection within " + std::to_string(headerTimeout.count()) + " ms (all " +
+                   std::to_string(opts_.maxConns) + " in use)";
+      te.timeout = true;
+      std::string text = what + ": " + te.message;
+      return base::Fail(base::Error::WithPayload(std::move(text), std::move(te), base::Code::kUnavailable));
+    }
+    return base::Fail(base::Errorf("curl: cannot create a handle"));
+  }
   slot->key = key;
   bool follow = req.followRedirects.value_or(opts_.followRedirects);
   if (auto e = configure(*slot, core->opts, req, follow)) {
     core->release(std::move(slot));
     return base::Fail(e);
   }
+  slot->headerTimeout = headerTimeout;
+  slot->answerBy = answerBy;
   if (curl_multi_add_handle(slot->multi, slot->easy) != CURLM_OK) {
-    slot->resetState();
+    core->discard(std::move(slot));
     return base::Fail(base::Errorf("curl: cannot start the transfer"));
   }
   slot->added = true;
 
   Slot& s = *slot;
-  base::Error err = drive(s, opts_.responseHeaderTimeout, opts_.stallTimeout, [&] { return s.headersDone; });
+  base::Error err = drive(s, opts_.stallTimeout, [&] { return s.headersDone; });
   if (!err && s.done && !s.headersDone) {
     // Ended before any final response.
     err = s.result != CURLE_OK ? (s.bodyErr ? s.bodyErr : transportError(s, s.result))
                                : base::Errorf(s.method + " \"" + redactedUrl(s.url) + "\": no response");
   }
   if (!err && s.done && s.result != CURLE_OK && s.bodyErr) err = s.bodyErr;
+  if (opts_.unansweredCooldown.count() > 0 && (s.unanswered || s.headersDone)) {
+    std::lock_guard lk(core->mu);
+    if (s.headersDone) core->markAnswered(key);
+    else core->markUnanswered(key, Clock::now() + opts_.unansweredCooldown);
+  }
   if (err) {
     core->release(std::move(slot));
     return base::Fail(err);
@@ -627,6 +836,12 @@ base::Result<std::unique_ptr<Response>> Transport::roundTrip(Request req) {
   resp->effectiveUrl = std::move(effective);
   resp->headers = std::move(headers);
   return std::unique_ptr<Response>(std::move(resp));
+}
+
+Transport::PoolStats Transport::poolStats() const {
+  auto& core = *pool_->core;
+  std::lock_guard lk(core.mu);
+  return PoolStats{core.open, static_cast<int>(core.idle.size())};
 }
 
 bool isUnknownAuthorityError(const base::Error& e) {

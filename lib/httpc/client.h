@@ -14,7 +14,9 @@
 // Response belongs to one thread at a time; reading its body drives the
 // transfer on the reading thread. Closing the body (or destroying the
 // Response) before the end aborts the transfer and drops its connection; a
-// fully read body gives the connection back to the pool for reuse.
+// fully read body gives the connection back to the pool for reuse. A
+// response holds its connection until then, so with maxConns set a caller
+// that keeps many responses open makes others wait.
 #pragma once
 
 #include <chrono>
@@ -32,14 +34,26 @@ namespace httpc {
 using base::Headers;
 using std::chrono::milliseconds;
 
+// Descriptors one pooled connection holds: its socket, and the wake-up
+// pair of the libcurl multi handle it is driven by (a handle lives as long
+// as its connection).
+inline constexpr int kDescriptorsPerConnection = 3;
+
 // Settings of one transport (one connection pool).
 struct TransportOptions {
   milliseconds dialTimeout{10000};
   milliseconds keepAlive{15000};          // TCP keep-alive period
   milliseconds tlsHandshakeTimeout{10000};
   milliseconds expectContinueTimeout{1000};
+  // An idle connection is closed after this long (by a thread of the
+  // transport, so idle descriptors go also when no request comes); 0: kept.
   milliseconds idleConnTimeout{90000};
-  milliseconds responseHeaderTimeout{0};  // 0: none
+  // Longest wait for the response headers, counted from the call: the wait
+  // for a free connection (see maxConns), connecting and sending a request
+  // without a body are all inside it. For a request with a body the wait
+  // stops while the body moves (stallTimeout governs it) and starts again
+  // from its last byte. 0: none.
+  milliseconds responseHeaderTimeout{0};
   // Longest time without a byte moving while the request body is sent or
   // the response body is read (only while the caller drives the transfer,
   // so a caller that pauses between reads is never cut); 0: none.
@@ -47,6 +61,16 @@ struct TransportOptions {
   milliseconds overallTimeout{0};         // whole exchange; 0: none
   int maxIdleConns = 25;
   int maxIdleConnsPerHost = 25;
+  // Connections open at once, in use and idle together. A request beyond
+  // it waits for one to come free (or to close), within its response
+  // header timeout, else until its context ends. 0: no bound.
+  int maxConns = 0;
+  // After a host left a request unanswered for its whole response header
+  // timeout, further requests to it fail at once for this long (a timeout
+  // error with `unanswered` set) instead of each waiting the timeout out;
+  // any answer from the host ends it sooner. A caller that makes several
+  // calls in a row then waits for an unresponsive host once. 0: off.
+  milliseconds unansweredCooldown{0};
   bool followRedirects = false;           // default policy; a request may override
   bool attemptHTTP2 = false;
   bool tls12Minimum = true;
@@ -69,6 +93,9 @@ struct Request {
   long long contentLength = 0;
   // Overrides the transport's redirect policy when set.
   std::optional<bool> followRedirects;
+  // Overrides the transport's responseHeaderTimeout when set: a caller that
+  // spends one time budget over several attempts gives each what is left.
+  std::optional<milliseconds> responseHeaderTimeout;
   // A cancelled or expired context aborts the exchange, also while the
   // response body is read; the error is then the context's error.
   base::Context ctx = base::Context::Background();
@@ -120,6 +147,14 @@ class Transport {
 
   const TransportOptions& options() const { return opts_; }
 
+  // Connections open now (in use and idle) and of them idle; for tests and
+  // diagnostics.
+  struct PoolStats {
+    int open = 0;
+    int idle = 0;
+  };
+  PoolStats poolStats() const;
+
  private:
   struct Pool;
   TransportOptions opts_;
@@ -136,6 +171,9 @@ struct TransportError {
   // Some of the request reached the connection: the server may have acted
   // on it, so resending is safe only for idempotent requests.
   bool requestSent = false;
+  // Not sent: the host left a request unanswered moments ago (see
+  // TransportOptions::unansweredCooldown). Trying again at once is futile.
+  bool unanswered = false;
 };
 
 // Kinds of transport errors the callers need to tell apart.

@@ -22,6 +22,14 @@ struct Options {
   // Shared connection pool; a default transport is made when null.
   std::shared_ptr<httpc::Transport> transport;
   std::string region;  // fixed region; empty discovers it
+  // The longest one call waits for the store, its retries and their
+  // back-off included: no attempt starts once it is spent, and each attempt
+  // waits for its answer only as long as is left of it. Time a request or
+  // response body spends moving does not count against an attempt (the
+  // transport's stall timeout bounds a body that stops). 0: the
+  // transport's response header timeout; when that is 0 too, each of up
+  // to kMaxRetry attempts waits as long as the transport does.
+  std::chrono::milliseconds callTimeout{0};
 };
 
 // The lazy, seekable stream GetObject returns. Nothing is sent until the

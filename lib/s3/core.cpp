@@ -58,6 +58,7 @@ ClientImpl::ClientImpl(Endpoint ep, const Options& opts)
       region_(opts.region.empty() ? regionFromHost(ep_.host) : opts.region),
       rand_(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {
   if (!transport_) transport_ = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
+  callTimeout_ = opts.callTimeout.count() > 0 ? opts.callTimeout : transport_->options().responseHeaderTimeout;
 }
 
 base::Result<BuiltRequest> ClientImpl::newRequest(const base::Context& ctx, const std::string& methodIn,

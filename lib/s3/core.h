@@ -184,6 +184,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   sigv4::Credentials cred_;
   std::shared_ptr<httpc::Transport> transport_;
   std::string region_;  // fixed region, "" discovers
+  std::chrono::milliseconds callTimeout_{0};  // 0: none
 
   // Bucket-location cache, with one fetch in flight per bucket.
   struct Flight;

@@ -13,9 +13,9 @@ inline constexpr int64_t kAbsMinPartSize = 5LL * 1024 * 1024;
 inline constexpr int64_t kMaxPartSize = 5LL * 1024 * 1024 * 1024;
 inline constexpr int64_t kMaxPartsCount = 10000;
 inline constexpr int kParallelPartUploads = 4;
-// Parts of an upload of unknown length when none is configured: one part is
-// held in memory per upload, and 10000 of them still reach 312.5 GiB (the
-// Hub's largest file is 50 GB).
+// Parts of an upload of unknown length when none is configured: two parts
+// are held in memory per upload (one read while the other is sent), and
+// 10000 of them still reach 312.5 GiB (the Hub's largest file is 50 GB).
 inline constexpr int64_t kUnknownSizePartSize = 32LL * 1024 * 1024;
 
 struct PartInfo {

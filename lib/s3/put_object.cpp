@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -126,6 +128,40 @@ base::Result<UploadInfo> ClientImpl::finishUpload(const base::Context& ctx, cons
   return info;
 }
 
+namespace {
+
+// The part being sent while the caller reads the next one: on a thread of
+// its own, or (no thread to be had) on the caller's, at once.
+class PartInFlight {
+ public:
+  ~PartInFlight() { wait(); }
+
+  template <class F>
+  void start(F send) {
+    active_ = true;
+    try {
+      thread_ = std::thread([this, send = std::move(send)]() mutable { result_ = send(); });
+    } catch (const std::system_error&) {
+      result_ = send();
+    }
+  }
+
+  // The outcome of the part started last; nullopt when none is running.
+  std::optional<base::Result<ObjectPart>> wait() {
+    if (!active_) return std::nullopt;
+    if (thread_.joinable()) thread_.join();
+    active_ = false;
+    return std::move(result_);
+  }
+
+ private:
+  bool active_ = false;
+  std::thread thread_;
+  base::Result<ObjectPart> result_ = base::Fail(base::Errorf("part not sent"));
+};
+
+}  // namespace
+
 base::Result<UploadInfo> ClientImpl::putMultipartSequential(const base::Context& ctx, const std::string& bucket,
                                                             const std::string& key, base::Reader& reader,
                                                             int64_t size, const PutObjectOptions& opts) {
@@ -134,30 +170,55 @@ base::Result<UploadInfo> ClientImpl::putMultipartSequential(const base::Context&
   auto uploadID = NewMultipartUpload(ctx, bucket, key, opts);
   if (!uploadID) return base::Fail(uploadID.error());
 
-  PartBuffer buf;
+  // Two part buffers: while one part goes to the store, the caller's thread
+  // reads the next into the other, so the source and the store work at
+  // once (reading a whole part before sending it held a copy to the sum of
+  // the two times instead of the longer). Reading stays on the caller's
+  // thread: a source that blocks holds no other thread.
+  PartBuffer bufs[2];
+  std::unique_ptr<base::StringReader> bodies[2];
+  base::Context work = base::Context::WithCancel(ctx);
+  PartInFlight flight;
   std::vector<CompletePart> done;
   int64_t totalRead = 0;
+  // Ends the part in flight; its failure, if any. On failure of the caller's
+  // own, the part in flight is cancelled first.
+  auto settle = [&](bool cancel) -> base::Error {
+    if (cancel) work.cancel();
+    auto part = flight.wait();
+    if (!part) return {};
+    if (!*part) return part->error();
+    done.push_back(completePartOf(**part));
+    return {};
+  };
+  auto fail = [&](base::Error err) {
+    (void)settle(true);
+    return base::Fail(abortAfter(bucket, key, *uploadID, std::move(err)));
+  };
+
   for (int64_t n = 1; n <= parts->totalPartsCount; ++n) {
+    const size_t slot = static_cast<size_t>(n - 1) % 2;
     int64_t want = size >= 0 && n == parts->totalPartsCount ? parts->lastPartSize : parts->partSize;
-    auto got = buf.fill(reader, static_cast<size_t>(want));
-    if (!got) return base::Fail(abortAfter(bucket, key, *uploadID, got.error()));
+    auto got = bufs[slot].fill(reader, static_cast<size_t>(want));
+    if (!got) return fail(got.error());
     if (*got == 0 && n > 1) break;
-    auto body = base::StringReader::View(std::string_view(buf.data(), *got));
-    auto part = uploadPart(ctx, bucket, key, *uploadID, static_cast<int>(n), *body, static_cast<int64_t>(*got));
-    if (!part) return base::Fail(abortAfter(bucket, key, *uploadID, part.error()));
+    // The part before this one is through before this one goes.
+    if (auto err = settle(false)) return fail(err);
+    bodies[slot] = base::StringReader::View(std::string_view(bufs[slot].data(), *got));
+    flight.start([&, n, body = bodies[slot].get(), len = static_cast<int64_t>(*got)] {
+      return uploadPart(work, bucket, key, *uploadID, static_cast<int>(n), *body, len);
+    });
     totalRead += static_cast<int64_t>(*got);
-    done.push_back(completePartOf(*part));
     if (static_cast<int64_t>(*got) < want) break;
     if (size < 0 && n == parts->totalPartsCount) {
       // Every part is used; more data would be cut off silently.
       char probe;
       auto more = reader.read(&probe, 1);
-      if (!more) return base::Fail(abortAfter(bucket, key, *uploadID, more.error()));
-      if (*more > 0)
-        return base::Fail(abortAfter(bucket, key, *uploadID,
-                                     errEntityTooLarge(totalRead + 1, totalRead, bucket, key)));
+      if (!more) return fail(more.error());
+      if (*more > 0) return fail(errEntityTooLarge(totalRead + 1, totalRead, bucket, key));
     }
   }
+  if (auto err = settle(false)) return fail(err);
   return finishUpload(ctx, bucket, key, *uploadID, std::move(done), totalRead, size, opts);
 }
 
@@ -216,7 +277,7 @@ base::Result<UploadInfo> ClientImpl::putMultipartUnknown(const base::Context& ct
   // The sequential flow with size -1: the upload created first even for a
   // few bytes, no byte-count check. Without a configured part size the
   // parts are kUnknownSizePartSize, not the 528 MiB that would let 10000
-  // parts reach 5 TiB: every such stream holds one part in memory.
+  // parts reach 5 TiB: every such stream holds two parts in memory.
   PutObjectOptions bounded = opts;
   if (bounded.PartSize == 0) bounded.PartSize = static_cast<uint64_t>(kUnknownSizePartSize);
   return putMultipartSequential(ctx, bucket, key, reader, -1, bounded);

@@ -1,7 +1,9 @@
 // Sending with retries: replayable bodies, back-off with full jitter,
 // region correction, error conversion.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "base/log.h"
 #include "metrics/metrics.h"
@@ -65,6 +67,9 @@ bool isRetryableStatus(int status) {
 bool isRequestErrorRetryable(const base::Context& ctx, const base::Error& err) {
   if (!err) return false;
   const auto* te = err.as<httpc::TransportError>();
+  // Not sent, the store left a request unanswered moments ago: another
+  // try would fail the same way until the cool-down ends.
+  if (te && te->unanswered) return false;
   bool cancelOrDeadline = err.is(base::errCanceled()) || err.is(base::errDeadlineExceeded()) ||
                           (te && te->timeout);
   // A timeout of our own while the caller still waits: try again.
@@ -89,6 +94,17 @@ static void countStoreRequest(const std::string& method, bool failed) {
     reg.counter("tessary_store_errors_total", "Store requests that got no answer or a 5xx, by method.", labels).add();
 }
 
+// A call whose time budget ran out before a request could be sent; it
+// reads like the transport's own timeouts.
+static base::Error errCallTimedOut(const std::string& method, std::chrono::milliseconds budget) {
+  httpc::TransportError te;
+  te.curlCode = 28;  // CURLE_OPERATION_TIMEDOUT
+  te.message = "no time left of the " + std::to_string(budget.count()) + " ms for the call";
+  te.timeout = true;
+  std::string text = "store " + method + ": " + te.message;
+  return base::Error::WithPayload(std::move(text), std::move(te), base::Code::kUnavailable);
+}
+
 double ClientImpl::jitter() {
   std::lock_guard lk(randMu_);
   return std::uniform_real_distribution<double>(0.0, 1.0)(rand_);
@@ -102,6 +118,14 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
   bool replayable = meta.contentBody == nullptr || seekable != nullptr;
   int maxAttempts = replayable ? kMaxRetry : 1;
 
+  // The call's time budget: no attempt starts after it, and each waits for
+  // its answer only for what is left. Without it a store that stopped
+  // answering held a request through ten attempts of a full timeout each
+  // (measured: 97.8 s through a 100 s freeze with a 30 s timeout).
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> giveUpAt;
+  if (callTimeout_.count() > 0) giveUpAt = Clock::now() + callTimeout_;
+
   Exchange last;
   int sentCount = 0;
   // Every outcome carries the number of requests sent.
@@ -110,7 +134,14 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
     return ex;
   };
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
-    if (attempt > 0 && !ctx.sleepFor(retryDelay(attempt - 1, jitter()))) return done({nullptr, ctx.err()});
+    if (attempt > 0) {
+      auto delay = retryDelay(attempt - 1, jitter());
+      // Out of time: the last attempt's failure is the answer.
+      if (giveUpAt && Clock::now() + delay >= *giveUpAt) break;
+      TLOG_DEBUG("store: " + method + " " + meta.bucketName + "/" + meta.objectName + ": attempt " +
+                 std::to_string(attempt + 1) + " after: " + base::Text(last.err));
+      if (!ctx.sleepFor(delay)) return done({nullptr, ctx.err()});
+    }
 
     if (seekable)
       if (auto e = seekable->seek(0)) return done({nullptr, e});
@@ -124,10 +155,23 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
       }
       return done({nullptr, built.error()});
     }
+    if (giveUpAt) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - Clock::now());
+      if (left.count() <= 0) {
+        // Spent before anything was sent (finding the bucket's region).
+        if (!last.err) last = {nullptr, errCallTimedOut(method, callTimeout_)};
+        break;
+      }
+      built->req.responseHeaderTimeout = left;
+    }
     std::string url = built->req.url;
     ++sentCount;
     auto sent = transport_->roundTrip(std::move(built->req));
-    countStoreRequest(method, !sent || (*sent)->status >= 500);
+    const auto* notSent = sent ? nullptr : sent.error().as<httpc::TransportError>();
+    if (notSent && notSent->unanswered)
+      --sentCount;  // failed at once, nothing went to the store
+    else
+      countStoreRequest(method, !sent || (*sent)->status >= 500);
     if (!sent) {
       base::Error err = sent.error();
       if (httpc::isEOFError(err) || err.text().find("EOF") != std::string::npos)
@@ -176,7 +220,7 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
       if (er.Region.empty()) return done({std::move(buffered), err});
       if (!meta.bucketName.empty()) {
         if (cachedLocation(meta.bucketName) != er.Region) {
-          TLOG("store: bucket " + meta.bucketName + " is in region " + er.Region + ", retrying");
+          TLOG_DEBUG("store: bucket " + meta.bucketName + " is in region " + er.Region + ", retrying");
           setCachedLocation(meta.bucketName, er.Region);
           meta.bucketLocation.clear();
           last = {std::move(buffered), err};

@@ -112,32 +112,40 @@ void ChunkedSigningReader::start() {
 }
 
 base::Result<size_t> ChunkedSigningReader::read(char* buf, size_t n) {
-  if (n == 0) return size_t{0};
-  if (current_.begin == current_.end) {
-    if (done_) return size_t{0};
-    if (!started_) start();
-    if (inline_) {
-      if (err_) return base::Fail(err_);
-      auto frame = makeFrame(std::move(current_.bytes));
-      if (!frame) return base::Fail(err_ = frame.error());
-      current_ = std::move(*frame);
-    } else {
-      std::unique_lock lk(mu_);
-      if (!current_.bytes.empty()) spare_.push_back(std::move(current_.bytes));
-      cv_.wait(lk, [&] { return !ready_.empty() || err_; });
-      // A failed source fails the body at once: the chunks before it are
-      // never a complete object.
-      if (err_) return base::Fail(err_);
-      current_ = std::move(ready_.front());
-      ready_.pop_front();
-      cv_.notify_all();
+  // Fills as much of the caller's buffer as the frames at hand allow: the
+  // transport's upload buffer is larger than a frame, and fewer, larger
+  // sends cost less. It waits for a frame only while nothing is copied.
+  size_t copied = 0;
+  while (copied < n) {
+    if (current_.begin == current_.end) {
+      if (done_) break;
+      if (!started_) start();
+      if (inline_) {
+        if (copied > 0) break;
+        if (err_) return base::Fail(err_);
+        auto frame = makeFrame(std::move(current_.bytes));
+        if (!frame) return base::Fail(err_ = frame.error());
+        current_ = std::move(*frame);
+      } else {
+        std::unique_lock lk(mu_);
+        if (!current_.bytes.empty()) spare_.push_back(std::move(current_.bytes));
+        if (copied > 0 && ready_.empty() && !err_) break;
+        cv_.wait(lk, [&] { return !ready_.empty() || err_; });
+        // A failed source fails the body at once: the chunks before it are
+        // never a complete object.
+        if (err_) return base::Fail(err_);
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        cv_.notify_all();
+      }
+      if (current_.last) done_ = true;
     }
-    if (current_.last) done_ = true;
+    size_t k = std::min(n - copied, current_.end - current_.begin);
+    std::memcpy(buf + copied, current_.bytes.data() + current_.begin, k);
+    current_.begin += k;
+    copied += k;
   }
-  size_t k = std::min(n, current_.end - current_.begin);
-  std::memcpy(buf, current_.bytes.data() + current_.begin, k);
-  current_.begin += k;
-  return k;
+  return copied;
 }
 
 }  // namespace s3

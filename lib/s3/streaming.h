@@ -1,5 +1,5 @@
 // The aws-chunked body of a streamed, signed upload: the data in chunks of
-// 64 KiB, each preceded by its size and chained signature, then an empty
+// 256 KiB, each preceded by its size and chained signature, then an empty
 // final chunk.
 #pragma once
 
@@ -16,7 +16,12 @@
 
 namespace s3 {
 
-inline constexpr size_t kStreamingChunkSize = 64 * 1024;
+// Measured on a 256 MiB single PUT to the local gateway, medians of five
+// alternating rounds: 64 KiB chunks cost the client 0.36 s and the store
+// 3.29 s of CPU, 256 KiB chunks 0.30 s and 3.08 s (1 MiB no less than
+// 256 KiB); the store verifies each chunk's signature, and an unsigned
+// upload costs it 2.8 s. Four chunks ahead: 1 MiB per upload.
+inline constexpr size_t kStreamingChunkSize = 256 * 1024;
 
 // The encoded length of dataLength bytes of data.
 int64_t streamingEncodedLength(int64_t dataLength, size_t chunkSize = kStreamingChunkSize);

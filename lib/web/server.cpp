@@ -152,7 +152,9 @@ void serveTLS(Server::State& state, tcp::socket& socket, detail::ConnectionEnv& 
   if (!ec) {
     detail::serveConnection(stream, env);
   } else if (!env.watch.expired()) {
-    TLOG("http: TLS handshake error from " + env.remoteAddr + ": " + ec.message());
+    // A client's fault (scanners, plain HTTP on the TLS port): per
+    // connection, so only at the debug level.
+    TLOG_DEBUG("http: TLS handshake error from " + env.remoteAddr + ": " + ec.message());
   }
   // Back to the caller, which closes it after the watchdog let go.
   socket = std::move(stream.next_layer());

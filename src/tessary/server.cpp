@@ -20,6 +20,7 @@
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "deletion/remover.h"
+#include "httpc/client.h"
 #include "hub/capability.h"
 #include "store/deletion_marks.h"
 #include "store/key_check.h"
@@ -67,16 +68,20 @@ T valid(base::Result<T> r) {
   return *r;
 }
 
-// Descriptors a connection may need: its socket and a store connection.
-constexpr long kFilesPerConnection = 2;
-// Descriptors kept for everything else (logs, the listener, the upstream pool).
+// Descriptors a connection needs: its socket. Store and upstream
+// connections come from bounded pools, counted on their own.
+constexpr long kFilesPerConnection = 1;
+// Descriptors kept for everything else (logs, the listener, start-up calls).
 constexpr long kReservedFiles = 64;
+// Connections of the administrator key checks (a pool of their own).
+constexpr int kAdminStoreConnections = 4;
 
 // The HTTP server's limits from TESSARY_* settings. The connection limit is
 // lowered to what the descriptor limit allows (raised to its hard limit
-// first): beyond it, accept fails and new clients wait in the backlog
-// unanswered instead of being refused.
-web::Limits serverLimits() {
+// first) once the store and upstream pools have their share: beyond it,
+// accept fails and new clients wait in the backlog unanswered instead of
+// being refused.
+web::Limits serverLimits(long poolFiles) {
   web::Limits l;
   l.maxConnections = static_cast<int>(valid(env::GetInt("TESSARY_MAX_CONNECTIONS", l.maxConnections, 1, 1000000)));
   l.maxHeaderBytes =
@@ -93,11 +98,12 @@ web::Limits serverLimits() {
       if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
     }
     if (files.rlim_cur != RLIM_INFINITY) {
-      long fit = (static_cast<long>(files.rlim_cur) - kReservedFiles) / kFilesPerConnection;
+      long fit = (static_cast<long>(files.rlim_cur) - kReservedFiles - poolFiles) / kFilesPerConnection;
       if (fit < 1) fit = 1;
       if (l.maxConnections > fit) {
         TLOG("Connection limit lowered from " + std::to_string(l.maxConnections) + " to " + std::to_string(fit) +
-             ": the process may open " + std::to_string(files.rlim_cur) + " files");
+             ": the process may open " + std::to_string(files.rlim_cur) + " files, " + std::to_string(poolFiles) +
+             " of them for store and upstream connections");
         l.maxConnections = static_cast<int>(fit);
       }
     }
@@ -164,6 +170,10 @@ void startUploadSweeper(std::shared_ptr<commits::Contents> contents) {
 void StartServer(const std::string& envPath) {
   if (base::Error err = env::LoadDotEnv(envPath))
     TLOG("No .env file found, using environment variables or defaults: " + err.text());
+  // Read once, before anything that logs per step starts.
+  auto logLevel = base::parseLogLevel(setting("TESSARY_LOG_LEVEL", "info"));
+  if (!logLevel) stop("Invalid TESSARY_LOG_LEVEL: " + logLevel.error().text());
+  base::setLogLevel(*logLevel);
 
   // The process-wide services, in order. Each is built once and only read
   // afterwards.
@@ -188,7 +198,8 @@ void StartServer(const std::string& envPath) {
   // One transport (and one read of the trust store) for every
   // administrator key check, with the store's timeouts; a check waits at
   // most 10 s for the store.
-  auto adminTransport = transport::PrepareSTSClientTransport(storeConfig->useSSL, storeConfig->timeout);
+  auto adminTransport =
+      transport::PrepareSTSClientTransport(storeConfig->useSSL, storeConfig->timeout, kAdminStoreConnections);
   if (!adminTransport) stop("Failed to initialize Velmo service: " + adminTransport.error().text());
   app->checkAdminKeys = [checker = std::make_shared<const store::KeyChecker>(*storeConfig, std::move(*adminTransport))](
                             const base::Context& ctx, const std::string& access, const std::string& secret) {
@@ -242,7 +253,9 @@ void StartServer(const std::string& envPath) {
       "TESSARY_ENDPOINT", std::string(storeConfig->useSSL ? "https" : "http") + "://localhost:" + std::to_string(port));
   std::string certsDir = setting("TESSARY_CERTS_PATH", transport::GetDefaultCertsDir());
   transport::InitTLS(certsDir);
-  const web::Limits limits = serverLimits();
+  const web::Limits limits =
+      serverLimits(httpc::kDescriptorsPerConnection *
+                   (valid(transport::StoreConnections()) + kAdminStoreConnections + transport::kUpstreamConnections));
   app->metricsAccess = valid(parseMetricsAccess(setting("TESSARY_METRICS", "token")));
 
   auto links = std::make_shared<hub::UploadLinks>(app->credentials, endpoint);

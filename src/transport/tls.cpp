@@ -21,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "env/env.h"
 #include "web/access_log.h"
 
 namespace transport {
@@ -290,15 +291,24 @@ base::Error ApplyTLSConfig(const TLSConfig& cfg, SSL_CTX* ctx) {
   return {};
 }
 
-httpc::TransportOptions STSClientTransportOptions(const RootPool& roots, std::chrono::milliseconds timeout) {
+base::Result<int> StoreConnections() {
+  auto n = env::GetInt("TESSARY_STORE_CONNECTIONS", kDefaultStoreConnections, 1, 4096);
+  if (!n) return base::Fail(n.error());
+  return static_cast<int>(*n);
+}
+
+httpc::TransportOptions STSClientTransportOptions(const RootPool& roots, std::chrono::milliseconds timeout,
+                                                  int connections) {
   using std::chrono::seconds;
   httpc::TransportOptions o;
   o.proxyFromEnvironment = true;
   o.dialTimeout = seconds(10);
   o.keepAlive = seconds(15);
-  o.maxIdleConns = 1024;
-  o.maxIdleConnsPerHost = 1024;
-  o.idleConnTimeout = seconds(90);
+  o.maxConns = connections;
+  o.maxIdleConns = connections;
+  o.maxIdleConnsPerHost = connections;
+  o.idleConnTimeout = kStoreIdleTimeout;
+  o.unansweredCooldown = timeout.count() > 0 ? kStoreUnansweredCooldown : std::chrono::milliseconds(0);
   o.tlsHandshakeTimeout = seconds(10);
   o.expectContinueTimeout = seconds(10);
   o.responseHeaderTimeout = timeout;
@@ -313,12 +323,18 @@ httpc::TransportOptions STSClientTransportOptions(const RootPool& roots, std::ch
 }
 
 base::Result<std::shared_ptr<httpc::Transport>> PrepareSTSClientTransport(bool secure,
-                                                                         std::chrono::milliseconds timeout) {
+                                                                         std::chrono::milliseconds timeout,
+                                                                         int connections) {
   // The transport is the same for http and https stores.
   (void)secure;
+  if (connections <= 0) {
+    auto n = StoreConnections();
+    if (!n) return base::Fail(n.error());
+    connections = *n;
+  }
   auto [pool, err] = GetRootCAs(GetCAsDir());
   if (err) return base::Fail(base::Wrap(ErrCannotLoadCertificates(), err));
-  return std::make_shared<httpc::Transport>(STSClientTransportOptions(pool, timeout));
+  return std::make_shared<httpc::Transport>(STSClientTransportOptions(pool, timeout, connections));
 }
 
 }  // namespace transport

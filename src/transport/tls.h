@@ -58,15 +58,38 @@ base::Error ApplyTLSConfig(const TLSConfig& cfg, SSL_CTX* ctx);
 // connections and never answers would otherwise hold a request forever.
 inline constexpr std::chrono::milliseconds kDefaultStoreTimeout{30000};
 
+// Store connections one transport keeps open at once by default
+// (TESSARY_STORE_CONNECTIONS). Measured without a bound: 180 pooled
+// connections and 553 open descriptors after a read burst, 414 after a
+// store outage; the store's own front end serves 64 requests at a time.
+inline constexpr int kDefaultStoreConnections = 64;
+// How long an unused store connection stays open.
+inline constexpr std::chrono::milliseconds kStoreIdleTimeout{60000};
+// After the store left a request unanswered for the whole store timeout,
+// store calls fail at once for this long (an answer ends it sooner): a
+// request whose handler makes several store calls in a row then waits the
+// timeout once, not once per call (measured with a frozen store and a 1.5 s
+// timeout: 9 to 10.6 s per tree, resolve or repository request before).
+inline constexpr std::chrono::milliseconds kStoreUnansweredCooldown{2000};
+
+// TESSARY_STORE_CONNECTIONS (1 to 4096), kDefaultStoreConnections when unset.
+base::Result<int> StoreConnections();
+
 // Settings of an object-store client's transport trusting `roots`: 10 s to
-// connect and 10 s for the TLS handshake, 15 s keep-alive, up to 1024 idle
-// connections kept 90 s, 10 s "100-continue" wait, `timeout` for the
-// response headers and for any stall of a body, TLS 1.2 or later, proxies
-// from the environment, no redirects, no compression.
+// connect and 10 s for the TLS handshake, 15 s keep-alive, at most
+// `connections` connections open (a request beyond them waits for one,
+// within `timeout`), unused ones closed after 60 s, calls failing at once
+// for 2 s after the store left one unanswered, 10 s "100-continue"
+// wait, `timeout` for the response headers (from the call) and for any
+// stall of a body, TLS 1.2 or later, proxies from the environment, no
+// redirects, no compression.
 httpc::TransportOptions STSClientTransportOptions(const RootPool& roots,
-                                                  std::chrono::milliseconds timeout = kDefaultStoreTimeout);
-// The HTTP transport of an object-store client; "cannot load certificates: <cause>".
+                                                  std::chrono::milliseconds timeout = kDefaultStoreTimeout,
+                                                  int connections = kDefaultStoreConnections);
+// The HTTP transport of an object-store client; "cannot load certificates:
+// <cause>". connections 0 takes StoreConnections() (an invalid setting is
+// the error).
 base::Result<std::shared_ptr<httpc::Transport>> PrepareSTSClientTransport(
-    bool secure, std::chrono::milliseconds timeout = kDefaultStoreTimeout);
+    bool secure, std::chrono::milliseconds timeout = kDefaultStoreTimeout, int connections = 0);
 
 }  // namespace transport

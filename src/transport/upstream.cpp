@@ -14,6 +14,7 @@ httpc::TransportOptions UpstreamClientOptions() {
   o.tlsHandshakeTimeout = seconds(10);
   o.maxIdleConns = 25;
   o.maxIdleConnsPerHost = 25;
+  o.maxConns = kUpstreamConnections;
   o.idleConnTimeout = seconds(90);
   o.expectContinueTimeout = seconds(1);
   o.responseHeaderTimeout = milliseconds(0);

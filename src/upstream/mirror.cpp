@@ -520,6 +520,10 @@ base::Error Mirror::copy(const CopyJob& job) {
     putOpts.partSize = kUnknownSizePart;
   else if (want.size <= opts_.singlePutLimit)
     putOpts.singleRequest = true;
+  // A known sha256 signs the PUT: the store checks every byte against it,
+  // and the copy need not hash its chunks a second time for a streamed
+  // signature (the checking reader hashes the body once, as it reads).
+  if (putOpts.singleRequest && want.size > 0 && !want.sha256.empty()) putOpts.contentSha256 = want.sha256;
   base::Error err;
   if (want.size == 0) err = body.finish();
   if (!err) {

@@ -286,6 +286,14 @@ void LoopbackServer::serve(int fd, int connection) {
       if (!readChunkedBody(c, req.body)) break;
     } else if (req.headers.has("Content-Length")) {
       size_t n = std::strtoull(req.headers.get("Content-Length").c_str(), nullptr, 10);
+      const long long limit = stopReadingAfter_.load();
+      if (limit >= 0 && n > static_cast<size_t>(limit)) {
+        std::string part;
+        (void)c.readExact(static_cast<size_t>(limit), part);
+        ++heldBodies_;
+        pause(std::chrono::hours(24), stopping_);
+        break;
+      }
       if (!c.readExact(n, req.body)) break;
     }
     ++requests_;
@@ -323,8 +331,10 @@ void LoopbackServer::serve(int fd, int connection) {
     if (sendBody && resp.delayBeforeBody.count() > 0) pause(resp.delayBeforeBody, stopping_);
     if (sendBody && streamed) {
       if (!resp.stream([&c](std::string_view data) { return c.sendAll(data); })) break;
-    } else if (sendBody && resp.fault == LoopbackResponse::Fault::CloseMidBody) {
+    } else if (sendBody && (resp.fault == LoopbackResponse::Fault::CloseMidBody ||
+                            resp.fault == LoopbackResponse::Fault::StallMidBody)) {
       c.sendAll(std::string_view(resp.body).substr(0, std::min(resp.closeAfterBytes, resp.body.size())));
+      if (resp.fault == LoopbackResponse::Fault::StallMidBody) pause(std::chrono::hours(24), stopping_);
       break;
     } else if (sendBody && resp.chunked) {
       bool ok = true;
@@ -346,6 +356,30 @@ void LoopbackServer::serve(int fd, int connection) {
   std::erase(openFds_, fd);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("silent listener: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A long backlog: every test connection completes without an accept.
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1024) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("silent listener: bind/listen failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace testsupport

@@ -41,6 +41,7 @@ struct LoopbackResponse {
     None,
     CloseWithoutAnswer,  // close the connection instead of answering
     CloseMidBody,        // send the headers and closeAfterBytes of the body, then close
+    StallMidBody,        // send the headers and closeAfterBytes of the body, then nothing until stop()
   };
 
   int status = 200;
@@ -95,6 +96,13 @@ class LoopbackServer {
   int connectionCount() const { return connections_.load(); }
   // Send "100 Continue" on "Expect: 100-continue" (default true).
   void setSendContinue(bool on) { sendContinue_.store(on); }
+  // Reads at most `bytes` of a request body with a Content-Length larger
+  // than that, then stops reading from the connection until stop(): the
+  // client's upload stalls once the socket buffers are full. The handler
+  // is not called for such a request. Negative: read bodies whole.
+  void setStopReadingBodiesAfter(long long bytes) { stopReadingAfter_.store(bytes); }
+  // Requests whose body the server stopped reading.
+  int heldBodies() const { return heldBodies_.load(); }
 
   // Closes the listening socket (new connections are refused) and the open
   // connections; resume() listens again on the same port and answers false
@@ -118,12 +126,34 @@ class LoopbackServer {
   std::atomic<bool> accepting_{false};
   std::mutex listenMu_;  // serialises suspend, resume and stop
   std::atomic<bool> sendContinue_{true};
+  std::atomic<long long> stopReadingAfter_{-1};
+  std::atomic<int> heldBodies_{0};
   std::atomic<int> requests_{0};
   std::atomic<int> connections_{0};
   std::thread acceptThread_;
   std::mutex mu_;
   std::vector<std::thread> workers_;
   std::vector<int> openFds_;
+};
+
+// A listening socket on 127.0.0.1 that never accepts: connections complete
+// in the kernel's backlog and what clients send fills its buffers, but no
+// byte ever comes back. This is what a server whose process is stopped
+// (SIGSTOP) looks like to its clients.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace testsupport

@@ -340,4 +340,59 @@ TEST(Faults, LostUploadCreationIsNotSentAgain) {
   EXPECT_GE(server.requestCount(), 3);
 }
 
+// A stream uploaded in parts: each part goes to the store while the next
+// is read. A part the store refuses stops the upload: it is aborted, never
+// completed, and the stream is read at most one part beyond the refused one.
+TEST(Faults, RefusedPartOfAStreamStopsTheUploadOnePartAhead) {
+  constexpr int64_t kPart = 5 << 20;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  LoopbackServer server([&](const LoopbackRequest& r) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(r.method + " " + r.query());
+    }
+    if (r.method == "POST" && r.query() == "uploads=")
+      return LoopbackResponse::Text(200, "<InitiateMultipartUploadResult><Bucket>bucket</Bucket><Key>key</Key>"
+                                         "<UploadId>up-1</UploadId></InitiateMultipartUploadResult>");
+    if (r.method == "PUT" && r.query().find("partNumber=2&") != std::string::npos)
+      return errorDoc(400, "InvalidDigest");
+    if (r.method == "PUT") {
+      LoopbackResponse ok = LoopbackResponse::Text(200, "");
+      ok.headers.set("ETag", "\"0123456789abcdef0123456789abcdef\"");
+      return ok;
+    }
+    return LoopbackResponse::Text(204, "");
+  });
+  auto c = fakeClient(server);
+
+  // Counts what the upload read from the stream.
+  class Counting final : public base::Reader {
+   public:
+    explicit Counting(base::Reader& r) : r_(r) {}
+    base::Result<size_t> read(char* buf, size_t n) override {
+      auto got = r_.read(buf, n);
+      if (got) total += static_cast<int64_t>(*got);
+      return got;
+    }
+    int64_t total = 0;
+
+   private:
+    base::Reader& r_;
+  };
+  s3test::Generator source(8 * kPart);
+  Counting counted(source);
+  s3::PutObjectOptions opts;
+  opts.PartSize = kPart;
+  auto info = c->PutObject(bg(), "bucket", "key", counted, 8 * kPart, opts);
+  ASSERT_FALSE(info);
+  const s3::ErrorResponse* er = s3::findErrorResponse(info.error());
+  ASSERT_NE(er, nullptr) << info.error().text();
+  EXPECT_EQ(er->Code, "InvalidDigest");
+  EXPECT_LE(counted.total, 3 * kPart);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "DELETE uploadId=up-1"), 1) << ::testing::PrintToString(seen);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST uploadId=up-1"), 0);
+}
+
 }  // namespace

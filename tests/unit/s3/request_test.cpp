@@ -79,7 +79,7 @@ TEST(NewRequest, StreamingSignatureOverPlainHTTP) {
   auto encoded = base::readAll(*built->bodyEncoder);
   ASSERT_TRUE(encoded.has_value());
   EXPECT_EQ(static_cast<int64_t>(encoded->size()), built->req.contentLength);
-  EXPECT_TRUE(encoded->starts_with("10000;chunk-signature="));
+  EXPECT_TRUE(encoded->starts_with("186a0;chunk-signature="));  // one chunk: 100000 bytes
 }
 
 TEST(NewRequest, PayloadHashChoices) {

@@ -81,9 +81,10 @@ TEST(SigV4, StreamingSeedAndChunkSignatures) {
 
   const std::string data(66560, 'a');
   base::StringReader src(data);
+  // The documented example uses 64 KiB chunks.
   s3::ChunkedSigningReader encoder(
       src, static_cast<int64_t>(data.size()),
-      s3::sigv4::ChunkSigner(seed.signingKey, "20130524T000000Z", seed.scope, seed.signature));
+      s3::sigv4::ChunkSigner(seed.signingKey, "20130524T000000Z", seed.scope, seed.signature), 65536);
   auto body = base::readAll(encoder);
   ASSERT_TRUE(body.has_value());
 
@@ -94,11 +95,12 @@ TEST(SigV4, StreamingSeedAndChunkSignatures) {
                      "\r\n0;chunk-signature=b6c6ea8a5354eaf15b3cb7646744f4275b71ea724fed81ceb9323e279d449df9\r\n\r\n";
   EXPECT_EQ(*body, want);
   EXPECT_EQ(body->size(), 66824u);
-  EXPECT_EQ(s3::streamingEncodedLength(66560), 66824);
+  EXPECT_EQ(s3::streamingEncodedLength(66560, 65536), 66824);
 }
 
 TEST(SigV4, StreamingEncodedLengthMatchesTheEncoding) {
-  for (int64_t n : {1, 65535, 65536, 65537, 3 * 65536, 200000}) {
+  constexpr int64_t c = s3::kStreamingChunkSize;
+  for (int64_t n : {int64_t{1}, c - 1, c, c + 1, 3 * c, 3 * c + 200000}) {
     SCOPED_TRACE(n);
     std::string data(static_cast<size_t>(n), 'x');
     base::StringReader src(data);
@@ -150,7 +152,7 @@ TEST(SigV4, StreamingSourceFailingOrAbandonedMidway) {
                                                            s3::sigv4::ChunkSigner("k", "d", "s", "seed"));
   char buf[100];
   ASSERT_TRUE(encoder->read(buf, sizeof buf).has_value());
-  EXPECT_EQ(std::string_view(buf, 6), "10000;");
+  EXPECT_EQ(std::string_view(buf, 6), "40000;");  // 256 KiB
   encoder.reset();
 }
 
