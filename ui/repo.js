@@ -1,5 +1,6 @@
 // One repository: its revisions, the file tree of a revision with sizes and
-// LFS marks, the README as plain text and a download per file; for a
+// LFS marks, the README as plain text, a download per file and the
+// revision's history, each commit a link to its files; for a
 // mirrored repository also which files the bucket holds already. The page's
 // own address says which: repo.html?type=models&id=owner/name&rev=main&path=dir
 "use strict";
@@ -176,6 +177,49 @@ async function loadTree() {
   await Promise.all([showStorage(cells), showReadme(list)]);
 }
 
+// Commits shown in the history.
+const HISTORY_LIMIT = 20;
+
+// The revision's newest commits, each a link to the tree at that commit.
+// The history is extra: when it cannot be had, the page shows the rest.
+async function loadHistory() {
+  const section = document.getElementById("history-section");
+  const list = document.getElementById("history");
+  list.replaceChildren();
+  let commits;
+  try {
+    commits = await apiGet(
+      `/api/${repo.type}/${encodePath(repo.id)}/commits/${encodeURIComponent(revision)}?limit=${HISTORY_LIMIT}`,
+      `the history of ${repo.id}`,
+    );
+  } catch {
+    section.hidden = true;
+    return;
+  }
+  if (!Array.isArray(commits)) commits = [];
+  document.getElementById("history-revision").textContent = `at ${revision}`;
+  for (const commit of commits) {
+    if (!commit || typeof commit.id !== "string") continue;
+    const authors = Array.isArray(commit.authors) ? commit.authors.map((a) => a && a.user).filter(Boolean) : [];
+    const when = typeof commit.date === "string" ? new Date(commit.date) : null;
+    list.append(
+      el(
+        "li",
+        { class: "commit" },
+        el("a", { href: pageLink({ rev: commit.id, path: "" }), class: "commit-id", text: commit.id.slice(0, 8), title: commit.id }),
+        " ",
+        el("span", { class: "commit-title", text: typeof commit.title === "string" ? commit.title : "" }),
+        el("span", {
+          class: "hint",
+          text: `${authors.length ? ` by ${authors.join(", ")}` : ""}${when && !Number.isNaN(when.getTime()) ? `, ${when.toLocaleString()}` : ""}`,
+        }),
+      ),
+    );
+  }
+  if (list.childElementCount === 0) list.append(el("li", { class: "hint", text: "no commits" }));
+  section.hidden = false;
+}
+
 async function loadRevisions() {
   const select = document.getElementById("revision");
   select.replaceChildren();
@@ -188,7 +232,8 @@ async function loadRevisions() {
     for (const ref of Array.isArray(list) ? list : []) if (ref && typeof ref.name === "string") names.push([kind, ref.name]);
   if (!names.some(([, name]) => name === revision)) names.unshift(["revision", revision]);
   for (const [kind, name] of names) {
-    const option = el("option", { value: name, text: `${name} (${kind})` });
+    const label = kind === "revision" && /^[0-9a-f]{40}$/i.test(name) ? "commit" : kind;
+    const option = el("option", { value: name, text: `${name} (${label})` });
     option.selected = name === revision;
     select.append(option);
   }
@@ -199,7 +244,7 @@ async function load() {
   document.getElementById("tree").replaceChildren();
   try {
     await loadRevisions();
-    await loadTree();
+    await Promise.all([loadTree(), loadHistory()]);
   } catch (err) {
     showError(err);
   }

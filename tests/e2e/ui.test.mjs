@@ -252,6 +252,33 @@ describe("the web page", { skip }, () => {
     await context.close();
   });
 
+  test("a repository's history links each commit to its files", async () => {
+    const name = "e2e-ui/history";
+    const accessToken = `hf_${token}`;
+    await createRepo({ repo: { type: "model", name }, accessToken, hubUrl: server.url });
+    for (const [content, commitTitle] of [
+      ["first", "first version"],
+      ["second!", "second version"],
+    ]) {
+      await uploadFiles({ repo: { type: "model", name }, accessToken, hubUrl: server.url, commitTitle, files: [{ path: "notes.txt", content: new Blob([content]) }] });
+    }
+    const { context, page } = await openPage(`repo.html?type=models&id=${name}`);
+    await page.locator("#history li.commit", { hasText: "second version" }).waitFor();
+    const titles = await page.locator("#history .commit-title").allTextContents();
+    assert.deepEqual(titles.slice(0, 2), ["second version", "first version"]);
+    assert.equal(await page.locator("#tree tr", { hasText: "notes.txt" }).locator("td.size").textContent(), "7 B");
+    await shot(page, "ui-history.png");
+
+    // The older commit's files, at its id.
+    await page.locator("#history li.commit", { hasText: "first version" }).locator("a.commit-id").click();
+    await page.waitForURL(/rev=[0-9a-f]{40}/);
+    await page.locator("#tree tr", { hasText: "notes.txt" }).waitFor();
+    assert.equal(await page.locator("#tree tr", { hasText: "notes.txt" }).locator("td.size").textContent(), "5 B");
+    assert.match(await page.locator("#revision option:checked").textContent(), /\(commit\)$/);
+    assert.equal((await page.locator("#history .commit-title").allTextContents())[0], "first version");
+    await context.close();
+  });
+
   test("errors: a wrong token, a missing repository, an unreachable server", async () => {
     let { context, page } = await openPage("", "not-a-token");
     await page.locator("#message", { hasText: "401" }).waitFor();
