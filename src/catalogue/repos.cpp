@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/records.h"
 #include "entities/json.h"
 #include "store/bucket.h"
 
@@ -233,6 +234,19 @@ base::Result<bool> Repos::hasAnyRecord(const RepoRef& repo) {
   auto own = hasRecordsOf(repo);
   if (!own || *own || repo.Type != "models") return own;
   return hasRecordsOf(RepoRef{"datasets", repo.ID});
+}
+
+base::Result<bool> Repos::isPrivate(const RepoRef& repo) {
+  // Repository records are small; anything larger is not one.
+  constexpr size_t kMaxRecordBytes = 64 << 10;
+  auto blob = bucket_->read(base::Context::SharedBackground(), keys_.repoRecord(repo.ID), kMaxRecordBytes);
+  if (!blob) {
+    if (blob.error().code() == base::Code::kNotFound) return false;
+    return base::Fail(blob.error());
+  }
+  auto record = decodeRecord(blob->bytes);
+  if (!record) return base::Fail(record.error());
+  return record->holds(repo.Type) && record->isPrivate;
 }
 
 base::Result<bool> Repos::hasAnyObjectWithPrefix(const std::string& prefix) {

@@ -103,6 +103,13 @@ class Repos {
   // also of "datasets", where older layouts kept them).
   base::Result<bool> hasAnyRecord(const RepoRef& repo);
 
+  // Whether the repository is private: a custom repository whose record
+  // says so. Mirrored repositories, and custom ones of earlier versions
+  // without a record, are public. Read from the bucket on every call (one
+  // GET), so a change of visibility on any server holds at once; a store
+  // failure is an error, never a guess.
+  base::Result<bool> isPrivate(const RepoRef& repo);
+
   // Custom or mirrored, cached per type and id for kKindTTL. A repository
   // record in the bucket makes it custom; an id the mirror policy does not
   // allow is custom; otherwise the upstream hub decides. While the upstream

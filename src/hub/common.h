@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "catalogue/repos.h"
+#include "permissions/permissions.h"
 #include "reply/reply.h"
 #include "web/http.h"
 
@@ -32,6 +33,12 @@ base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo);
 // that cannot be a repository's is "missing repo ID: <why>" (400).
 base::Result<catalogue::RepoRef> parseRepo(catalogue::Repos& repos, std::string_view path,
                                            catalogue::IdUse use = catalogue::IdUse::kRead);
+
+// Whether the request's caller may read or write the repository
+// (permissions::check); its visibility is read from the bucket only when the
+// answer depends on it.
+base::Error allowed(catalogue::Repos& repos, const Request& r, const catalogue::RepoRef& repo,
+                    permissions::Right right);
 
 // Answers 405 unless the request's method is one of `methods`; true when it
 // answered.

@@ -61,6 +61,7 @@ void Downloads::resolve(web::ResponseWriter& w, web::Request& r) const {
   // Nothing is asked and no key formed for a name that could leave the
   // repository's files.
   if (auto err = catalogue::validateKeyFragment(at->rest, "path")) return reply::error(w, err);
+  if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::error(w, err);
 
   if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored)
     return resolveMirrored(w, r, *repo, at->revision, at->rest);

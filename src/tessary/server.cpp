@@ -230,6 +230,9 @@ void StartServer(const std::string& envPath) {
   transport::InitTLS(certsDir);
   const web::Limits limits = serverLimits();
   app->metricsAccess = valid(parseMetricsAccess(setting("TESSARY_METRICS", "token")));
+  app->anonymousRead = valid(parseAnonymousRead(setting("TESSARY_ANONYMOUS_READ", "off")));
+  if (app->anonymousRead == AnonymousRead::publicRepos)
+    TLOG("Anonymous reads are on: requests without a token may read public repositories");
 
   auto links = std::make_shared<hub::UploadLinks>(app->credentials, endpoint);
   app->downloads.emplace(hub::Downloads::Deps{repos, revisions, infos, bucket, upstreamHub, mirror});

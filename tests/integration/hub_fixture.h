@@ -86,6 +86,19 @@ class HubServerTest : public ::testing::Test {
   // front of the store, TESSARY_UPSTREAM_ENDPOINT for another upstream).
   void startServer(std::map<std::string, std::string> extraEnv = {}) {
     server_.reset();
+    server_ = startAnother(std::move(extraEnv));
+    ASSERT_TRUE(server_);
+    token_.clear();
+    auto made = call("PUT", "/admin/token", "", adminHeaders(), false);
+    ASSERT_TRUE(made.status == 200 || made.status == 201) << made.status << " " << made.body;
+    token_ = made.json().value("token", "");
+    ASSERT_FALSE(token_.empty()) << made.body;
+  }
+
+  // One more server on this test's prefix and upstream, beside server_
+  // (several servers on one bucket), listening once it returns; nullptr
+  // (and a test failure) when it does not start.
+  std::unique_ptr<testsupport::ServerProcess> startAnother(std::map<std::string, std::string> extraEnv = {}) {
     testsupport::ProcessOptions o;
     o.workDir = workDir_.string();
     o.port = testsupport::freePort();
@@ -100,18 +113,14 @@ class HubServerTest : public ::testing::Test {
              {"TESSARY_ENDPOINT", "http://127.0.0.1:" + std::to_string(o.port)}};
     for (auto& [k, v] : extraEnv) o.env[k] = v;
     auto p = testsupport::ServerProcess::Start(o);
-    ASSERT_TRUE(p) << p.error().text();
-    server_ = std::move(*p);
+    EXPECT_TRUE(p) << p.error().text();
+    if (!p) return nullptr;
     // The ready line is written just before the listener opens.
-    testsupport::StoreEnv self{"127.0.0.1:" + std::to_string(server_->port()), "", "", ""};
+    testsupport::StoreEnv self{"127.0.0.1:" + std::to_string((*p)->port()), "", "", ""};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!testsupport::storeReachable(self) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    token_.clear();
-    auto made = call("PUT", "/admin/token", "", adminHeaders(), false);
-    ASSERT_TRUE(made.status == 200 || made.status == 201) << made.status << " " << made.body;
-    token_ = made.json().value("token", "");
-    ASSERT_FALSE(token_.empty()) << made.body;
+    return std::move(*p);
   }
 
   std::string baseUrl() const { return server_->baseUrl(); }
@@ -122,9 +131,14 @@ class HubServerTest : public ::testing::Test {
   // false (an explicit Authorization header in `headers` wins).
   Answer call(const std::string& method, const std::string& pathAndQuery, const std::string& body = "",
               base::Headers headers = {}, bool withToken = true) {
+    return callAt(*server_, method, pathAndQuery, body, std::move(headers), withToken);
+  }
+  // The same to another server.
+  Answer callAt(const testsupport::ServerProcess& server, const std::string& method, const std::string& pathAndQuery,
+                const std::string& body = "", base::Headers headers = {}, bool withToken = true) {
     httpc::Request req;
     req.method = method;
-    req.url = baseUrl() + pathAndQuery;
+    req.url = server.baseUrl() + pathAndQuery;
     req.followRedirects = false;
     if (withToken && !token_.empty() && !headers.has("Authorization")) headers.set("Authorization", "Bearer " + token_);
     req.headers = std::move(headers);
