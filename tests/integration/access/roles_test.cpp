@@ -142,6 +142,13 @@ TEST_F(Roles, WhoAmINamesTheRoleAndTheToken) {
     EXPECT_EQ(doc["name"], env_.accessKey) << c.name;
   }
   EXPECT_EQ(as("", "GET", "/api/whoami-v2").status, 401);
+
+  // The access log names each request's token, never its value.
+  ASSERT_FALSE(server().waitFor("- ci-writer [", std::chrono::seconds(5)));
+  const std::string log = server().output();
+  EXPECT_NE(log.find("127.0.0.1 - ci-reader ["), std::string::npos) << log;
+  EXPECT_NE(log.find("127.0.0.1 - " + env_.accessKey + " ["), std::string::npos) << log;
+  for (const auto& c : cases) EXPECT_EQ(log.find(c.token), std::string::npos) << c.name;
 }
 
 }  // namespace
