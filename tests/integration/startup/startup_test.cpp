@@ -158,6 +158,8 @@ TEST_F(StartupTest, UnusableSettingsStopWithStatusOne) {
        "Failed to read setting TESSARY_ENDPOINT: the remote value cannot be fetched"},
       {"TESSARY_HEADER_TIMEOUT", "soon", "Invalid setting: invalid TESSARY_HEADER_TIMEOUT: \"soon\""},
       {"TESSARY_MAX_CONNECTIONS", "0", "Invalid setting: invalid TESSARY_MAX_CONNECTIONS: \"0\""},
+      {"TESSARY_ANONYMOUS_READ", "yes",
+       "Invalid setting: TESSARY_ANONYMOUS_READ: yes (expected off or public)"},
   };
   for (const auto& c : cases) {
     auto opts = options();
