@@ -106,6 +106,30 @@ TEST_F(Visibility, ReadRoutesByCallerAndRepository) {
   EXPECT_EQ(as("", "GET", "/admin/tokens").status, 401);
 }
 
+TEST_F(Visibility, PrivateDatasetsAreHiddenAlike) {
+  startServer({{"TESSARY_ANONYMOUS_READ", "public"}});
+  for (const auto& [name, isPrivate] : {std::pair{"secret", true}, std::pair{"open", false}}) {
+    auto made = callJSON("POST", "/api/repos/create",
+                         {{"name", name}, {"organization", "team"}, {"type", "dataset"}, {"private", isPrivate}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    ASSERT_EQ(commit(std::string("team/") + name, {accesstest::inlineFile("a.txt", "rows")}, "main", "datasets").status,
+              200);
+  }
+  for (const std::string path : {"/api/datasets/team/secret", "/datasets/team/secret/resolve/main/a.txt",
+                                 "/api/datasets/team/secret/tree/main", "/api/info?dataset=team/secret"}) {
+    auto a = as("", "GET", path);
+    EXPECT_EQ(a.status, 404) << path << ": " << a.body;
+    EXPECT_EQ(a.header("X-Error-Code"), "RepoNotFound") << path;
+    EXPECT_EQ(call("GET", path).status / 100, path.find("resolve") == std::string::npos ? 2 : 3) << path;
+  }
+  auto anonymous = as("", "GET", "/api/datasets");
+  ASSERT_EQ(anonymous.status, 200);
+  std::vector<std::string> ids;
+  for (const auto& e : anonymous.json()) ids.push_back(e.value("id", ""));
+  EXPECT_EQ(ids, std::vector<std::string>{"team/open"});
+  EXPECT_EQ(call("GET", "/api/datasets").json().size(), 2u);
+}
+
 TEST_F(Visibility, AnonymousReadsAreOffByDefault) {
   hub().addModel("acme/mirror").file("a.txt", "upstream");
   startServer();
