@@ -18,7 +18,7 @@
 #include "credentials/jwt.h"
 #include "entities/tokens.h"
 #include "credentials/files.h"
-#include "credentials/token_spec.h"
+#include "credentials/token_request.h"
 
 namespace credentials {
 
@@ -45,7 +45,7 @@ class Service {
   // token of the list, nor be the access key of a default token (the name
   // that token goes by): errTokenNameTaken.
   virtual base::Result<entities::TokenEntry> AddNamedToken(const std::string& token, const std::string& accessKey,
-                                                           const TokenSpec& spec) = 0;
+                                                           const TokenRequest& wanted) = 0;
   // Replaces the value of the account's token of that name (role and
   // namespaces kept, created now); errNamedTokenNotFound when the account
   // has none of that name.
@@ -102,7 +102,7 @@ class objectConfig : public Service {
   std::string DeriveSecret(std::string_view purpose) const override;
   std::shared_ptr<const entities::TokenEntry> FindToken(std::string_view token) override;
   base::Result<entities::TokenEntry> AddNamedToken(const std::string& token, const std::string& accessKey,
-                                                   const TokenSpec& spec) override;
+                                                   const TokenRequest& wanted) override;
   base::Result<entities::TokenEntry> RotateNamedToken(const std::string& token, const std::string& accessKey,
                                                       const std::string& name) override;
   base::Error DeleteNamedToken(const std::string& accessKey, const std::string& name) override;

@@ -228,20 +228,20 @@ std::pair<entities::TokenEntry, bool> objectConfig::TokenExistsByAccessKey(const
 }
 
 base::Result<entities::TokenEntry> objectConfig::AddNamedToken(const std::string& token, const std::string& accessKey,
-                                                               const TokenSpec& spec) {
+                                                               const TokenRequest& wanted) {
   if (token.empty()) return base::Fail(errMissingToken());
   if (accessKey.empty()) return base::Fail(errMissingAccessKey());
-  if (auto err = validateTokenName(spec.name)) return base::Fail(err);
-  if (auto err = validateRole(spec.role)) return base::Fail(err);
-  for (const auto& ns : spec.namespaces)
+  if (auto err = validateTokenName(wanted.name)) return base::Fail(err);
+  if (auto err = validateRole(wanted.role)) return base::Fail(err);
+  for (const auto& ns : wanted.namespaces)
     if (auto err = validateNamespace(ns)) return base::Fail(err);
   auto entry = newEntry(token, accessKey);
-  entry.Info.Name = spec.name;
-  entry.Info.Role = spec.role;
-  entry.Info.Namespaces = spec.namespaces;
+  entry.Info.Name = wanted.name;
+  entry.Info.Role = wanted.role;
+  entry.Info.Namespaces = wanted.namespaces;
   base::Error err = rewrite([&](std::vector<entities::TokenEntry>& entries) {
-    if (spec.name == accessKey || nameInUse(entries, spec.name))
-      return base::Wrap(errTokenNameTaken(), base::Errorf(spec.name));
+    if (wanted.name == accessKey || nameInUse(entries, wanted.name))
+      return base::Wrap(errTokenNameTaken(), base::Errorf(wanted.name));
     entries.push_back(entry);
     return base::Error();
   });

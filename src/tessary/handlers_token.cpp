@@ -50,7 +50,7 @@ std::mutex& tokenCreation() {
 void answer(ResponseWriter& w, int status, const nlohmann::ordered_json& body) { reply::json(w, status, body); }
 
 // A named token's settings fit in a few hundred bytes.
-constexpr size_t kMaxTokenSpecBody = 64 << 10;
+constexpr size_t kMaxTokenRequestBody = 64 << 10;
 
 // A failed write of a named token: the caller's mistakes (a name in use,
 // no token of that name) as they are, the store's as a server error.
@@ -132,16 +132,16 @@ void handlerGetAllTokens(const App& app, ResponseWriter& w, Request& r) {
 void handlerCreateNamedToken(const App& app, ResponseWriter& w, Request& r) {
   const std::string* accessKey = adminAccessKey(w, r, "POST");
   if (!accessKey) return;
-  auto body = base::readAtMost(*r.body, kMaxTokenSpecBody);
+  auto body = base::readAtMost(*r.body, kMaxTokenRequestBody);
   if (!body) return reply::error(w, base::Errorf("cannot read the request body: " + body.error().text(),
                                                  base::Code::kInvalidArgument));
-  auto spec = credentials::parseTokenSpec(*body);
-  if (!spec) return reply::error(w, spec.error());
+  auto wanted = credentials::parseTokenRequest(*body);
+  if (!wanted) return reply::error(w, wanted.error());
   auto token = app.credentials->GenerateAccessToken(*accessKey);
   if (!token) return reply::error(w, base::Wrap(errFailedGenerating(), token.error()));
-  auto entry = app.credentials->AddNamedToken(*token, *accessKey, *spec);
+  auto entry = app.credentials->AddNamedToken(*token, *accessKey, *wanted);
   if (!entry) return reply::error(w, persistFailure(entry.error()));
-  TLOG("token " + spec->name + " created (" + spec->role + ")");
+  TLOG("token " + wanted->name + " created (" + wanted->role + ")");
   answer(w, 201, entities::toJSON(*entry));
 }
 

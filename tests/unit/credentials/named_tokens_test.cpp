@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "credentials/credentials.h"
-#include "credentials/token_spec.h"
+#include "credentials/token_request.h"
 #include "entities/tokens_codec.h"
 #include "memory_object.h"
 #include "tz.h"
@@ -16,14 +16,14 @@ using entities::TokenEntry;
 
 const std::string kKey = "pre/config/tokens.yaml";
 
-std::string outcome(const base::Result<credentials::TokenSpec>& spec) {
-  if (!spec) return "400: " + spec.error().text();
-  std::string out = spec->name + "/" + spec->role;
-  for (const auto& ns : spec->namespaces) out += " " + ns;
+std::string outcome(const base::Result<credentials::TokenRequest>& wanted) {
+  if (!wanted) return "400: " + wanted.error().text();
+  std::string out = wanted->name + "/" + wanted->role;
+  for (const auto& ns : wanted->namespaces) out += " " + ns;
   return out;
 }
 
-TEST(TokenSpec, WhatAnAdministratorMayAskFor) {
+TEST(TokenRequest, WhatAnAdministratorMayAskFor) {
   const std::string longName(65, 'a');
   struct Case {
     std::string body;
@@ -62,12 +62,12 @@ TEST(TokenSpec, WhatAnAdministratorMayAskFor) {
       {"{", "400: the body is not JSON"},
   };
   for (const auto& c : cases) {
-    std::string got = outcome(credentials::parseTokenSpec(c.body));
+    std::string got = outcome(credentials::parseTokenRequest(c.body));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.body << " -> " << got;
   }
   std::string many = R"({"name":"ci","role":"read","namespaces":[)";
   for (int i = 0; i <= 100; ++i) many += (i ? "," : "") + std::string("\"n") + std::to_string(i) + "\"";
-  EXPECT_EQ(outcome(credentials::parseTokenSpec(many + "]}")), "400: at most 100 namespaces");
+  EXPECT_EQ(outcome(credentials::parseTokenRequest(many + "]}")), "400: at most 100 namespaces");
 }
 
 TokenEntry named(std::string token, std::string key, std::string name, std::string role,
@@ -159,33 +159,33 @@ struct Store {
 
 using V = std::vector<std::string>;
 
-credentials::TokenSpec spec(std::string name, std::string role = "read", std::vector<std::string> ns = {}) {
+credentials::TokenRequest wanted(std::string name, std::string role = "read", std::vector<std::string> ns = {}) {
   return {std::move(name), std::move(role), std::move(ns)};
 }
 
 TEST(NamedTokens, NamesAreUniqueAcrossTheListAndAccessKeys) {
   Store s;
   ASSERT_TRUE(s.svc.AddTokenToConfig("D-alice", "alice"));
-  ASSERT_TRUE(s.svc.AddNamedToken("N1", "alice", spec("ci")));
+  ASSERT_TRUE(s.svc.AddNamedToken("N1", "alice", wanted("ci")));
   struct Case {
     const char* name;
     std::string accessKey;
-    credentials::TokenSpec spec;
+    credentials::TokenRequest wanted;
   } taken[] = {
-      {"same name, same account", "alice", spec("ci", "write")},
-      {"same name, other account", "bob", spec("ci")},
-      {"another account's default token name", "bob", spec("alice")},
-      {"the caller's own access key", "carol", spec("carol")},
+      {"same name, same account", "alice", wanted("ci", "write")},
+      {"same name, other account", "bob", wanted("ci")},
+      {"another account's default token name", "bob", wanted("alice")},
+      {"the caller's own access key", "carol", wanted("carol")},
   };
   const int writes = s.object->writes;
   for (const auto& c : taken) {
-    auto added = s.svc.AddNamedToken("X", c.accessKey, c.spec);
+    auto added = s.svc.AddNamedToken("X", c.accessKey, c.wanted);
     ASSERT_FALSE(added) << c.name;
     EXPECT_TRUE(added.error().is(credentials::errTokenNameTaken())) << c.name;
     EXPECT_EQ(added.error().code(), base::Code::kInvalidArgument) << c.name;
   }
   // Checked again here, whatever the caller checked before.
-  for (auto bad : {spec("a b"), spec("ok", "admin"), spec("ok", "read", {"a/b"})})
+  for (auto bad : {wanted("a b"), wanted("ok", "admin"), wanted("ok", "read", {"a/b"})})
     EXPECT_EQ(base::Code::kInvalidArgument, s.svc.AddNamedToken("X", "alice", bad).error().code()) << bad.name;
   EXPECT_EQ(s.object->writes, writes);
   EXPECT_EQ(s.stored(), (V{"D-alice@alice", "N1@alice:ci"}));
@@ -194,7 +194,7 @@ TEST(NamedTokens, NamesAreUniqueAcrossTheListAndAccessKeys) {
 TEST(NamedTokens, DefaultAndNamedTokensNeverTouchEachOther) {
   Store s;
   // A named token first in the list, then the account's default one.
-  ASSERT_TRUE(s.svc.AddNamedToken("N1", "alice", spec("ci", "write", {"team"})));
+  ASSERT_TRUE(s.svc.AddNamedToken("N1", "alice", wanted("ci", "write", {"team"})));
   EXPECT_FALSE(s.svc.TokenExistsByAccessKey("alice").second) << "a named token is not the default one";
   EXPECT_EQ(s.svc.GetToken("alice").first, -1);
   ASSERT_TRUE(s.svc.AddTokenToConfig("D1", "alice"));
@@ -229,11 +229,11 @@ TEST(NamedTokens, DefaultAndNamedTokensNeverTouchEachOther) {
 
 TEST(NamedTokens, AFoundEntryOutlivesChangesOfTheList) {
   Store s;
-  ASSERT_TRUE(s.svc.AddNamedToken("N1", "alice", spec("ci", "read", {"team"})));
+  ASSERT_TRUE(s.svc.AddNamedToken("N1", "alice", wanted("ci", "read", {"team"})));
   auto held = s.svc.FindToken("N1");
   ASSERT_TRUE(held);
   ASSERT_FALSE(s.svc.DeleteNamedToken("alice", "ci"));
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.svc.AddNamedToken("M" + std::to_string(i), "bob", spec("n" + std::to_string(i))));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.svc.AddNamedToken("M" + std::to_string(i), "bob", wanted("n" + std::to_string(i))));
   EXPECT_EQ(held->Token, "N1");
   EXPECT_EQ(held->Info.Namespaces, (V{"team"}));
   EXPECT_FALSE(s.svc.FindToken("N1"));

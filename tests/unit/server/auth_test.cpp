@@ -51,7 +51,7 @@ class OneToken : public credentials::Service {
     return token == "good" ? std::make_shared<const entities::TokenEntry>(entry()) : nullptr;
   }
   base::Result<entities::TokenEntry> AddNamedToken(const std::string&, const std::string&,
-                                                   const credentials::TokenSpec&) override {
+                                                   const credentials::TokenRequest&) override {
     return base::Fail(unsupported());
   }
   base::Result<entities::TokenEntry> RotateNamedToken(const std::string&, const std::string&,

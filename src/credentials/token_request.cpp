@@ -1,4 +1,4 @@
-#include "credentials/token_spec.h"
+#include "credentials/token_request.h"
 
 #include <algorithm>
 
@@ -42,7 +42,7 @@ base::Error validateRole(std::string_view role) {
   return {};
 }
 
-base::Result<TokenSpec> parseTokenSpec(std::string_view body) {
+base::Result<TokenRequest> parseTokenRequest(std::string_view body) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
@@ -50,11 +50,11 @@ base::Result<TokenSpec> parseTokenSpec(std::string_view body) {
     return base::Fail(invalid("the body is not JSON"));
   }
   if (!doc.is_object()) return base::Fail(invalid("the body is not a JSON object"));
-  TokenSpec spec;
+  TokenRequest wanted;
   for (const auto& [key, value] : doc.items()) {
     if (key == "name" || key == "role") {
       if (!value.is_string()) return base::Fail(invalid("\"" + key + "\" is not a string"));
-      (key == "name" ? spec.name : spec.role) = value.get<std::string>();
+      (key == "name" ? wanted.name : wanted.role) = value.get<std::string>();
     } else if (key == "namespaces") {
       if (value.is_null()) continue;
       if (!value.is_array()) return base::Fail(invalid("\"namespaces\" is not a list"));
@@ -62,18 +62,18 @@ base::Result<TokenSpec> parseTokenSpec(std::string_view body) {
         if (!ns.is_string()) return base::Fail(invalid("a namespace is not a string"));
         std::string text = ns.get<std::string>();
         if (auto err = validateNamespace(text)) return base::Fail(err);
-        if (std::find(spec.namespaces.begin(), spec.namespaces.end(), text) == spec.namespaces.end())
-          spec.namespaces.push_back(std::move(text));
+        if (std::find(wanted.namespaces.begin(), wanted.namespaces.end(), text) == wanted.namespaces.end())
+          wanted.namespaces.push_back(std::move(text));
       }
-      if (spec.namespaces.size() > kMaxNamespaces)
+      if (wanted.namespaces.size() > kMaxNamespaces)
         return base::Fail(invalid("at most " + std::to_string(kMaxNamespaces) + " namespaces"));
     } else {
       return base::Fail(invalid("unknown member " + base::quote(key) + " (name, role, namespaces)"));
     }
   }
-  if (auto err = validateTokenName(spec.name)) return base::Fail(err);
-  if (auto err = validateRole(spec.role)) return base::Fail(err);
-  return spec;
+  if (auto err = validateTokenName(wanted.name)) return base::Fail(err);
+  if (auto err = validateRole(wanted.role)) return base::Fail(err);
+  return wanted;
 }
 
 }  // namespace credentials

@@ -11,7 +11,7 @@
 
 namespace credentials {
 
-struct TokenSpec {
+struct TokenRequest {
   std::string name;
   std::string role;                     // "read" or "write"
   std::vector<std::string> namespaces;  // empty: every owner
@@ -33,6 +33,6 @@ base::Error validateNamespace(std::string_view ns);
 // The JSON body {"name": ..., "role": "read"|"write", "namespaces": [...]}
 // ("namespaces" optional; repeated ones are kept once, in order). Anything
 // else, unknown members included, is kInvalidArgument with the reason.
-base::Result<TokenSpec> parseTokenSpec(std::string_view body);
+base::Result<TokenRequest> parseTokenRequest(std::string_view body);
 
 }  // namespace credentials
