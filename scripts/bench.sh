@@ -21,7 +21,7 @@ print_table() {
   echo "Benchmarks on $(hostname) ($(nproc) cores, $(date -u -r "$logs" +%Y-%m-%d))"
   printf '%-18s %s\n' "benchmark" "figure beside its baseline"
   for name in "$@"; do
-    grep -E '\bratio\b|[0-9.]+x |x the|peak|RSS|p99|_BigO|aim|^BM_(AuthenticateToken|FirstCheck|ChunkSignature|Sha256Baseline)' \
+    grep -E '\bratio\b|[0-9.]+x |x the|peak|RSS|p99|_BigO|aim|^BM_(AuthenticateToken|CheckBeforeRoles|FirstCheck|ChunkSignature|Sha256Baseline)' \
       "$logs/$name.txt" 2>/dev/null |
       sed -e 's/^ *//' -e 's/  */ /g' | while IFS= read -r line; do printf '%-18s %s\n' "$name" "$line"; done
   done

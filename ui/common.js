@@ -52,10 +52,20 @@ async function serverMessage(res) {
 
 async function failureFor(res, what) {
   const detail = await serverMessage(res);
+  if (res.status === 401 && !savedToken())
+    return new ApiError(401, "This server needs a token to read (401 Unauthorized): paste your access token above.");
   if (res.status === 401)
     return new ApiError(401, "The server refused the token (401 Unauthorized). Paste a valid token above.");
+  if (res.status === 403) return new ApiError(403, `Not allowed with this token (403)${detail ? `: ${detail}` : ""}.`);
   if (res.status === 404) return new ApiError(404, `Not found (404): ${what}.`);
   return new ApiError(res.status, `The server answered ${res.status}${detail ? `: ${detail}` : ""}.`);
+}
+
+// The Authorization header of the saved token; none without one (servers
+// with anonymous reads on answer public repositories then).
+function authHeaders() {
+  const token = savedToken();
+  return token ? { Authorization: `Bearer ${token}` } : {};
 }
 
 // fetch() that turns a network failure into a readable error.
@@ -67,11 +77,10 @@ async function request(url, init) {
   }
 }
 
-// GET of an API route with the saved token; resolves to the parsed JSON.
+// GET of an API route with the saved token (without one when none is
+// saved); resolves to the parsed JSON.
 async function apiGet(path, what) {
-  const token = savedToken();
-  if (!token) throw new ApiError(401, "No token yet: paste your access token above.");
-  const res = await request(path, { headers: { Authorization: `Bearer ${token}` } });
+  const res = await request(path, { headers: authHeaders() });
   if (!res.ok) throw await failureFor(res, what);
   return res.json();
 }
@@ -93,12 +102,10 @@ function nextPagePath(res) {
 
 // GET of a paged route: the parsed body of every page, up to maxPages.
 async function apiGetPages(path, what, maxPages = 100) {
-  const token = savedToken();
-  if (!token) throw new ApiError(401, "No token yet: paste your access token above.");
   const pages = [];
   let next = path;
   for (let page = 0; next && page < maxPages; page += 1) {
-    const res = await request(next, { headers: { Authorization: `Bearer ${token}` } });
+    const res = await request(next, { headers: authHeaders() });
     if (!res.ok) throw await failureFor(res, what);
     pages.push(await res.json());
     next = nextPagePath(res);

@@ -1,7 +1,8 @@
-// One repository: its revisions, the file tree of a revision with sizes and
-// LFS marks, the README as plain text, a download per file and the
-// revision's history, each commit a link to its files; for a
-// mirrored repository also which files the bucket holds already. The page's
+// One repository: its visibility (which a write token may change), its
+// revisions, the file tree of a revision with sizes and LFS marks, the
+// README as plain text, a download per file and the revision's history,
+// each commit a link to its files; for a mirrored repository also which
+// files the bucket holds already. The page's
 // own address says which: repo.html?type=models&id=owner/name&rev=main&path=dir
 "use strict";
 
@@ -31,10 +32,7 @@ function resolveURL(path) {
 // presigned address in Location, so the token goes only in the header of a
 // request to this server and never into an address.
 async function storeAddress(path) {
-  const res = await request(resolveURL(path), {
-    method: "HEAD",
-    headers: { Authorization: `Bearer ${savedToken()}` },
-  });
+  const res = await request(resolveURL(path), { method: "HEAD", headers: authHeaders() });
   if (!res.ok) throw await failureFor(res, `the file ${path}`);
   const address = res.headers.get("Location");
   if (!address) throw new ApiError(res.status, `The server gave no download address for ${path}.`);
@@ -120,6 +118,8 @@ async function showStorage(cells) {
   }
   const mirrored = pages.length > 0 && pages[0].kind === "mirrored";
   document.getElementById("repo-origin").hidden = !mirrored;
+  // Mirrored repositories are read-only here: public, and staying so.
+  if (mirrored) document.getElementById("toggle-visibility").hidden = true;
   document.getElementById("stored-heading").textContent = mirrored ? "Bucket" : "";
   const summary = document.getElementById("storage-summary");
   summary.hidden = !mirrored;
@@ -239,12 +239,61 @@ async function loadRevisions() {
   }
 }
 
+// Whether the saved token may write at all (its role); the server still
+// decides for this repository.
+async function tokenMayWrite() {
+  if (!savedToken()) return false;
+  try {
+    const who = await apiGet("/api/whoami-v2", "your token");
+    return who?.auth?.accessToken?.role === "write";
+  } catch {
+    return false;
+  }
+}
+
+// The repository's visibility, and the button that changes it for a
+// write token.
+async function loadVisibility() {
+  const info = await apiGet(`/api/${repo.type}/${encodePath(repo.id)}`, `the repository ${repo.id}`);
+  const isPrivate = info && info.private === true;
+  const badge = document.getElementById("repo-visibility");
+  badge.textContent = isPrivate ? "private" : "public";
+  badge.className = `badge ${isPrivate ? "private" : "public"}`;
+  document.getElementById("visibility-line").hidden = false;
+  const button = document.getElementById("toggle-visibility");
+  button.textContent = isPrivate ? "Make public" : "Make private";
+  button.dataset.makePrivate = isPrivate ? "false" : "true";
+  const mirrored = !document.getElementById("repo-origin").hidden;
+  button.hidden = mirrored || !(await tokenMayWrite());
+}
+
+async function changeVisibility(button) {
+  const makePrivate = button.dataset.makePrivate === "true";
+  button.disabled = true;
+  showMessage("");
+  try {
+    const res = await request(`/api/${repo.type}/${encodePath(repo.id)}/settings`, {
+      method: "PUT",
+      headers: { ...authHeaders(), "Content-Type": "application/json" },
+      body: JSON.stringify({ private: makePrivate }),
+    });
+    if (!res.ok) throw await failureFor(res, `the repository ${repo.id}`);
+    await loadVisibility();
+    showMessage(`The repository is ${makePrivate ? "private" : "public"} now.`, "info");
+  } catch (err) {
+    showError(err);
+  } finally {
+    button.disabled = false;
+  }
+}
+
 async function load() {
   showMessage("");
   document.getElementById("tree").replaceChildren();
+  document.getElementById("visibility-line").hidden = true;
   try {
     await loadRevisions();
-    await Promise.all([loadTree(), loadHistory()]);
+    await Promise.all([loadVisibility(), loadTree(), loadHistory()]);
   } catch (err) {
     showError(err);
   }
@@ -254,6 +303,8 @@ document.addEventListener("DOMContentLoaded", () => {
   document.getElementById("repo-kind").textContent = repo.type === "datasets" ? "dataset" : "model";
   document.getElementById("repo-id").textContent = repo.id;
   document.title = `Tessary: ${repo.id}`;
+  const toggle = document.getElementById("toggle-visibility");
+  toggle.addEventListener("click", () => changeVisibility(toggle));
   document.getElementById("revision").addEventListener("change", (event) => {
     location.href = pageLink({ rev: event.target.value, path: "" });
   });

@@ -67,8 +67,12 @@ std::string commonLogLine(const Request& r, base::TimePoint arrival, int status,
   } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
     host = host.substr(0, colon);
   }
+  // Who sent it: the name of the token (or administrator) authentication
+  // found, else the user information of an absolute-form target.
   std::string user = "-";
-  if (!r.target.empty() && r.target[0] != '/') {
+  if (r.principal.authenticated()) {
+    user = quoteLogText(r.principal.name);
+  } else if (!r.target.empty() && r.target[0] != '/') {
     // Absolute form may carry user information: scheme://user[:pass]@host/...
     std::string_view t = r.target;
     if (auto sep = t.find("://"); sep != std::string_view::npos) {

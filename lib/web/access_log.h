@@ -31,7 +31,8 @@ struct AccessLogOptions {
 Handler AccessLog(Handler next, AccessLogOptions options = {});
 
 // host - user [02/Jan/2006:15:04:05 -0700] "METHOD URI PROTO" status size
-// (without the newline). The URI is escaped by quoteLogText.
+// (without the newline). The user is the request's principal (the token's
+// name), "-" without one. The URI is escaped by quoteLogText.
 // The values of the query parameters named in secretQueryKeys are written
 // as "REDACTED".
 std::string commonLogLine(const Request& r, base::TimePoint arrival, int status, long long size,

@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/records.h"
 #include "entities/json.h"
 #include "store/bucket.h"
 
@@ -126,10 +127,12 @@ base::Result<std::optional<RepoRecord>> Repos::recordOf(const std::string& id) {
       record = std::move(*decoded);
     } else {
       // An unreadable record still makes the id custom: it is never named
-      // upstream, and its owner can delete it.
+      // upstream, and its owner can delete it. It counts as private, so a
+      // damaged record never opens a repository to more readers.
       TLOG("repository record of " + id + " does not decode: " + decoded.error().text());
       record = RepoRecord{};
       record->id = id;
+      record->isPrivate = true;
     }
   } else if (blob.error().code() != base::Code::kNotFound) {
     return base::Fail(blob.error());
@@ -275,6 +278,12 @@ base::Result<bool> Repos::hasAnyRecord(const RepoRef& repo) {
   auto own = hasRecordsOf(repo);
   if (!own || *own || repo.Type != "models") return own;
   return hasRecordsOf(RepoRef{"datasets", repo.ID});
+}
+
+base::Result<bool> Repos::isPrivate(const RepoRef& repo) {
+  auto record = recordOf(repo.ID);
+  if (!record) return base::Fail(record.error());
+  return *record && (*record)->holds(repo.Type) && (*record)->isPrivate;
 }
 
 base::Result<bool> Repos::hasAnyObjectWithPrefix(const std::string& prefix) {

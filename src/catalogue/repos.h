@@ -115,6 +115,14 @@ class Repos {
   // also of "datasets", where older layouts kept them).
   base::Result<bool> hasAnyRecord(const RepoRef& repo);
 
+  // Whether the repository is private: a custom repository whose record
+  // says so. Mirrored repositories, and custom ones of earlier versions
+  // without a record, are public; a record that does not decode counts as
+  // private. From the record cache (recordOf): a change of visibility made
+  // on another server holds here within freshFor, one made here at once; a
+  // store failure is an error, never a guess.
+  base::Result<bool> isPrivate(const RepoRef& repo);
+
   // Custom or mirrored, cached per type and id for kKindTTL. A repository
   // record in the bucket makes it custom; an id the mirror policy does not
   // allow is custom; otherwise the upstream hub decides. While the upstream

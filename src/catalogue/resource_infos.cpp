@@ -226,9 +226,11 @@ base::Result<std::vector<ListedResource>> listRepositories(RepoRecords& records,
   if (!described) return base::Fail(described.error());
 
   std::map<std::string, ListedResource> byID;
+  // Records of earlier versions name no type: such a repository is listed
+  // where its resource info records are, with the record's visibility.
+  std::map<std::string, bool> untypedPrivate;
   for (auto& r : *custom) {
-    // Records of earlier versions name no type: such a repository is
-    // listed where its resource info records are.
+    if (r.type.empty()) untypedPrivate[r.id] = r.isPrivate;
     if (r.type != type) continue;
     ListedResource e;
     e.Info.ID = r.id;
@@ -256,7 +258,10 @@ base::Result<std::vector<ListedResource>> listRepositories(RepoRecords& records,
     if ((isMain && !keptMain) || (isMain == keptMain && e.LastModified > it->second.LastModified))
       it->second = std::move(e);
   }
-  for (auto& [id, e] : described1) byID.emplace(id, std::move(e));
+  for (auto& [id, e] : described1) {
+    if (auto it = untypedPrivate.find(id); it != untypedPrivate.end()) e.Info.Private = it->second;
+    byID.emplace(id, std::move(e));
+  }
   std::vector<ListedResource> out;
   out.reserve(byID.size());
   for (auto& [id, e] : byID) out.push_back(std::move(e));

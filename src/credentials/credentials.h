@@ -18,6 +18,7 @@
 #include "credentials/jwt.h"
 #include "entities/tokens.h"
 #include "credentials/files.h"
+#include "credentials/token_request.h"
 
 namespace credentials {
 
@@ -27,9 +28,30 @@ inline constexpr const char* kSigningPrivKeyKey = "config/jwt-signing-key.pem";
 inline constexpr const char* kSigningPubKeyKey = "config/jwt-signing-key.pub";
 
 // The token list and the token signer. Safe for concurrent use.
+//
+// An account (a store access key) has one default token, managed by the
+// index-based calls below (GetToken, UpdateTokenInConfig, ...), which never
+// touch named tokens; and any number of named tokens, each with a role and
+// the namespaces it is limited to, managed by name.
 class Service {
  public:
   virtual ~Service() = default;
+
+  // The active entry of a listed token (its signature is not checked here:
+  // see authenticate); nullptr when none. The entry stays valid while the
+  // caller holds it, whatever happens to the list meanwhile.
+  virtual std::shared_ptr<const entities::TokenEntry> FindToken(std::string_view token) = 0;
+  // A new named token of the account. The name must not be in use by any
+  // token of the list, nor be the access key of a default token (the name
+  // that token goes by): errTokenNameTaken.
+  virtual base::Result<entities::TokenEntry> AddNamedToken(const std::string& token, const std::string& accessKey,
+                                                           const TokenRequest& wanted) = 0;
+  // Replaces the value of the account's token of that name (role and
+  // namespaces kept, created now); errNamedTokenNotFound when the account
+  // has none of that name.
+  virtual base::Result<entities::TokenEntry> RotateNamedToken(const std::string& token, const std::string& accessKey,
+                                                              const std::string& name) = 0;
+  virtual base::Error DeleteNamedToken(const std::string& accessKey, const std::string& name) = 0;
 
   virtual base::Result<entities::TokenEntry> AddTokenToConfig(const std::string& token,
                                                               const std::string& accessKey) = 0;
@@ -62,14 +84,15 @@ class objectConfig : public Service {
   base::Error DeleteTokenInConfig(int index, const std::string& accessKey) override;
   base::Result<std::string> GenerateAccessToken(const std::string& accessKey) override;
   std::vector<entities::TokenEntry> GetAllTokens() override;
-  // Position and copy of the first active entry of the access key; -1 when none.
+  // Position and copy of the access key's first active default entry; -1
+  // when none.
   std::pair<int, std::optional<entities::TokenEntry>> GetToken(const std::string& accessKey) override;
   std::pair<entities::TokenEntry, bool> TokenExists(const std::string& token) override;
   std::pair<entities::TokenEntry, bool> TokenExistsByAccessKey(const std::string& accessKey) override;
   // Replaces the caller's entry at `index` with a fresh active entry and
   // rewrites the token file. An index comes from an earlier GetToken and the
   // list may have changed since: when the entry there is no longer an active
-  // entry of `accessKey`, the caller's first active entry is used instead,
+  // default entry of `accessKey`, the caller's first one is used instead,
   // and when the caller has none the call fails ("associated token not
   // found", or "index value out of bounds" for an index past the end), so
   // that no other administrator's entry is ever touched.
@@ -77,6 +100,12 @@ class objectConfig : public Service {
                                                          const std::string& accessKey) override;
   base::Result<ParsedToken> ValidateJWT(const std::string& token) override;
   std::string DeriveSecret(std::string_view purpose) const override;
+  std::shared_ptr<const entities::TokenEntry> FindToken(std::string_view token) override;
+  base::Result<entities::TokenEntry> AddNamedToken(const std::string& token, const std::string& accessKey,
+                                                   const TokenRequest& wanted) override;
+  base::Result<entities::TokenEntry> RotateNamedToken(const std::string& token, const std::string& accessKey,
+                                                      const std::string& name) override;
+  base::Error DeleteNamedToken(const std::string& accessKey, const std::string& name) override;
 
   // ValidateJWT against a given clock reading.
   base::Result<ParsedToken> validateJWTAt(const std::string& token, base::TimePoint now) const;
@@ -108,7 +137,7 @@ class objectConfig : public Service {
   // it reaches its bound. Expiry is still checked on every use.
   static constexpr size_t kVerifiedCacheLimit = 4096;
   mutable std::mutex verifiedMu;
-  mutable std::unordered_map<std::string, VerifiedToken> verified;
+  mutable std::unordered_map<std::string, VerifiedToken, entities::TokenTailHash, std::equal_to<>> verified;
 };
 
 // Reads config/tokens.yaml into `into` (emptied first). A key the store
@@ -143,6 +172,10 @@ base::Error InitService(const Files& files);
 // The credentials service over the state InitService prepared; "missing init
 // call" before a successful InitService.
 base::Result<std::shared_ptr<Service>> NewService(const Files& files);
+
+// The listed entry of a token whose signature verifies and that has not
+// expired: what a request's bearer token proves. nullptr otherwise.
+std::shared_ptr<const entities::TokenEntry> authenticate(Service& svc, const std::string& token);
 
 // The token of an Authorization value: without a leading "Bearer " (the
 // scheme in any letter case, with the blank) and then without the "hf_"

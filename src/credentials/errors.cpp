@@ -9,6 +9,8 @@ BASE_DEFINE_ERROR(errIndexOutOfBounds, "index value out of bounds", base::Code::
 BASE_DEFINE_ERROR(errTokenExpired, "token has expired", base::Code::kUnauthenticated)
 BASE_DEFINE_ERROR(errTokenWithoutExpiry, "token has no expiry", base::Code::kUnauthenticated)
 BASE_DEFINE_ERROR(errAssociatedTokenNotFound, "associated token not found", base::Code::kNotFound)
+BASE_DEFINE_ERROR(errTokenNameTaken, "token name already in use", base::Code::kInvalidArgument)
+BASE_DEFINE_ERROR(errNamedTokenNotFound, "no token of this name", base::Code::kNotFound)
 BASE_DEFINE_ERROR(errKeyStateUnknown, "cannot tell whether the signing key is stored", base::Code::kUnavailable)
 
 // Shared with the other modules: one identity per text.

@@ -15,6 +15,8 @@ const base::Error& errMissingInitCall();         // "missing init call"
 const base::Error& errTokenExpired();            // "token has expired"
 const base::Error& errTokenWithoutExpiry();      // "token has no expiry"
 const base::Error& errAssociatedTokenNotFound();  // "associated token not found"
+const base::Error& errTokenNameTaken();         // "token name already in use" (kInvalidArgument)
+const base::Error& errNamedTokenNotFound();      // "no token of this name" (kNotFound)
 // The store answered neither "present" nor "absent" for a signing key.
 const base::Error& errKeyStateUnknown();  // "cannot tell whether the signing key is stored"
 

@@ -228,6 +228,11 @@ std::string objectConfig::DeriveSecret(std::string_view purpose) const {
   return base::hmacSha256(jWTSigningPrivKey, purpose);
 }
 
+std::shared_ptr<const entities::TokenEntry> authenticate(Service& svc, const std::string& token) {
+  if (token.empty() || !svc.ValidateJWT(token)) return nullptr;
+  return svc.FindToken(token);
+}
+
 std::string BearerToken(std::string_view authorization) {
   constexpr std::string_view kBearer = "Bearer ";
   constexpr std::string_view kHubPrefix = "hf_";

@@ -1,5 +1,5 @@
-// The token list: look-ups, the three writers with rollback, and the
-// start-up read of config/tokens.yaml.
+// The token list: look-ups, the writers (default and named tokens) with
+// rollback, and the start-up read of config/tokens.yaml.
 #include <chrono>
 #include <mutex>
 
@@ -30,6 +30,27 @@ entities::TokenEntry newEntry(const std::string& token, const std::string& acces
   e.Info.CreatedAt = std::chrono::system_clock::now();
   e.Info.Active = true;
   return e;
+}
+
+// The account's default token: the one the index-based calls manage.
+bool isDefaultOf(const entities::TokenEntry& e, const std::string& accessKey) {
+  return e.Info.Active && e.Info.isDefault() && e.Info.AccessKey == accessKey;
+}
+
+// Whether a name is taken: by a named token's name, or by the access key a
+// default token goes by (logs and commit authors show either alone).
+bool nameInUse(const std::vector<entities::TokenEntry>& entries, const std::string& name) {
+  for (const auto& e : entries)
+    if (e.Info.Name == name || (e.Info.isDefault() && e.Info.AccessKey == name)) return true;
+  return false;
+}
+
+// The position of the account's named token.
+std::optional<size_t> namedOf(const std::vector<entities::TokenEntry>& entries, const std::string& accessKey,
+                              const std::string& name) {
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!name.empty() && entries[i].Info.Name == name && entries[i].Info.AccessKey == accessKey) return i;
+  return std::nullopt;
 }
 
 template <class Match>
@@ -71,6 +92,7 @@ base::Result<bool> reloadIfChanged(const Files& files, const std::string& key, e
   }
   ListLock lock(tokens);
   tokens.Entries = std::move(entries);
+  tokens.Reindex();
   tokens.FileETag = std::move(current);
   return true;
 }
@@ -118,6 +140,7 @@ base::Error objectConfig::rewrite(Edit edit) {
   if (auto err = persist(next)) return err;
   ListLock lock(*accessTokens);
   accessTokens->Entries = std::move(next);
+  accessTokens->Reindex();
   // The store's answer to the write carries no ETag here: the next refresh
   // reads the file once more.
   accessTokens->FileETag.reset();
@@ -127,10 +150,10 @@ base::Error objectConfig::rewrite(Edit edit) {
 base::Result<size_t> objectConfig::resolveIndex(const std::vector<entities::TokenEntry>& entries, int index,
                                                 const std::string& accessKey) {
   auto at = static_cast<size_t>(index);
-  if (at < entries.size() && entries[at].Info.Active && entries[at].Info.AccessKey == accessKey) return at;
+  if (at < entries.size() && isDefaultOf(entries[at], accessKey)) return at;
   // The list changed since the index was taken: find the caller's entry again.
   for (size_t i = 0; i < entries.size(); ++i)
-    if (entries[i].Info.Active && entries[i].Info.AccessKey == accessKey) return i;
+    if (isDefaultOf(entries[i], accessKey)) return i;
   if (at >= entries.size()) return base::Fail(errIndexOutOfBounds());
   return base::Fail(errAssociatedTokenNotFound());
 }
@@ -179,16 +202,81 @@ std::pair<int, std::optional<entities::TokenEntry>> objectConfig::GetToken(const
   ListLock lock(*accessTokens);
   const auto& entries = accessTokens->Entries;
   for (size_t i = 0; i < entries.size(); ++i)
-    if (entries[i].Info.Active && entries[i].Info.AccessKey == accessKey) return {static_cast<int>(i), entries[i]};
+    if (isDefaultOf(entries[i], accessKey)) return {static_cast<int>(i), entries[i]};
   return {-1, std::nullopt};
 }
 
+std::shared_ptr<const entities::TokenEntry> objectConfig::FindToken(std::string_view token) {
+  std::shared_ptr<const entities::TokenIndex> index;
+  {
+    ListLock lock(*accessTokens);
+    index = accessTokens->Index;
+  }
+  const entities::TokenEntry* found = index ? index->find(token) : nullptr;
+  if (!found) return nullptr;
+  // Shares the index's lifetime: no copy of the entry.
+  return std::shared_ptr<const entities::TokenEntry>(std::move(index), found);
+}
+
 std::pair<entities::TokenEntry, bool> objectConfig::TokenExists(const std::string& token) {
-  return firstActive(*accessTokens, [&](const entities::TokenEntry& e) { return e.Token == token; });
+  if (auto found = FindToken(token)) return {*found, true};
+  return {entities::TokenEntry{}, false};
 }
 
 std::pair<entities::TokenEntry, bool> objectConfig::TokenExistsByAccessKey(const std::string& accessKey) {
-  return firstActive(*accessTokens, [&](const entities::TokenEntry& e) { return e.Info.AccessKey == accessKey; });
+  return firstActive(*accessTokens, [&](const entities::TokenEntry& e) { return isDefaultOf(e, accessKey); });
+}
+
+base::Result<entities::TokenEntry> objectConfig::AddNamedToken(const std::string& token, const std::string& accessKey,
+                                                               const TokenRequest& wanted) {
+  if (token.empty()) return base::Fail(errMissingToken());
+  if (accessKey.empty()) return base::Fail(errMissingAccessKey());
+  if (auto err = validateTokenName(wanted.name)) return base::Fail(err);
+  if (auto err = validateRole(wanted.role)) return base::Fail(err);
+  for (const auto& ns : wanted.namespaces)
+    if (auto err = validateNamespace(ns)) return base::Fail(err);
+  auto entry = newEntry(token, accessKey);
+  entry.Info.Name = wanted.name;
+  entry.Info.Role = wanted.role;
+  entry.Info.Namespaces = wanted.namespaces;
+  base::Error err = rewrite([&](std::vector<entities::TokenEntry>& entries) {
+    if (wanted.name == accessKey || nameInUse(entries, wanted.name))
+      return base::Wrap(errTokenNameTaken(), base::Errorf(wanted.name));
+    entries.push_back(entry);
+    return base::Error();
+  });
+  if (err) return base::Fail(err);
+  return entry;
+}
+
+base::Result<entities::TokenEntry> objectConfig::RotateNamedToken(const std::string& token,
+                                                                  const std::string& accessKey,
+                                                                  const std::string& name) {
+  if (token.empty()) return base::Fail(errMissingToken());
+  if (accessKey.empty()) return base::Fail(errMissingAccessKey());
+  entities::TokenEntry entry;
+  base::Error err = rewrite([&](std::vector<entities::TokenEntry>& entries) {
+    auto at = namedOf(entries, accessKey, name);
+    if (!at) return base::Wrap(errNamedTokenNotFound(), base::Errorf(name));
+    entry = newEntry(token, accessKey);
+    entry.Info.Name = entries[*at].Info.Name;
+    entry.Info.Role = entries[*at].Info.Role;
+    entry.Info.Namespaces = entries[*at].Info.Namespaces;
+    entries[*at] = entry;
+    return base::Error();
+  });
+  if (err) return base::Fail(err);
+  return entry;
+}
+
+base::Error objectConfig::DeleteNamedToken(const std::string& accessKey, const std::string& name) {
+  if (accessKey.empty()) return errMissingAccessKey();
+  return rewrite([&](std::vector<entities::TokenEntry>& entries) {
+    auto at = namedOf(entries, accessKey, name);
+    if (!at) return base::Wrap(errNamedTokenNotFound(), base::Errorf(name));
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*at));
+    return base::Error();
+  });
 }
 
 std::vector<entities::TokenEntry> objectConfig::GetAllTokens() {
@@ -200,6 +288,7 @@ base::Error loadTokenList(const Files& files, const std::string& key, entities::
   {
     ListLock lock(into);
     into.Entries.clear();
+    into.Reindex();
     into.FileETag.reset();
   }
   // An unreachable store is not "absent": the read below then reports it.
@@ -212,6 +301,7 @@ base::Error loadTokenList(const Files& files, const std::string& key, entities::
   if (!file) return file.error();
   ListLock lock(into);
   into.Entries = std::move(file->first);
+  into.Reindex();
   into.FileETag = std::move(file->second);
   return {};
 }

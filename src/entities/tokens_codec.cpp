@@ -69,6 +69,17 @@ base::Result<bool> parseActive(const YAML::Node& n) {
   return v;
 }
 
+base::Result<std::vector<std::string>> parseNamespaces(const YAML::Node& n) {
+  std::vector<std::string> out;
+  if (!n || n.IsNull()) return out;
+  if (!n.IsSequence()) return base::Fail(yamlError("cannot decode namespaces as a list"));
+  for (const auto& item : n) {
+    if (!item.IsScalar()) return base::Fail(yamlError("cannot decode a namespace as a string"));
+    out.push_back(item.Scalar());
+  }
+  return out;
+}
+
 base::Result<TokenEntry> entryFromNode(const YAML::Node& n) {
   TokenEntry e;
   if (n.IsNull()) return e;
@@ -85,9 +96,18 @@ base::Result<TokenEntry> entryFromNode(const YAML::Node& n) {
   if (!created) return base::Fail(created.error());
   auto active = parseActive(info["active"]);
   if (!active) return base::Fail(active.error());
+  auto name = scalarString(info["name"], "name");
+  if (!name) return base::Fail(name.error());
+  auto role = scalarString(info["role"], "role");
+  if (!role) return base::Fail(role.error());
+  auto namespaces = parseNamespaces(info["namespaces"]);
+  if (!namespaces) return base::Fail(namespaces.error());
   e.Info.AccessKey = *ak;
   e.Info.CreatedAt = *created;
   e.Info.Active = *active;
+  e.Info.Name = std::move(*name);
+  e.Info.Role = std::move(*role);
+  e.Info.Namespaces = std::move(*namespaces);
   return e;
 }
 
@@ -113,6 +133,21 @@ base::Result<std::string> tokensToYAML(const std::vector<TokenEntry>& entries) {
       emitString(out, e.Info.AccessKey);
       out << YAML::Key << "created_at" << YAML::Value << formatTokenTime(e.Info.CreatedAt);
       out << YAML::Key << "active" << YAML::Value << YAML::TrueFalseBool << YAML::LowerCase << e.Info.Active;
+      // Default tokens keep the form of earlier versions, which still read
+      // such a file.
+      if (!e.Info.Name.empty()) {
+        out << YAML::Key << "name" << YAML::Value;
+        emitString(out, e.Info.Name);
+      }
+      if (!e.Info.Role.empty()) {
+        out << YAML::Key << "role" << YAML::Value;
+        emitString(out, e.Info.Role);
+      }
+      if (!e.Info.Namespaces.empty()) {
+        out << YAML::Key << "namespaces" << YAML::Value << YAML::BeginSeq;
+        for (const auto& ns : e.Info.Namespaces) emitString(out, ns);
+        out << YAML::EndSeq;
+      }
       out << YAML::EndMap << YAML::EndMap;
     }
     out << YAML::EndSeq;
@@ -152,9 +187,25 @@ nlohmann::ordered_json toJSON(const TokenEntry& e) {
   info["access_key"] = e.Info.AccessKey;
   info["created_at"] = formatTokenTime(e.Info.CreatedAt);
   info["active"] = e.Info.Active;
+  if (!e.Info.isDefault()) {
+    info["name"] = e.Info.Name;
+    info["role"] = std::string(e.Info.role());
+    info["namespaces"] = e.Info.Namespaces;
+  }
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["token"] = e.Token;
   j["info"] = std::move(info);
+  return j;
+}
+
+nlohmann::ordered_json toListedJSON(const TokenEntry& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["name"] = e.Info.displayName();
+  j["default"] = e.Info.isDefault();
+  j["role"] = std::string(e.Info.role());
+  j["namespaces"] = e.Info.Namespaces;
+  j["access_key"] = e.Info.AccessKey;
+  j["created_at"] = formatTokenTime(e.Info.CreatedAt);
   return j;
 }
 
@@ -180,8 +231,8 @@ TokenInfo tokenInfoFor(const TokenEntry& e) {
   i.ID = e.Token;
   i.Name = e.Info.AccessKey;
   i.Auth.Type = "access_token";
-  i.Auth.Token.DisplayName = e.Info.AccessKey;
-  i.Auth.Token.Role = "user";
+  i.Auth.Token.DisplayName = e.Info.displayName();
+  i.Auth.Token.Role = std::string(e.Info.role());
   i.Auth.Token.CreatedAt = e.Info.CreatedAt;
   return i;
 }

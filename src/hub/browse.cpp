@@ -65,6 +65,7 @@ std::optional<Target> targetOf(catalogue::Repos& repos, web::ResponseWriter& w, 
   if (t.revision.empty()) t.revision = std::string(commits::kMainBranch);
   base::Error err = catalogue::validateRevision(t.revision);
   if (!err) err = validateRepoPath(t.rest);
+  if (!err) err = allowed(repos, r, t.repo, permissions::Right::kRead);
   if (err) {
     reply::error(w, err);
     return std::nullopt;
@@ -268,6 +269,7 @@ void Browse::refs(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"GET"})) return;
   auto repo = repoOfRoute(*d_.repos, r);
   if (!repo) return reply::error(w, repo.error());
+  if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::error(w, err);
   if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored) {
     std::string url = d_.hub->refsURL(repo->Type, repo->ID);
     if (!r.rawQuery.empty()) url += "?" + r.rawQuery;

@@ -86,14 +86,13 @@ std::string UploadLinks::make(std::string_view method, const std::string& path, 
   return endpoint_ + s3::EncodePath(path) + "?" + s3::QueryEncode(query);
 }
 
-base::Error UploadLinks::authorize(const web::Request& r, const LinkParams& params) const {
-  const std::string authorization = r.header("Authorization");
-  if (!authorization.empty()) {
-    const std::string token = credentials::BearerToken(authorization);
-    if (credentials_->ValidateJWT(token) && credentials_->TokenExists(token).second) return {};
-  }
-  return verifyLink(credentials_->DeriveSecret(kUploadLinkPurpose), r.method, r.path, params,
-                    std::chrono::system_clock::now());
+base::Result<LinkProof> UploadLinks::authorize(const web::Request& r, const LinkParams& params) const {
+  auto err = verifyLink(credentials_->DeriveSecret(kUploadLinkPurpose), r.method, r.path, params,
+                        std::chrono::system_clock::now());
+  if (!err) return LinkProof::kSignedLink;
+  // authMW sets the principal of a valid bearer token on these open routes.
+  if (r.principal.authenticated()) return LinkProof::kToken;
+  return base::Fail(err);
 }
 
 }  // namespace hub

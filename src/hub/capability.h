@@ -54,6 +54,9 @@ base::Error verifyLink(std::string_view secret, std::string_view method, std::st
 // plus "expires" and "signature".
 LinkParams linkParamsOf(const web::Request& r, const std::vector<std::string_view>& names);
 
+// What let a request to a capability route in.
+enum class LinkProof { kSignedLink, kToken };
+
 // The signed links of this server: made for clients in batch answers,
 // checked when a client comes back with one. Thread-safe.
 class UploadLinks {
@@ -65,9 +68,11 @@ class UploadLinks {
   std::string make(std::string_view method, const std::string& path, LinkParams params,
                    std::chrono::seconds validity) const;
 
-  // A request to a capability route is allowed with a valid bearer token or
-  // a valid link signature; otherwise the error says why (kUnauthenticated).
-  base::Error authorize(const web::Request& r, const LinkParams& params) const;
+  // A request to a capability route is allowed with a valid link
+  // signature, or else with a valid bearer token (the request's principal,
+  // which the route must then check against the repository); otherwise the
+  // error says why the link failed (kUnauthenticated).
+  base::Result<LinkProof> authorize(const web::Request& r, const LinkParams& params) const;
 
  private:
   std::shared_ptr<credentials::Service> credentials_;

@@ -39,6 +39,11 @@ base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo) {
                       base::Code::kPermissionDenied);
 }
 
+base::Error allowed(catalogue::Repos& repos, const Request& r, const catalogue::RepoRef& repo,
+                    permissions::Right right) {
+  return permissions::checkWithLookup(r.principal, repo, right, [&] { return repos.isPrivate(repo); });
+}
+
 bool refuseMethod(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> methods) {
   for (auto m : methods)
     if (r.method == m) return false;

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "catalogue/repos.h"
 #include "commits/revisions.h"
+#include "permissions/permissions.h"
 #include "reply/reply.h"
 #include "web/http.h"
 
@@ -41,6 +42,11 @@ base::Result<catalogue::RepoRef> parseRepo(catalogue::Repos& repos, std::string_
 // period).
 base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits::Revisions& revisions,
                                                const catalogue::RepoRef& repo, const std::string& revision);
+// Whether the request's caller may read or write the repository
+// (permissions::check); its visibility is read from the bucket only when the
+// answer depends on it.
+base::Error allowed(catalogue::Repos& repos, const Request& r, const catalogue::RepoRef& repo,
+                    permissions::Right right);
 
 // Answers 405 unless the request's method is one of `methods`; true when it
 // answered.

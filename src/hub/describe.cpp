@@ -252,6 +252,7 @@ void Describe::describe(web::ResponseWriter& w, web::Request& r, const std::stri
   if (!repo) return reply::error(w, repo.error());
   if (!revision.empty())
     if (auto err = catalogue::validateRevision(revision)) return reply::error(w, err);
+  if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::error(w, err);
   if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored)
     return describeMirrored(w, r, *repo, revision);
   describeCustom(w, r, *repo, revision);
@@ -288,6 +289,12 @@ void Describe::list(web::ResponseWriter& w, web::Request& r, const std::string& 
   if (!query) return reply::error(w, query.error());
   auto records = catalogue::listRepositories(*d_.records, *d_.infos, type);
   if (!records) return reply::error(w, records.error());
+  // Private repositories the caller may not read are left out before the
+  // page is cut, so pages and their links never hint at them.
+  std::erase_if(*records, [&](const catalogue::ListedResource& e) {
+    return static_cast<bool>(
+        permissions::check(r.principal, {type, e.Info.ID}, permissions::Right::kRead, e.Info.Private));
+  });
   ListingPage page = selectListing(std::move(*records), *query);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& e : page.items) list.push_back(listEntry(e, type));

@@ -59,6 +59,7 @@ base::Result<Downloads::Target> Downloads::targetOf(catalogue::Repos& repos, con
   // Nothing is asked and no key formed for a name that could leave the
   // repository's files.
   if (auto err = catalogue::validateKeyFragment(at->rest, "path")) return base::Fail(err);
+  if (auto err = allowed(repos, r, *repo, permissions::Right::kRead)) return base::Fail(err);
   return Target{std::move(*repo), std::move(at->revision), std::move(at->rest)};
 }
 

@@ -58,7 +58,8 @@ std::string repoURL(const std::string& endpoint, const catalogue::RepoRef& repo)
 base::Result<catalogue::RepoRef> routeRepo(catalogue::Repos& repos, const web::Request& r) {
   auto type = routeType(r.vars.count("type") ? r.vars.at("type") : std::string());
   if (!type) return base::Fail(type.error());
-  return Uploads::writableRepo(repos, *type + "/" + (r.vars.count("repo_id") ? r.vars.at("repo_id") : std::string()));
+  return Uploads::writableRepo(repos, *type + "/" + (r.vars.count("repo_id") ? r.vars.at("repo_id") : std::string()),
+                               r.principal);
 }
 
 }  // namespace
@@ -109,6 +110,7 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
 
   auto repo = parseRepo(*d_.repos, *type + "/" + organization + "/" + name, catalogue::IdUse::kWrite);
   if (!repo) return reply::error(w, repo.error());
+  if (auto err = permissions::check(r.principal, *repo, permissions::Right::kWrite, isPrivate)) return reply::error(w, err);
   // An id the upstream hub holds is mirrored: creating it here would hide
   // the upstream repository behind files of the creator's choice.
   d_.repos->forgetRepoKind(*repo);
@@ -252,9 +254,11 @@ void Repositories::tag(web::ResponseWriter& w, web::Request& r) const {
   reply::json(w, 200, {{"ok", true}, {"tag", tag}});
 }
 
-void Repositories::remove(web::ResponseWriter& w, const std::string& type, const std::string& id) const {
+void Repositories::remove(web::ResponseWriter& w, const web::Principal& who, const std::string& type,
+                          const std::string& id) const {
   auto repo = parseRepo(*d_.repos, type + "/" + id, catalogue::IdUse::kWrite);
   if (!repo) return reply::error(w, repo.error());
+  if (auto err = permissions::check(who, *repo, permissions::Right::kWrite, false)) return reply::error(w, err);
   const auto notFound = reply::withHubCode(base::errNotFound(), reply::kRepoNotFound);
   // A "models" path names the dataset of an id that holds one.
   if (repo->Type != type) return reply::error(w, notFound);
@@ -268,12 +272,12 @@ void Repositories::remove(web::ResponseWriter& w, const std::string& type, const
 
 void Repositories::deleteModel(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"DELETE"})) return;
-  remove(w, "models", r.vars["repo_id"]);
+  remove(w, r.principal, "models", r.vars["repo_id"]);
 }
 
 void Repositories::deleteDataset(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"DELETE"})) return;
-  remove(w, "datasets", r.vars["repo_id"]);
+  remove(w, r.principal, "datasets", r.vars["repo_id"]);
 }
 
 void Repositories::deleteRepo(web::ResponseWriter& w, web::Request& r) const {
@@ -296,7 +300,7 @@ void Repositories::deleteRepo(web::ResponseWriter& w, web::Request& r) const {
   }
   auto type = typeOfName(typeName);
   if (!type) return reply::error(w, errInvalidRepositoryType());
-  remove(w, *type, id);
+  remove(w, r.principal, *type, id);
 }
 
 void Repositories::validateYAML(web::ResponseWriter& w, web::Request& r) const {

@@ -49,7 +49,7 @@ class Repositories {
   static constexpr size_t kMaxCreateBody = 16 << 20;
 
  private:
-  void remove(web::ResponseWriter& w, const std::string& type, const std::string& id) const;
+  void remove(web::ResponseWriter& w, const web::Principal& who, const std::string& type, const std::string& id) const;
   Deps d_;
 };
 

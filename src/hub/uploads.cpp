@@ -65,7 +65,16 @@ base::Result<catalogue::RepoRef> routeRepo(catalogue::Repos& repos, const web::R
   if (!type) return base::Fail(type.error());
   std::string id = r.vars.count("repo_id") ? r.vars.at("repo_id") : std::string();
   if (auto org = r.vars.find("org"); org != r.vars.end() && !org->second.empty()) id = org->second + "/" + id;
-  return Uploads::writableRepo(repos, *type + "/" + id);
+  return Uploads::writableRepo(repos, *type + "/" + id, r.principal);
+}
+
+// A parsed repository of a write route that is custom and present.
+base::Result<catalogue::RepoRef> existingCustom(catalogue::Repos& repos, catalogue::RepoRef repo) {
+  if (repos.classifyRepo(repo) == catalogue::repoKindMirrored) return base::Fail(mirroredIsReadOnly(repo));
+  auto exists = repos.hasAnyRecord(repo);
+  if (!exists) return base::Fail(exists.error());
+  if (!*exists) return base::Fail(repoNotFound(repo));
+  return repo;
 }
 
 // The action of content up to 16 MiB: one PUT of the bytes to this server.
@@ -102,14 +111,18 @@ base::Result<entities::LFSBatchAction> multipartAction(const Uploads::Deps& d, c
 
 }  // namespace
 
-base::Result<catalogue::RepoRef> Uploads::writableRepo(catalogue::Repos& repos, const std::string& typeAndID) {
+base::Result<catalogue::RepoRef> Uploads::writableRepo(catalogue::Repos& repos, const std::string& typeAndID,
+                                                      const web::Principal& who) {
   auto repo = parseRepo(repos, typeAndID, catalogue::IdUse::kWrite);
   if (!repo) return base::Fail(repo.error());
-  if (repos.classifyRepo(*repo) == catalogue::repoKindMirrored) return base::Fail(mirroredIsReadOnly(*repo));
-  auto exists = repos.hasAnyRecord(*repo);
-  if (!exists) return base::Fail(exists.error());
-  if (!*exists) return base::Fail(repoNotFound(*repo));
-  return repo;
+  if (auto err = permissions::check(who, *repo, permissions::Right::kWrite, false)) return base::Fail(err);
+  return existingCustom(repos, std::move(*repo));
+}
+
+base::Result<catalogue::RepoRef> Uploads::linkedRepo(catalogue::Repos& repos, const std::string& typeAndID) {
+  auto repo = parseRepo(repos, typeAndID, catalogue::IdUse::kWrite);
+  if (!repo) return base::Fail(repo.error());
+  return existingCustom(repos, std::move(*repo));
 }
 
 void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
@@ -150,7 +163,7 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
 
 void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
-  auto repo = writableRepo(*d_.repos, r.vars["repo_id"]);
+  auto repo = writableRepo(*d_.repos, r.vars["repo_id"], r.principal);
   if (!repo) return reply::error(w, repo.error());
   auto body = readBody(r, kMaxJSONBody);
   if (!body) return reply::error(w, body.error());
@@ -224,7 +237,8 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   std::vector<std::string_view> names = {kLinkSize};
   if (earlier) names = {kLinkRecord, kLinkOid, kLinkSize};
   const LinkParams link = linkParamsOf(r, names);
-  if (auto err = d_.links->authorize(r, link)) return reply::error(w, err);
+  auto proof = d_.links->authorize(r, link);
+  if (!proof) return reply::error(w, proof.error());
 
   std::string oid = base::toLower(earlier ? link.at(std::string(kLinkOid)) : r.vars["oid"]);
   if (!commits::isSha256(oid))
@@ -249,8 +263,11 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   auto type = routeType(r.vars["type"]);
   if (!type) return reply::error(w, type.error());
   // The link was made for a custom repository; one deleted since, or
-  // turned mirrored (its id taken upstream), takes no writes.
-  auto writable = writableRepo(*d_.repos, *type + "/" + r.vars["org"] + "/" + r.vars["repo_id"]);
+  // turned mirrored (its id taken upstream), takes no writes. A bearer
+  // token instead of a link must be one that may write it.
+  const std::string typeAndID = *type + "/" + r.vars["org"] + "/" + r.vars["repo_id"];
+  auto writable = *proof == LinkProof::kSignedLink ? linkedRepo(*d_.repos, typeAndID)
+                                                   : writableRepo(*d_.repos, typeAndID, r.principal);
   if (!writable) return reply::error(w, writable.error());
   const catalogue::RepoRef& repo = *writable;
 
@@ -267,7 +284,8 @@ void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {
   std::vector<std::string_view> names = {kLinkType, kLinkRepo, kLinkOid, kLinkSize, kLinkKey, kLinkUploadID};
   if (earlier) names = {kLinkBucket, kLinkPrefix, kLinkUploadID, kLinkSize};
   const LinkParams link = linkParamsOf(r, names);
-  if (auto err = d_.links->authorize(r, link)) return reply::error(w, err);
+  auto proof = d_.links->authorize(r, link);
+  if (!proof) return reply::error(w, proof.error());
   const std::string& sizeText = link.at(std::string(kLinkSize));
   std::optional<int64_t> size = parseSize(sizeText);
   if (!size) return reply::error(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
@@ -324,7 +342,8 @@ void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {
   if (!commits::isSha256(oid))
     return reply::error(w, base::Errorf("object id " + base::quote(oid) + " is not a sha256",
                                         base::Code::kInvalidArgument));
-  auto writable = writableRepo(*d_.repos, repo.Type + "/" + repo.ID);
+  auto writable = *proof == LinkProof::kSignedLink ? linkedRepo(*d_.repos, repo.Type + "/" + repo.ID)
+                                                   : writableRepo(*d_.repos, repo.Type + "/" + repo.ID, r.principal);
   if (!writable) return reply::error(w, writable.error());
   if (auto err = d_.contents->completeMultipart(base::Context::SharedBackground(), repo, oid, *size, key,
                                                 link.at(std::string(kLinkUploadID)), claimed))

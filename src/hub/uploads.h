@@ -51,9 +51,15 @@ class Uploads {
   void commit(web::ResponseWriter& w, web::Request& r) const;
 
   // The repository of a write route (`typeAndID` is "type/owner/name" or
-  // "owner/name"): exactly owner/name, custom, and present. Errors carry
-  // their status (400, 403 for mirrored, 404 RepoNotFound).
-  static base::Result<catalogue::RepoRef> writableRepo(catalogue::Repos& repos, const std::string& typeAndID);
+  // "owner/name"): exactly owner/name, one `who` may write (checked before
+  // anything about the repository is looked up, so a refusal tells nothing
+  // about it), custom, and present. Errors carry their status (400, 401 or
+  // 403 for the caller, 403 for mirrored, 404 RepoNotFound).
+  static base::Result<catalogue::RepoRef> writableRepo(catalogue::Repos& repos, const std::string& typeAndID,
+                                                       const web::Principal& who);
+  // The same for a request a signed upload link authorizes: the batch hands
+  // links only to callers who may write the repository.
+  static base::Result<catalogue::RepoRef> linkedRepo(catalogue::Repos& repos, const std::string& typeAndID);
 
  private:
   Deps d_;

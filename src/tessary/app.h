@@ -27,6 +27,10 @@ namespace tessary {
 // token, or nobody (the route does not exist).
 enum class MetricsAccess { open, token, off };
 
+// Who may read without a token (TESSARY_ANONYMOUS_READ): nobody, or anyone,
+// public repositories only and through the read routes only.
+enum class AnonymousRead { off, publicRepos };
+
 struct App {
   std::optional<hub::Downloads> downloads;
   std::optional<hub::Browse> browse;
@@ -36,6 +40,7 @@ struct App {
 
   std::shared_ptr<credentials::Service> credentials;
   MetricsAccess metricsAccess = MetricsAccess::token;
+  AnonymousRead anonymousRead = AnonymousRead::off;
   // The administrator key check (store::KeyChecker): empty when the store
   // accepts the keys, base::errUnauthorized when it refuses them. Ends with
   // the context.

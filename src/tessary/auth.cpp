@@ -22,8 +22,9 @@ enum class AuthMode { open, token, admin };
 AuthMode authModeFor(std::string_view route) {
   static constexpr std::string_view kOpen[] = {"handlerIndex", "handlerUI", "handlerUIRedirect", "handlerLfsUpload",
                                                "handlerCompleteMultipart"};
-  static constexpr std::string_view kAdmin[] = {"handlerGetToken", "handlerCreateToken", "handlerUpdateToken",
-                                                "handlerDeleteToken", "handlerGetAllTokens"};
+  static constexpr std::string_view kAdmin[] = {
+      "handlerGetToken",         "handlerCreateToken",      "handlerUpdateToken",     "handlerDeleteToken",
+      "handlerGetAllTokens",     "handlerCreateNamedToken", "handlerRotateNamedToken", "handlerDeleteNamedToken"};
   for (auto name : kOpen)
     if (route == name) return AuthMode::open;
   for (auto name : kAdmin)
@@ -31,18 +32,50 @@ AuthMode authModeFor(std::string_view route) {
   return AuthMode::token;
 }
 
+// The routes that only read a repository or the lists: with
+// TESSARY_ANONYMOUS_READ=public a request without a token reaches them,
+// and their handlers decide by the repository's visibility.
+bool readsOnly(std::string_view route) {
+  static constexpr std::string_view kReads[] = {
+      "handlerResolve",         "handlerRepoTree",         "handlerRepoPathsInfo", "handlerRepoCommits",
+      "handlerRepoRefs",        "handlerRepoStored",       "handlerModelRepoInfo", "handlerDatasetRepoInfo",
+      "handlerMetadata",        "handlerModels",           "handlerDatasets",      "handlerDatasetInfo"};
+  for (auto name : kReads)
+    if (route == name) return true;
+  return false;
+}
+
 void unauthorized(ResponseWriter& w) { reply::error(w, base::errUnauthorized()); }
 
-// A listed, valid bearer token: its entry goes to "auth-info".
+// The principal of a token's list entry.
+void setPrincipal(Request& r, const entities::TokenEntry& entry) {
+  r.principal.name = entry.Info.displayName();
+  r.principal.role = std::string(entry.Info.role());
+  r.principal.namespaces = entry.Info.Namespaces;
+}
+
+// A listed, valid bearer token; without any Authorization, a read route
+// when anonymous reads are on. A token that is sent is always checked:
+// a wrong one is refused, never taken as no token.
 void authenticateToken(const App& app, ResponseWriter& w, Request& r, const web::Handler& next) {
-  const std::string token = credentials::BearerToken(r.header("Authorization"));
-  if (!app.credentials->ValidateJWT(token)) return unauthorized(w);
-  auto [entry, found] = app.credentials->TokenExists(token);
-  if (!found) return unauthorized(w);
-  r.principal.name = entry.Info.AccessKey;
-  r.principal.role = "write";
-  r.values["auth-info"] = std::move(entry);
+  const std::string authorization = r.header("Authorization");
+  if (authorization.empty() && app.anonymousRead == AnonymousRead::publicRepos && readsOnly(r.route))
+    return next(w, r);
+  auto entry = credentials::authenticate(*app.credentials, credentials::BearerToken(authorization));
+  if (!entry) return unauthorized(w);
+  setPrincipal(r, *entry);
   next(w, r);
+}
+
+// The upload callbacks are open (their links are capabilities), but a
+// client may send a bearer token instead of a link: its principal is set
+// for the handler to check against the repository. A wrong token is no
+// proof, and the link decides.
+void optionalToken(const App& app, Request& r) {
+  const std::string authorization = r.header("Authorization");
+  if (authorization.empty()) return;
+  if (auto entry = credentials::authenticate(*app.credentials, credentials::BearerToken(authorization)))
+    setPrincipal(r, *entry);
 }
 
 // An access key the store could take at all: SigV4 writes it into the
@@ -97,11 +130,19 @@ void authenticateAdmin(const App& app, ResponseWriter& w, Request& r, const web:
 
 }  // namespace
 
+base::Result<AnonymousRead> parseAnonymousRead(std::string_view value) {
+  if (value == "off") return AnonymousRead::off;
+  if (value == "public") return AnonymousRead::publicRepos;
+  return base::Fail(base::Errorf("TESSARY_ANONYMOUS_READ: " + std::string(value) + " (expected off or public)",
+                                 base::Code::kInvalidArgument));
+}
+
 web::Handler authMW(const App& app, web::Handler next) {
   return [&app, next = std::move(next)](ResponseWriter& w, Request& r) {
     if (r.route == "handlerMetrics" && app.metricsAccess == MetricsAccess::open) return next(w, r);
     switch (authModeFor(r.route)) {
       case AuthMode::open:
+        if (r.route == "handlerLfsUpload" || r.route == "handlerCompleteMultipart") optionalToken(app, r);
         return next(w, r);
       case AuthMode::token:
         return authenticateToken(app, w, r, next);

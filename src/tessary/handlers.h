@@ -12,8 +12,14 @@ namespace tessary {
 using web::Request;
 using web::ResponseWriter;
 
-// Authenticates by path (open, token and administrator modes) and calls next.
+// Authenticates by route (open, token and administrator modes) and calls
+// next; with anonymous reads on, requests without a token reach the read
+// routes.
 web::Handler authMW(const App& app, web::Handler next);
+
+// TESSARY_ANONYMOUS_READ: "off" or "public"; anything else is an error
+// naming the values.
+base::Result<AnonymousRead> parseAnonymousRead(std::string_view value);
 
 void handlerIndex(const App& app, ResponseWriter& w, Request& r);
 // The web page: GET /ui/ and /ui/{file} answer the embedded files, /ui
@@ -25,7 +31,13 @@ void handlerGetToken(const App& app, ResponseWriter& w, Request& r);
 void handlerCreateToken(const App& app, ResponseWriter& w, Request& r);
 void handlerUpdateToken(const App& app, ResponseWriter& w, Request& r);
 void handlerDeleteToken(const App& app, ResponseWriter& w, Request& r);
+// The account's tokens, default and named, without their values.
 void handlerGetAllTokens(const App& app, ResponseWriter& w, Request& r);
+// Named tokens: POST /admin/tokens creates one, PUT and DELETE
+// /admin/tokens/{name} rotate and delete it.
+void handlerCreateNamedToken(const App& app, ResponseWriter& w, Request& r);
+void handlerRotateNamedToken(const App& app, ResponseWriter& w, Request& r);
+void handlerDeleteNamedToken(const App& app, ResponseWriter& w, Request& r);
 // The process's metrics in the Prometheus text format.
 void handlerMetrics(const App& app, ResponseWriter& w, Request& r);
 

@@ -3,7 +3,9 @@
 #include <any>
 #include <mutex>
 
+#include "base/io.h"
 #include "base/log.h"
+#include "credentials/credentials.h"
 #include "credentials/errors.h"
 #include "entities/tokens_codec.h"
 #include "tessary/handlers.h"
@@ -46,6 +48,18 @@ std::mutex& tokenCreation() {
 }
 
 void answer(ResponseWriter& w, int status, const nlohmann::ordered_json& body) { reply::json(w, status, body); }
+
+// A named token's settings fit in a few hundred bytes.
+constexpr size_t kMaxTokenRequestBody = 64 << 10;
+
+// A failed write of a named token: the caller's mistakes (a name in use,
+// no token of that name) as they are, the store's as a server error.
+base::Error persistFailure(const base::Error& err) {
+  if (err.is(credentials::errTokenNameTaken()) || err.is(credentials::errNamedTokenNotFound()) ||
+      err.code() == base::Code::kInvalidArgument)
+    return err;
+  return base::WithCode(base::Code::kInternal, base::Wrap(errFailedPersisting(), err));
+}
 
 }  // namespace
 
@@ -105,16 +119,58 @@ void handlerDeleteToken(const App& app, ResponseWriter& w, Request& r) {
 }
 
 void handlerGetAllTokens(const App& app, ResponseWriter& w, Request& r) {
-  if (!adminAccessKey(w, r, "GET")) return;
+  const std::string* accessKey = adminAccessKey(w, r, "GET");
+  if (!accessKey) return;
+  // The caller's own account only; the values are shown once, when a token
+  // is made, and never listed.
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& e : app.credentials->GetAllTokens()) list.push_back(entities::toJSON(e));
+  for (const auto& e : app.credentials->GetAllTokens())
+    if (e.Info.Active && e.Info.AccessKey == *accessKey) list.push_back(entities::toListedJSON(e));
   answer(w, list.empty() ? 404 : 200, list);
 }
 
+void handlerCreateNamedToken(const App& app, ResponseWriter& w, Request& r) {
+  const std::string* accessKey = adminAccessKey(w, r, "POST");
+  if (!accessKey) return;
+  auto body = base::readAtMost(*r.body, kMaxTokenRequestBody);
+  if (!body) return reply::error(w, base::Errorf("cannot read the request body: " + body.error().text(),
+                                                 base::Code::kInvalidArgument));
+  auto wanted = credentials::parseTokenRequest(*body);
+  if (!wanted) return reply::error(w, wanted.error());
+  auto token = app.credentials->GenerateAccessToken(*accessKey);
+  if (!token) return reply::error(w, base::Wrap(errFailedGenerating(), token.error()));
+  auto entry = app.credentials->AddNamedToken(*token, *accessKey, *wanted);
+  if (!entry) return reply::error(w, persistFailure(entry.error()));
+  TLOG("token " + wanted->name + " created (" + wanted->role + ")");
+  answer(w, 201, entities::toJSON(*entry));
+}
+
+void handlerRotateNamedToken(const App& app, ResponseWriter& w, Request& r) {
+  const std::string* accessKey = adminAccessKey(w, r, "PUT");
+  if (!accessKey) return;
+  const std::string name = r.vars["name"];
+  auto token = app.credentials->GenerateAccessToken(*accessKey);
+  if (!token) return reply::error(w, base::Wrap(errFailedGenerating(), token.error()));
+  auto entry = app.credentials->RotateNamedToken(*token, *accessKey, name);
+  if (!entry) return reply::error(w, persistFailure(entry.error()));
+  TLOG("token " + name + " rotated");
+  answer(w, 200, entities::toJSON(*entry));
+}
+
+void handlerDeleteNamedToken(const App& app, ResponseWriter& w, Request& r) {
+  const std::string* accessKey = adminAccessKey(w, r, "DELETE");
+  if (!accessKey) return;
+  const std::string name = r.vars["name"];
+  if (auto err = app.credentials->DeleteNamedToken(*accessKey, name)) return reply::error(w, persistFailure(err));
+  TLOG("token " + name + " deleted");
+  w.writeHeader(204);
+}
+
 void handlerWhoAmI(const App& app, ResponseWriter& w, Request& r) {
-  (void)app;
   if (r.method != "GET") return reply::error(w, base::errMethodNotAllowed());
-  const auto* entry = requestValue<entities::TokenEntry>(r, "auth-info");
+  // authMW proved the token; its entry is read again here, where its value
+  // and creation time are needed, rather than kept on every request.
+  auto entry = credentials::authenticate(*app.credentials, credentials::BearerToken(r.header("Authorization")));
   if (!entry) return reply::error(w, base::errUnauthorized());
   answer(w, 200, entities::toJSON(entities::tokenInfoFor(*entry)));
 }

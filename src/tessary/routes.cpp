@@ -80,6 +80,9 @@ const std::vector<RouteDef>& routeTable() {
       OWN_ROUTE("/admin/token", handlerUpdateToken, "PUT"),
       OWN_ROUTE("/admin/token", handlerDeleteToken, "DELETE"),
       OWN_ROUTE("/admin/tokens", handlerGetAllTokens, "GET"),
+      OWN_ROUTE("/admin/tokens", handlerCreateNamedToken, "POST"),
+      OWN_ROUTE("/admin/tokens/{name}", handlerRotateNamedToken, "PUT"),
+      OWN_ROUTE("/admin/tokens/{name}", handlerDeleteNamedToken, "DELETE"),
   };
   return table;
 }

@@ -257,6 +257,9 @@ void StartServer(const std::string& envPath) {
       serverLimits(httpc::kDescriptorsPerConnection *
                    (valid(transport::StoreConnections()) + kAdminStoreConnections + transport::kUpstreamConnections));
   app->metricsAccess = valid(parseMetricsAccess(setting("TESSARY_METRICS", "token")));
+  app->anonymousRead = valid(parseAnonymousRead(setting("TESSARY_ANONYMOUS_READ", "off")));
+  if (app->anonymousRead == AnonymousRead::publicRepos)
+    TLOG("Anonymous reads are on: requests without a token may read public repositories");
 
   auto links = std::make_shared<hub::UploadLinks>(app->credentials, endpoint);
   app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror});

@@ -16,7 +16,7 @@ import { createRepo, uploadFiles } from "@huggingface/hub";
 import { chromium } from "playwright-core";
 
 import { fakeHubSkipReason, startFakeHub } from "./fakehub.mjs";
-import { binaryPath, createToken, repoDir, skipReason, startServer, storeEnv } from "./harness.mjs";
+import { adminHeaders, binaryPath, createToken, repoDir, skipReason, startServer, storeEnv } from "./harness.mjs";
 import { removePrefix } from "./store.mjs";
 
 const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";
@@ -295,6 +295,78 @@ describe("the web page", { skip }, () => {
     await page.route("**/api/**", (route) => route.abort("connectionrefused"));
     await page.click("#search-form button");
     await page.locator("#message", { hasText: "cannot be reached" }).waitFor();
+    await context.close();
+  });
+
+  test("a repository page shows its visibility and a write token changes it", async () => {
+    const info = async () =>
+      (await fetch(`${server.url}/api/models/${model}`, { headers: { Authorization: `Bearer ${token}` } })).json();
+    let { context, page } = await openPage(`repo.html?type=models&id=${model}`);
+    await page.locator("#repo-visibility", { hasText: "public" }).waitFor();
+    await page.click("#toggle-visibility");
+    await page.locator("#message", { hasText: "private now" }).waitFor();
+    await page.locator("#repo-visibility", { hasText: "private" }).waitFor();
+    assert.equal((await info()).private, true);
+    await shot(page, "ui-visibility.png");
+    await page.click("#toggle-visibility");
+    await page.locator("#repo-visibility", { hasText: "public" }).waitFor();
+    assert.equal((await info()).private, false);
+    await context.close();
+
+    // A read token sees the visibility and no button to change it.
+    const res = await fetch(`${server.url}/admin/tokens`, {
+      method: "POST",
+      headers: { ...adminHeaders(), "Content-Type": "application/json" },
+      body: JSON.stringify({ name: "ui-page-reader", role: "read" }),
+    });
+    assert.equal(res.status, 201);
+    ({ context, page } = await openPage(`repo.html?type=models&id=${model}`, (await res.json()).token));
+    await page.locator("#repo-visibility", { hasText: "public" }).waitFor();
+    await page.locator("#tree td.file", { hasText: "README.md" }).waitFor();
+    assert.equal(await page.locator("#toggle-visibility").isHidden(), true);
+    await context.close();
+  });
+
+  test("the administrator's page creates, lists, rotates and deletes named tokens", async () => {
+    const { context, page } = await openPage("admin.html", null);
+    await page.fill("#access-key", store.VELMO_ACCESS_KEY);
+    await page.fill("#secret-key", store.VELMO_SECRET_KEY);
+    await page.fill("#named-name", "ui-ci");
+    await page.selectOption("#named-role", "read");
+    await page.fill("#named-namespaces", "e2e-ui, lab");
+    await page.click("#create-named");
+    await page.locator("#message", { hasText: "created" }).waitFor();
+    const first = await page.inputValue("#new-token-value");
+    const row = page.locator('#token-rows tr[data-name="ui-ci"]');
+    await row.waitFor();
+    assert.equal(await row.locator(".role").textContent(), "read");
+    assert.equal(await row.locator(".namespaces").textContent(), "e2e-ui, lab");
+    // The default token is listed beside it, without a value anywhere.
+    await page.locator("#token-rows tr", { hasText: "(default)" }).waitFor();
+    assert.ok(!(await page.locator("#token-table").textContent()).includes(first.slice(0, 40)));
+    const whoami = async (t) =>
+      fetch(`${server.url}/api/whoami-v2`, { headers: { Authorization: `Bearer ${t}` } }).then(async (r) =>
+        r.status === 200 ? (await r.json()).auth.accessToken.role : r.status,
+      );
+    assert.equal(await whoami(first), "read");
+
+    // A name in use is refused with the server's reason.
+    await page.fill("#named-name", "ui-ci");
+    await page.click("#create-named");
+    await page.locator("#message", { hasText: "400" }).waitFor();
+
+    await row.locator("button.rotate").click();
+    await page.locator("#message", { hasText: "rotated" }).waitFor();
+    const second = await page.inputValue("#new-token-value");
+    assert.notEqual(second, first);
+    assert.equal(await whoami(first), 401);
+    assert.equal(await whoami(second), "read");
+    await shot(page, "ui-named-tokens.png");
+
+    await row.locator("button.delete").click();
+    await page.locator("#message", { hasText: "deleted" }).waitFor();
+    await row.waitFor({ state: "detached" });
+    assert.equal(await whoami(second), 401);
     await context.close();
   });
 

@@ -29,7 +29,7 @@ describe("access tokens with the Hub client", { skip }, () => {
     assert.equal(info.name, store.VELMO_ACCESS_KEY);
     assert.equal(info.auth.type, "access_token");
     assert.equal(info.auth.accessToken.displayName, store.VELMO_ACCESS_KEY);
-    assert.equal(info.auth.accessToken.role, "user");
+    assert.equal(info.auth.accessToken.role, "write");
   });
 
   test("a rotated token is refused", async () => {

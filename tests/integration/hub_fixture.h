@@ -142,6 +142,11 @@ class HubServerTest : public ::testing::Test {
               base::Headers headers = {}, bool withToken = true) {
     return callAt(baseUrl(), method, pathAndQuery, body, std::move(headers), withToken);
   }
+  // The same to another server.
+  Answer callAt(const testsupport::ServerProcess& server, const std::string& method, const std::string& pathAndQuery,
+                const std::string& body = "", base::Headers headers = {}, bool withToken = true) {
+    return callAt(server.baseUrl(), method, pathAndQuery, body, std::move(headers), withToken);
+  }
   Answer callAt(const std::string& base, const std::string& method, const std::string& pathAndQuery,
                 const std::string& body = "", base::Headers headers = {}, bool withToken = true) {
     httpc::Request req;

@@ -74,8 +74,10 @@ TEST_F(AdminFlow, CreateReadRotateDeleteAndList) {
   EXPECT_EQ(call("GET", "/api/whoami-v2", bearer("Bearer " + newToken)).status, 200);
   Answer all = call("GET", "/admin/tokens", admin);
   EXPECT_EQ(all.status, 200);
-  EXPECT_EQ(all.json(), nlohmann::json::array({rotated.json()}));
-  EXPECT_EQ(storedList(*this, object("config/tokens.yaml")), all.json());
+  // The list names the token without its value.
+  EXPECT_EQ(all.json(), nlohmann::json::array({credtest::listed(rotated.json())}));
+  EXPECT_EQ(all.body.find(newToken), std::string::npos);
+  EXPECT_EQ(storedList(*this, object("config/tokens.yaml")), nlohmann::json::array({rotated.json()}));
 
   Answer deleted = call("DELETE", "/admin/token", admin);
   EXPECT_EQ(deleted.status, 204);
@@ -87,7 +89,7 @@ TEST_F(AdminFlow, CreateReadRotateDeleteAndList) {
   // PUT without an entry creates one.
   Answer put = call("PUT", "/admin/token", admin);
   EXPECT_EQ(put.status, 201);
-  EXPECT_EQ(call("GET", "/admin/tokens", admin).json(), nlohmann::json::array({put.json()}));
+  EXPECT_EQ(call("GET", "/admin/tokens", admin).json(), nlohmann::json::array({credtest::listed(put.json())}));
 }
 
 TEST_F(AdminFlow, AdministratorKeysAreCheckedByTheStore) {
@@ -148,7 +150,8 @@ TEST_F(AdminFlow, BearerFormsOpenPathsAndWhoAmI) {
   EXPECT_EQ(j["name"], env_.accessKey);
   EXPECT_EQ(j["auth"]["type"], "access_token");
   EXPECT_EQ(j["auth"]["accessToken"]["displayName"], env_.accessKey);
-  EXPECT_EQ(j["auth"]["accessToken"]["role"], "user");
+  // The default token of an account is a write token.
+  EXPECT_EQ(j["auth"]["accessToken"]["role"], "write");
   EXPECT_EQ(j["auth"]["accessToken"]["createdAt"], created.json()["info"]["created_at"]);
   EXPECT_EQ(call("POST", "/api/whoami-v2", bearer(token)).status, 405);
 
@@ -279,7 +282,7 @@ TEST_F(AdminFlow, StalledStoreFreezesNothing) {
   // the list's lock until the write gave up).
   EXPECT_EQ(call("GET", "/api/whoami-v2", bearer(token), milliseconds(2000)).status, 200);
   EXPECT_EQ(call("GET", "/admin/tokens", adminHeaders(), milliseconds(2000)).json(),
-            nlohmann::json::array({created.json()}));
+            nlohmann::json::array({credtest::listed(created.json())}));
 
   // The client gives up: the held write ends with it, and is not sent again.
   ::close(client);

@@ -1,6 +1,7 @@
 // Several administrators changing their tokens at the same time while
 // tokens are checked: nobody's change touches another's entry, and the file
 // in the bucket ends equal to the list the server answers.
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -52,11 +53,13 @@ TEST_F(Concurrency, AdministratorsRotateAndDeleteAtOnce) {
   std::atomic<bool> done{false};
   std::thread checker([&] {
     while (!done) {
-      auto all = call("GET", "/admin/tokens", adminHeaders());
-      EXPECT_NE(all.status, 500);
-      if (all.status != 200) continue;
-      for (const auto& e : all.json())
-        EXPECT_NE(call("GET", "/api/whoami-v2", bearer(e["token"].get<std::string>())).status, 500);
+      EXPECT_NE(call("GET", "/admin/tokens", adminHeaders()).status, 500);
+      for (const auto& a : admins) {
+        auto got = call("GET", "/admin/token", adminHeaders(a.accessKey, a.secretKey));
+        EXPECT_NE(got.status, 500);
+        if (got.status != 200) continue;
+        EXPECT_NE(call("GET", "/api/whoami-v2", bearer(got.json()["token"].get<std::string>())).status, 500);
+      }
     }
   });
   std::vector<std::thread> threads;
@@ -79,11 +82,16 @@ TEST_F(Concurrency, AdministratorsRotateAndDeleteAtOnce) {
   done = true;
   checker.join();
 
-  auto all = call("GET", "/admin/tokens", adminHeaders());
-  ASSERT_EQ(all.status, 200);
-  auto list = all.json();
-  ASSERT_EQ(list.size(), admins.size());
-  for (const auto& e : list) EXPECT_EQ(credtest::tokenPart(e["token"], 1)["sub"], e["info"]["access_key"]);
+  // Each administrator lists its own token only; together they are the file.
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& a : admins) {
+    auto got = call("GET", "/admin/token", adminHeaders(a.accessKey, a.secretKey));
+    ASSERT_EQ(got.status, 200) << a.accessKey;
+    EXPECT_EQ(credtest::tokenPart(got.json()["token"], 1)["sub"], a.accessKey);
+    EXPECT_EQ(call("GET", "/admin/tokens", adminHeaders(a.accessKey, a.secretKey)).json(),
+              nlohmann::json::array({credtest::listed(got.json())}));
+    list.push_back(got.json());
+  }
 
   auto yaml = object("config/tokens.yaml");
   ASSERT_TRUE(yaml);
@@ -91,6 +99,9 @@ TEST_F(Concurrency, AdministratorsRotateAndDeleteAtOnce) {
   ASSERT_TRUE(stored);
   nlohmann::json fromFile = nlohmann::json::array();
   for (const auto& e : *stored) fromFile.push_back(nlohmann::json::parse(entities::toJSON(e).dump()));
+  auto byKey = [](const nlohmann::json& a, const nlohmann::json& b) { return a["info"]["access_key"] < b["info"]["access_key"]; };
+  std::sort(fromFile.begin(), fromFile.end(), byKey);
+  std::sort(list.begin(), list.end(), byKey);
   EXPECT_EQ(fromFile, list);
 }
 

@@ -165,4 +165,13 @@ inline nlohmann::json tokenPart(const std::string& token, size_t part) {
   return nlohmann::json::parse(raw, nullptr, false);
 }
 
+// How GET /admin/tokens lists the default token of an /admin/token answer:
+// without its value.
+inline nlohmann::json listed(const nlohmann::json& answer) {
+  const auto& info = answer["info"];
+  return {{"name", info["access_key"]},  {"default", true},
+          {"role", "write"},             {"namespaces", nlohmann::json::array()},
+          {"access_key", info["access_key"]}, {"created_at", info["created_at"]}};
+}
+
 }  // namespace credtest

@@ -23,7 +23,7 @@ TEST_F(Restart, TokensAndKeysSurviveARestart) {
   EXPECT_EQ(object("config/jwt-signing-key.pem"), pem);
   EXPECT_EQ(object("config/jwt-signing-key.pub"), pub);
   EXPECT_EQ(call("GET", "/api/whoami-v2", bearer("Bearer " + token)).status, 200);
-  EXPECT_EQ(call("GET", "/admin/tokens", adminHeaders()).json(), nlohmann::json::array({created.json()}));
+  EXPECT_EQ(call("GET", "/admin/tokens", adminHeaders()).json(), nlohmann::json::array({credtest::listed(created.json())}));
   auto rotated = call("PUT", "/admin/token", adminHeaders());
   ASSERT_EQ(rotated.status, 200);
   EXPECT_EQ(credtest::tokenPart(rotated.json()["token"], 0)["kid"], kid);

@@ -161,6 +161,8 @@ TEST_F(StartupTest, UnusableSettingsStopWithStatusOne) {
       {"TESSARY_LOG_LEVEL", "verbose", "Invalid TESSARY_LOG_LEVEL: \"verbose\": expected info or debug"},
       {"TESSARY_STORE_CONNECTIONS", "0",
        "Failed to initialize Velmo service: invalid TESSARY_STORE_CONNECTIONS: \"0\""},
+      {"TESSARY_ANONYMOUS_READ", "yes",
+       "Invalid setting: TESSARY_ANONYMOUS_READ: yes (expected off or public)"},
   };
   for (const auto& c : cases) {
     auto opts = options();

@@ -33,6 +33,7 @@ struct Store {
       e.Info.Active = active;
       tokens->Entries.push_back(e);
     }
+    tokens->Reindex();
     object->put(kKey, entities::tokensToYAML(tokens->Entries).value());
   }
   std::vector<std::string> listed() {

@@ -137,7 +137,7 @@ TEST(TokensJSON, EntryAndWhoAmIForms) {
             R"({"token":"eyJ.x.y","info":{"access_key":"admin","created_at":"2024-05-01T10:00:00.005+02:00","active":true}})");
   EXPECT_EQ(entities::toJSON(entities::tokenInfoFor(e)).dump(),
             R"({"type":"user","id":"eyJ.x.y","name":"admin","auth":{"type":"access_token","accessToken":)"
-            R"({"displayName":"admin","role":"user","createdAt":"2024-05-01T10:00:00.005+02:00"}}})");
+            R"({"displayName":"admin","role":"write","createdAt":"2024-05-01T10:00:00.005+02:00"}}})");
 }
 
 }  // namespace

@@ -47,6 +47,18 @@ class OneToken : public credentials::Service {
     return base::Fail(unsupported());
   }
   std::string DeriveSecret(std::string_view) const override { return std::string(32, 'k'); }
+  std::shared_ptr<const entities::TokenEntry> FindToken(std::string_view token) override {
+    return token == "good" ? std::make_shared<const entities::TokenEntry>(entry()) : nullptr;
+  }
+  base::Result<entities::TokenEntry> AddNamedToken(const std::string&, const std::string&,
+                                                   const credentials::TokenRequest&) override {
+    return base::Fail(unsupported());
+  }
+  base::Result<entities::TokenEntry> RotateNamedToken(const std::string&, const std::string&,
+                                                      const std::string&) override {
+    return base::Fail(unsupported());
+  }
+  base::Error DeleteNamedToken(const std::string&, const std::string&) override { return unsupported(); }
   base::Result<credentials::ParsedToken> ValidateJWT(const std::string& token) override {
     if (token != "good") return base::Fail(base::Errorf("invalid token"));
     return credentials::ParsedToken{"alice", "velmo/tessary", 0, 0};
@@ -210,6 +222,85 @@ TEST_F(AuthTest, FailedCheckTellsNoStoreAddress) {
   }
   velmo->answer = base::errUnauthorized();
   EXPECT_EQ(serve("GET", "/admin/tokens", keys("alice", "wrong")).code(), 401);
+}
+
+// With anonymous reads on, a request without any Authorization reaches the
+// read routes (the handlers then decide by visibility) and nothing else; a
+// token that is sent is always checked, and its principal set.
+TEST(AnonymousRead, OnlyReadRoutesAndOnlyWithoutAToken) {
+  tessary::App app;
+  app.credentials = std::make_shared<OneToken>();
+  struct Case {
+    const char* route;
+    const char* authorization;  // "" for none
+    bool on;
+    int status;       // 299: the handler was reached
+    const char* who;  // the principal's name then
+  } cases[] = {
+      {"handlerResolve", "", true, 299, ""},
+      {"handlerResolve", "", false, 401, ""},
+      {"handlerResolve", "Bearer wrong", true, 401, ""},
+      {"handlerResolve", "Bearer good", true, 299, "alice"},
+      {"handlerRepoTree", "", true, 299, ""},
+      {"handlerRepoPathsInfo", "", true, 299, ""},
+      {"handlerRepoRefs", "", true, 299, ""},
+      {"handlerRepoCommits", "", true, 299, ""},
+      {"handlerModelRepoInfo", "", true, 299, ""},
+      {"handlerDatasetRepoInfo", "", true, 299, ""},
+      {"handlerMetadata", "", true, 299, ""},
+      {"handlerModels", "", true, 299, ""},
+      {"handlerDatasets", "", true, 299, ""},
+      {"handlerModels", "", false, 401, ""},
+      // Writes, whoami, metrics and the admin routes never go without proof.
+      {"handlerCreateRepo", "", true, 401, ""},
+      {"handlerRepoSettings", "", true, 401, ""},
+      {"handlerPreupload", "", true, 401, ""},
+      {"handlerLfsBatch", "", true, 401, ""},
+      {"handlerCommit", "", true, 401, ""},
+      {"handlerCreateBranch", "", true, 401, ""},
+      {"handlerDeleteRepo", "", true, 401, ""},
+      {"handlerDeleteModelRepo", "", true, 401, ""},
+      {"handlerValidateYAML", "", true, 401, ""},
+      {"handlerWhoAmI", "", true, 401, ""},
+      {"handlerMetrics", "", true, 401, ""},
+      {"handlerGetAllTokens", "", true, 401, ""},
+      {"handlerCreateNamedToken", "Bearer good", true, 401, ""},
+      {"", "", true, 401, ""},
+      // The upload callbacks are open; a valid token there becomes the
+      // principal, a wrong one is ignored (the signed link decides).
+      {"handlerLfsUpload", "Bearer good", false, 299, "alice"},
+      {"handlerLfsUpload", "Bearer wrong", false, 299, ""},
+      {"handlerCompleteMultipart", "good", false, 299, "alice"},
+  };
+  for (const auto& c : cases) {
+    app.anonymousRead = c.on ? tessary::AnonymousRead::publicRepos : tessary::AnonymousRead::off;
+    web::Principal seen;
+    auto handler = tessary::authMW(app, [&](web::ResponseWriter& w, web::Request& r) {
+      seen = r.principal;
+      w.writeHeader(299);
+    });
+    Request r = web::newTestRequest("GET", "/x");
+    r.route = c.route;
+    if (*c.authorization) r.headers.set("Authorization", c.authorization);
+    ResponseRecorder w;
+    handler(w, r);
+    const std::string label = std::string(c.route) + " [" + c.authorization + "] " + (c.on ? "on" : "off");
+    EXPECT_EQ(w.code(), c.status) << label;
+    EXPECT_EQ(seen.name, c.who) << label;
+    if (*c.who) {
+      EXPECT_EQ(seen.role, "write") << label;
+    }
+  }
+}
+
+TEST(AnonymousRead, SettingValues) {
+  EXPECT_EQ(tessary::parseAnonymousRead("off").value(), tessary::AnonymousRead::off);
+  EXPECT_EQ(tessary::parseAnonymousRead("public").value(), tessary::AnonymousRead::publicRepos);
+  for (const char* bad : {"", "on", "Public", "true", "public "}) {
+    auto parsed = tessary::parseAnonymousRead(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_NE(parsed.error().text().find("expected off or public"), std::string::npos);
+  }
 }
 
 TEST(FailureThrottleTest, RepeatedFailuresFromOneAddressWait) {

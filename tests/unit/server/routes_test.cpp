@@ -134,6 +134,9 @@ const RouteCase kRouteCases[] = {
     {"PUT", "/admin/token", "handlerUpdateToken", {}},
     {"DELETE", "/admin/token", "handlerDeleteToken", {}},
     {"GET", "/admin/tokens", "handlerGetAllTokens", {}},
+    {"POST", "/admin/tokens", "handlerCreateNamedToken", {}},
+    {"PUT", "/admin/tokens/ci-reader", "handlerRotateNamedToken", {{"name", "ci-reader"}}},
+    {"DELETE", "/admin/tokens/ci.v2", "handlerDeleteNamedToken", {{"name", "ci.v2"}}},
     {"GET", "/metrics", "handlerMetrics", {}},
 };
 
@@ -171,6 +174,7 @@ TEST_F(RoutesTest, RouterAnswersBypassTheMiddleware) {
       {"GET", "//api//models", 301, "/api/models", "", ""},
       {"GET", "/api/models/../datasets?x=1", 301, "/api/datasets?x=1", "", ""},
       {"PATCH", "/admin/token", 405, "", "", "GET, POST, PUT, DELETE"},
+      {"GET", "/admin/tokens/ci", 405, "", "", "PUT, DELETE"},
       {"POST", "/api/models/X", 405, "", "", "GET, DELETE"},
       {"GET", "/api/complete_multipart", 405, "", "", "POST"},
       {"PUT", "/api/lfs/upload/models/org/name/main", 405, "", "", "GET"},

@@ -73,6 +73,29 @@ TEST_F(AccessLogTest, OneCommonLogFormatLinePerRequest) {
   EXPECT_EQ(observed, (std::vector<std::string>{" 200", "created 201", " 200"}));
 }
 
+// The user field names whoever authentication found, set by the handler
+// chain (authMW) after the request arrived; never anything of the token.
+TEST_F(AccessLogTest, TheUserIsTheRequestsPrincipal) {
+  auto authenticated = [](std::string name) {
+    return [name](ResponseWriter& w, Request& r) {
+      r.principal.name = name;
+      r.principal.role = "read";
+      w.writeHeader(204);
+    };
+  };
+  Request r = web::newTestRequest("GET", "/api/models");
+  r.headers.set("Authorization", "Bearer eyJ.secret.sig");
+  auto lines = run(authenticated("ci-reader"), r);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "192.0.2.1 - ci-reader [01/May/2024:12:00:00 +0200] \"GET /api/models HTTP/1.1\" 204 0\n");
+  // A name is written escaped, like the URI, so it cannot forge a field.
+  lines = run(authenticated("a\"b"), web::newTestRequest("GET", "/"));
+  EXPECT_EQ(lines[0].substr(0, 20), "192.0.2.1 - a\\\"b [01");
+  // It wins over user information in an absolute-form target.
+  lines = run(authenticated("ci"), web::newTestRequest("GET", "http://alice:secret@example.com/x"));
+  EXPECT_EQ(lines[0].substr(0, 16), "192.0.2.1 - ci [");
+}
+
 TEST_F(AccessLogTest, SecretQueryValuesAreRedacted) {
   auto lines = run([](ResponseWriter&, Request&) {},
                    web::newTestRequest("PUT", "/up/a?expires=9&signature=abcdef&size=5&xsignature=k&signature"),

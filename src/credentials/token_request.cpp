@@ -1,0 +1,79 @@
+#include "credentials/token_request.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace credentials {
+
+namespace {
+
+base::Error invalid(std::string text) { return base::Errorf(std::move(text), base::Code::kInvalidArgument); }
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Letters, digits, ".", "_", "-"; a letter or digit first; no "..".
+base::Error checkIdentifier(std::string_view value, size_t maxLength, const char* what) {
+  if (value.empty()) return invalid(std::string("missing ") + what);
+  if (value.size() > maxLength)
+    return invalid(std::string(what) + " longer than " + std::to_string(maxLength) + " characters");
+  if (!isAlnum(value.front()))
+    return invalid(std::string(what) + " " + base::quote(value) + " must begin with a letter or digit");
+  for (char c : value)
+    if (!isAlnum(c) && c != '.' && c != '_' && c != '-')
+      return invalid(std::string(what) + " " + base::quote(value) +
+                     " may hold only letters, digits, \".\", \"_\" and \"-\"");
+  if (value.find("..") != std::string_view::npos)
+    return invalid(std::string(what) + " " + base::quote(value) + " must not contain \"..\"");
+  return {};
+}
+
+}  // namespace
+
+base::Error validateTokenName(std::string_view name) { return checkIdentifier(name, kMaxTokenNameLength, "token name"); }
+
+base::Error validateNamespace(std::string_view ns) { return checkIdentifier(ns, kMaxNamespaceLength, "namespace"); }
+
+base::Error validateRole(std::string_view role) {
+  if (role.empty()) return invalid("missing role: \"read\" or \"write\"");
+  if (role != "read" && role != "write") return invalid("unknown role " + base::quote(role) + ": \"read\" or \"write\"");
+  return {};
+}
+
+base::Result<TokenRequest> parseTokenRequest(std::string_view body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const std::exception&) {
+    return base::Fail(invalid("the body is not JSON"));
+  }
+  if (!doc.is_object()) return base::Fail(invalid("the body is not a JSON object"));
+  TokenRequest wanted;
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "name" || key == "role") {
+      if (!value.is_string()) return base::Fail(invalid("\"" + key + "\" is not a string"));
+      (key == "name" ? wanted.name : wanted.role) = value.get<std::string>();
+    } else if (key == "namespaces") {
+      if (value.is_null()) continue;
+      if (!value.is_array()) return base::Fail(invalid("\"namespaces\" is not a list"));
+      for (const auto& ns : value) {
+        if (!ns.is_string()) return base::Fail(invalid("a namespace is not a string"));
+        std::string text = ns.get<std::string>();
+        if (auto err = validateNamespace(text)) return base::Fail(err);
+        if (std::find(wanted.namespaces.begin(), wanted.namespaces.end(), text) == wanted.namespaces.end())
+          wanted.namespaces.push_back(std::move(text));
+      }
+      if (wanted.namespaces.size() > kMaxNamespaces)
+        return base::Fail(invalid("at most " + std::to_string(kMaxNamespaces) + " namespaces"));
+    } else {
+      return base::Fail(invalid("unknown member " + base::quote(key) + " (name, role, namespaces)"));
+    }
+  }
+  if (auto err = validateTokenName(wanted.name)) return base::Fail(err);
+  if (auto err = validateRole(wanted.role)) return base::Fail(err);
+  return wanted;
+}
+
+}  // namespace credentials
