@@ -12,7 +12,7 @@ namespace tessary {
 
 namespace {
 
-enum class AuthMode { open, token, admin };
+enum class AuthMode { open, token, admin, xet };
 
 // The mode follows from the route that matched, never from the path: the
 // router may match a path that begins like an open route's to another
@@ -26,8 +26,15 @@ AuthMode authModeFor(std::string_view route) {
                                                 "handlerDeleteToken", "handlerGetAllTokens"};
   for (auto name : kOpen)
     if (route == name) return AuthMode::open;
+  // The CAS API of Xet takes the short-lived Xet tokens the token routes
+  // hand out, never an account token.
+  static constexpr std::string_view kXet[] = {"handlerXetXorb",           "handlerXetShard",
+                                              "handlerXetChunk",          "handlerXetReconstruction",
+                                              "handlerXetReconstructionV1", "handlerXetFile"};
   for (auto name : kAdmin)
     if (route == name) return AuthMode::admin;
+  for (auto name : kXet)
+    if (route == name) return AuthMode::xet;
   return AuthMode::token;
 }
 
@@ -42,6 +49,18 @@ void authenticateToken(const App& app, ResponseWriter& w, Request& r, const web:
   r.principal.name = entry.Info.AccessKey;
   r.principal.role = "write";
   r.values["auth-info"] = std::move(entry);
+  next(w, r);
+}
+
+// A valid, unexpired Xet token of any scope (the handler checks the scope
+// its route needs): the account that asked for it becomes the principal.
+void authenticateXet(const App& app, ResponseWriter& w, Request& r, const web::Handler& next) {
+  if (!app.xetTokens) return unauthorized(w);
+  auto grant = app.xetTokens->verify(credentials::BearerToken(r.header("Authorization")),
+                                     std::chrono::system_clock::now());
+  if (!grant) return reply::error(w, grant.error());
+  r.principal.name = grant->account;
+  r.principal.role = std::string(cas::scopeName(grant->scope));
   next(w, r);
 }
 
@@ -107,6 +126,8 @@ web::Handler authMW(const App& app, web::Handler next) {
         return authenticateToken(app, w, r, next);
       case AuthMode::admin:
         return authenticateAdmin(app, w, r, next);
+      case AuthMode::xet:
+        return authenticateXet(app, w, r, next);
     }
   };
 }
