@@ -30,7 +30,7 @@ struct repoTreeItem {
   // its files'), for expanded answers.
   std::string lastCommit;
   // Files stored through Xet: their Xet file hash ("xetHash").
-  std::string xetHash;
+  std::string xetHash{};
 };
 
 struct RevisionAndPath {
