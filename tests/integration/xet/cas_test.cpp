@@ -1,7 +1,11 @@
 // The CAS API and the token routes over real HTTP against the real store:
 // upload through Xet, commit, download through Xet and plainly; the
 // refusals of bad xorbs, shards and tokens, with nothing stored after them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -363,6 +367,51 @@ TEST_F(XetCasTest, TokensAreLimitedToTheirRepositoryAndScope) {
   auto byCommit = call("GET", "/api/models/acme/xet-a/xet-read-token/" +
                                   call("HEAD", "/acme/xet-a/resolve/main/f.bin").header("X-Repo-Commit"));
   EXPECT_EQ(byCommit.status, 200) << byCommit.body;
+}
+
+// The status line the server answers to a request sent as raw bytes (a
+// body announced but never sent), or "" when it answers nothing in 10 s.
+std::string statusLineOf(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[512];
+    while (got.find("\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Bodies past the caps are refused from their Content-Length, before a
+// byte of them is read; a xorb without a length is refused too.
+TEST_F(XetCasTest, OversizeBodiesAreRefusedUnread) {
+  startServer();
+  ASSERT_EQ(createRepo("acme/xet-big").status, 200);
+  auto t = xetToken("acme/xet-big", true);
+  const std::string hash = std::string(64, '0');
+  const std::string auth = "Authorization: Bearer " + t.accessToken + "\r\n";
+  const std::string over = std::to_string((64 << 20) + 1);
+  EXPECT_EQ(statusLineOf(server().port(), "POST /cas/v1/xorbs/default/" + hash + " HTTP/1.1\r\nHost: t\r\n" + auth +
+                                              "Content-Length: " + over + "\r\n\r\n"),
+            "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(statusLineOf(server().port(),
+                         "POST /cas/v1/shards HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Length: " + over + "\r\n\r\n"),
+            "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(statusLineOf(server().port(), "POST /cas/v1/xorbs/default/" + hash + " HTTP/1.1\r\nHost: t\r\n" + auth +
+                                              "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+            "HTTP/1.1 411 Length Required");
+  EXPECT_TRUE(xetKeys("xet/").empty());
 }
 
 TEST_F(XetCasTest, ExpiredTokensAreRefused) {
