@@ -132,6 +132,11 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
   answer["accessToken"] = d_.tokens->issue(grant);
   answer["exp"] = cas::unixSeconds(grant.expires);
   answer["casUrl"] = casUrl();
+  // The Python client reads the same three from headers, the JavaScript
+  // client from the body.
+  w.header().set("X-Xet-Cas-Url", casUrl());
+  w.header().set("X-Xet-Access-Token", answer["accessToken"].get<std::string>());
+  w.header().set("X-Xet-Token-Expiration", std::to_string(cas::unixSeconds(grant.expires)));
   reply::json(w, 200, answer);
 }
 

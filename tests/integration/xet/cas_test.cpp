@@ -364,6 +364,15 @@ TEST_F(XetCasTest, TokensAreLimitedToTheirRepositoryAndScope) {
   EXPECT_EQ(call("GET", "/api/models/acme/nothing/xet-write-token/main").status, 404);
   EXPECT_EQ(call("GET", "/api/models/acme/xet-a/xet-read-token/no-such-branch").status, 404);
   EXPECT_EQ(call("GET", "/api/datasets/acme/xet-a/xet-read-token/main").status, 404);
+  // The Python client reads the token from the headers.
+  auto headed = call("GET", "/api/models/acme/xet-a/xet-write-token/main");
+  ASSERT_EQ(headed.status, 200);
+  EXPECT_EQ(headed.header("X-Xet-Access-Token"), headed.json()["accessToken"]);
+  EXPECT_EQ(headed.header("X-Xet-Cas-Url"), baseUrl() + "/cas");
+  EXPECT_EQ(headed.header("X-Xet-Token-Expiration"), std::to_string(headed.json()["exp"].get<long long>()));
+  // "None" (a pull request of the Python client) and an encoded ref name.
+  EXPECT_EQ(call("GET", "/api/models/acme/xet-a/xet-write-token/None").status, 200);
+  EXPECT_EQ(call("GET", "/api/models/acme/xet-a/xet-write-token/refs%2Fheads%2Fmain").status, 200);
   auto byCommit = call("GET", "/api/models/acme/xet-a/xet-read-token/" +
                                   call("HEAD", "/acme/xet-a/resolve/main/f.bin").header("X-Repo-Commit"));
   EXPECT_EQ(byCommit.status, 200) << byCommit.body;
