@@ -86,10 +86,18 @@ TEST_F(XetSharingTest, DeletionKeepsSharedXorbs) {
   EXPECT_EQ(download("acme/del-b", "main", "s.bin"), shared);
   (void)aOwn;
 
+  auto stale = xetToken("acme/del-b", true);
   ASSERT_EQ(call("DELETE", "/api/models/acme/del-b").status, 204);
   EXPECT_TRUE(xetKeys("xet/xorbs/").empty());
   EXPECT_TRUE(xetKeys("xet/tables/").empty());
   EXPECT_TRUE(xetKeys("xet/refs/").empty());
+  // A token of the deleted repository writes nothing any more.
+  auto again = client().upload(stale, {shared});
+  ASSERT_FALSE(again) << "upload with the token of a deleted repository";
+  EXPECT_NE(again.error().text().find("404"), std::string::npos) << again.error().text();
+  EXPECT_TRUE(xetKeys("xet/xorbs/").empty());
+  EXPECT_TRUE(xetKeys("xet/refs/").empty());
+  EXPECT_TRUE(xetKeys("repos/models/acme/del-b/").empty());
 }
 
 // The JavaScript client offers "xet" in its batch request and then
