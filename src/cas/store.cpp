@@ -287,8 +287,58 @@ base::Result<bool> Store::collect(const xet::Hash& xorb) {
   return true;
 }
 
+std::vector<xet::Hash> Store::indexedChunksOf(const base::Context& ctx, const layout::RepoRef& repo) {
+  const std::string prefix = keys_.xetFile(repo, "");
+  std::vector<std::string> names;
+  auto listing = bucket_->list(ctx, store::ListOptions{prefix, true, {}});
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    if (auto name = layout::Keys::nameUnder(prefix, (*entry)->key)) names.push_back(*name);
+  }
+  std::mutex mu;
+  std::unordered_set<xet::Hash, xet::HashHasher> out;
+  base::parallelFor(names.size(), opts_.concurrency, [&](size_t i) {
+    auto hash = xet::Hash::parse(names[i]);
+    if (!hash) return;
+    auto f = file(ctx, repo, *hash);
+    if (!f || !*f) return;
+    std::vector<std::shared_ptr<const XorbTable>> tables;
+    for (const auto& t : (*f)->terms) {
+      auto table = this->table(ctx, t.xorb);
+      if (!table) return;
+      tables.push_back(*table);
+    }
+    auto entries = indexedChunks(**f, tables);
+    std::lock_guard lock(mu);
+    for (auto& [chunk, near] : entries) out.insert(chunk);
+  });
+  return std::vector<xet::Hash>(out.begin(), out.end());
+}
+
+void Store::dropDedupEntries(const base::Context& ctx, const std::vector<xet::Hash>& chunks) {
+  std::atomic<size_t> dropped{0};
+  base::parallelFor(chunks.size(), opts_.concurrency, [&](size_t i) {
+    const std::string key = keys_.xetChunk(chunks[i].hex());
+    auto blob = bucket_->read(ctx, key, kMaxRecordBytes);
+    if (!blob) return;
+    auto near = decodeDedup(blob->bytes);
+    if (!near) return;
+    for (const auto& x : *near) {
+      auto size = xorbSize(ctx, x);
+      if (!size || *size) return;  // one still stored (or unknown): the entry stays
+    }
+    if (removeAllVersions(key)) return;
+    ++dropped;
+  });
+  if (dropped.load() > 0) TLOG("xet: " + std::to_string(dropped.load()) + " deduplication entries of removed xorbs dropped");
+}
+
 base::Result<size_t> Store::releaseRepository(const layout::RepoRef& repo) {
   const auto& ctx = base::Context::SharedBackground();
+  // The deduplication entries its files wrote, found while their records
+  // and the tables are there; dropped below once their xorbs are gone.
+  const std::vector<xet::Hash> indexedChunks = indexedChunksOf(ctx, repo);
   const std::string prefix = keys_.xetRepoXorbsPrefix(repo);
   std::vector<xet::Hash> xorbs;
   auto listing = bucket_->list(ctx, store::ListOptions{prefix, true, {}});
@@ -316,6 +366,7 @@ base::Result<size_t> Store::releaseRepository(const layout::RepoRef& repo) {
   if (!xorbs.empty())
     TLOG("xet: " + repo.str() + " released " + std::to_string(xorbs.size()) + " xorbs, " +
          std::to_string(removed.load()) + " no longer used by any repository and removed");
+  if (removed.load() > 0) dropDedupEntries(ctx, indexedChunks);
   return removed.load();
 }
 
@@ -419,8 +470,8 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
   return out;
 }
 
-base::Error Store::indexChunks(const base::Context& ctx, const FileRecord& file,
-                               const std::vector<std::shared_ptr<const XorbTable>>& tables) {
+std::vector<std::pair<xet::Hash, std::vector<xet::Hash>>> Store::indexedChunks(
+    const FileRecord& file, const std::vector<std::shared_ptr<const XorbTable>>& tables) const {
   // For each indexed chunk: the xorbs of its term and the terms after it.
   std::vector<std::pair<xet::Hash, std::vector<xet::Hash>>> entries;
   std::unordered_set<xet::Hash, xet::HashHasher> done;
@@ -436,6 +487,12 @@ base::Error Store::indexChunks(const base::Context& ctx, const FileRecord& file,
       entries.emplace_back(chunk, std::move(near));
     }
   }
+  return entries;
+}
+
+base::Error Store::indexChunks(const base::Context& ctx, const FileRecord& file,
+                               const std::vector<std::shared_ptr<const XorbTable>>& tables) {
+  const auto entries = indexedChunks(file, tables);
   return firstFailure(entries.size(), opts_.concurrency, [&](size_t i) -> base::Error {
     auto w = bucket_->write(ctx, keys_.xetChunk(entries[i].first.hex()), encodeDedup(entries[i].second));
     return w ? base::Error() : w.error();

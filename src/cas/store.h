@@ -154,9 +154,19 @@ class Store {
   // Removes a xorb no repository uses any more; false when one does.
   base::Result<bool> collect(const xet::Hash& xorb);
   base::Error removeAllVersions(const std::string& key);
-  // Deduplication entries of a registered file's chunks.
+  // Deduplication entries of a registered file's chunks: which chunks get
+  // one (the file's first, and those clients ask about) and the xorbs each
+  // names; `tables` are those of the file's terms.
+  std::vector<std::pair<xet::Hash, std::vector<xet::Hash>>> indexedChunks(
+      const FileRecord& file, const std::vector<std::shared_ptr<const XorbTable>>& tables) const;
   base::Error indexChunks(const base::Context& ctx, const FileRecord& file,
                           const std::vector<std::shared_ptr<const XorbTable>>& tables);
+  // The chunks the repository's registered files indexed (best effort: a
+  // record or table that cannot be read is skipped).
+  std::vector<xet::Hash> indexedChunksOf(const base::Context& ctx, const layout::RepoRef& repo);
+  // Removes the deduplication entries among `chunks` that name no stored
+  // xorb any more (best effort, logged).
+  void dropDedupEntries(const base::Context& ctx, const std::vector<xet::Hash>& chunks);
 
   std::shared_ptr<store::Bucket> bucket_;
   layout::Keys keys_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "integration/xet/fixture.h"
+#include "xet/chunker.h"
 
 namespace {
 
@@ -73,6 +74,12 @@ TEST_F(XetSharingTest, DeletionKeepsSharedXorbs) {
   const auto all = xetKeys("xet/xorbs/");
   ASSERT_EQ(all.size(), 2u);
 
+  // The deduplication entries of each file's first chunk.
+  const std::string onlyAEntry = "xet/chunks/" + xet::chunkAll(xet::asBytes(onlyA))[0].hash.hex();
+  const std::string sharedEntry = "xet/chunks/" + xet::chunkAll(xet::asBytes(shared))[0].hash.hex();
+  ASSERT_TRUE(exists(onlyAEntry));
+  ASSERT_TRUE(exists(sharedEntry));
+
   ASSERT_EQ(call("DELETE", "/api/models/acme/del-a").status, 204);
   const auto left = xetKeys("xet/xorbs/");
   ASSERT_EQ(left.size(), 1u);
@@ -80,6 +87,9 @@ TEST_F(XetSharingTest, DeletionKeepsSharedXorbs) {
   EXPECT_EQ(std::count(all.begin(), all.end(), left[0]), 1);
   EXPECT_TRUE(xetKeys("repos/models/acme/del-a/").empty());
   EXPECT_TRUE(xetKeys("xet/deleting/").empty());
+  // The entry naming only the removed xorb went; the shared one stays.
+  EXPECT_FALSE(exists(onlyAEntry));
+  EXPECT_TRUE(exists(sharedEntry));
   // The repository left keeps reading the shared file, through Xet (its
   // xorb) and plainly.
   EXPECT_EQ(*client().download(xetToken("acme/del-b", false), b.files[0].hash.hex()), shared);
@@ -91,6 +101,7 @@ TEST_F(XetSharingTest, DeletionKeepsSharedXorbs) {
   EXPECT_TRUE(xetKeys("xet/xorbs/").empty());
   EXPECT_TRUE(xetKeys("xet/tables/").empty());
   EXPECT_TRUE(xetKeys("xet/refs/").empty());
+  EXPECT_TRUE(xetKeys("xet/chunks/").empty());
   // A token of the deleted repository writes nothing any more.
   auto again = client().upload(stale, {shared});
   ASSERT_FALSE(again) << "upload with the token of a deleted repository";
