@@ -366,7 +366,8 @@ base::Result<size_t> Store::releaseRepository(const layout::RepoRef& repo) {
   if (!xorbs.empty())
     TLOG("xet: " + repo.str() + " released " + std::to_string(xorbs.size()) + " xorbs, " +
          std::to_string(removed.load()) + " no longer used by any repository and removed");
-  if (removed.load() > 0) dropDedupEntries(ctx, indexedChunks);
+  // Also after a repeat whose first run removed the xorbs.
+  dropDedupEntries(ctx, indexedChunks);
   return removed.load();
 }
 
