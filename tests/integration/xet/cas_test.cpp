@@ -367,7 +367,7 @@ TEST_F(XetCasTest, TokensAreLimitedToTheirRepositoryAndScope) {
   // The Python client reads the token from the headers.
   auto headed = call("GET", "/api/models/acme/xet-a/xet-write-token/main");
   ASSERT_EQ(headed.status, 200);
-  EXPECT_EQ(headed.header("X-Xet-Access-Token"), headed.json()["accessToken"]);
+  EXPECT_EQ(headed.header("X-Xet-Access-Token"), headed.json()["accessToken"].get<std::string>());
   EXPECT_EQ(headed.header("X-Xet-Cas-Url"), baseUrl() + "/cas");
   EXPECT_EQ(headed.header("X-Xet-Token-Expiration"), std::to_string(headed.json()["exp"].get<long long>()));
   // "None" (a pull request of the Python client) and an encoded ref name.
