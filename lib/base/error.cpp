@@ -37,6 +37,8 @@ const char* codeName(Code code) {
       return "Unimplemented";
     case Code::kBadGateway:
       return "BadGateway";
+    case Code::kRangeNotSatisfiable:
+      return "RangeNotSatisfiable";
     case Code::kDeadlineExceeded:
       return "DeadlineExceeded";
   }

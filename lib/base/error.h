@@ -33,6 +33,7 @@ enum class Code {
   kUnimplemented,     // the operation is known but not offered
   kBadGateway,        // a peer answered, but not in a way that can be used
   kDeadlineExceeded,  // a peer did not answer in time
+  kRangeNotSatisfiable,  // a byte range that starts past the end of what it asks of
 };
 
 // "NotFound", "InvalidArgument", ...

@@ -34,7 +34,7 @@ std::vector<FetchRange> coalesce(std::vector<FetchRange> ranges) {
 
 const base::Error& errRangeNotSatisfiable() {
   static const base::Error e =
-      base::Error::New("the range starts at or after the end of the file", base::Code::kInvalidArgument);
+      base::Error::New("the range starts at or after the end of the file", base::Code::kRangeNotSatisfiable);
   return e;
 }
 

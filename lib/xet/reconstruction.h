@@ -56,7 +56,7 @@ struct ReconstructionPlan {
 using XorbLayoutLookup = std::function<base::Result<std::vector<XorbChunk>>(const Hash& xorb)>;
 
 // The error for a range that starts at or after the end of the file (HTTP
-// 416); its code is kInvalidArgument.
+// 416); its code is kRangeNotSatisfiable.
 const base::Error& errRangeNotSatisfiable();
 
 // Plans the reconstruction of `range` of the file made of `terms` (the whole

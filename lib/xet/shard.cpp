@@ -344,7 +344,13 @@ std::string serializeShard(const Shard& shard) {
     put64(out, kShardFooterVersion);
     put64(out, kShardHeaderSize);
     put64(out, xorbStart);
-    putZeros(out, 48);  // no lookup tables
+    // Empty lookup tables where they would begin: the JavaScript client
+    // reads xorb entries up to the file lookup table's offset, so an
+    // offset of zero would show it none.
+    for (int table = 0; table < 3; ++table) {
+      put64(out, footerStart);
+      put64(out, 0);
+    }
     putHash(out, shard.footer->chunkHashKey);
     put64(out, shard.footer->createdAt);
     put64(out, shard.footer->keyExpiry);

@@ -2,6 +2,7 @@
 
 #include <lz4frame.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -94,18 +95,79 @@ std::vector<Chunk> XorbInfo::merkleChunks() const {
   return out;
 }
 
-base::Result<std::vector<XorbChunk>> decodeChunks(std::span<const uint8_t> data, const ChunkVisitor& visit) {
-  LZ4F_dctx* raw = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION)))
-    return base::Fail(base::Errorf("cannot create an LZ4 decompression context", base::Code::kInternal));
-  const Dctx ctx(raw);
+struct ChunkDecoder::State {
+  Dctx ctx;
   // Decompressed bytes, and the grouped bytes before they are put back in
   // order; one byte more each to notice output longer than stated. Not
-  // zeroed, and the second only when a chunk needs it: small ranges of
-  // plain chunks cost no more than the context.
+  // zeroed, and made only when a chunk needs them: small ranges of plain
+  // chunks cost no more than the context.
   std::unique_ptr<uint8_t[]> plain;
   std::unique_ptr<uint8_t[]> grouped;
+};
 
+ChunkDecoder::ChunkDecoder() : state_(std::make_unique<State>()) {}
+ChunkDecoder::~ChunkDecoder() = default;
+
+base::Result<uint32_t> ChunkDecoder::storedSize(std::span<const uint8_t, kChunkHeaderSize> header, size_t index,
+                                                size_t offset) {
+  const uint8_t* h = header.data();
+  if (h[0] != 0) return base::Fail(chunkError(index, offset, "unknown version " + std::to_string(h[0])));
+  const uint32_t stored = read24(h + 1);
+  const uint32_t size = read24(h + 5);
+  if (size == 0) return base::Fail(chunkError(index, offset, "empty chunk"));
+  if (size > kMaxChunkSize)
+    return base::Fail(chunkError(index, offset, "size " + std::to_string(size) + " is more than the largest chunk"));
+  if (stored == 0 || stored > kMaxStoredChunkSize)
+    return base::Fail(chunkError(index, offset, "stores " + std::to_string(stored) + " bytes"));
+  return stored;
+}
+
+base::Result<XorbChunk> ChunkDecoder::decode(std::span<const uint8_t> chunk, size_t index, size_t offset,
+                                             std::span<const uint8_t>& data) {
+  if (chunk.size() < kChunkHeaderSize) return base::Fail(chunkError(index, offset, "truncated header"));
+  auto stored = storedSize(chunk.first<kChunkHeaderSize>(), index, offset);
+  if (!stored) return base::Fail(stored.error());
+  if (*stored != chunk.size() - kChunkHeaderSize)
+    return base::Fail(chunkError(index, offset, "truncated data (" + std::to_string(*stored) + " bytes stated)"));
+  const uint8_t scheme = chunk[4];
+  const uint32_t size = read24(chunk.data() + 5);
+  const std::span<const uint8_t> body = chunk.subspan(kChunkHeaderSize);
+
+  State& st = *state_;
+  if (!st.ctx) {
+    LZ4F_dctx* raw = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION)))
+      return base::Fail(base::Errorf("cannot create an LZ4 decompression context", base::Code::kInternal));
+    st.ctx.reset(raw);
+  }
+  std::string problem;
+  switch (static_cast<Compression>(scheme)) {
+    case Compression::kNone:
+      if (*stored != size) problem = "uncompressed chunk stores " + std::to_string(*stored) + " bytes, not its size";
+      data = body;
+      break;
+    case Compression::kLz4:
+      if (!st.plain) st.plain.reset(new uint8_t[kMaxChunkSize + 1]);
+      problem = decompressFrame(st.ctx.get(), body, st.plain.get(), size);
+      data = std::span<const uint8_t>(st.plain.get(), size);
+      break;
+    case Compression::kByteGrouping4Lz4:
+      if (!st.plain) st.plain.reset(new uint8_t[kMaxChunkSize + 1]);
+      if (!st.grouped) st.grouped.reset(new uint8_t[kMaxChunkSize + 1]);
+      problem = decompressFrame(st.ctx.get(), body, st.grouped.get(), size);
+      if (problem.empty()) ungroupBytes(std::span<const uint8_t>(st.grouped.get(), size), st.plain.get());
+      data = std::span<const uint8_t>(st.plain.get(), size);
+      break;
+    default:
+      problem = "unknown compression scheme " + std::to_string(scheme);
+  }
+  if (!problem.empty()) return base::Fail(chunkError(index, offset, problem));
+  return XorbChunk{chunkHash(data), static_cast<uint32_t>(offset), static_cast<uint32_t>(chunk.size()), size,
+                   static_cast<Compression>(scheme)};
+}
+
+base::Result<std::vector<XorbChunk>> decodeChunks(std::span<const uint8_t> data, const ChunkVisitor& visit) {
+  ChunkDecoder decoder;
   std::vector<XorbChunk> chunks;
   size_t pos = 0;
   while (pos < data.size()) {
@@ -113,48 +175,17 @@ base::Result<std::vector<XorbChunk>> decodeChunks(std::span<const uint8_t> data,
     if (index == kMaxXorbChunks)
       return base::Fail(chunkError(index, pos, "more than " + std::to_string(kMaxXorbChunks) + " chunks"));
     if (data.size() - pos < kChunkHeaderSize) return base::Fail(chunkError(index, pos, "truncated header"));
-    const uint8_t* h = data.data() + pos;
-    if (h[0] != 0) return base::Fail(chunkError(index, pos, "unknown version " + std::to_string(h[0])));
-    const uint32_t stored = read24(h + 1);
-    const uint8_t scheme = h[4];
-    const uint32_t size = read24(h + 5);
-    if (size == 0) return base::Fail(chunkError(index, pos, "empty chunk"));
-    if (size > kMaxChunkSize)
-      return base::Fail(chunkError(index, pos, "size " + std::to_string(size) + " is more than the largest chunk"));
-    if (stored > data.size() - pos - kChunkHeaderSize)
-      return base::Fail(chunkError(index, pos, "truncated data (" + std::to_string(stored) + " bytes stated)"));
-    const std::span<const uint8_t> body = data.subspan(pos + kChunkHeaderSize, stored);
-
+    auto stored = ChunkDecoder::storedSize(data.subspan(pos).first<kChunkHeaderSize>(), index, pos);
+    if (!stored) return base::Fail(stored.error());
+    if (*stored > data.size() - pos - kChunkHeaderSize)
+      return base::Fail(chunkError(index, pos, "truncated data (" + std::to_string(*stored) + " bytes stated)"));
     std::span<const uint8_t> bytes;
-    std::string problem;
-    switch (static_cast<Compression>(scheme)) {
-      case Compression::kNone:
-        if (stored != size) problem = "uncompressed chunk stores " + std::to_string(stored) + " bytes, not its size";
-        bytes = body;
-        break;
-      case Compression::kLz4:
-        if (!plain) plain.reset(new uint8_t[kMaxChunkSize + 1]);
-        problem = decompressFrame(ctx.get(), body, plain.get(), size);
-        bytes = std::span<const uint8_t>(plain.get(), size);
-        break;
-      case Compression::kByteGrouping4Lz4:
-        if (!plain) plain.reset(new uint8_t[kMaxChunkSize + 1]);
-        if (!grouped) grouped.reset(new uint8_t[kMaxChunkSize + 1]);
-        problem = decompressFrame(ctx.get(), body, grouped.get(), size);
-        if (problem.empty()) ungroupBytes(std::span<const uint8_t>(grouped.get(), size), plain.get());
-        bytes = std::span<const uint8_t>(plain.get(), size);
-        break;
-      default:
-        problem = "unknown compression scheme " + std::to_string(scheme);
-    }
-    if (!problem.empty()) return base::Fail(chunkError(index, pos, problem));
-
-    chunks.push_back(XorbChunk{chunkHash(bytes), static_cast<uint32_t>(pos),
-                               static_cast<uint32_t>(kChunkHeaderSize + stored), size,
-                               static_cast<Compression>(scheme)});
+    auto chunk = decoder.decode(data.subspan(pos, kChunkHeaderSize + *stored), index, pos, bytes);
+    if (!chunk) return base::Fail(chunk.error());
+    chunks.push_back(*chunk);
     if (visit)
       if (base::Error err = visit(index, bytes)) return base::Fail(err);
-    pos += kChunkHeaderSize + stored;
+    pos += kChunkHeaderSize + *stored;
   }
   return chunks;
 }
@@ -172,6 +203,61 @@ base::Result<XorbInfo> parseXorb(std::span<const uint8_t> data, const ChunkVisit
   for (const XorbChunk& c : info.chunks) info.size += c.size;
   info.hash = xorbHash(info.merkleChunks());
   return info;
+}
+
+base::Error XorbStream::feed(std::span<const uint8_t> bytes) {
+  while (!err_ && !bytes.empty()) {
+    const size_t take = std::min(need_ - pending_.size(), bytes.size());
+    pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    if (pending_.size() < need_) break;
+    const size_t index = info_.chunks.size();
+    if (need_ == kChunkHeaderSize) {
+      // A header: the chunk's length is known now.
+      if (index == kMaxXorbChunks) {
+        err_ = chunkError(index, offset_, "more than " + std::to_string(kMaxXorbChunks) + " chunks");
+        break;
+      }
+      auto stored = ChunkDecoder::storedSize(std::span<const uint8_t, kChunkHeaderSize>(pending_.data(), kChunkHeaderSize),
+                                             index, offset_);
+      if (!stored) {
+        err_ = stored.error();
+        break;
+      }
+      need_ = kChunkHeaderSize + *stored;
+      continue;
+    }
+    if (offset_ + need_ > kMaxXorbSize) {
+      err_ = invalid("xorb is larger than " + std::to_string(kMaxXorbSize) + " bytes");
+      break;
+    }
+    std::span<const uint8_t> data;
+    auto chunk = decoder_.decode(pending_, index, offset_, data);
+    if (!chunk) {
+      err_ = chunk.error();
+      break;
+    }
+    info_.chunks.push_back(*chunk);
+    info_.size += chunk->size;
+    offset_ += need_;
+    pending_.clear();
+    need_ = kChunkHeaderSize;
+  }
+  return err_;
+}
+
+base::Result<XorbInfo> XorbStream::finish() {
+  if (err_) return base::Fail(err_);
+  if (!pending_.empty())
+    return base::Fail(chunkError(info_.chunks.size(), offset_,
+                                 need_ == kChunkHeaderSize ? "truncated header" : "truncated data"));
+  if (info_.chunks.empty()) return base::Fail(invalid("empty xorb"));
+  XorbInfo out = std::move(info_);
+  out.serializedSize = offset_;
+  out.hash = xorbHash(out.merkleChunks());
+  info_ = XorbInfo{};
+  offset_ = 0;
+  return out;
 }
 
 base::Error XorbBuilder::add(std::span<const uint8_t> chunk, std::optional<Compression> scheme) {

@@ -72,6 +72,59 @@ base::Result<std::vector<XorbChunk>> decodeChunks(std::span<const uint8_t> data,
 // the xorb limits, nothing after the last chunk; computes its hash.
 base::Result<XorbInfo> parseXorb(std::span<const uint8_t> data, const ChunkVisitor& visit = {});
 
+// The most bytes a chunk may store: its largest size plus what an LZ4
+// frame adds to incompressible input. Clients store a chunk that does not
+// compress as it is, so no real chunk comes near; the bound keeps a header
+// from announcing megabytes that a reader would have to hold.
+inline constexpr size_t kMaxStoredChunkSize = 128 * 1024 + 1024;
+
+// Decodes single chunks with the same checks as decodeChunks, reusing its
+// decompression context and buffers from chunk to chunk: for readers that
+// get a xorb in pieces. Not thread-safe.
+class ChunkDecoder {
+ public:
+  ChunkDecoder();
+  ~ChunkDecoder();
+  ChunkDecoder(const ChunkDecoder&) = delete;
+  ChunkDecoder& operator=(const ChunkDecoder&) = delete;
+
+  // The bytes a chunk stores after its 8-byte header, once the header is
+  // checked (version, sizes). `index` and `offset` name the chunk in errors.
+  static base::Result<uint32_t> storedSize(std::span<const uint8_t, kChunkHeaderSize> header, size_t index,
+                                           size_t offset);
+
+  // Decodes the chunk whose header and stored bytes are exactly `chunk`:
+  // its entry (offset as given) and, in `data`, its decompressed bytes,
+  // valid until the next call.
+  base::Result<XorbChunk> decode(std::span<const uint8_t> chunk, size_t index, size_t offset,
+                                 std::span<const uint8_t>& data);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Verifies a xorb that arrives in pieces, holding one chunk at a time
+// (at most kMaxStoredChunkSize plus its header) and the chunk table: the
+// same checks as parseXorb. Not thread-safe.
+class XorbStream {
+ public:
+  // Feeds the next bytes; an error (malformed chunk, past the limits) is
+  // final.
+  base::Error feed(std::span<const uint8_t> bytes);
+  // The xorb after its last byte: its hash and chunk table. Fails when a
+  // chunk is incomplete or no chunk came.
+  base::Result<XorbInfo> finish();
+
+ private:
+  ChunkDecoder decoder_;
+  std::vector<uint8_t> pending_;  // the current chunk's header and bytes so far
+  size_t need_ = kChunkHeaderSize;  // bytes the current chunk has when complete
+  uint64_t offset_ = 0;             // where the current chunk begins
+  XorbInfo info_;
+  base::Error err_;
+};
+
 // Builds a xorb chunk by chunk. Not thread-safe.
 class XorbBuilder {
  public:

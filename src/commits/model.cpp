@@ -112,6 +112,7 @@ std::string encodeManifest(const Manifest& files) {
     if (!e.blob.empty()) j["blob"] = e.blob;
     if (!e.at.empty()) j["at"] = e.at;
     if (!e.commit.empty()) j["commit"] = e.commit;
+    if (!e.xet.empty()) j["xet"] = e.xet;
     out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   out += "]}";
@@ -131,7 +132,7 @@ base::Result<Manifest> decodeManifest(std::string_view text) {
     for (auto err : {entities::takeMember(f, "path", e.path), entities::takeMember(f, "sha256", e.sha256),
                      entities::takeMember(f, "size", e.size), entities::takeMember(f, "lfs", e.lfs),
                      entities::takeMember(f, "blob", e.blob), entities::takeMember(f, "at", e.at),
-                     entities::takeMember(f, "commit", e.commit)})
+                     entities::takeMember(f, "commit", e.commit), entities::takeMember(f, "xet", e.xet)})
       if (err) return base::Fail(invalid(err.text()));
     if (e.path.empty()) return base::Fail(invalid("file entry without a path"));
     out.push_back(std::move(e));

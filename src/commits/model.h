@@ -39,6 +39,9 @@ struct Entry {
   std::string at;
   // The commit that last changed this path.
   std::string commit;
+  // The Xet file hash (64 hex digits) when the content was registered
+  // through Xet; "" otherwise.
+  std::string xet;
 
   // The id clients compare with a tree entry's "oid": the git blob id of
   // the LFS pointer for LFS files, of the content for regular files, else

@@ -49,7 +49,7 @@ Named nameOf(std::string_view revision) {
 size_t weightOf(const Manifest& files) {
   size_t n = sizeof(Manifest);
   for (const auto& e : files) n += sizeof(Entry) + e.path.size() + e.sha256.size() + e.blob.size() + e.at.size() +
-                                   e.commit.size();
+                                   e.commit.size() + e.xet.size();
   return n;
 }
 
@@ -311,16 +311,38 @@ base::Error Revisions::materialize(const layout::RepoRef& repo, const Snapshot& 
 }
 
 base::Result<bool> Revisions::hasContent(const layout::RepoRef& repo, std::string_view sha256, int64_t size) {
-  auto meta = bucket_->stat(ctx(), keys_.content(repo, base::toLower(sha256)));
+  auto found = contentOf(repo, sha256, size);
+  if (!found) return base::Fail(found.error());
+  return found->has_value();
+}
+
+base::Result<std::optional<std::string>> Revisions::contentOf(const layout::RepoRef& repo, std::string_view sha256,
+                                                              int64_t size) {
+  const std::string sha = base::toLower(sha256);
+  // The Xet record first: content registered through Xet and written whole
+  // since keeps its Xet file hash.
+  auto xet = bucket_->stat(ctx(), keys_.xetSha256(repo, sha));
+  if (xet) {
+    const auto& m = xet->metadata;
+    auto hash = m.find("xet-hash");
+    auto bytes = m.find("size");
+    const bool sized = bytes != m.end() && (size < 0 || bytes->second == std::to_string(size));
+    if (hash != m.end() && sized && !m.contains("mismatch")) return std::optional<std::string>(hash->second);
+  } else if (xet.error().code() != base::Code::kNotFound) {
+    return base::Fail(xet.error());
+  }
+  auto meta = bucket_->stat(ctx(), keys_.content(repo, sha));
   if (!meta) {
-    if (meta.error().code() == base::Code::kNotFound) return false;
+    if (meta.error().code() == base::Code::kNotFound) return std::optional<std::string>();
     return base::Fail(meta.error());
   }
-  return size < 0 || meta->size == size;
+  if (size >= 0 && meta->size != size) return std::optional<std::string>();
+  return std::optional<std::string>(std::string());
 }
 
 base::Error Revisions::checkContents(const layout::RepoRef& repo, const Manifest& parent,
-                                     const std::vector<Operation>& ops) {
+                                     const std::vector<Operation>& ops,
+                                     std::unordered_map<std::string, std::string>& xet) {
   std::unordered_map<std::string, int64_t> known;
   for (const auto& e : parent)
     if (!e.sha256.empty()) known.emplace(e.sha256, e.size);
@@ -337,17 +359,21 @@ base::Error Revisions::checkContents(const layout::RepoRef& repo, const Manifest
     if (asked.emplace(op.entry.sha256, true).second) unknown.push_back(&op);
   }
   std::vector<base::Error> errs(unknown.size());
+  std::vector<std::string> hashes(unknown.size());
   base::parallelFor(unknown.size(), kRefReadConcurrency, [&](size_t i) {
     const Operation& op = *unknown[i];
-    auto there = hasContent(repo, op.entry.sha256, op.entry.size);
+    auto there = contentOf(repo, op.entry.sha256, op.entry.size);
     if (!there) errs[i] = there.error();
-    else if (!*there)
+    else if (*there) hashes[i] = **there;
+    else
       errs[i] = base::Wrap(errContentMissing(), base::Errorf("no content " + op.entry.sha256 + " of " +
                                                              std::to_string(op.entry.size) + " bytes for " +
                                                              base::quote(op.path)));
   });
   for (const auto& err : errs)
     if (err) return err;
+  for (size_t i = 0; i < unknown.size(); ++i)
+    if (!hashes[i].empty()) xet[unknown[i]->entry.sha256] = hashes[i];
   return {};
 }
 
@@ -358,6 +384,7 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
                                        " operations",
                                    base::Code::kTooLarge));
   bool contentsChecked = false;
+  std::unordered_map<std::string, std::string> xetHashes;
   for (int attempt = 0; attempt < opts_.maxAttempts; ++attempt) {
     // The head, or the branch of an earlier version.
     auto head = readHead(repo, request.branch);
@@ -387,7 +414,7 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     static const Manifest kNoFiles;
     const Manifest& parentFiles = parent ? *parent->files : kNoFiles;
     if (!contentsChecked) {
-      if (auto err = checkContents(repo, parentFiles, request.operations)) return base::Fail(err);
+      if (auto err = checkContents(repo, parentFiles, request.operations, xetHashes)) return base::Fail(err);
       contentsChecked = true;
     }
 
@@ -404,7 +431,11 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
       if (auto it = bySha.find(op.entry.sha256); it != bySha.end()) {
         op.entry.at = it->second->at;
         if (op.entry.blob.empty() && !op.entry.lfs) op.entry.blob = it->second->blob;
+        if (op.entry.xet.empty() && op.entry.lfs) op.entry.xet = it->second->xet;
       }
+      // Only LFS files are served through Xet, as on the Hub.
+      if (auto it = xetHashes.find(op.entry.sha256); it != xetHashes.end() && op.entry.xet.empty() && op.entry.lfs)
+        op.entry.xet = it->second;
     }
     auto next = applyOperations(parentFiles, ops, *id);
     if (!next) return base::Fail(next.error());

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -137,8 +138,16 @@ class Revisions {
   base::Error deleteTag(const layout::RepoRef& repo, std::string_view name);
 
   // True when the repository holds content with this SHA-256 (a stored
-  // object under it whose size is `size`, or any size when negative).
+  // object under it whose size is `size`, or any size when negative, or a
+  // file of that size registered through Xet).
   base::Result<bool> hasContent(const layout::RepoRef& repo, std::string_view sha256, int64_t size);
+  // The same, saying how: nullopt when the repository does not hold it, ""
+  // for content stored whole, the Xet file hash for a file registered
+  // through Xet (its sha256 record, layout::Keys::xetSha256, which a
+  // shard upload writes once the file's xorbs are stored and checked; the
+  // bytes are written whole later, see cas::Materializer).
+  base::Result<std::optional<std::string>> contentOf(const layout::RepoRef& repo, std::string_view sha256,
+                                                     int64_t size);
 
   // Forgets what is cached of a repository (deletion).
   void forget(const layout::RepoRef& repo);
@@ -173,8 +182,10 @@ class Revisions {
   base::Result<Snapshot> snapshotOf(const layout::RepoRef& repo, const std::string& commitID,
                                     std::string revision);
   // The contents the operations name that neither the parent holds nor the
-  // bucket: errContentMissing naming the first.
-  base::Error checkContents(const layout::RepoRef& repo, const Manifest& parent, const std::vector<Operation>& ops);
+  // bucket: errContentMissing naming the first. The Xet file hashes of
+  // those registered through Xet go to `xet` (by sha256).
+  base::Error checkContents(const layout::RepoRef& repo, const Manifest& parent, const std::vector<Operation>& ops,
+                            std::unordered_map<std::string, std::string>& xet);
 
   std::string cacheKey(const layout::RepoRef& repo, std::string_view id) const;
   // What a revision name pointed at when last asked ("" for nothing).

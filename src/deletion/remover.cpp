@@ -53,8 +53,8 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 Remover::Remover(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<catalogue::Repos> repos,
-                 std::shared_ptr<store::DeletionMarks> marks, Options opts)
-    : bucket_(std::move(bucket)), repos_(std::move(repos)), marks_(std::move(marks)), opts_(opts) {}
+                 std::shared_ptr<store::DeletionMarks> marks, Options opts, std::shared_ptr<cas::Store> xet)
+    : bucket_(std::move(bucket)), repos_(std::move(repos)), marks_(std::move(marks)), opts_(opts), xet_(std::move(xet)) {}
 
 base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
   const std::string& type = repo.Type;
@@ -72,6 +72,12 @@ base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
   // The marks go some time after a deletion that finished; one that failed
   // keeps them (its repeat finishes the job).
   marks_->mark(prefixes);
+
+  // Before the prefixes: the repository's markers of the xorbs it uses are
+  // below its prefix, and a failure here leaves them for a repeat.
+  if (xet_)
+    if (auto released = xet_->releaseRepository(repo); !released)
+      return base::Wrap(errFailedDeletingRepository(), released.error());
 
   auto removed = deletePrefixes(prefixes);
   if (!removed) return base::Wrap(errFailedDeletingRepository(), removed.error());

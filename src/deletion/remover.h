@@ -6,6 +6,11 @@
 // While a deletion runs, the repository's prefixes carry deletion marks
 // (store::DeletionMarks) that hold background copies off.
 //
+// Xorbs (Xet storage) are shared by every repository that uses them: the
+// deletion first ends this repository's use of each of its xorbs
+// (cas::Store::releaseRepository), which removes those no other repository
+// uses, and only then removes the repository's prefixes.
+//
 // A deletion that fails part-way answers an error and leaves the rest in
 // place, still found by repositoryExists, so repeating it finishes the job.
 //
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cas/store.h"
 #include "catalogue/repos.h"
 #include "store/bucket.h"
 #include "store/deletion_marks.h"
@@ -53,7 +59,7 @@ struct Options {
 class Remover {
  public:
   Remover(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<catalogue::Repos> repos,
-          std::shared_ptr<store::DeletionMarks> marks, Options opts = {});
+          std::shared_ptr<store::DeletionMarks> marks, Options opts = {}, std::shared_ptr<cas::Store> xet = {});
 
   // Deletes a repository ("models" or "datasets", and its id). Errors:
   // kInvalidArgument for an empty type or id; base::errNotFound when the
@@ -106,6 +112,7 @@ class Remover {
   std::shared_ptr<catalogue::Repos> repos_;
   std::shared_ptr<store::DeletionMarks> marks_;
   Options opts_;
+  std::shared_ptr<cas::Store> xet_;
 };
 
 }  // namespace deletion

@@ -118,6 +118,7 @@ void Downloads::resolveCustom(web::ResponseWriter& w, const web::Request& r, con
   const commits::Entry* entry = commits::findEntry(*snap->files, path);
   if (!entry && snap->commit->legacy) return resolveLegacyFile(w, r, repo, *snap, revision, path);
   if (!entry) return reply::error(w, entryNotFound(repo, revision, path));
+  if (!entry->xet.empty() && d_.xet) return d_.xet->resolve(w, r, repo, *snap, *entry);
 
   std::string key;
   if (entry->at.empty()) {

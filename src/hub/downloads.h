@@ -14,6 +14,7 @@
 #include "store/bucket.h"
 #include "upstream/hub.h"
 #include "upstream/mirror.h"
+#include "hub/xet.h"
 #include "web/http.h"
 
 namespace hub {
@@ -28,6 +29,8 @@ class Downloads {
     std::shared_ptr<store::Bucket> bucket;
     std::shared_ptr<const upstream::Hub> hub;
     std::shared_ptr<upstream::Mirror> mirror;
+    // Files stored through Xet; null without Xet.
+    std::shared_ptr<const Xet> xet;
   };
   explicit Downloads(Deps deps) : d_(std::move(deps)) {}
 

@@ -20,11 +20,12 @@ void sortByPath(std::vector<repoTreeItem>& items) {
 }
 
 repoTreeItem fileItem(const commits::Entry& e) {
-  repoTreeItem item{"file", e.oid(), e.size, e.path, {}, 0, e.commit};
+  repoTreeItem item{"file", e.oid(), e.size, e.path, {}, 0, e.commit, {}};
   if (e.lfs && commits::isSha256(e.sha256)) {
     item.lfsOid = e.sha256;
     item.pointerSize = static_cast<int64_t>(commits::lfsPointer(e.sha256, e.size).size());
   }
+  item.xetHash = e.xet;
   return item;
 }
 
@@ -35,7 +36,7 @@ void keepNewer(std::string& kept, const std::string& candidate, const CommitOrde
 }
 
 repoTreeItem directoryItem(std::string_view revision, std::string path, std::string lastCommit = {}) {
-  return {"directory", pseudoTreeOID(revision, path), 0, std::move(path), {}, 0, std::move(lastCommit)};
+  return {"directory", pseudoTreeOID(revision, path), 0, std::move(path), {}, 0, std::move(lastCommit), {}};
 }
 
 // "dir" and "dir/" as the prefix "dir/"; "" as no prefix.
@@ -174,6 +175,10 @@ std::string encodeTreeItems(const std::vector<repoTreeItem>& items, const Commit
       out += ",\"lfs\":{\"oid\":";
       appendJSONString(out, it.lfsOid);
       out += ",\"size\":" + std::to_string(it.Size) + ",\"pointerSize\":" + std::to_string(it.pointerSize) + "}";
+    }
+    if (!it.xetHash.empty()) {
+      out += ",\"xetHash\":";
+      appendJSONString(out, it.xetHash);
     }
     out += ",\"path\":";
     appendJSONString(out, it.Path);

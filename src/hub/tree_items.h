@@ -29,6 +29,8 @@ struct repoTreeItem {
   // The commit that last changed the path (of a directory: the newest of
   // its files'), for expanded answers.
   std::string lastCommit;
+  // Files stored through Xet: their Xet file hash ("xetHash").
+  std::string xetHash{};
 };
 
 struct RevisionAndPath {

@@ -178,6 +178,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   if (req->Objects.size() > kMaxBatchObjects)
     return reply::error(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
                                         base::Code::kTooLarge));
+  const bool xet = d_.xet && Xet::offered(*req);
   // Checked before any upload is started: a refused batch leaves nothing
   // open in the store.
   size_t parts = 0;
@@ -189,7 +190,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     if (o.Size < 0) return reply::error(w, base::Errorf("negative object size", base::Code::kInvalidArgument));
     if (o.Size > kMaxSinglePartSize) parts += static_cast<size_t>((o.Size + kPartSize - 1) / kPartSize);
   }
-  if (parts > kMaxBatchParts)
+  if (!xet && parts > kMaxBatchParts)
     return reply::error(w, base::Errorf("the batch needs " + std::to_string(parts) + " part uploads, at most " +
                                             std::to_string(kMaxBatchParts) + " fit one answer",
                                         base::Code::kTooLarge));
@@ -202,6 +203,13 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   });
   for (const auto& s : stored)
     if (!s) return reply::error(w, s.error());
+  if (xet) {
+    std::vector<bool> done;
+    for (const auto& s : stored) done.push_back(*s);
+    auto answer = d_.xet->batch(r, *repo, *req, done);
+    if (!answer) return reply::error(w, answer.error());
+    return reply::json(w, 201, entities::toJSON(*answer));
+  }
 
   entities::LFSBatchResponse answer;
   answer.HashAlgo = req->HashAlgo;
@@ -409,6 +417,8 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     }
   }
   if (req.title.empty()) req.title = "Update files";
+  if (d_.xet)
+    if (auto err = d_.xet->beforeCommit(r.ctx, *repo, req.operations)) return reply::error(w, err);
 
   auto made = d_.revisions->commit(*repo, req);
   if (!made) {
@@ -431,6 +441,7 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   answer["commitMessage"] = c.title;
   answer["pullRequestUrl"] = nullptr;
   reply::json(w, 200, answer);
+  if (d_.xet) d_.xet->afterCommit(*repo, req.operations);
 }
 
 }  // namespace hub

@@ -3,7 +3,9 @@
 //   POST /{id}.git/info/lfs/objects/batch         an upload action per object
 //        not stored yet, addressed by its sha256: content up to 16 MiB is
 //        one PUT to this server (a signed link), larger content goes in
-//        16 MiB parts straight to the store, completed through a signed link
+//        16 MiB parts straight to the store, completed through a signed link;
+//        a client that offers the "xet" transfer uploads through Xet instead
+//        (hub/xet.h)
 //   PUT  /api/lfs/objects/{type}/{org}/{name}/{oid}   (and the links of
 //        earlier versions, /api/lfs/upload/...) and POST /api/complete_multipart
 //   POST /api/{type}/{id}/commit/{revision}       names path and content of
@@ -19,6 +21,7 @@
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "hub/capability.h"
+#include "hub/xet.h"
 #include "web/http.h"
 
 namespace hub {
@@ -41,6 +44,9 @@ class Uploads {
     std::shared_ptr<commits::Contents> contents;
     std::shared_ptr<UploadLinks> links;
     std::string endpoint;
+    // Xet: the batch's "xet" transfer and the files written whole around a
+    // commit; null without Xet.
+    std::shared_ptr<const Xet> xet;
   };
   explicit Uploads(Deps deps) : d_(std::move(deps)) {}
 

@@ -84,6 +84,46 @@ std::optional<std::string> Keys::nameUnder(std::string_view prefix, std::string_
   return std::string(key.substr(prefix.size()));
 }
 
+// --- Xet storage ---
+
+std::string Keys::xetFile(const RepoRef& repo, std::string_view xetHash) const {
+  return repoPrefix(repo) + "xet/files/" + std::string(xetHash);
+}
+
+std::string Keys::xetSha256(const RepoRef& repo, std::string_view sha256) const {
+  return repoPrefix(repo) + "xet/sha256/" + std::string(sha256);
+}
+
+std::string Keys::xetRepoXorb(const RepoRef& repo, std::string_view xorbHash) const {
+  return xetRepoXorbsPrefix(repo) + std::string(xorbHash);
+}
+
+std::string Keys::xetRepoXorbsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "xet/xorbs/"; }
+
+std::string Keys::xetShard(const RepoRef& repo, std::string_view sha256) const {
+  return repoPrefix(repo) + "xet/shards/" + std::string(sha256);
+}
+
+std::string Keys::xetXorb(std::string_view xorbHash) const { return xetRoot() + "xorbs/" + std::string(xorbHash); }
+
+std::string Keys::xetTable(std::string_view xorbHash) const { return xetRoot() + "tables/" + std::string(xorbHash); }
+
+std::string Keys::xetRef(std::string_view xorbHash, const RepoRef& repo) const {
+  return xetRefsPrefix(xorbHash) + repo.Type + "/" + repo.ID;
+}
+
+std::string Keys::xetRefsPrefix(std::string_view xorbHash) const {
+  return xetRoot() + "refs/" + std::string(xorbHash) + "/";
+}
+
+std::string Keys::xetDeleting(std::string_view xorbHash) const {
+  return xetRoot() + "deleting/" + std::string(xorbHash);
+}
+
+std::string Keys::xetChunk(std::string_view chunkHash) const { return xetRoot() + "chunks/" + std::string(chunkHash); }
+
+std::string Keys::xetRoot() const { return withPrefix("xet/"); }
+
 // --- mirrored repositories, and files of earlier versions ---
 
 std::string Keys::file(const RepoRef& repo, std::string_view revision, std::string_view path) const {

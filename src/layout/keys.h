@@ -14,6 +14,20 @@
 //   repos/type/id/objects/sha256            file content by its SHA-256 (only ever
 //                                           written with content that has that hash)
 //   incoming/type/id/sha256/nonce           a multipart upload before its content is checked
+//   repos/type/id/xet/files/xethash         a file registered through Xet: its terms,
+//                                           sha256 and size (JSON)
+//   repos/type/id/xet/sha256/sha256         which Xet file holds this content (empty body;
+//                                           metadata xet-hash and size): what commits accept
+//   repos/type/id/xet/xorbs/xorbhash        the repository uses this xorb (empty)
+//   repos/type/id/xet/shards/sha256         a shard as the client uploaded it
+//
+// Xet storage, shared by every repository (content addressed):
+//   xet/xorbs/xorbhash                      a xorb, its bytes as uploaded (verified)
+//   xet/tables/xorbhash                     its chunk table: written after the xorb, so a
+//                                           xorb counts as stored once its table exists
+//   xet/refs/xorbhash/type/id               repository type/id uses the xorb (empty)
+//   xet/deleting/xorbhash                   a deletion of the xorb is under way
+//   xet/chunks/chunkhash                    deduplication: the xorbs near a chunk
 //
 // Mirrored repositories (held by the upstream hub):
 //   type/id/commit/path                     a copied file, under the upstream commit
@@ -87,6 +101,21 @@ class Keys {
   // The name of a key under a prefix ending in "/" (the rest of the key),
   // nullopt when the key is not under it or the rest is empty.
   static std::optional<std::string> nameUnder(std::string_view prefix, std::string_view key);
+
+  // --- Xet storage ---
+  // Hashes are the 64-digit string form of xet::Hash.
+  std::string xetFile(const RepoRef& repo, std::string_view xetHash) const;
+  std::string xetSha256(const RepoRef& repo, std::string_view sha256) const;
+  std::string xetRepoXorb(const RepoRef& repo, std::string_view xorbHash) const;
+  std::string xetRepoXorbsPrefix(const RepoRef& repo) const;  // repos/type/id/xet/xorbs/
+  std::string xetShard(const RepoRef& repo, std::string_view sha256) const;
+  std::string xetXorb(std::string_view xorbHash) const;
+  std::string xetTable(std::string_view xorbHash) const;
+  std::string xetRef(std::string_view xorbHash, const RepoRef& repo) const;
+  std::string xetRefsPrefix(std::string_view xorbHash) const;  // xet/refs/xorbhash/
+  std::string xetDeleting(std::string_view xorbHash) const;
+  std::string xetChunk(std::string_view chunkHash) const;
+  std::string xetRoot() const;  // xet/
 
   // --- mirrored repositories, and files of earlier versions ---
   // type/id/revision/path.

@@ -86,6 +86,8 @@ int statusFor(const base::Error& err) {
       return 503;
     case base::Code::kDeadlineExceeded:
       return 504;
+    case base::Code::kRangeNotSatisfiable:
+      return 416;
     case base::Code::kUnknown:
     case base::Code::kInternal:
       break;
@@ -120,6 +122,8 @@ base::Code codeForStatus(int status) {
       return base::Code::kUnavailable;
     case 504:
       return base::Code::kDeadlineExceeded;
+    case 416:
+      return base::Code::kRangeNotSatisfiable;
     default:
       break;
   }

@@ -26,7 +26,7 @@ void jsonBytes(web::ResponseWriter& w, int status, std::string_view bytes);
 // 401, kPermissionDenied 403, kNotFound 404, kMethodNotAllowed 405,
 // kAlreadyExists 409, kLengthRequired 411, kFailedPrecondition 412,
 // kTooLarge 413, kUnimplemented 501, kBadGateway 502, kUnavailable 503,
-// kDeadlineExceeded 504, anything else 500.
+// kDeadlineExceeded 504, kRangeNotSatisfiable 416, anything else 500.
 int statusFor(const base::Error& err);
 // The code of a status another server answered (the upstream hub), so its
 // failure is passed on: 4xx statuses keep their meaning, 5xx become

@@ -180,6 +180,11 @@ class Bucket {
   // Links for clients: the store's own URLs on its public host, signed here
   // (no store call).
   virtual base::Result<std::string> presignGet(const std::string& key, std::chrono::seconds validity) = 0;
+  // A GET of the bytes [first, last] of the object only: the header
+  // "Range: bytes=first-last" is signed with the URL, so the link reads
+  // nothing else of the object.
+  virtual base::Result<std::string> presignGetRange(const std::string& key, uint64_t first, uint64_t last,
+                                                    std::chrono::seconds validity) = 0;
   virtual base::Result<std::string> presignPart(const std::string& key, const std::string& uploadId, int part,
                                                 std::chrono::seconds validity) = 0;
 

@@ -229,6 +229,15 @@ class S3Bucket final : public Bucket {
     return withPublicHost(*url, cfg_.publicHost);
   }
 
+  base::Result<std::string> presignGetRange(const std::string& key, uint64_t first, uint64_t last,
+                                            std::chrono::seconds validity) override {
+    base::Headers signedRange;
+    signedRange.set("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+    auto url = client_->Presign(base::Context::SharedBackground(), "GET", cfg_.bucket, key, validity, {}, signedRange);
+    if (!url) return fail(url.error());
+    return withPublicHost(*url, cfg_.publicHost);
+  }
+
   base::Result<std::string> presignPart(const std::string& key, const std::string& uploadId, int part,
                                         std::chrono::seconds validity) override {
     s3::QueryValues q{{"partNumber", {std::to_string(part)}}, {"uploadId", {uploadId}}};

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "base/lru.h"
+#include "cas/tokens.h"
 #include "credentials/credentials.h"
 #include "hub/browse.h"
+#include "hub/cas_api.h"
 #include "hub/describe.h"
 #include "hub/downloads.h"
 #include "hub/repositories.h"
 #include "hub/uploads.h"
+#include "hub/xet.h"
 #include "tessary/auth_throttle.h"
 
 namespace tessary {
@@ -37,6 +40,11 @@ struct App {
   std::optional<hub::Describe> describe;
   std::optional<hub::Uploads> uploads;
   std::optional<hub::Repositories> repositories;
+  // Xet: the Hub's token routes (shared with downloads and uploads) and the
+  // CAS API, whose routes take the Xet tokens checked with xetTokens.
+  std::shared_ptr<hub::Xet> xet;
+  std::optional<hub::CasApi> casApi;
+  std::shared_ptr<const cas::Tokens> xetTokens;
 
   std::shared_ptr<credentials::Service> credentials;
   MetricsAccess metricsAccess = MetricsAccess::token;

@@ -12,7 +12,7 @@ namespace tessary {
 
 namespace {
 
-enum class AuthMode { open, token, admin };
+enum class AuthMode { open, token, admin, xet };
 
 // The mode follows from the route that matched, never from the path: the
 // router may match a path that begins like an open route's to another
@@ -27,8 +27,15 @@ AuthMode authModeFor(std::string_view route) {
       "handlerGetAllTokens",     "handlerCreateNamedToken", "handlerRotateNamedToken", "handlerDeleteNamedToken"};
   for (auto name : kOpen)
     if (route == name) return AuthMode::open;
+  // The CAS API of Xet takes the short-lived Xet tokens the token routes
+  // hand out, never an account token.
+  static constexpr std::string_view kXet[] = {"handlerXetXorb",           "handlerXetShard",
+                                              "handlerXetChunk",          "handlerXetReconstruction",
+                                              "handlerXetReconstructionV1", "handlerXetFile"};
   for (auto name : kAdmin)
     if (route == name) return AuthMode::admin;
+  for (auto name : kXet)
+    if (route == name) return AuthMode::xet;
   return AuthMode::token;
 }
 
@@ -39,7 +46,8 @@ bool readsOnly(std::string_view route) {
   static constexpr std::string_view kReads[] = {
       "handlerResolve",         "handlerRepoTree",         "handlerRepoPathsInfo", "handlerRepoCommits",
       "handlerRepoRefs",        "handlerRepoStored",       "handlerModelRepoInfo", "handlerDatasetRepoInfo",
-      "handlerMetadata",        "handlerModels",           "handlerDatasets",      "handlerDatasetInfo"};
+      "handlerMetadata",        "handlerModels",           "handlerDatasets",      "handlerDatasetInfo",
+      "handlerRaw",             "handlerXetReadToken"};
   for (auto name : kReads)
     if (route == name) return true;
   return false;
@@ -76,6 +84,18 @@ void optionalToken(const App& app, Request& r) {
   if (authorization.empty()) return;
   if (auto entry = credentials::authenticate(*app.credentials, credentials::BearerToken(authorization)))
     setPrincipal(r, *entry);
+}
+
+// A valid, unexpired Xet token of any scope (the handler checks the scope
+// its route needs): the account that asked for it becomes the principal.
+void authenticateXet(const App& app, ResponseWriter& w, Request& r, const web::Handler& next) {
+  if (!app.xetTokens) return unauthorized(w);
+  auto grant = app.xetTokens->verify(credentials::BearerToken(r.header("Authorization")),
+                                     std::chrono::system_clock::now());
+  if (!grant) return reply::error(w, grant.error());
+  r.principal.name = grant->account;
+  r.principal.role = std::string(cas::scopeName(grant->scope));
+  next(w, r);
 }
 
 // An access key the store could take at all: SigV4 writes it into the
@@ -148,6 +168,8 @@ web::Handler authMW(const App& app, web::Handler next) {
         return authenticateToken(app, w, r, next);
       case AuthMode::admin:
         return authenticateAdmin(app, w, r, next);
+      case AuthMode::xet:
+        return authenticateXet(app, w, r, next);
     }
   };
 }

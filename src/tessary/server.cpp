@@ -17,6 +17,9 @@
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
 #include "catalogue/resource_infos.h"
+#include "cas/materializer.h"
+#include "cas/store.h"
+#include "cas/tokens.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "deletion/remover.h"
@@ -244,7 +247,8 @@ void StartServer(const std::string& envPath) {
     return all;
   };
   auto contents = std::make_shared<commits::Contents>(bucket, keys);
-  auto remover = std::make_shared<deletion::Remover>(bucket, repos, marks);
+  auto xetStore = std::make_shared<cas::Store>(bucket, keys);
+  auto remover = std::make_shared<deletion::Remover>(bucket, repos, marks, deletion::Options{}, xetStore);
   startUploadSweeper(contents);
 
   // The server's own settings.
@@ -262,10 +266,20 @@ void StartServer(const std::string& envPath) {
     TLOG("Anonymous reads are on: requests without a token may read public repositories");
 
   auto links = std::make_shared<hub::UploadLinks>(app->credentials, endpoint);
-  app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror});
+  // Xet: tokens signed with a secret derived from the token signing key, so
+  // every server on the bucket accepts the others'.
+  app->xetTokens = std::make_shared<const cas::Tokens>(app->credentials->DeriveSecret(cas::kTokenPurpose));
+  auto materializer = std::make_shared<cas::Materializer>(xetStore, bucket);
+  hub::Xet::Deps xetDeps{repos, records, revisions, xetStore, materializer, bucket, app->xetTokens, endpoint};
+  xetDeps.tokenValidity = std::chrono::duration_cast<std::chrono::seconds>(
+      valid(env::GetDuration("TESSARY_XET_TOKEN_VALIDITY", std::chrono::hours(1))));
+  if (xetDeps.tokenValidity.count() < 1) stop("Invalid TESSARY_XET_TOKEN_VALIDITY: at least 1s");
+  app->xet = std::make_shared<hub::Xet>(std::move(xetDeps));
+  app->casApi.emplace(hub::CasApi::Deps{repos, xetStore, app->xetTokens, bucket});
+  app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet});
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
-  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint});
+  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet});
   app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint});
 
   // Router with authMW, wrapped by the request log.

@@ -71,3 +71,24 @@ export async function removePrefix(prefix) {
     for (const key of keys) await storeRequest("DELETE", key);
   }
 }
+
+// The objects under a prefix: [{ key, size }], in key order.
+export async function listObjects(prefix) {
+  const out = [];
+  let token = "";
+  for (;;) {
+    const query = { "list-type": "2", prefix };
+    if (token) query["continuation-token"] = token;
+    const res = await storeRequest("GET", "", query);
+    if (!res.ok) throw new Error(`list ${prefix}: ${res.status} ${await res.text()}`);
+    const text = await res.text();
+    for (const m of text.matchAll(/<Contents>([\s\S]*?)<\/Contents>/g)) {
+      const key = /<Key>([^<]*)<\/Key>/.exec(m[1])[1].replace(/&amp;/g, "&");
+      const size = Number(/<Size>(\d+)<\/Size>/.exec(m[1])[1]);
+      out.push({ key, size });
+    }
+    const next = /<NextContinuationToken>([^<]*)<\/NextContinuationToken>/.exec(text);
+    if (!next || !/<IsTruncated>true<\/IsTruncated>/.test(text)) return out;
+    token = next[1].replace(/&amp;/g, "&");
+  }
+}

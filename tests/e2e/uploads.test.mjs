@@ -44,6 +44,9 @@ describe("uploads with the Hub client", { skip }, () => {
       repo,
       accessToken,
       hubUrl: server.url,
+      // The LFS flow (the client takes Xet whenever the server offers it;
+      // xet.test.mjs covers that one).
+      useXet: false,
       files: [
         { path: "notes/small.txt", content: new Blob([small]) },
         { path: "weights.bin", content: new Blob([large]) },

@@ -245,6 +245,12 @@ base::Result<std::string> MemoryBucket::presignGet(const std::string& key, std::
   return "memory://" + key + "?expires=" + std::to_string(validity.count());
 }
 
+base::Result<std::string> MemoryBucket::presignGetRange(const std::string& key, uint64_t first, uint64_t last,
+                                                        std::chrono::seconds validity) {
+  return "memory://" + key + "?range=" + std::to_string(first) + "-" + std::to_string(last) +
+         "&expires=" + std::to_string(validity.count());
+}
+
 base::Result<std::string> MemoryBucket::presignPart(const std::string& key, const std::string& uploadId, int part,
                                                     std::chrono::seconds validity) {
   return "memory://" + key + "?uploadId=" + uploadId + "&partNumber=" + std::to_string(part) +

@@ -54,6 +54,8 @@ class MemoryBucket final : public store::Bucket {
   base::Result<std::vector<std::pair<store::Version, base::Error>>> removeVersions(
       const base::Context& ctx, const std::vector<store::Version>& versions) override;
   base::Result<std::string> presignGet(const std::string& key, std::chrono::seconds validity) override;
+  base::Result<std::string> presignGetRange(const std::string& key, uint64_t first, uint64_t last,
+                                            std::chrono::seconds validity) override;
   base::Result<std::string> presignPart(const std::string& key, const std::string& uploadId, int part,
                                         std::chrono::seconds validity) override;
   base::Result<std::string> startMultipart(const base::Context& ctx, const std::string& key,

@@ -41,6 +41,17 @@ xet::XorbBuilder::Built build(const std::vector<std::vector<uint8_t>>& chunks, s
   return built.value_or(xet::XorbBuilder::Built{});
 }
 
+// A xorb through XorbStream in pieces of `piece` bytes.
+base::Result<xet::XorbInfo> streamed(std::string_view bytes, size_t piece) {
+  xet::XorbStream stream;
+  for (size_t i = 0; i < bytes.size(); i += piece)
+    if (base::Error err = stream.feed(xet::asBytes(bytes.substr(i, piece)))) return base::Fail(err);
+  return stream.finish();
+}
+
+// Pieces that cut headers, chunks and LZ4 frames anywhere.
+constexpr size_t kPieces[] = {1, 7, 8, 9, 4093, 1 << 20};
+
 TEST(XorbTest, RoundTripsEveryScheme) {
   const auto chunks = sampleChunks();
   std::vector<xet::Chunk> merkle;
@@ -231,7 +242,52 @@ TEST(XorbTest, RefusesMalformedInput) {
     ASSERT_FALSE(parsed.has_value()) << c.name;
     EXPECT_EQ(parsed.error().code(), base::Code::kInvalidArgument) << c.name;
     EXPECT_NE(parsed.error().text().find(c.reason), std::string::npos) << c.name << ": " << parsed.error().text();
+    // The streaming check refuses it for the same reason, however cut.
+    for (size_t piece : kPieces) {
+      auto s = streamed(bad, piece);
+      ASSERT_FALSE(s.has_value()) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(s.error().code(), base::Code::kInvalidArgument) << c.name;
+      EXPECT_NE(s.error().text().find(c.reason), std::string::npos) << c.name << ": " << s.error().text();
+    }
   }
+  // A stream stays failed.
+  xet::XorbStream stream;
+  EXPECT_TRUE(stream.feed(xet::asBytes(std::string(8, '\x07'))));
+  EXPECT_TRUE(stream.feed(xet::asBytes(good)));
+  EXPECT_FALSE(stream.finish().has_value());
+}
+
+// XorbStream, fed a valid xorb in pieces of any size, finds what parseXorb
+// finds; it is ready for the next xorb afterwards.
+TEST(XorbTest, StreamingAgreesWithTheWholeParse) {
+  for (std::optional<Compression> scheme :
+       {std::optional<Compression>(), std::optional(Compression::kLz4), std::optional(Compression::kByteGrouping4Lz4)}) {
+    const auto built = build(sampleChunks(), scheme);
+    auto whole = xet::parseXorb(xet::asBytes(built.bytes));
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    for (size_t piece : kPieces) {
+      SCOPED_TRACE(piece);
+      auto s = streamed(built.bytes, piece);
+      ASSERT_TRUE(s.has_value()) << s.error().text();
+      EXPECT_EQ(s->hash, whole->hash);
+      EXPECT_EQ(s->size, whole->size);
+      EXPECT_EQ(s->serializedSize, built.bytes.size());
+      ASSERT_EQ(s->chunks.size(), whole->chunks.size());
+      for (size_t i = 0; i < s->chunks.size(); ++i) {
+        EXPECT_EQ(s->chunks[i].hash, whole->chunks[i].hash);
+        EXPECT_EQ(s->chunks[i].offset, whole->chunks[i].offset);
+        EXPECT_EQ(s->chunks[i].serializedSize, whole->chunks[i].serializedSize);
+        EXPECT_EQ(s->chunks[i].size, whole->chunks[i].size);
+      }
+    }
+  }
+  xet::XorbStream stream;
+  const auto a = build({xettest::randomBytes(1000, 8)}, Compression::kNone);
+  const auto b = build({xettest::randomBytes(2000, 9)}, Compression::kLz4);
+  ASSERT_FALSE(stream.feed(xet::asBytes(a.bytes)));
+  EXPECT_EQ(stream.finish()->hash, a.info.hash);
+  ASSERT_FALSE(stream.feed(xet::asBytes(b.bytes)));
+  EXPECT_EQ(stream.finish()->hash, b.info.hash);
 }
 
 TEST(XorbTest, EnforcesTheLimits) {

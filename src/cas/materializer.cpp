@@ -1,0 +1,118 @@
+#include "cas/materializer.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "cas/reader.h"
+
+namespace cas {
+
+BASE_DEFINE_ERROR(errSha256Mismatch, "content does not match its sha256", base::Code::kInvalidArgument)
+
+namespace {
+
+// Files up to this size go as one streamed PUT (nothing held in memory);
+// larger ones as a multipart upload (S3's single PUT limit).
+constexpr uint64_t kMaxSinglePut = uint64_t{5} << 30;
+
+std::string seconds(std::chrono::steady_clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f s", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+}  // namespace
+
+Materializer::Materializer(std::shared_ptr<Store> store, std::shared_ptr<store::Bucket> bucket, size_t workers)
+    : store_(std::move(store)), bucket_(std::move(bucket)), maxWorkers_(std::max<size_t>(workers, 1)) {}
+
+Materializer::~Materializer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+}
+
+base::Error Materializer::materialize(const base::Context& ctx, const layout::RepoRef& repo,
+                                      const FileRecord& file) {
+  if (file.sha256.empty())
+    return base::Errorf("file " + file.hash.hex() + " was registered without a sha256", base::Code::kInvalidArgument);
+  const std::string key = store_->keys().content(repo, file.sha256);
+  if (auto meta = bucket_->stat(ctx, key); meta && static_cast<uint64_t>(meta->size) == file.size) return {};
+  else if (!meta && meta.error().code() != base::Code::kNotFound) return meta.error();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto reader = FileReader::open(ctx, *store_, bucket_, file);
+  if (!reader) return reader.error();
+  store::WriteOptions opts;
+  opts.contentSha256 = file.sha256;
+  opts.contentType = "application/octet-stream";
+  opts.singleRequest = file.size <= kMaxSinglePut;
+  auto done = bucket_->put(ctx, key, **reader, static_cast<int64_t>(file.size), opts);
+  if (!done) {
+    if (!done.error().is(store::errContentHashMismatch())) return done.error();
+    // Marked, so that no commit takes the registration again.
+    store::WriteOptions mark;
+    mark.metadata["xet-hash"] = file.hash.hex();
+    mark.metadata["size"] = std::to_string(file.size);
+    mark.metadata["mismatch"] = "1";
+    if (auto w = bucket_->write(ctx, store_->keys().xetSha256(repo, file.sha256), file.hash.hex(), mark); !w)
+      TLOG("xet: the sha256 record of " + repo.str() + " " + file.sha256 + " not marked: " + w.error().text());
+    TLOG("xet: " + repo.str() + " file " + file.hash.hex() + " does not have the sha256 " + file.sha256 +
+         " its shard claimed");
+    return base::Wrap(errSha256Mismatch(), base::Errorf(file.sha256));
+  }
+  TLOG_DEBUG("xet: " + repo.str() + " " + file.sha256 + " (" + std::to_string(file.size) + " bytes) written whole in " +
+             seconds(std::chrono::steady_clock::now() - started));
+  return {};
+}
+
+bool Materializer::start(const layout::RepoRef& repo, const FileRecord& file) {
+  std::unique_lock lock(mu_);
+  if (stopping_) return false;
+  const std::string key = store_->keys().content(repo, file.sha256);
+  if (!claimed_.insert(key).second) return false;
+  queue_.push_back(Job{repo, file});
+  if (workers_.size() < maxWorkers_ && queue_.size() > idle_) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      TLOG(std::string("xet: cannot start a worker: ") + e.what());
+      if (workers_.empty()) {
+        claimed_.erase(key);
+        queue_.pop_back();
+        return false;
+      }
+    }
+  }
+  lock.unlock();
+  wake_.notify_one();
+  return true;
+}
+
+bool Materializer::busy(const layout::RepoRef& repo, const std::string& sha256) const {
+  std::lock_guard lock(mu_);
+  return claimed_.contains(store_->keys().content(repo, sha256));
+}
+
+void Materializer::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (auto err = materialize(base::Context::SharedBackground(), job.repo, job.file))
+      TLOG("xet: " + job.repo.str() + " " + job.file.sha256 + " not written whole: " + err.text());
+    lock.lock();
+    claimed_.erase(store_->keys().content(job.repo, job.file.sha256));
+  }
+}
+
+}  // namespace cas

@@ -1,0 +1,579 @@
+#include "cas/store.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/parallel.h"
+#include "base/strings.h"
+#include "cas/tokens.h"
+
+namespace cas {
+
+BASE_DEFINE_ERROR(errXorbMissing, "xorb not stored", base::Code::kInvalidArgument)
+BASE_DEFINE_ERROR(errXorbHashMismatch, "xorb hash does not match its chunks", base::Code::kInvalidArgument)
+BASE_DEFINE_ERROR(errXorbBusy, "a deletion of the xorb is under way", base::Code::kUnavailable)
+
+namespace {
+
+// The largest chunk table: header and 8,192 entries.
+constexpr size_t kMaxTableBytes = 16 + xet::kMaxXorbChunks * 45;
+// Deduplication records and file records are small; a file record of a
+// file cut into 100,000 terms stays below this.
+constexpr size_t kMaxRecordBytes = size_t{16} << 20;
+// How often a writer looks whether a deletion mark went.
+constexpr auto kMarkPoll = std::chrono::milliseconds(100);
+
+// User metadata of the records (names as the store gives them back).
+constexpr const char* kMetaSince = "since";
+constexpr const char* kMetaXetHash = "xet-hash";
+constexpr const char* kMetaSize = "size";
+
+base::Error invalid(std::string text) { return base::Errorf(std::move(text), base::Code::kInvalidArgument); }
+
+bool isNotFound(const base::Error& err) { return err.code() == base::Code::kNotFound; }
+
+// Runs fn(i) for every i, `workers` at a time; the failure of the lowest i.
+base::Error firstFailure(size_t n, size_t workers, const std::function<base::Error(size_t)>& fn) {
+  std::mutex mu;
+  size_t firstIndex = n;
+  base::Error first;
+  base::parallelFor(n, workers, [&](size_t i) {
+    base::Error err = fn(i);
+    if (!err) return;
+    std::lock_guard lock(mu);
+    if (i < firstIndex) {
+      firstIndex = i;
+      first = err;
+    }
+  });
+  return first;
+}
+
+// A chunk the deduplication index records: the first of each file, and
+// those whose hash ends in a 64-bit number divisible by 1024 (about one in
+// 1,024 chunks, one per 64 MiB), as clients choose the chunks they ask for.
+bool indexed(const xet::Hash& chunk) { return chunk.word(3) % 1024 == 0; }
+
+// Passes a xorb's bytes from the request body to the store while checking
+// them; the last bytes are handed over only once the whole xorb checked
+// out, so a bad xorb never becomes an object.
+class CheckingReader final : public base::Reader {
+ public:
+  CheckingReader(base::Reader& body, int64_t size, const xet::Hash& expected)
+      : body_(body), remaining_(size), expected_(expected) {}
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (failure_) return base::Fail(failure_);
+    if (remaining_ == 0) return size_t{0};
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), remaining_));
+    auto got = body_.read(buf, n);
+    if (!got) return fail(base::WithCode(base::Code::kInvalidArgument, got.error()));
+    if (*got == 0) return fail(invalid("the body ended " + std::to_string(remaining_) + " bytes early"));
+    if (auto err = stream_.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), *got)))
+      return fail(err);
+    remaining_ -= static_cast<int64_t>(*got);
+    if (remaining_ == 0) {
+      auto info = stream_.finish();
+      if (!info) return fail(info.error());
+      if (info->hash != expected_)
+        return fail(base::Wrap(errXorbHashMismatch(), base::Errorf("its chunks hash to " + info->hash.hex())));
+      info_ = std::move(*info);
+    }
+    return got;
+  }
+
+  const base::Error& failure() const { return failure_; }
+  const xet::XorbInfo& info() const { return info_; }
+
+ private:
+  base::Result<size_t> fail(base::Error err) {
+    failure_ = std::move(err);
+    return base::Fail(failure_);
+  }
+
+  base::Reader& body_;
+  int64_t remaining_;
+  xet::Hash expected_;
+  xet::XorbStream stream_;
+  xet::XorbInfo info_;
+  base::Error failure_;
+};
+
+}  // namespace
+
+Store::Store(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, StoreOptions opts)
+    : bucket_(std::move(bucket)), keys_(std::move(keys)), opts_(opts), tables_(opts.tableCacheBytes) {}
+
+// --- xorbs ---
+
+base::Result<std::shared_ptr<const XorbTable>> Store::readTable(const base::Context& ctx, const xet::Hash& hash) {
+  auto blob = bucket_->read(ctx, keys_.xetTable(hash.hex()), kMaxTableBytes);
+  if (!blob) {
+    if (isNotFound(blob.error())) return base::Fail(base::Wrap(errXorbMissing(), base::Errorf("xorb " + hash.hex())));
+    return base::Fail(blob.error());
+  }
+  auto table = decodeTable(blob->bytes);
+  if (!table) return base::Fail(table.error());
+  auto shared = std::make_shared<const XorbTable>(std::move(*table));
+  tables_.put(hash.hex(), shared, blob->bytes.size());
+  return shared;
+}
+
+base::Result<std::shared_ptr<const XorbTable>> Store::table(const base::Context& ctx, const xet::Hash& hash) {
+  if (auto hit = tables_.get(hash.hex())) return hit;
+  return readTable(ctx, hash);
+}
+
+base::Result<std::optional<uint64_t>> Store::xorbSize(const base::Context& ctx, const xet::Hash& hash) {
+  auto t = readTable(ctx, hash);
+  if (!t) {
+    if (t.error().is(errXorbMissing())) return std::optional<uint64_t>();
+    return base::Fail(t.error());
+  }
+  return std::optional<uint64_t>((*t)->serializedSize);
+}
+
+base::Result<bool> Store::putXorb(const base::Context& ctx, const layout::RepoRef& repo, const xet::Hash& hash,
+                                  base::Reader& body, int64_t size) {
+  if (size <= 0) return base::Fail(invalid("empty xorb"));
+  if (static_cast<uint64_t>(size) > xet::kMaxXorbSize)
+    return base::Fail(base::Errorf("a xorb holds at most " + std::to_string(xet::kMaxXorbSize) + " bytes",
+                                   base::Code::kTooLarge));
+  std::vector<std::string> created;
+  if (auto err = reference(ctx, repo, {hash}, created)) return base::Fail(err);
+  auto existing = readTable(ctx, hash);
+  if (existing) return false;
+  if (!existing.error().is(errXorbMissing())) return base::Fail(existing.error());
+
+  CheckingReader checked(body, size, hash);
+  store::WriteOptions opts;
+  opts.singleRequest = true;
+  opts.contentType = "application/octet-stream";
+  auto put = bucket_->put(ctx, keys_.xetXorb(hash.hex()), checked, size, opts);
+  if (!put) {
+    unreference(created);
+    if (checked.failure()) return base::Fail(checked.failure());
+    return base::Fail(put.error());
+  }
+  XorbTable table;
+  table.chunks = checked.info().chunks;
+  table.serializedSize = checked.info().serializedSize;
+  const std::string encoded = encodeTable(table);
+  // The bytes stay without their table when this fails: not stored, and
+  // removed with the repository (its reference is kept) or overwritten by
+  // the next upload of the xorb.
+  if (auto done = bucket_->write(ctx, keys_.xetTable(hash.hex()), encoded); !done) return base::Fail(done.error());
+  tables_.put(hash.hex(), std::make_shared<const XorbTable>(std::move(table)), encoded.size());
+  return true;
+}
+
+// --- references and deletion marks ---
+
+base::Error Store::reference(const base::Context& ctx, const layout::RepoRef& repo,
+                             const std::vector<xet::Hash>& xorbs, std::vector<std::string>& created) {
+  std::vector<std::string> keys;
+  keys.reserve(xorbs.size() * 2);
+  for (const auto& x : xorbs) {
+    keys.push_back(keys_.xetRef(x.hex(), repo));
+    keys.push_back(keys_.xetRepoXorb(repo, x.hex()));
+  }
+  std::vector<char> made(keys.size(), 0);
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  auto err = firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+    auto done = bucket_->write(ctx, keys[i], "", once);
+    if (done) made[i] = 1;
+    else if (done.error().code() != base::Code::kFailedPrecondition) return done.error();
+    return {};
+  });
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (made[i]) created.push_back(keys[i]);
+  if (err) {
+    unreference(created);
+    created.clear();
+    return err;
+  }
+  // Written before the marks are looked at: a deletion that marks a xorb
+  // after this point sees the reference and keeps it.
+  err = firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) { return waitUnmarked(ctx, xorbs[i]); });
+  if (err) {
+    unreference(created);
+    created.clear();
+  }
+  return err;
+}
+
+void Store::unreference(const std::vector<std::string>& created) {
+  base::parallelFor(created.size(), opts_.concurrency, [&](size_t i) {
+    if (auto err = removeAllVersions(created[i])) TLOG("xet: reference " + created[i] + " left: " + err.text());
+  });
+}
+
+base::Result<bool> Store::marked(const base::Context& ctx, const xet::Hash& xorb) {
+  auto meta = bucket_->stat(ctx, keys_.xetDeleting(xorb.hex()));
+  if (!meta) {
+    if (isNotFound(meta.error())) return false;
+    return base::Fail(meta.error());
+  }
+  long long since = 0;
+  if (auto it = meta->metadata.find(kMetaSince); it != meta->metadata.end()) since = std::atoll(it->second.c_str());
+  const long long now = unixSeconds(std::chrono::system_clock::now());
+  return now - since < opts_.markStale.count();
+}
+
+base::Error Store::waitUnmarked(const base::Context& ctx, const xet::Hash& xorb) {
+  const auto deadline = std::chrono::steady_clock::now() + opts_.markWait;
+  for (;;) {
+    auto m = marked(ctx, xorb);
+    if (!m) return m.error();
+    if (!*m) return {};
+    if (std::chrono::steady_clock::now() >= deadline)
+      return base::Wrap(errXorbBusy(), base::Errorf("xorb " + xorb.hex()));
+    if (!ctx.sleepFor(kMarkPoll)) return ctx.err();
+  }
+}
+
+base::Error Store::removeAllVersions(const std::string& key) {
+  const auto& ctx = base::Context::SharedBackground();
+  std::vector<store::Version> exact;
+  auto listing = bucket_->listVersions(ctx, key);
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return entry.error();
+    // Versions of longer keys follow those of the key itself.
+    if (!*entry || (*entry)->key != key) break;
+    exact.push_back(std::move(**entry));
+  }
+  for (const auto& v : exact)
+    if (auto err = bucket_->removeVersion(ctx, v)) return err;
+  return {};
+}
+
+base::Result<bool> Store::collect(const xet::Hash& xorb) {
+  const auto& ctx = base::Context::SharedBackground();
+  const std::string hex = xorb.hex();
+  const std::string mark = keys_.xetDeleting(hex);
+  store::WriteOptions opts;
+  opts.precondition = store::Precondition::absent();
+  opts.metadata[kMetaSince] = std::to_string(unixSeconds(std::chrono::system_clock::now()));
+  auto made = bucket_->write(ctx, mark, "", opts);
+  if (!made) {
+    if (made.error().code() != base::Code::kFailedPrecondition) return base::Fail(made.error());
+    // Another deletion holds the xorb, or one died holding it.
+    auto live = marked(ctx, xorb);
+    if (!live) return base::Fail(live.error());
+    if (*live) return false;
+    opts.precondition = store::Precondition::none();
+    if (auto again = bucket_->write(ctx, mark, "", opts); !again) return base::Fail(again.error());
+  }
+  auto refs = bucket_->list(ctx, store::ListOptions{keys_.xetRefsPrefix(hex), true, {}});
+  auto first = refs->next();
+  if (!first) return base::Fail(first.error());
+  if (*first) {
+    if (auto err = removeAllVersions(mark)) return base::Fail(err);
+    return false;
+  }
+  // The table first: from here on the xorb is not stored.
+  if (auto err = removeAllVersions(keys_.xetTable(hex))) return base::Fail(err);
+  tables_.erase(hex);
+  if (auto err = removeAllVersions(keys_.xetXorb(hex))) return base::Fail(err);
+  if (auto err = removeAllVersions(mark)) return base::Fail(err);
+  return true;
+}
+
+std::vector<xet::Hash> Store::indexedChunksOf(const base::Context& ctx, const layout::RepoRef& repo) {
+  const std::string prefix = keys_.xetFile(repo, "");
+  std::vector<std::string> names;
+  auto listing = bucket_->list(ctx, store::ListOptions{prefix, true, {}});
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    if (auto name = layout::Keys::nameUnder(prefix, (*entry)->key)) names.push_back(*name);
+  }
+  std::mutex mu;
+  std::unordered_set<xet::Hash, xet::HashHasher> out;
+  base::parallelFor(names.size(), opts_.concurrency, [&](size_t i) {
+    auto hash = xet::Hash::parse(names[i]);
+    if (!hash) return;
+    auto f = file(ctx, repo, *hash);
+    if (!f || !*f) return;
+    std::vector<std::shared_ptr<const XorbTable>> tables;
+    for (const auto& t : (*f)->terms) {
+      auto table = this->table(ctx, t.xorb);
+      if (!table) return;
+      tables.push_back(*table);
+    }
+    auto entries = indexedChunks(**f, tables);
+    std::lock_guard lock(mu);
+    for (auto& [chunk, near] : entries) out.insert(chunk);
+  });
+  return std::vector<xet::Hash>(out.begin(), out.end());
+}
+
+void Store::dropDedupEntries(const base::Context& ctx, const std::vector<xet::Hash>& chunks) {
+  std::atomic<size_t> dropped{0};
+  base::parallelFor(chunks.size(), opts_.concurrency, [&](size_t i) {
+    const std::string key = keys_.xetChunk(chunks[i].hex());
+    auto blob = bucket_->read(ctx, key, kMaxRecordBytes);
+    if (!blob) return;
+    auto near = decodeDedup(blob->bytes);
+    if (!near) return;
+    for (const auto& x : *near) {
+      auto size = xorbSize(ctx, x);
+      if (!size || *size) return;  // one still stored (or unknown): the entry stays
+    }
+    if (removeAllVersions(key)) return;
+    ++dropped;
+  });
+  if (dropped.load() > 0) TLOG("xet: " + std::to_string(dropped.load()) + " deduplication entries of removed xorbs dropped");
+}
+
+base::Result<size_t> Store::releaseRepository(const layout::RepoRef& repo) {
+  const auto& ctx = base::Context::SharedBackground();
+  // The deduplication entries its files wrote, found while their records
+  // and the tables are there; dropped below once their xorbs are gone.
+  const std::vector<xet::Hash> indexedChunks = indexedChunksOf(ctx, repo);
+  const std::string prefix = keys_.xetRepoXorbsPrefix(repo);
+  std::vector<xet::Hash> xorbs;
+  auto listing = bucket_->list(ctx, store::ListOptions{prefix, true, {}});
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return base::Fail(entry.error());
+    if (!*entry) break;
+    auto name = layout::Keys::nameUnder(prefix, (*entry)->key);
+    if (!name) continue;
+    auto hash = xet::Hash::parse(*name);
+    // A key that names no xorb is the repository's own and goes with it.
+    if (hash) xorbs.push_back(*hash);
+  }
+  std::atomic<size_t> removed{0};
+  auto err = firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+    const std::string hex = xorbs[i].hex();
+    if (auto e = removeAllVersions(keys_.xetRef(hex, repo))) return e;
+    auto gone = collect(xorbs[i]);
+    if (!gone) return gone.error();
+    if (*gone) ++removed;
+    // Last: a repeat after a failure above finds the xorb again.
+    return removeAllVersions(keys_.xetRepoXorb(repo, hex));
+  });
+  if (err) return base::Fail(err);
+  if (!xorbs.empty())
+    TLOG("xet: " + repo.str() + " released " + std::to_string(xorbs.size()) + " xorbs, " +
+         std::to_string(removed.load()) + " no longer used by any repository and removed");
+  // Also after a repeat whose first run removed the xorbs.
+  dropDedupEntries(ctx, indexedChunks);
+  return removed.load();
+}
+
+// --- shards and files ---
+
+base::Result<Registered> Store::registerShard(const base::Context& ctx, const layout::RepoRef& repo,
+                                              std::string_view bytes) {
+  auto shard = xet::parseShard(xet::asBytes(bytes));
+  if (!shard) return base::Fail(shard.error());
+  if (shard->footer && !shard->footer->chunkHashKey.isZero())
+    return base::Fail(invalid("an uploaded shard carries plain chunk hashes, not keyed ones"));
+  // Every xorb the shard names, in order of first mention.
+  std::vector<xet::Hash> xorbs;
+  std::unordered_set<xet::Hash, xet::HashHasher> seen;
+  for (const auto& f : shard->files) {
+    if (!f.terms.empty() && f.verification.size() != f.terms.size())
+      return base::Fail(invalid("file " + f.hash.hex() + " carries no verification hashes"));
+    for (const auto& t : f.terms)
+      if (seen.insert(t.xorb).second) xorbs.push_back(t.xorb);
+  }
+  for (const auto& x : shard->xorbs)
+    if (seen.insert(x.hash).second) xorbs.push_back(x.hash);
+
+  std::vector<std::string> created;
+  if (auto err = reference(ctx, repo, xorbs, created)) return base::Fail(err);
+  auto undo = [&](base::Error err) {
+    unreference(created);
+    return base::Fail(std::move(err));
+  };
+
+  // The tables from the store: what proves a xorb is stored.
+  std::vector<std::shared_ptr<const XorbTable>> tables(xorbs.size());
+  if (auto err = firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+        auto t = readTable(ctx, xorbs[i]);
+        if (!t) return t.error();
+        tables[i] = std::move(*t);
+        return {};
+      }))
+    return undo(err);
+  std::unordered_map<xet::Hash, const XorbTable*, xet::HashHasher> byHash;
+  for (size_t i = 0; i < xorbs.size(); ++i) byHash.emplace(xorbs[i], tables[i].get());
+
+  for (const auto& x : shard->xorbs) {
+    const XorbTable& t = *byHash.at(x.hash);
+    if (t.chunks.size() != x.chunks.size() || t.merkleChunks() != x.merkleChunks())
+      return undo(invalid("xorb " + x.hash.hex() + ": the shard lists other chunks than the stored xorb holds"));
+  }
+  const xet::XorbChunksLookup lookup = [&](const xet::Hash& h) -> base::Result<std::optional<std::vector<xet::Chunk>>> {
+    auto it = byHash.find(h);
+    if (it == byHash.end()) return std::nullopt;
+    return it->second->merkleChunks();
+  };
+  Registered out;
+  for (const auto& f : shard->files) {
+    if (auto err = xet::verifyFile(f, lookup, true)) return undo(err);
+    FileRecord rec;
+    rec.hash = f.hash;
+    if (f.sha256) rec.sha256 = xet::sha256Hex(*f.sha256);
+    rec.size = f.size();
+    for (const auto& t : f.terms) rec.terms.push_back(xet::FileTerm{t.xorb, t.size, t.chunkStart, t.chunkEnd, 0});
+    out.files.push_back(std::move(rec));
+  }
+
+  // The files, then what names them by sha256 (a commit that finds the
+  // sha256 record finds the file).
+  if (auto err = firstFailure(out.files.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+        const FileRecord& f = out.files[i];
+        store::WriteOptions opts;
+        opts.contentType = "application/json";
+        auto done = bucket_->write(ctx, keys_.xetFile(repo, f.hash.hex()), encodeFile(f), opts);
+        return done ? base::Error() : done.error();
+      }))
+    return base::Fail(err);
+  if (auto err = firstFailure(out.files.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+        const FileRecord& f = out.files[i];
+        if (f.sha256.empty()) return {};
+        store::WriteOptions opts;
+        opts.metadata[kMetaXetHash] = f.hash.hex();
+        opts.metadata[kMetaSize] = std::to_string(f.size);
+        auto done = bucket_->write(ctx, keys_.xetSha256(repo, f.sha256), f.hash.hex(), opts);
+        return done ? base::Error() : done.error();
+      }))
+    return base::Fail(err);
+
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  once.contentType = "application/octet-stream";
+  auto kept = bucket_->write(ctx, keys_.xetShard(repo, base::sha256Hex(bytes)), bytes, once);
+  if (!kept && kept.error().code() != base::Code::kFailedPrecondition) return base::Fail(kept.error());
+  out.inserted = static_cast<bool>(kept);
+
+  // Deduplication is an optimisation: a failure here costs later uploads
+  // some sharing, never this one.
+  for (const auto& f : out.files) {
+    std::vector<std::shared_ptr<const XorbTable>> termTables;
+    for (const auto& t : f.terms) termTables.push_back(tables[static_cast<size_t>(
+        std::find(xorbs.begin(), xorbs.end(), t.xorb) - xorbs.begin())]);
+    if (auto err = indexChunks(ctx, f, termTables)) TLOG("xet: deduplication entries of " + f.hash.hex() +
+                                                         " not written: " + err.text());
+  }
+  return out;
+}
+
+std::vector<std::pair<xet::Hash, std::vector<xet::Hash>>> Store::indexedChunks(
+    const FileRecord& file, const std::vector<std::shared_ptr<const XorbTable>>& tables) const {
+  // For each indexed chunk: the xorbs of its term and the terms after it.
+  std::vector<std::pair<xet::Hash, std::vector<xet::Hash>>> entries;
+  std::unordered_set<xet::Hash, xet::HashHasher> done;
+  for (size_t i = 0; i < file.terms.size(); ++i) {
+    const xet::FileTerm& t = file.terms[i];
+    for (uint32_t c = t.chunkStart; c < t.chunkEnd; ++c) {
+      const xet::Hash& chunk = tables[i]->chunks[c].hash;
+      const bool first = i == 0 && c == t.chunkStart;
+      if ((!first && !indexed(chunk)) || !done.insert(chunk).second) continue;
+      std::vector<xet::Hash> near;
+      for (size_t j = i; j < file.terms.size() && near.size() < opts_.dedupXorbs; ++j)
+        if (std::find(near.begin(), near.end(), file.terms[j].xorb) == near.end()) near.push_back(file.terms[j].xorb);
+      entries.emplace_back(chunk, std::move(near));
+    }
+  }
+  return entries;
+}
+
+base::Error Store::indexChunks(const base::Context& ctx, const FileRecord& file,
+                               const std::vector<std::shared_ptr<const XorbTable>>& tables) {
+  const auto entries = indexedChunks(file, tables);
+  return firstFailure(entries.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+    auto w = bucket_->write(ctx, keys_.xetChunk(entries[i].first.hex()), encodeDedup(entries[i].second));
+    return w ? base::Error() : w.error();
+  });
+}
+
+base::Result<std::optional<FileRecord>> Store::file(const base::Context& ctx, const layout::RepoRef& repo,
+                                                    const xet::Hash& hash) {
+  auto blob = bucket_->read(ctx, keys_.xetFile(repo, hash.hex()), kMaxRecordBytes);
+  if (!blob) {
+    if (isNotFound(blob.error())) return std::optional<FileRecord>();
+    return base::Fail(blob.error());
+  }
+  auto f = decodeFile(blob->bytes);
+  if (!f) return base::Fail(f.error());
+  return std::optional<FileRecord>(std::move(*f));
+}
+
+base::Result<std::optional<FileRecord>> Store::fileBySha256(const base::Context& ctx, const layout::RepoRef& repo,
+                                                            std::string_view sha256) {
+  auto blob = bucket_->read(ctx, keys_.xetSha256(repo, base::toLower(sha256)), 1024);
+  if (!blob) {
+    if (isNotFound(blob.error())) return std::optional<FileRecord>();
+    return base::Fail(blob.error());
+  }
+  auto hash = xet::Hash::parse(base::trimSpace(blob->bytes));
+  if (!hash) return base::Fail(base::Errorf("damaged xet record of " + std::string(sha256), base::Code::kInternal));
+  return file(ctx, repo, *hash);
+}
+
+base::Result<xet::ReconstructionPlan> Store::plan(const base::Context& ctx, const FileRecord& file,
+                                                  std::optional<xet::ByteRange> range) {
+  return xet::planReconstruction(file.terms, range,
+                                 [&](const xet::Hash& x) -> base::Result<std::vector<xet::XorbChunk>> {
+                                   auto t = table(ctx, x);
+                                   if (!t) return base::Fail(t.error());
+                                   return (*t)->chunks;
+                                 });
+}
+
+// --- deduplication ---
+
+base::Result<std::optional<std::string>> Store::dedup(const base::Context& ctx, const xet::Hash& chunk) {
+  auto blob = bucket_->read(ctx, keys_.xetChunk(chunk.hex()), kMaxRecordBytes);
+  if (!blob) {
+    if (isNotFound(blob.error())) return std::optional<std::string>();
+    return base::Fail(blob.error());
+  }
+  auto near = decodeDedup(blob->bytes);
+  if (!near) return base::Fail(near.error());
+  if (near->size() > opts_.dedupXorbs) near->resize(opts_.dedupXorbs);
+  // Only xorbs still stored: a client builds on what the answer names.
+  std::vector<std::shared_ptr<const XorbTable>> tables(near->size());
+  if (auto err = firstFailure(near->size(), opts_.concurrency, [&](size_t i) -> base::Error {
+        auto meta = bucket_->stat(ctx, keys_.xetTable((*near)[i].hex()));
+        if (!meta) return isNotFound(meta.error()) ? base::Error() : meta.error();
+        auto t = table(ctx, (*near)[i]);
+        if (t) tables[i] = std::move(*t);
+        else if (!t.error().is(errXorbMissing())) return t.error();
+        return {};
+      }))
+    return base::Fail(err);
+
+  // The chunk hashes are keyed with a key of this answer: a client finds
+  // the chunks it has (it keys its own hashes) and learns nothing of the
+  // others.
+  const std::string random = base::randomBytes(32);
+  if (random.size() != 32) return base::Fail(base::Errorf("no random key", base::Code::kInternal));
+  xet::Hash key = xet::Hash::fromBytes(std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(random.data()), 32));
+  xet::Shard answer;
+  for (size_t i = 0; i < near->size(); ++i) {
+    if (!tables[i]) continue;
+    xet::ShardXorb x = tables[i]->shardXorb((*near)[i]);
+    for (auto& c : x.chunks) c.hash = xet::keyedHash(key, c.hash);
+    answer.xorbs.push_back(std::move(x));
+  }
+  if (answer.xorbs.empty()) return std::optional<std::string>();
+  const auto now = unixSeconds(std::chrono::system_clock::now());
+  answer.footer = xet::ShardFooter{key, static_cast<uint64_t>(now), static_cast<uint64_t>(now + 24 * 3600)};
+  return std::optional<std::string>(xet::serializeShard(answer));
+}
+
+}  // namespace cas

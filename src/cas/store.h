@@ -1,0 +1,177 @@
+// Xet storage in the bucket: xorbs stored once for every file, revision and
+// repository that uses them, the files shards register per repository, the
+// deduplication index, and the release of a repository's xorbs when it is
+// deleted. The keys are layout::Keys' xet* keys.
+//
+// A xorb is stored when its chunk table (xet/tables/H) exists: the bytes
+// (xet/xorbs/H) are written first, verified while they stream into the
+// store, and the table after them; a deletion removes the table first. So
+// a reader that finds the table finds the bytes.
+//
+// Which repositories use a xorb is kept as one empty object per repository
+// (xet/refs/H/type/id), written when a repository uploads the xorb or
+// registers a file that uses it, beside a per-repository marker
+// (repos/type/id/xet/xorbs/H) that lets the deletion of the repository
+// find its xorbs. A xorb goes when the last repository that uses it is
+// deleted, under a deletion mark (xet/deleting/H) that writers wait out
+// after writing their reference:
+//   writer:   reference, wait while marked, then find the table (or store).
+//   deletion: mark, list references; none: table, bytes; unmark.
+// A writer whose reference the deletion's listing missed finds the mark and
+// waits, then finds the xorb gone (an upload stores it again, a shard is
+// refused); one whose reference it saw keeps the xorb. A mark older than
+// kMarkStale is a deletion that died and counts as none.
+//
+// Thread-safe; the chunk tables it reads are cached (they never change).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/lru.h"
+#include "cas/records.h"
+#include "layout/keys.h"
+#include "store/bucket.h"
+#include "xet/hash.h"
+#include "xet/reconstruction.h"
+#include "xet/shard.h"
+
+namespace cas {
+
+// "xorb not stored" (kInvalidArgument): a shard names a xorb the bucket
+// does not hold.
+const base::Error& errXorbMissing();
+// "xorb hash does not match its chunks" (kInvalidArgument).
+const base::Error& errXorbHashMismatch();
+// "a deletion of the xorb is under way" (kUnavailable): a writer waited
+// longer than the options allow for a deletion to end.
+const base::Error& errXorbBusy();
+
+struct StoreOptions {
+  // Chunk tables kept in memory, by their stored size (a 64 MiB xorb's is
+  // about 45 KB: 64 MiB of tables covers some 90 GiB of xorbs).
+  size_t tableCacheBytes = size_t{64} << 20;
+  // Store calls of one request made at a time (references, table reads).
+  size_t concurrency = 16;
+  // Xorbs a deduplication answer lists at most: the one holding the chunk
+  // and those after it in the file (32 xorbs: up to 2 GiB of the file).
+  size_t dedupXorbs = 32;
+  // How long a writer waits for a deletion of a xorb it uses to end, and
+  // when a deletion mark is taken for one that died.
+  std::chrono::milliseconds markWait = std::chrono::seconds(30);
+  std::chrono::seconds markStale = std::chrono::minutes(5);
+};
+
+// What registering a shard did.
+struct Registered {
+  bool inserted = false;  // false: this repository had registered the same shard before
+  std::vector<FileRecord> files;
+};
+
+class Store {
+ public:
+  Store(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, StoreOptions opts = {});
+
+  const layout::Keys& keys() const { return keys_; }
+
+  // --- xorbs ---
+
+  // The serialized size of a stored xorb; nullopt when it is not stored.
+  base::Result<std::optional<uint64_t>> xorbSize(const base::Context& ctx, const xet::Hash& hash);
+
+  // Stores the xorb `hash` for `repo` from `size` bytes of `body`, checking
+  // while they stream to the store that they are a well-formed xorb whose
+  // hash is `hash`: a malformed xorb is kInvalidArgument, another hash
+  // errXorbHashMismatch, and then nothing is stored (the store write is
+  // abandoned before its last byte). True when stored now; false when it
+  // was stored already (the body is then not read).
+  base::Result<bool> putXorb(const base::Context& ctx, const layout::RepoRef& repo, const xet::Hash& hash,
+                             base::Reader& body, int64_t size);
+
+  // A stored xorb's chunk table (cached); kNotFound when not stored.
+  base::Result<std::shared_ptr<const XorbTable>> table(const base::Context& ctx, const xet::Hash& hash);
+
+  // --- shards and files ---
+
+  // Registers a shard uploaded for `repo`: checks it (lib/xet's parse),
+  // that every xorb it names is stored, and each file against the chunks
+  // of its xorbs (ranges, sizes, verification hashes, file hash); then
+  // records the repository's use of those xorbs, each file and its sha256,
+  // the shard itself, and the deduplication entries of the files' chunks.
+  // Malformed shards and failed checks are kInvalidArgument (missing
+  // xorbs errXorbMissing) and register nothing.
+  base::Result<Registered> registerShard(const base::Context& ctx, const layout::RepoRef& repo,
+                                         std::string_view bytes);
+
+  // A file the repository registered; nullopt when it has none of that hash.
+  base::Result<std::optional<FileRecord>> file(const base::Context& ctx, const layout::RepoRef& repo,
+                                               const xet::Hash& hash);
+  // The file registered with this sha256 in the repository.
+  base::Result<std::optional<FileRecord>> fileBySha256(const base::Context& ctx, const layout::RepoRef& repo,
+                                                       std::string_view sha256);
+
+  // The reconstruction plan of a file (the whole file without a range);
+  // xet::errRangeNotSatisfiable for a range past its end.
+  base::Result<xet::ReconstructionPlan> plan(const base::Context& ctx, const FileRecord& file,
+                                             std::optional<xet::ByteRange> range);
+
+  // --- deduplication ---
+
+  // The answer to a deduplication query: a shard listing the stored xorbs
+  // near the chunk, their chunk hashes keyed with a fresh key; nullopt when
+  // the chunk is not known.
+  base::Result<std::optional<std::string>> dedup(const base::Context& ctx, const xet::Hash& chunk);
+
+  // --- deletion ---
+
+  // Ends the repository's use of its xorbs: for each, removes its
+  // reference, removes the xorb when no other repository uses it, then its
+  // marker. The first failure stops it; the markers left let a repeat
+  // finish. The repository's own records go with its prefix afterwards.
+  // The number of xorbs removed.
+  base::Result<size_t> releaseRepository(const layout::RepoRef& repo);
+
+ private:
+  // Writes the repository's reference to each xorb (missing ones only),
+  // then waits until none is being deleted. The keys it created go to
+  // `created` (to undo them when the caller fails).
+  base::Error reference(const base::Context& ctx, const layout::RepoRef& repo, const std::vector<xet::Hash>& xorbs,
+                        std::vector<std::string>& created);
+  void unreference(const std::vector<std::string>& created);
+  base::Error waitUnmarked(const base::Context& ctx, const xet::Hash& xorb);
+  // Whether a deletion mark is there and alive.
+  base::Result<bool> marked(const base::Context& ctx, const xet::Hash& xorb);
+  // The table from the store (not the cache); kNotFound when not stored.
+  base::Result<std::shared_ptr<const XorbTable>> readTable(const base::Context& ctx, const xet::Hash& hash);
+  // Removes a xorb no repository uses any more; false when one does.
+  base::Result<bool> collect(const xet::Hash& xorb);
+  base::Error removeAllVersions(const std::string& key);
+  // Deduplication entries of a registered file's chunks: which chunks get
+  // one (the file's first, and those clients ask about) and the xorbs each
+  // names; `tables` are those of the file's terms.
+  std::vector<std::pair<xet::Hash, std::vector<xet::Hash>>> indexedChunks(
+      const FileRecord& file, const std::vector<std::shared_ptr<const XorbTable>>& tables) const;
+  base::Error indexChunks(const base::Context& ctx, const FileRecord& file,
+                          const std::vector<std::shared_ptr<const XorbTable>>& tables);
+  // The chunks the repository's registered files indexed (best effort: a
+  // record or table that cannot be read is skipped).
+  std::vector<xet::Hash> indexedChunksOf(const base::Context& ctx, const layout::RepoRef& repo);
+  // Removes the deduplication entries among `chunks` that name no stored
+  // xorb any more (best effort, logged).
+  void dropDedupEntries(const base::Context& ctx, const std::vector<xet::Hash>& chunks);
+
+  std::shared_ptr<store::Bucket> bucket_;
+  layout::Keys keys_;
+  StoreOptions opts_;
+  base::LruCache<XorbTable> tables_;
+};
+
+}  // namespace cas

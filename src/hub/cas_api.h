@@ -1,0 +1,57 @@
+// The CAS API of the Xet protocol, served by this server below /cas (the
+// casUrl its token routes hand out). Every route takes a Xet access token
+// (cas/tokens.h) as its bearer token, which names the repository the
+// request is for; authMW checks it before the handler runs.
+//   POST /cas/v1/xorbs/default/{hash}        upload a xorb (write)
+//   HEAD /cas/v1/xorbs/default/{hash}        is it stored; Content-Length
+//   POST /cas/v1/shards                      register a shard's files (write)
+//   GET  /cas/v1/chunks/{prefix}/{hash}      deduplication: a shard of the
+//                                            xorbs near a chunk, or 404
+//   GET  /cas/v2/reconstructions/{file}      how to rebuild a file (Range:
+//   GET  /cas/v1/reconstructions/{file}      a byte range of it), with
+//                                            presigned store URLs, each
+//                                            signed for one byte range
+//   HEAD /cas/v1/files/{file}                is it registered; its size
+// Files are those the token's repository registered; xorbs and the
+// deduplication index are shared by every repository.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "cas/store.h"
+#include "cas/tokens.h"
+#include "catalogue/repos.h"
+#include "store/bucket.h"
+#include "web/http.h"
+
+namespace hub {
+
+class CasApi {
+ public:
+  struct Deps {
+    std::shared_ptr<catalogue::Repos> repos;
+    std::shared_ptr<cas::Store> store;
+    std::shared_ptr<const cas::Tokens> tokens;
+    std::shared_ptr<store::Bucket> bucket;
+  };
+  explicit CasApi(Deps deps) : d_(std::move(deps)) {}
+
+  void xorb(web::ResponseWriter& w, web::Request& r) const;
+  void shard(web::ResponseWriter& w, web::Request& r) const;
+  void chunk(web::ResponseWriter& w, web::Request& r) const;
+  void reconstruction(web::ResponseWriter& w, web::Request& r) const;
+  void reconstructionV1(web::ResponseWriter& w, web::Request& r) const;
+  void file(web::ResponseWriter& w, web::Request& r) const;
+
+  // The grant of a request's bearer token, when it allows `scope`: 401 for
+  // a missing, invalid or expired token, 403 for a read token on a write.
+  static base::Result<cas::Grant> grantOf(const cas::Tokens& tokens, const web::Request& r, cas::Scope scope);
+
+ private:
+  void answerReconstruction(web::ResponseWriter& w, web::Request& r, bool v2) const;
+
+  Deps d_;
+};
+
+}  // namespace hub
