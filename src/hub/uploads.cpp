@@ -370,7 +370,13 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   req.branch = *branch;
   req.createBranch = *branch == commits::kMainBranch;
   req.author = r.principal.name;
-  CommitBodyReader lines(*r.body);
+  // A body announced beyond the bound is refused before any of it is read.
+  const CommitBodyLimits limits;
+  if (r.contentLength > limits.maxBody)
+    return reply::error(w, base::Wrap(errRequestTooLarge(),
+                                      base::Errorf("a commit body of " + std::to_string(r.contentLength) +
+                                                   " bytes; at most " + std::to_string(limits.maxBody))));
+  CommitBodyReader lines(*r.body, limits);
   for (;;) {
     auto line = lines.next();
     if (!line) return reply::error(w, line.error());

@@ -125,7 +125,8 @@ TEST_F(HardeningTest, RevisionsCannotChangeUpstreamURLs) {
 // for everyone.
 TEST_F(HardeningTest, BodiesAndAnswersAreBounded) {
   ASSERT_EQ(createRepo("acme/big").status, 200);
-  // A commit body beyond its bound.
+  // A commit body announced beyond its bound is refused before it is read
+  // (the reader's own bounds, for bodies of unknown length, are unit tests).
   std::string body = line("header", {{"summary", "s"}});
   const std::string deleted = "\n" + line("deletedFile", {{"path", std::string(4000, 'p')}});
   while (body.size() < (65 << 20)) body += deleted;
