@@ -45,7 +45,7 @@ struct Answer {
 class Client {
  public:
   explicit Client(std::string base) : base_(std::move(base)) {}
-  void setToken(const std::string& token) { auth_.set("Authorization", "Bearer " + token); }
+  void setToken(const std::string& token) { auth_ = "Bearer " + token; }
 
   Answer send(const std::string& method, const std::string& urlOrPath, const std::string& body = "",
               base::Headers headers = {}) {
@@ -54,8 +54,9 @@ class Client {
     req.url = urlOrPath.rfind("http", 0) == 0 ? urlOrPath : base_ + urlOrPath;
     req.followRedirects = false;
     req.headers = std::move(headers);
-    if (!req.headers.has("Authorization") && urlOrPath.rfind("http", 0) != 0)
-      for (const auto& [k, v] : auth_) req.headers.set(k, v);
+    // The token goes to this server only, never to a presigned address.
+    if (!req.headers.has("Authorization") && urlOrPath.rfind("http", 0) != 0 && !auth_.empty())
+      req.headers.set("Authorization", auth_);
     base::StringReader reader(body);
     if (method == "POST" || method == "PUT") {
       req.body = &reader;
@@ -72,7 +73,7 @@ class Client {
 
  private:
   std::string base_;
-  base::Headers auth_;
+  std::string auth_;
   httpc::Transport http_{httpc::TransportOptions{}};
 };
 
@@ -107,7 +108,7 @@ int run(int files, int multipartMiB) {
   c.setToken(c.send("PUT", "/admin/token", "", admin).json().value("token", ""));
   base::Headers jsonType;
   jsonType.set("Content-Type", "application/json");
-  if (c.send("POST", "/api/repos/create", R"({"name":"acme/bench","type":"model"})", jsonType).status != 200) {
+  if (c.send("POST", "/api/repos/create", R"({"name":"bench","organization":"acme","type":"model"})", jsonType).status != 200) {
     std::printf("creating the repository failed\n");
     return 1;
   }
@@ -115,7 +116,7 @@ int run(int files, int multipartMiB) {
   // One content under every path: the repository's size is its file list.
   const std::string bytes = "weights";
   const std::string oid = base::sha256Hex(bytes);
-  auto batch = c.send("POST", "/api/models/acme/bench.git/info/lfs/objects/batch",
+  auto batch = c.send("POST", "/acme/bench.git/info/lfs/objects/batch",
                       nlohmann::json{{"operation", "upload"},
                                      {"transfers", {"basic"}},
                                      {"objects", {{{"oid", oid}, {"size", bytes.size()}}}}}
@@ -173,7 +174,7 @@ int run(int files, int multipartMiB) {
   if (multipartMiB > 0) {
     const std::string large = base::randomBytes(static_cast<size_t>(multipartMiB) << 20);
     const std::string largeOid = base::sha256Hex(large);
-    auto b = c.send("POST", "/api/models/acme/bench.git/info/lfs/objects/batch",
+    auto b = c.send("POST", "/acme/bench.git/info/lfs/objects/batch",
                     nlohmann::json{{"operation", "upload"},
                                    {"transfers", {"basic", "multipart"}},
                                    {"objects", {{{"oid", largeOid}, {"size", large.size()}}}}}
