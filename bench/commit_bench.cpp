@@ -20,9 +20,9 @@
 #include "base/io.h"
 #include "httpc/client.h"
 #include "s3/client.h"
+#include "bench_store.h"
 #include "support/server_process.h"
 #include "support/store_env.h"
-#include "transport/tls.h"
 
 namespace {
 
@@ -150,12 +150,7 @@ int run(int files, int multipartMiB) {
   }
 
   // The direct PUT of an object the size of the file list.
-  auto storeTransport = transport::PrepareSTSClientTransport(false);
-  s3::Options opts;
-  opts.accessKey = env.accessKey;
-  opts.secretKey = env.secretKey;
-  if (storeTransport) opts.transport = *storeTransport;
-  auto store = s3::New(env.host, &opts);
+  auto store = bench::storeClient(env);
   if (!store) return 1;
   auto ctx = base::Context::Background();
   const size_t listBytes = static_cast<size_t>(files) * 190;
@@ -164,7 +159,7 @@ int run(int files, int multipartMiB) {
   for (int i = 0; i < 7; ++i) {
     base::StringReader r(list);
     t0 = Clock::now();
-    if (!(*store)->PutObject(ctx, env.bucket, prefix + "/direct", r, static_cast<int64_t>(list.size()), {})) return 1;
+    if (!store->PutObject(ctx, env.bucket, prefix + "/direct", r, static_cast<int64_t>(list.size()), {})) return 1;
     direct.push_back(msSince(t0));
   }
   std::printf(
@@ -203,9 +198,9 @@ int run(int files, int multipartMiB) {
       return 1;
     }
     base::StringReader r(large);
-    (void)(*store)->PutObject(ctx, env.bucket, prefix + "/large", r, static_cast<int64_t>(large.size()), {});
+    (void)store->PutObject(ctx, env.bucket, prefix + "/large", r, static_cast<int64_t>(large.size()), {});
     t0 = Clock::now();
-    auto get = (*store)->GetObject(ctx, env.bucket, prefix + "/large", {});
+    auto get = store->GetObject(ctx, env.bucket, prefix + "/large", {});
     if (get) (void)base::readAll(**get);
     const double readBack = msSince(t0);
     std::printf(
@@ -215,11 +210,7 @@ int run(int files, int multipartMiB) {
   }
 
   (*server)->stop();
-  auto lister = (*store)->ListObjects(ctx, env.bucket, {prefix + "/", true, false, {}});
-  while (auto o = lister->next()) {
-    if (o->Err) break;
-    (void)(*store)->RemoveObject(ctx, env.bucket, o->Key, {});
-  }
+  bench::removePrefix(*store, env, prefix);
   return 0;
 }
 

@@ -22,10 +22,9 @@
 #include "base/crypto.h"
 #include "base/io.h"
 #include "httpc/client.h"
-#include "s3/client.h"
+#include "bench_store.h"
 #include "support/server_process.h"
 #include "support/store_env.h"
-#include "transport/tls.h"
 
 namespace {
 
@@ -216,19 +215,7 @@ int run(double seconds, int loadClients, double loadSeconds) {
   }
 
   (*server)->stop();
-  auto storeTransport = transport::PrepareSTSClientTransport(false);
-  s3::Options opts;
-  opts.accessKey = env.accessKey;
-  opts.secretKey = env.secretKey;
-  if (storeTransport) opts.transport = *storeTransport;
-  auto store = s3::New(env.host, &opts);
-  if (!store) return 0;
-  auto ctx = base::Context::Background();
-  auto lister = (*store)->ListObjects(ctx, env.bucket, {prefix + "/", true, false, {}});
-  while (auto o = lister->next()) {
-    if (o->Err) break;
-    (void)(*store)->RemoveObject(ctx, env.bucket, o->Key, {});
-  }
+  if (auto store = bench::storeClient(env)) bench::removePrefix(*store, env, prefix);
   return 0;
 }
 

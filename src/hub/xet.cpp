@@ -55,11 +55,11 @@ base::Result<std::optional<xet::ByteRange>> parseByteRange(std::string_view head
     return base::Fail(base::Errorf("invalid range " + base::quote(header), base::Code::kInvalidArgument));
   };
   if (!value.starts_with("bytes=")) return bad();
-  const std::string_view spec = std::string_view(value).substr(6);
-  const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return bad();
-  auto first = parseNumber(spec.substr(0, dash));
-  auto last = parseNumber(spec.substr(dash + 1));
+  const std::string_view bounds = std::string_view(value).substr(6);
+  const size_t dash = bounds.find('-');
+  if (dash == std::string_view::npos || bounds.find(',') != std::string_view::npos) return bad();
+  auto first = parseNumber(bounds.substr(0, dash));
+  auto last = parseNumber(bounds.substr(dash + 1));
   if (dash == 0) {
     // The last n bytes.
     if (!last || *last == 0) return bad();
@@ -68,7 +68,7 @@ base::Result<std::optional<xet::ByteRange>> parseByteRange(std::string_view head
     return std::optional<xet::ByteRange>(xet::ByteRange{size - n, size - 1});
   }
   if (!first) return bad();
-  if (dash + 1 == spec.size()) return std::optional<xet::ByteRange>(xet::ByteRange{*first, UINT64_MAX - 1});
+  if (dash + 1 == bounds.size()) return std::optional<xet::ByteRange>(xet::ByteRange{*first, UINT64_MAX - 1});
   if (!last || *last < *first) return bad();
   return std::optional<xet::ByteRange>(xet::ByteRange{*first, *last});
 }
