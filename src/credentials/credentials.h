@@ -157,11 +157,12 @@ base::Error loadAccessTokens(const Files& files);
 // Reads the signing key pair from the bucket. When only the public key is
 // known to be absent, it is derived from the private key and stored again,
 // so issued tokens stay valid. When the private key is known to be absent,
-// a new pair is made: its private key is written, and after `settle` (long
-// enough for a server starting at the same moment on the same bucket to
-// have written its own) the stored private key is read back and its pair
-// adopted, so that both end with one pair. When the store cannot say
-// whether the objects exist, it fails rather than replacing a stored pair.
+// a new pair is made and its private key written only if there is still
+// none: of servers starting together on one bucket the first write wins and
+// the others adopt its pair. The winner reads the key back after `settle`,
+// so that a store that ignores the condition (the last write wins there)
+// still ends with one pair. When the store cannot say whether the objects
+// exist, it fails rather than replacing a stored pair.
 base::Result<KeyPair> prepareSigningKeys(const Files& files,
                                          std::chrono::milliseconds settle = std::chrono::seconds(1));
 

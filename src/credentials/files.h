@@ -38,8 +38,13 @@ class Files {
     if (meta.error().code() == base::Code::kNotFound) return false;
     return base::Fail(meta.error());
   }
-  base::Error write(const std::string& key, std::string_view bytes) const {
-    auto done = bucket_->write(base::Context::Current(), key, bytes);
+  // Writes the object whole; with store::Precondition::absent() only when
+  // there is none (kFailedPrecondition otherwise).
+  base::Error write(const std::string& key, std::string_view bytes,
+                    store::Precondition precondition = store::Precondition::none()) const {
+    store::WriteOptions opts;
+    opts.precondition = std::move(precondition);
+    auto done = bucket_->write(base::Context::Current(), key, bytes, opts);
     return done ? base::Error() : done.error();
   }
 

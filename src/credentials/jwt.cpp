@@ -13,8 +13,6 @@ namespace credentials {
 namespace {
 
 constexpr size_t kSeedSize = 32;
-constexpr size_t kPublicKeySize = 32;
-constexpr size_t kPrivateKeySize = 64;
 constexpr size_t kSignatureSize = 64;
 
 base::Error opensslError(const std::string& what) {

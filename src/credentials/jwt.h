@@ -27,6 +27,10 @@ struct ParsedToken {
 inline constexpr std::string_view kIssuer = "velmo/tessary";
 inline constexpr std::string_view kAlgorithm = "EdDSA";
 
+// Raw sizes of an Ed25519 public key and of a private key as kept here.
+inline constexpr size_t kPublicKeySize = 32;
+inline constexpr size_t kPrivateKeySize = 64;
+
 // An Ed25519 key pair as raw bytes: the private key is the 32-byte seed
 // followed by the 32-byte public key; the public key is 32 bytes.
 struct KeyPair {

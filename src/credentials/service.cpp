@@ -15,9 +15,6 @@ namespace credentials {
 
 namespace {
 
-constexpr size_t kPrivateKeySize = 64;
-constexpr size_t kPublicKeySize = 32;
-
 // The process's credentials state: written once by InitService, read-only
 // afterwards.
 struct ProcessState {
@@ -112,13 +109,17 @@ base::Result<KeyPair> prepareSigningKeys(const Files& svc, std::chrono::millisec
     return keys;
   }
   // A new pair. Servers starting together on an empty bucket all get here;
-  // the private key object decides which pair they share: each writes its
-  // own, waits until the others' writes have landed, and adopts what is
-  // stored then.
+  // the private key object decides which pair they share: the first to
+  // create it wins and the others adopt what it stored. The winner waits
+  // before reading back, for stores that ignore the condition and keep the
+  // last write.
   auto fresh = generateKeyPair();
   if (!fresh) return base::Fail(fresh.error());
-  if (auto err = writeKey(svc, privKey, fresh->priv)) return base::Fail(err);
-  std::this_thread::sleep_for(settle);
+  if (auto err = svc.write(privKey, fresh->priv, store::Precondition::absent())) {
+    if (err.code() != base::Code::kFailedPrecondition) return base::Fail(err);
+  } else {
+    std::this_thread::sleep_for(settle);
+  }
   auto stored = readKey(svc, privKey);
   if (!stored) return base::Fail(stored.error());
   auto keys = pairOf(std::move(*stored));

@@ -10,23 +10,21 @@ namespace credentials {
 
 namespace {
 
-base::Error invalid(std::string text) { return base::Errorf(std::move(text), base::Code::kInvalidArgument); }
-
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Letters, digits, ".", "_", "-"; a letter or digit first; no "..".
 base::Error checkIdentifier(std::string_view value, size_t maxLength, const char* what) {
-  if (value.empty()) return invalid(std::string("missing ") + what);
+  if (value.empty()) return base::Invalid(std::string("missing ") + what);
   if (value.size() > maxLength)
-    return invalid(std::string(what) + " longer than " + std::to_string(maxLength) + " characters");
+    return base::Invalid(std::string(what) + " longer than " + std::to_string(maxLength) + " characters");
   if (!isAlnum(value.front()))
-    return invalid(std::string(what) + " " + base::quote(value) + " must begin with a letter or digit");
+    return base::Invalid(std::string(what) + " " + base::quote(value) + " must begin with a letter or digit");
   for (char c : value)
     if (!isAlnum(c) && c != '.' && c != '_' && c != '-')
-      return invalid(std::string(what) + " " + base::quote(value) +
+      return base::Invalid(std::string(what) + " " + base::quote(value) +
                      " may hold only letters, digits, \".\", \"_\" and \"-\"");
   if (value.find("..") != std::string_view::npos)
-    return invalid(std::string(what) + " " + base::quote(value) + " must not contain \"..\"");
+    return base::Invalid(std::string(what) + " " + base::quote(value) + " must not contain \"..\"");
   return {};
 }
 
@@ -37,8 +35,8 @@ base::Error validateTokenName(std::string_view name) { return checkIdentifier(na
 base::Error validateNamespace(std::string_view ns) { return checkIdentifier(ns, kMaxNamespaceLength, "namespace"); }
 
 base::Error validateRole(std::string_view role) {
-  if (role.empty()) return invalid("missing role: \"read\" or \"write\"");
-  if (role != "read" && role != "write") return invalid("unknown role " + base::quote(role) + ": \"read\" or \"write\"");
+  if (role.empty()) return base::Invalid("missing role: \"read\" or \"write\"");
+  if (role != "read" && role != "write") return base::Invalid("unknown role " + base::quote(role) + ": \"read\" or \"write\"");
   return {};
 }
 
@@ -47,28 +45,28 @@ base::Result<TokenRequest> parseTokenRequest(std::string_view body) {
   try {
     doc = nlohmann::json::parse(body);
   } catch (const std::exception&) {
-    return base::Fail(invalid("the body is not JSON"));
+    return base::Fail(base::Invalid("the body is not JSON"));
   }
-  if (!doc.is_object()) return base::Fail(invalid("the body is not a JSON object"));
+  if (!doc.is_object()) return base::Fail(base::Invalid("the body is not a JSON object"));
   TokenRequest wanted;
   for (const auto& [key, value] : doc.items()) {
     if (key == "name" || key == "role") {
-      if (!value.is_string()) return base::Fail(invalid("\"" + key + "\" is not a string"));
+      if (!value.is_string()) return base::Fail(base::Invalid("\"" + key + "\" is not a string"));
       (key == "name" ? wanted.name : wanted.role) = value.get<std::string>();
     } else if (key == "namespaces") {
       if (value.is_null()) continue;
-      if (!value.is_array()) return base::Fail(invalid("\"namespaces\" is not a list"));
+      if (!value.is_array()) return base::Fail(base::Invalid("\"namespaces\" is not a list"));
       for (const auto& ns : value) {
-        if (!ns.is_string()) return base::Fail(invalid("a namespace is not a string"));
+        if (!ns.is_string()) return base::Fail(base::Invalid("a namespace is not a string"));
         std::string text = ns.get<std::string>();
         if (auto err = validateNamespace(text)) return base::Fail(err);
         if (std::find(wanted.namespaces.begin(), wanted.namespaces.end(), text) == wanted.namespaces.end())
           wanted.namespaces.push_back(std::move(text));
       }
       if (wanted.namespaces.size() > kMaxNamespaces)
-        return base::Fail(invalid("at most " + std::to_string(kMaxNamespaces) + " namespaces"));
+        return base::Fail(base::Invalid("at most " + std::to_string(kMaxNamespaces) + " namespaces"));
     } else {
-      return base::Fail(invalid("unknown member " + base::quote(key) + " (name, role, namespaces)"));
+      return base::Fail(base::Invalid("unknown member " + base::quote(key) + " (name, role, namespaces)"));
     }
   }
   if (auto err = validateTokenName(wanted.name)) return base::Fail(err);

@@ -71,8 +71,8 @@ TEST(SigningKeys, LostPrivateKeyMakesANewPair) {
   EXPECT_EQ(object.get(kPriv), second->priv);
 }
 
-// Servers starting together on an empty bucket each write a private key;
-// all of them adopt the one that is stored in the end.
+// Servers starting together on an empty bucket race to create the private
+// key; all of them adopt the one that was created first, with no waiting.
 TEST(SigningKeys, ServersStartingTogetherShareOnePair) {
   credtest::MemoryObject object;
   constexpr int kServers = 4;
@@ -82,7 +82,7 @@ TEST(SigningKeys, ServersStartingTogetherShareOnePair) {
   for (int i = 0; i < kServers; ++i)
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      pairs[i] = credentials::prepareSigningKeys(object, 300ms);
+      pairs[i] = credentials::prepareSigningKeys(object, 0ms);
     });
   for (auto& t : threads) t.join();
   for (const auto& p : pairs) {
