@@ -154,6 +154,8 @@ Error WrapV(const Error& outer, const Error& inner);
 Error Wrap3(const Error& outer, const std::string& middle, const Error& inner);
 // A new error with the given text (no identity worth comparing).
 inline Error Errorf(std::string text, Code code = Code::kUnknown) { return Error::New(std::move(text), code); }
+// Errorf for bad input: code kInvalidArgument.
+inline Error Invalid(std::string text) { return Errorf(std::move(text), Code::kInvalidArgument); }
 // The same text and wrapped errors as `err`, with `code` as its own code
 // (`err` stays reachable with is()).
 Error WithCode(Code code, const Error& err);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 
 namespace base {
@@ -304,5 +305,17 @@ std::string escapeText(std::string_view s) {
 }
 
 std::string quote(std::string_view s) { return "\"" + escapeText(s) + "\""; }
+
+std::optional<int64_t> parseCount(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+std::string_view unquote(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
 
 }  // namespace base

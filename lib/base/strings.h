@@ -1,6 +1,8 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,11 @@ bool isValidUtf8(std::string_view s);
 std::string escapeText(std::string_view s);
 // escapeText in double quotes.
 std::string quote(std::string_view s);
+// A byte count or other non-negative decimal number that is the whole of
+// text; nullopt for anything else (empty, a sign, spaces, overflow).
+std::optional<int64_t> parseCount(std::string_view text);
+// s without one pair of double quotes around it (an ETag as sent), else s.
+std::string_view unquote(std::string_view s);
 
 // Rewrites JSON text so that it is safe inside HTML and JavaScript: "<", ">"
 // and "&" become \u003c, \u003e and \u0026, and the line and paragraph

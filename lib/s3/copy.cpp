@@ -14,15 +14,8 @@ namespace s3 {
 
 namespace {
 
-constexpr size_t kMaxResultBody = 16 << 20;
 // The largest object one CopyObject request may copy (the S3 limit).
 constexpr int64_t kMaxSingleCopy = int64_t{5} << 30;
-
-base::Error unexpectedAnswer(httpc::Response& resp, const std::string& bucket, const std::string& key) {
-  auto body = readBody(resp.body(), 1 << 20);
-  ErrorAnswer answer{resp.status, resp.statusText, resp.headers, body ? *body : std::string()};
-  return toError(httpRespToErrorResponse(answer, bucket, key));
-}
 
 std::string copySource(const std::string& bucket, const std::string& key) {
   return EncodePath("/" + bucket + "/" + key);

@@ -87,11 +87,6 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-std::string trimQuotes(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
-}
-
 ErrorResponse argumentError(std::string code, std::string message) {
   ErrorResponse r;
   r.StatusCode = 400;
@@ -215,7 +210,7 @@ ErrorResponse httpRespToErrorResponse(const ErrorAnswer& resp, const std::string
   }
 
   if (auto code = resp.headers.get("x-velmo-error-code"); !code.empty()) r.Code = code;
-  if (auto desc = resp.headers.get("x-velmo-error-desc"); !desc.empty()) r.Message = trimQuotes(desc);
+  if (auto desc = resp.headers.get("x-velmo-error-desc"); !desc.empty()) r.Message = base::unquote(desc);
   if (r.RequestID.empty()) r.RequestID = resp.headers.get("x-amz-request-id");
   if (r.HostID.empty()) r.HostID = resp.headers.get("x-amz-id-2");
   if (r.Region.empty()) r.Region = resp.headers.get("x-amz-bucket-region");

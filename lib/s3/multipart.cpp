@@ -17,19 +17,6 @@ namespace s3 {
 
 namespace {
 
-constexpr size_t kMaxResultBody = 16 << 20;
-
-std::string trimQuotes(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
-}
-
-base::Error unexpectedAnswer(httpc::Response& resp, const std::string& bucket, const std::string& key) {
-  auto body = readBody(resp.body(), 1 << 20);
-  ErrorAnswer answer{resp.status, resp.statusText, resp.headers, body ? *body : std::string()};
-  return toError(httpRespToErrorResponse(answer, bucket, key));
-}
-
 base::Error checkNames(const std::string& bucket, const std::string& key) {
   if (auto e = checkValidBucketName(bucket)) return e;
   return checkValidObjectName(key);
@@ -110,7 +97,7 @@ base::Result<ObjectPart> ClientImpl::uploadPart(const base::Context& ctx, const 
   ObjectPart part;
   part.PartNumber = partNumber;
   part.Size = size;
-  part.ETag = trimQuotes(ex.resp->headers.get("ETag"));
+  part.ETag = base::unquote(ex.resp->headers.get("ETag"));
   part.ChecksumCRC32 = ex.resp->headers.get("x-amz-checksum-crc32");
   part.ChecksumCRC32C = ex.resp->headers.get("x-amz-checksum-crc32c");
   part.ChecksumSHA1 = ex.resp->headers.get("x-amz-checksum-sha1");

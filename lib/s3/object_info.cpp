@@ -15,11 +15,6 @@ bool tokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string trimQuotes(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
-}
-
 base::Error headerError(const base::Headers& h, const std::string& bucket, const std::string& key,
                         std::string message) {
   ErrorResponse r;
@@ -67,7 +62,7 @@ base::Result<ObjectInfo> objectInfoFromHeaders(const base::Headers& h, const std
                                                const std::string& key) {
   ObjectInfo o;
   o.Key = key;
-  o.ETag = trimQuotes(h.get("ETag"));
+  o.ETag = base::unquote(h.get("ETag"));
 
   o.Size = -1;
   if (std::string cl = h.get("Content-Length"); !cl.empty()) {

@@ -22,11 +22,6 @@ namespace s3 {
 
 namespace {
 
-std::string trimQuotes(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
-}
-
 bool isGoogleEndpoint(const Endpoint& ep) { return ep.host == "storage.googleapis.com"; }
 
 bool isSha256Hex(std::string_view s) {
@@ -103,7 +98,7 @@ base::Result<UploadInfo> ClientImpl::putObjectDo(const base::Context& ctx, const
   UploadInfo info;
   info.Bucket = bucket;
   info.Key = key;
-  info.ETag = trimQuotes(h.get("ETag"));
+  info.ETag = base::unquote(h.get("ETag"));
   info.Size = size;
   info.VersionID = h.get("X-Amz-Version-Id");
   readChecksums(h, info);

@@ -36,8 +36,17 @@ class BufferedResponse : public httpc::Response {
   BufferedBody body_;
 };
 
+// Error documents are small; a larger one is cut at this size.
+inline constexpr size_t kMaxErrorBody = 1 << 20;
+// XML results (a listing page, a completed upload) are cut at this size.
+inline constexpr size_t kMaxResultBody = 16 << 20;
+
 // Reads at most limit bytes of a body (error documents and XML results are
 // small; a larger body is cut).
 base::Result<std::string> readBody(base::Reader& r, size_t limit);
+
+// The error of an answer whose status the operation does not accept: the
+// store's error document when it sent one.
+base::Error unexpectedAnswer(httpc::Response& resp, const std::string& bucket, const std::string& key);
 
 }  // namespace s3

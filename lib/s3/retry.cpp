@@ -16,9 +16,6 @@ namespace s3 {
 
 namespace {
 
-// Error documents and XML results are small; a larger body is cut here.
-constexpr size_t kMaxErrorBody = 1 << 20;
-
 bool isSuccess(int status) { return status == 200 || status == 204 || status == 206; }
 
 bool isRegionError(std::string_view code) {
@@ -26,18 +23,6 @@ bool isRegionError(std::string_view code) {
 }
 
 }  // namespace
-
-base::Result<std::string> readBody(base::Reader& r, size_t limit) {
-  std::string out;
-  char buf[16 * 1024];
-  while (out.size() < limit) {
-    auto n = r.read(buf, std::min(sizeof buf, limit - out.size()));
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 std::chrono::nanoseconds retryDelay(int attempt, double u) {
   using namespace std::chrono;

@@ -6,17 +6,6 @@
 
 namespace s3 {
 
-namespace {
-
-// The error of an answer whose status the operation does not accept.
-base::Error unexpectedAnswer(httpc::Response& resp, const std::string& bucket, const std::string& key) {
-  auto body = readBody(resp.body(), 1 << 20);
-  ErrorAnswer answer{resp.status, resp.statusText, resp.headers, body ? *body : std::string()};
-  return toError(httpRespToErrorResponse(answer, bucket, key));
-}
-
-}  // namespace
-
 base::Result<ObjectInfo> ClientImpl::StatObject(const base::Context& ctx, const std::string& bucket,
                                                 const std::string& key, const GetObjectOptions&) {
   if (auto e = checkValidBucketName(bucket)) return base::Fail(e);

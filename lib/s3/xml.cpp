@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "s3/xml.h"
 
 #include <pugixml.hpp>
@@ -29,16 +30,10 @@ base::TimePoint timeOf(pugi::xml_node n, const char* child) {
   return t ? *t : base::TimePoint{};
 }
 
-std::string trimQuotes(std::string s) {
-  // "&quot;etag&quot;" arrives as "\"etag\"".
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
-}
-
 ObjectInfo objectOf(pugi::xml_node n) {
   ObjectInfo o;
   o.Key = text(n, "Key");
-  o.ETag = trimQuotes(text(n, "ETag"));
+  o.ETag = base::unquote(text(n, "ETag"));
   o.Size = integer(n, "Size");
   o.LastModified = timeOf(n, "LastModified");
   o.StorageClass = text(n, "StorageClass");
@@ -150,7 +145,7 @@ base::Result<ListObjectPartsResult> parseListParts(std::string_view body) {
     ObjectPart part;
     part.PartNumber = static_cast<int>(integer(p, "PartNumber"));
     part.LastModified = timeOf(p, "LastModified");
-    part.ETag = trimQuotes(text(p, "ETag"));
+    part.ETag = base::unquote(text(p, "ETag"));
     part.Size = integer(p, "Size");
     checksums(p, part.ChecksumCRC32, part.ChecksumCRC32C, part.ChecksumSHA1, part.ChecksumSHA256,
               part.ChecksumCRC64NVME);
@@ -189,7 +184,7 @@ base::Result<UploadInfo> parseCompleteMultipartUpload(std::string_view body) {
   u.Location = text(*root, "Location");
   u.Bucket = text(*root, "Bucket");
   u.Key = text(*root, "Key");
-  u.ETag = trimQuotes(text(*root, "ETag"));
+  u.ETag = base::unquote(text(*root, "ETag"));
   checksums(*root, u.ChecksumCRC32, u.ChecksumCRC32C, u.ChecksumSHA1, u.ChecksumSHA256, u.ChecksumCRC64NVME);
   u.ChecksumMode = text(*root, "ChecksumType");
   return u;
@@ -236,7 +231,7 @@ base::Result<std::string> parseCopyResult(std::string_view body) {
   const std::string_view name = root.name();
   if (name != "CopyObjectResult" && name != "CopyPartResult")
     return base::Fail(base::Errorf("unexpected XML document: " + std::string(name) + ", want CopyObjectResult"));
-  return trimQuotes(text(root, "ETag"));
+  return std::string(base::unquote(text(root, "ETag")));
 }
 
 base::Result<UploadsPage> parseListMultipartUploads(std::string_view body) {

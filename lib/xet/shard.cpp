@@ -15,10 +15,8 @@ const std::array<uint8_t, 32> kShardTag = {'H', 'F', 'R', 'e', 'p', 'o', 'M', 'e
 
 namespace {
 
-base::Error invalid(std::string text) { return base::Errorf(std::move(text), base::Code::kInvalidArgument); }
-
 base::Error at(size_t offset, const std::string& what) {
-  return invalid("shard byte " + std::to_string(offset) + ": " + what);
+  return base::Invalid("shard byte " + std::to_string(offset) + ": " + what);
 }
 
 uint32_t u32(const uint8_t* p) {
@@ -199,7 +197,7 @@ std::vector<Chunk> ShardXorb::merkleChunks() const {
 
 base::Error verifyFile(const ShardFile& file, const XorbChunksLookup& lookup, bool requireAll) {
   if (!file.verification.empty() && file.verification.size() != file.terms.size())
-    return invalid("file " + file.hash.hex() + " has " + std::to_string(file.verification.size()) +
+    return base::Invalid("file " + file.hash.hex() + " has " + std::to_string(file.verification.size()) +
                    " verification entries for " + std::to_string(file.terms.size()) + " terms");
   std::vector<Chunk> all;
   bool complete = true;
@@ -209,39 +207,39 @@ base::Error verifyFile(const ShardFile& file, const XorbChunksLookup& lookup, bo
     auto found = lookup(term.xorb);
     if (!found) return found.error();
     if (!*found) {
-      if (requireAll) return invalid(name + ": unknown xorb " + term.xorb.hex());
+      if (requireAll) return base::Invalid(name + ": unknown xorb " + term.xorb.hex());
       complete = false;
       continue;
     }
     const std::vector<Chunk>& chunks = **found;
     if (term.chunkStart >= term.chunkEnd || term.chunkEnd > chunks.size())
-      return invalid(name + ": chunks [" + std::to_string(term.chunkStart) + ", " + std::to_string(term.chunkEnd) +
+      return base::Invalid(name + ": chunks [" + std::to_string(term.chunkStart) + ", " + std::to_string(term.chunkEnd) +
                      ") of xorb " + term.xorb.hex() + ", which has " + std::to_string(chunks.size()));
     const std::span<const Chunk> range(chunks.data() + term.chunkStart, term.chunkEnd - term.chunkStart);
     uint64_t size = 0;
     for (const Chunk& c : range) size += c.size;
     if (size != term.size)
-      return invalid(name + ": its chunks hold " + std::to_string(size) + " bytes, not " + std::to_string(term.size));
+      return base::Invalid(name + ": its chunks hold " + std::to_string(size) + " bytes, not " + std::to_string(term.size));
     if (!file.verification.empty()) {
       std::vector<Hash> hashes;
       hashes.reserve(range.size());
       for (const Chunk& c : range) hashes.push_back(c.hash);
       if (verificationHash(hashes) != file.verification[i])
-        return invalid(name + ": the verification hash does not match the chunks");
+        return base::Invalid(name + ": the verification hash does not match the chunks");
     }
     if (complete) all.insert(all.end(), range.begin(), range.end());
   }
   if (complete && fileHash(all) != file.hash)
-    return invalid("file " + file.hash.hex() + ": the hash does not match its chunks");
+    return base::Invalid("file " + file.hash.hex() + ": the hash does not match its chunks");
   return {};
 }
 
 base::Result<Shard> parseShard(std::span<const uint8_t> data) {
-  if (data.size() < kShardHeaderSize) return base::Fail(invalid("shard shorter than its header"));
+  if (data.size() < kShardHeaderSize) return base::Fail(base::Invalid("shard shorter than its header"));
   if (data.size() > kMaxShardSize)
-    return base::Fail(invalid("shard of " + std::to_string(data.size()) + " bytes is larger than " +
+    return base::Fail(base::Invalid("shard of " + std::to_string(data.size()) + " bytes is larger than " +
                               std::to_string(kMaxShardSize)));
-  if (!std::equal(kShardTag.begin(), kShardTag.end(), data.begin())) return base::Fail(invalid("not a shard (tag)"));
+  if (!std::equal(kShardTag.begin(), kShardTag.end(), data.begin())) return base::Fail(base::Invalid("not a shard (tag)"));
   if (const uint64_t v = u64(data.data() + 32); v != kShardHeaderVersion)
     return base::Fail(at(32, "header version " + std::to_string(v)));
   const uint64_t footerSize = u64(data.data() + 40);
@@ -274,7 +272,7 @@ base::Result<Shard> parseShard(std::span<const uint8_t> data) {
   for (size_t i = 0; i < shard.xorbs.size(); ++i) {
     const ShardXorb& x = shard.xorbs[i];
     if (xorbHash(x.merkleChunks()) != x.hash)
-      return base::Fail(invalid("xorb " + describe(i, x.hash) + ": the hash does not match its chunks"));
+      return base::Fail(base::Invalid("xorb " + describe(i, x.hash) + ": the hash does not match its chunks"));
     byHash.emplace(x.hash, i);
   }
   const XorbChunksLookup lookup = [&](const Hash& h) -> base::Result<std::optional<std::vector<Chunk>>> {

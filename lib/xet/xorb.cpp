@@ -13,10 +13,8 @@ namespace xet {
 
 namespace {
 
-base::Error invalid(std::string text) { return base::Errorf(std::move(text), base::Code::kInvalidArgument); }
-
 base::Error chunkError(size_t index, size_t offset, const std::string& what) {
-  return invalid("xorb chunk " + std::to_string(index) + " at byte " + std::to_string(offset) + ": " + what);
+  return base::Invalid("xorb chunk " + std::to_string(index) + " at byte " + std::to_string(offset) + ": " + what);
 }
 
 uint32_t read24(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16; }
@@ -191,9 +189,9 @@ base::Result<std::vector<XorbChunk>> decodeChunks(std::span<const uint8_t> data,
 }
 
 base::Result<XorbInfo> parseXorb(std::span<const uint8_t> data, const ChunkVisitor& visit) {
-  if (data.empty()) return base::Fail(invalid("empty xorb"));
+  if (data.empty()) return base::Fail(base::Invalid("empty xorb"));
   if (data.size() > kMaxXorbSize)
-    return base::Fail(invalid("xorb of " + std::to_string(data.size()) + " bytes is larger than " +
+    return base::Fail(base::Invalid("xorb of " + std::to_string(data.size()) + " bytes is larger than " +
                               std::to_string(kMaxXorbSize)));
   auto chunks = decodeChunks(data, visit);
   if (!chunks) return base::Fail(chunks.error());
@@ -228,7 +226,7 @@ base::Error XorbStream::feed(std::span<const uint8_t> bytes) {
       continue;
     }
     if (offset_ + need_ > kMaxXorbSize) {
-      err_ = invalid("xorb is larger than " + std::to_string(kMaxXorbSize) + " bytes");
+      err_ = base::Invalid("xorb is larger than " + std::to_string(kMaxXorbSize) + " bytes");
       break;
     }
     std::span<const uint8_t> data;
@@ -251,7 +249,7 @@ base::Result<XorbInfo> XorbStream::finish() {
   if (!pending_.empty())
     return base::Fail(chunkError(info_.chunks.size(), offset_,
                                  need_ == kChunkHeaderSize ? "truncated header" : "truncated data"));
-  if (info_.chunks.empty()) return base::Fail(invalid("empty xorb"));
+  if (info_.chunks.empty()) return base::Fail(base::Invalid("empty xorb"));
   XorbInfo out = std::move(info_);
   out.serializedSize = offset_;
   out.hash = xorbHash(out.merkleChunks());
@@ -261,11 +259,11 @@ base::Result<XorbInfo> XorbStream::finish() {
 }
 
 base::Error XorbBuilder::add(std::span<const uint8_t> chunk, std::optional<Compression> scheme) {
-  if (chunk.empty()) return invalid("empty chunk");
+  if (chunk.empty()) return base::Invalid("empty chunk");
   if (chunk.size() > kMaxChunkSize)
-    return invalid("chunk of " + std::to_string(chunk.size()) + " bytes is larger than " +
+    return base::Invalid("chunk of " + std::to_string(chunk.size()) + " bytes is larger than " +
                    std::to_string(kMaxChunkSize));
-  if (info_.chunks.size() == kMaxXorbChunks) return invalid("xorb is full (chunks)");
+  if (info_.chunks.size() == kMaxXorbChunks) return base::Invalid("xorb is full (chunks)");
 
   std::string lz4;
   std::string bg4;
@@ -284,7 +282,7 @@ base::Error XorbBuilder::add(std::span<const uint8_t> chunk, std::optional<Compr
                                   : use == Compression::kByteGrouping4Lz4 ? std::string_view(bg4)
                                                                           : std::string_view();
   const size_t storedSize = use == Compression::kNone ? chunk.size() : stored.size();
-  if (bytes_.size() + kChunkHeaderSize + storedSize > kMaxXorbSize) return invalid("xorb is full (bytes)");
+  if (bytes_.size() + kChunkHeaderSize + storedSize > kMaxXorbSize) return base::Invalid("xorb is full (bytes)");
 
   std::array<char, kChunkHeaderSize> header{};
   write24(&header[1], static_cast<uint32_t>(storedSize));
@@ -303,7 +301,7 @@ base::Error XorbBuilder::add(std::span<const uint8_t> chunk, std::optional<Compr
 }
 
 base::Result<XorbBuilder::Built> XorbBuilder::finish() {
-  if (info_.chunks.empty()) return base::Fail(invalid("empty xorb"));
+  if (info_.chunks.empty()) return base::Fail(base::Invalid("empty xorb"));
   Built built{std::move(bytes_), std::move(info_)};
   built.info.serializedSize = built.bytes.size();
   built.info.hash = xorbHash(built.info.merkleChunks());

@@ -34,8 +34,6 @@ constexpr const char* kMetaSince = "since";
 constexpr const char* kMetaXetHash = "xet-hash";
 constexpr const char* kMetaSize = "size";
 
-base::Error invalid(std::string text) { return base::Errorf(std::move(text), base::Code::kInvalidArgument); }
-
 bool isNotFound(const base::Error& err) { return err.code() == base::Code::kNotFound; }
 
 // Runs fn(i) for every i, `workers` at a time; the failure of the lowest i.
@@ -74,7 +72,7 @@ class CheckingReader final : public base::Reader {
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), remaining_));
     auto got = body_.read(buf, n);
     if (!got) return fail(base::WithCode(base::Code::kInvalidArgument, got.error()));
-    if (*got == 0) return fail(invalid("the body ended " + std::to_string(remaining_) + " bytes early"));
+    if (*got == 0) return fail(base::Invalid("the body ended " + std::to_string(remaining_) + " bytes early"));
     if (auto err = stream_.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), *got)))
       return fail(err);
     remaining_ -= static_cast<int64_t>(*got);
@@ -141,7 +139,7 @@ base::Result<std::optional<uint64_t>> Store::xorbSize(const base::Context& ctx, 
 
 base::Result<bool> Store::putXorb(const base::Context& ctx, const layout::RepoRef& repo, const xet::Hash& hash,
                                   base::Reader& body, int64_t size) {
-  if (size <= 0) return base::Fail(invalid("empty xorb"));
+  if (size <= 0) return base::Fail(base::Invalid("empty xorb"));
   if (static_cast<uint64_t>(size) > xet::kMaxXorbSize)
     return base::Fail(base::Errorf("a xorb holds at most " + std::to_string(xet::kMaxXorbSize) + " bytes",
                                    base::Code::kTooLarge));
@@ -378,13 +376,13 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
   auto shard = xet::parseShard(xet::asBytes(bytes));
   if (!shard) return base::Fail(shard.error());
   if (shard->footer && !shard->footer->chunkHashKey.isZero())
-    return base::Fail(invalid("an uploaded shard carries plain chunk hashes, not keyed ones"));
+    return base::Fail(base::Invalid("an uploaded shard carries plain chunk hashes, not keyed ones"));
   // Every xorb the shard names, in order of first mention.
   std::vector<xet::Hash> xorbs;
   std::unordered_set<xet::Hash, xet::HashHasher> seen;
   for (const auto& f : shard->files) {
     if (!f.terms.empty() && f.verification.size() != f.terms.size())
-      return base::Fail(invalid("file " + f.hash.hex() + " carries no verification hashes"));
+      return base::Fail(base::Invalid("file " + f.hash.hex() + " carries no verification hashes"));
     for (const auto& t : f.terms)
       if (seen.insert(t.xorb).second) xorbs.push_back(t.xorb);
   }
@@ -413,7 +411,7 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
   for (const auto& x : shard->xorbs) {
     const XorbTable& t = *byHash.at(x.hash);
     if (t.chunks.size() != x.chunks.size() || t.merkleChunks() != x.merkleChunks())
-      return undo(invalid("xorb " + x.hash.hex() + ": the shard lists other chunks than the stored xorb holds"));
+      return undo(base::Invalid("xorb " + x.hash.hex() + ": the shard lists other chunks than the stored xorb holds"));
   }
   const xet::XorbChunksLookup lookup = [&](const xet::Hash& h) -> base::Result<std::optional<std::vector<xet::Chunk>>> {
     auto it = byHash.find(h);

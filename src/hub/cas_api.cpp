@@ -16,7 +16,6 @@ namespace hub {
 namespace {
 
 // Presigned xorb ranges are valid for one hour, like other download links.
-constexpr std::chrono::seconds kPresignExpiry{3600};
 
 BASE_DEFINE_ERROR(errReadScope, "the xet token may only read", base::Code::kPermissionDenied)
 BASE_DEFINE_ERROR(errXetLengthRequired, "missing Content-Length", base::Code::kLengthRequired)

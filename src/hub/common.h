@@ -2,6 +2,7 @@
 // route, bounded body reading, and the error values handlers answer with.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ namespace hub {
 using web::Request;
 using web::ResponseWriter;
 
+// How long a presigned link to the store stays valid.
+inline constexpr std::chrono::seconds kPresignExpiry{3600};
+// A README is read up to this size: its card (front matter) sits at the top,
+// the rest is never read.
+inline constexpr size_t kMaxReadmeBytes = 1 << 20;
+
 // "request body too large" (kTooLarge).
 const base::Error& errRequestTooLarge();
 // "repository not found" (kNotFound, marked RepoNotFound).
@@ -29,6 +36,12 @@ base::Error entryNotFound(const catalogue::RepoRef& repo, std::string_view revis
 // "repository is mirrored" (kPermissionDenied): writes to a repository the
 // upstream hub holds are refused.
 base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo);
+
+// The owner of an id ("" for a single-segment id).
+inline std::string_view ownerOf(std::string_view id) {
+  auto slash = id.find('/');
+  return slash == std::string_view::npos ? std::string_view() : id.substr(0, slash);
+}
 
 // The repository of a route's path (catalogue::Repos::ParseRepoID); an id
 // that cannot be a repository's is "missing repo ID: <why>" (400).

@@ -20,9 +20,6 @@ namespace {
 BASE_DEFINE_ERROR(errUpstreamDescription, "failed fetching the description from the upstream hub",
                   base::Code::kBadGateway)
 
-// Front matter sits at the top of a README; the rest is never read.
-constexpr size_t kMaxReadmeBytes = 1 << 20;
-
 // The repository path of the route and the revision it may carry:
 // "o/n/revision/<rev...>" or "o/n/tree/<rev>/<path...>".
 struct RepoPathAndRevision {
@@ -37,11 +34,6 @@ RepoPathAndRevision splitInfoPath(const std::string& path) {
     return {path.substr(0, at), rest.substr(0, rest.find('/'))};
   }
   return {path, ""};
-}
-
-std::string ownerOf(const std::string& id) {
-  auto slash = id.find('/');
-  return slash == std::string::npos ? std::string() : id.substr(0, slash);
 }
 
 // The first bytes of an object (all of a shorter one).
@@ -82,7 +74,7 @@ nlohmann::ordered_json listEntry(const catalogue::ListedResource& e, const std::
   j["_id"] = e.Info.ID;
   j["id"] = e.Info.ID;
   if (type == "models") j["modelId"] = e.Info.ID;
-  j["author"] = e.Info.Author.empty() ? ownerOf(e.Info.ID) : e.Info.Author;
+  j["author"] = e.Info.Author.empty() ? std::string(ownerOf(e.Info.ID)) : e.Info.Author;
   if (!e.Info.Sha.empty()) j["sha"] = e.Info.Sha;
   const base::TimePoint modified = e.LastModified;
   j["lastModified"] = commits::hubDate(modified);
@@ -158,7 +150,7 @@ void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, con
   j["_id"] = repo.ID;
   j["id"] = repo.ID;
   if (repo.Type == "models") j["modelId"] = repo.ID;
-  j["author"] = ownerOf(repo.ID);
+  j["author"] = std::string(ownerOf(repo.ID));
   if (snapshot) j["sha"] = snapshot->commit->id;
   const base::TimePoint created = *record ? (*record)->createdAt : base::TimePoint{};
   const base::TimePoint modified = snapshot && snapshot->commit->date != base::TimePoint{} ? snapshot->commit->date

@@ -13,18 +13,9 @@ namespace hub {
 namespace {
 
 // Presigned download URLs are valid for one hour.
-constexpr std::chrono::seconds kPresignExpiry{3600};
 
 BASE_DEFINE_ERROR(errUpstreamUnreachable, "file not mirrored yet and the upstream hub cannot be reached",
                   base::Code::kBadGateway)
-
-// The size header's value as a byte count; 0 when it does not parse.
-int64_t parseSize(const std::string& text) {
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return n;
-}
 
 // The Hub error code of an upstream refusal, passed on when it is one the
 // clients know; EntryNotFound otherwise.
@@ -260,7 +251,7 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
   // Copied only under a commit: a file asked for by a branch name that did
   // not resolve has no key that stays true.
   if (!commit.empty()) {
-    upstream::CopyJob job{key, parseSize(sizeText), source, commit, {{"commit", repoCommit}, {"hf-etag", sentEtag}}};
+    upstream::CopyJob job{key, base::parseCount(sizeText).value_or(0), source, commit, {{"commit", repoCommit}, {"hf-etag", sentEtag}}};
     if (!d_.mirror->startCopy(std::move(job))) TLOG_DEBUG("resolve: no second copy of " + key + " started");
     const std::string recordKey = d_.repos->keys().resourceInfo(repo, commit);
     if (auto meta = d_.bucket->stat(base::Context::SharedBackground(), recordKey);

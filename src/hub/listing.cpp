@@ -6,16 +6,11 @@
 #include <tuple>
 
 #include "base/strings.h"
+#include "hub/common.h"
 
 namespace hub {
 
 namespace {
-
-// The owner of an id ("" for a single-segment id).
-std::string_view ownerOf(std::string_view id) {
-  auto slash = id.find('/');
-  return slash == std::string_view::npos ? std::string_view() : id.substr(0, slash);
-}
 
 // The sort value of a record: the id, or the store time as fixed-width
 // milliseconds so that text order is time order.

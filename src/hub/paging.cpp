@@ -10,8 +10,6 @@ namespace hub {
 
 namespace {
 
-base::Error invalid(std::string text) { return base::Errorf(std::move(text), base::Code::kInvalidArgument); }
-
 std::string linkTo(std::string_view url) { return "<" + std::string(url) + ">; rel=\"next\""; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -49,11 +47,11 @@ base::Result<PageRequest> pageRequestFrom(const web::Request& r) {
       size_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || ec != std::errc() || end != value.data() + value.size())
-        return base::Fail(invalid("invalid limit " + base::quote(value) + ": want a whole number of 0 or more"));
+        return base::Fail(base::Invalid("invalid limit " + base::quote(value) + ": want a whole number of 0 or more"));
       page.limit = n;
     } else if (key == "cursor" && !page.cursor) {
       std::string position;
-      if (!base::base64UrlDecode(value, position)) return base::Fail(invalid("invalid cursor " + base::quote(value)));
+      if (!base::base64UrlDecode(value, position)) return base::Fail(base::Invalid("invalid cursor " + base::quote(value)));
       page.cursor = std::move(position);
     }
   }

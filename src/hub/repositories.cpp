@@ -18,13 +18,11 @@ BASE_DEFINE_ERROR(errMirroredExists, "the upstream hub holds this repository", b
 BASE_DEFINE_ERROR(errInvalidJSONPayload, "invalid json payload", base::Code::kInvalidArgument)
 BASE_DEFINE_ERROR(errInvalidRepositoryType, "invalid repository type", base::Code::kInvalidArgument)
 
-base::Error invalid(std::string text) { return base::Errorf(std::move(text), base::Code::kInvalidArgument); }
-
 // A string member: absent or null is "", another type an error.
 base::Error stringMember(const nlohmann::json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return invalid(std::string("json: \"") + key + "\" is not a string");
+  if (!it->is_string()) return base::Invalid(std::string("json: \"") + key + "\" is not a string");
   out = it->get<std::string>();
   return {};
 }
@@ -37,7 +35,7 @@ base::Result<nlohmann::json> objectBody(web::Request& r, size_t limit) {
   auto doc = entities::unmarshal(*body);
   if (!doc) return base::Fail(base::WithCode(base::Code::kInvalidArgument, doc.error()));
   if (doc->is_null()) return nlohmann::json::object();
-  if (!doc->is_object()) return base::Fail(invalid("json: the body is not an object"));
+  if (!doc->is_object()) return base::Fail(base::Invalid("json: the body is not an object"));
   return doc;
 }
 
@@ -47,19 +45,11 @@ base::Result<std::string> typeOfName(const std::string& name) {
   const std::string type = base::toLower(name);
   if (type.empty() || type == "model" || type == "models") return std::string("models");
   if (type == "dataset" || type == "datasets") return std::string("datasets");
-  return base::Fail(invalid("unsupported repository type " + base::quote(type)));
+  return base::Fail(base::Invalid("unsupported repository type " + base::quote(type)));
 }
 
 std::string repoURL(const std::string& endpoint, const catalogue::RepoRef& repo) {
   return endpoint + (repo.Type == "datasets" ? "/datasets/" : "/") + repo.ID;
-}
-
-// The repository of a {type}/{repo_id} route for writing.
-base::Result<catalogue::RepoRef> routeRepo(catalogue::Repos& repos, const web::Request& r) {
-  auto type = routeType(r.vars.count("type") ? r.vars.at("type") : std::string());
-  if (!type) return base::Fail(type.error());
-  return Uploads::writableRepo(repos, *type + "/" + (r.vars.count("repo_id") ? r.vars.at("repo_id") : std::string()),
-                               r.principal);
 }
 
 }  // namespace
@@ -74,24 +64,24 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
     if (err) return reply::error(w, err);
   bool isPrivate = false;
   if (auto it = doc->find("private"); it != doc->end() && !it->is_null()) {
-    if (!it->is_boolean()) return reply::error(w, invalid("json: \"private\" is not a boolean"));
+    if (!it->is_boolean()) return reply::error(w, base::Invalid("json: \"private\" is not a boolean"));
     isPrivate = it->get<bool>();
   }
   if (visibility == "private" || visibility == "protected") isPrivate = true;
   else if (visibility == "public") isPrivate = false;
-  else if (!visibility.empty()) return reply::error(w, invalid("unsupported visibility " + base::quote(visibility)));
+  else if (!visibility.empty()) return reply::error(w, base::Invalid("unsupported visibility " + base::quote(visibility)));
   auto type = typeOfName(typeName);
   if (!type) return reply::error(w, type.error());
 
   // The first commit's files (inline, base64).
   std::vector<std::pair<std::string, std::string>> files;
   if (auto it = doc->find("files"); it != doc->end() && !it->is_null()) {
-    if (!it->is_array()) return reply::error(w, invalid("json: \"files\" is not a list"));
+    if (!it->is_array()) return reply::error(w, base::Invalid("json: \"files\" is not a list"));
     if (it->size() > kMaxCreateFiles)
       return reply::error(w, base::Errorf("a creation takes at most " + std::to_string(kMaxCreateFiles) + " files",
                                           base::Code::kTooLarge));
     for (const auto& f : *it) {
-      if (!f.is_object()) return reply::error(w, invalid("json: a file is not an object"));
+      if (!f.is_object()) return reply::error(w, base::Invalid("json: a file is not an object"));
       std::string path, content, encoding;
       for (auto err : {stringMember(f, "path", path), stringMember(f, "content", content),
                        stringMember(f, "encoding", encoding)})
@@ -100,7 +90,7 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
       if (auto err = commits::checkCommitPath(path)) return reply::error(w, err);
       std::string bytes;
       if (encoding.empty() || base::equalsIgnoreCase(encoding, "base64")) {
-        if (!base::base64Decode(content, bytes)) return reply::error(w, invalid("the content of " + path + " is not base64"));
+        if (!base::base64Decode(content, bytes)) return reply::error(w, base::Invalid("the content of " + path + " is not base64"));
       } else {
         bytes = std::move(content);
       }
@@ -163,20 +153,20 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
 
 void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"PUT"})) return;
-  auto repo = routeRepo(*d_.repos, r);
+  auto repo = Uploads::routeRepo(*d_.repos, r);
   if (!repo) return reply::error(w, repo.error());
   auto doc = objectBody(r, kMaxJSONBody);
   if (!doc) return reply::error(w, doc.error());
   std::optional<bool> isPrivate;
   if (auto it = doc->find("private"); it != doc->end() && !it->is_null()) {
-    if (!it->is_boolean()) return reply::error(w, invalid("json: \"private\" is not a boolean"));
+    if (!it->is_boolean()) return reply::error(w, base::Invalid("json: \"private\" is not a boolean"));
     isPrivate = it->get<bool>();
   }
   std::string visibility;
   if (auto err = stringMember(*doc, "visibility", visibility)) return reply::error(w, err);
   if (visibility == "private" || visibility == "protected") isPrivate = true;
   else if (visibility == "public") isPrivate = false;
-  else if (!visibility.empty()) return reply::error(w, invalid("unsupported visibility " + base::quote(visibility)));
+  else if (!visibility.empty()) return reply::error(w, base::Invalid("unsupported visibility " + base::quote(visibility)));
   if (isPrivate) {
     auto err = d_.records->update(repo->ID, [&](catalogue::RepoRecord& rec) { rec.isPrivate = *isPrivate; });
     if (err.code() == base::Code::kNotFound) {
@@ -195,7 +185,7 @@ void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
 
 void Repositories::branch(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST", "DELETE"})) return;
-  auto repo = routeRepo(*d_.repos, r);
+  auto repo = Uploads::routeRepo(*d_.repos, r);
   if (!repo) return reply::error(w, repo.error());
   auto at = revisionAfter(r, 2 + base::split(repo->ID, '/').size());
   const std::string name = at ? at->revision : std::string();
@@ -230,7 +220,7 @@ void Repositories::branch(web::ResponseWriter& w, web::Request& r) const {
 
 void Repositories::tag(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST", "DELETE"})) return;
-  auto repo = routeRepo(*d_.repos, r);
+  auto repo = Uploads::routeRepo(*d_.repos, r);
   if (!repo) return reply::error(w, repo.error());
   auto at = revisionAfter(r, 2 + base::split(repo->ID, '/').size());
   const std::string named = at ? at->revision : std::string();
@@ -246,7 +236,7 @@ void Repositories::tag(web::ResponseWriter& w, web::Request& r) const {
   std::string tag, message;
   for (auto err : {stringMember(*doc, "tag", tag), stringMember(*doc, "message", message)})
     if (err) return reply::error(w, err);
-  if (tag.empty()) return reply::error(w, invalid("missing tag"));
+  if (tag.empty()) return reply::error(w, base::Invalid("missing tag"));
   if (auto err = d_.revisions->createTag(*repo, tag, named, message)) {
     if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, named));
     return reply::error(w, err);

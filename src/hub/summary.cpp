@@ -2,14 +2,12 @@
 
 #include "base/log.h"
 #include "catalogue/resource_infos.h"
+#include "hub/common.h"
 
 namespace hub {
 namespace {
 
 constexpr std::string_view kReadme = "README.md";
-// A card is front matter at the top of the README; more than this is not
-// read for the lists.
-constexpr size_t kMaxReadmeBytes = 1 << 20;
 
 bool touchesReadme(const std::vector<commits::Operation>& operations) {
   for (const auto& op : operations) {

@@ -39,13 +39,6 @@ constexpr std::string_view kCompletionPath = "/api/complete_multipart";
 BASE_DEFINE_ERROR(errLengthRequired, "missing Content-Length", base::Code::kLengthRequired)
 BASE_DEFINE_ERROR(errDownloadNotSupported, "download operation not supported", base::Code::kUnimplemented)
 
-std::optional<int64_t> parseSize(std::string_view text) {
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || n < 0) return std::nullopt;
-  return n;
-}
-
 std::chrono::seconds linkValidity() { return std::chrono::duration_cast<std::chrono::seconds>(kUploadLinkValidity); }
 
 // The branch a write route names (after "commit", "preupload"): a name a
@@ -57,15 +50,6 @@ base::Result<std::string> branchOf(const web::Request& r, const catalogue::RepoR
   if (branch.starts_with("refs/heads/")) branch = branch.substr(11);
   if (auto err = catalogue::validateRevision(branch)) return base::Fail(err);
   return branch;
-}
-
-// The repository of a write route from its {type} and {repo_id} variables.
-base::Result<catalogue::RepoRef> routeRepo(catalogue::Repos& repos, const web::Request& r) {
-  auto type = routeType(r.vars.count("type") ? r.vars.at("type") : std::string());
-  if (!type) return base::Fail(type.error());
-  std::string id = r.vars.count("repo_id") ? r.vars.at("repo_id") : std::string();
-  if (auto org = r.vars.find("org"); org != r.vars.end() && !org->second.empty()) id = org->second + "/" + id;
-  return Uploads::writableRepo(repos, *type + "/" + id, r.principal);
 }
 
 // A parsed repository of a write route that is custom and present.
@@ -110,6 +94,14 @@ base::Result<entities::LFSBatchAction> multipartAction(const Uploads::Deps& d, c
 }
 
 }  // namespace
+
+base::Result<catalogue::RepoRef> Uploads::routeRepo(catalogue::Repos& repos, const web::Request& r) {
+  auto type = routeType(r.vars.count("type") ? r.vars.at("type") : std::string());
+  if (!type) return base::Fail(type.error());
+  std::string id = r.vars.count("repo_id") ? r.vars.at("repo_id") : std::string();
+  if (auto org = r.vars.find("org"); org != r.vars.end() && !org->second.empty()) id = org->second + "/" + id;
+  return writableRepo(repos, *type + "/" + id, r.principal);
+}
 
 base::Result<catalogue::RepoRef> Uploads::writableRepo(catalogue::Repos& repos, const std::string& typeAndID,
                                                       const web::Principal& who) {
@@ -256,7 +248,7 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   // server take an unknown amount of data; a signed link fixes it exactly.
   if (r.contentLength < 0) return reply::error(w, errLengthRequired());
   const std::string& sizeText = link.at(std::string(kLinkSize));
-  std::optional<int64_t> announced = parseSize(sizeText);
+  std::optional<int64_t> announced = base::parseCount(sizeText);
   if (!sizeText.empty() && !announced)
     return reply::error(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
   const int64_t limit = announced ? *announced : kMaxSinglePartSize;
@@ -295,7 +287,7 @@ void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {
   auto proof = d_.links->authorize(r, link);
   if (!proof) return reply::error(w, proof.error());
   const std::string& sizeText = link.at(std::string(kLinkSize));
-  std::optional<int64_t> size = parseSize(sizeText);
+  std::optional<int64_t> size = base::parseCount(sizeText);
   if (!size) return reply::error(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
 
   // The parts the client says it uploaded, when its body lists them.

@@ -63,6 +63,8 @@ class Uploads {
   // 403 for the caller, 403 for mirrored, 404 RepoNotFound).
   static base::Result<catalogue::RepoRef> writableRepo(catalogue::Repos& repos, const std::string& typeAndID,
                                                        const web::Principal& who);
+  // writableRepo of a write route's {type}, {org} and {repo_id} variables.
+  static base::Result<catalogue::RepoRef> routeRepo(catalogue::Repos& repos, const web::Request& r);
   // The same for a request a signed upload link authorizes: the batch hands
   // links only to callers who may write the repository.
   static base::Result<catalogue::RepoRef> linkedRepo(catalogue::Repos& repos, const std::string& typeAndID);

@@ -19,7 +19,6 @@ namespace hub {
 namespace {
 
 // Presigned download URLs are valid for one hour.
-constexpr std::chrono::seconds kPresignExpiry{3600};
 // What a client that speaks Xet puts in Accept, and gets back.
 constexpr std::string_view kXetFileInfo = "application/vnd.xet-fileinfo+json";
 // Bytes streamed to a client per write, when a file is served out of its

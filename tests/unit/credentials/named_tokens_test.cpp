@@ -14,7 +14,7 @@ namespace {
 
 using entities::TokenEntry;
 
-const std::string kKey = "pre/config/tokens.yaml";
+const std::string kTokensKey = "pre/config/tokens.yaml";
 
 std::string outcome(const base::Result<credentials::TokenRequest>& wanted) {
   if (!wanted) return "400: " + wanted.error().text();
@@ -142,14 +142,14 @@ TEST(TokensJSON, ListedEntriesNeverCarryTheValue) {
   EXPECT_EQ(who["auth"]["accessToken"]["role"], "read");
 }
 
-struct Store {
+struct NamedStore {
   std::shared_ptr<credtest::MemoryObject> object = std::make_shared<credtest::MemoryObject>();
   std::shared_ptr<entities::Tokens> tokens = std::make_shared<entities::Tokens>();
-  credentials::objectConfig svc{*object, kKey, tokens, credentials::KeyPair{}};
+  credentials::objectConfig svc{*object, kTokensKey, tokens, credentials::KeyPair{}};
 
   std::vector<std::string> stored() {
     std::vector<std::string> out;
-    auto entries = entities::tokensFromYAML(object->get(kKey));
+    auto entries = entities::tokensFromYAML(object->get(kTokensKey));
     EXPECT_TRUE(entries);
     for (const auto& e : entries.value_or(std::vector<TokenEntry>{}))
       out.push_back(e.Token + "@" + e.Info.AccessKey + (e.Info.Name.empty() ? "" : ":" + e.Info.Name));
@@ -164,7 +164,7 @@ credentials::TokenRequest wanted(std::string name, std::string role = "read", st
 }
 
 TEST(NamedTokens, NamesAreUniqueAcrossTheListAndAccessKeys) {
-  Store s;
+  NamedStore s;
   ASSERT_TRUE(s.svc.AddTokenToConfig("D-alice", "alice"));
   ASSERT_TRUE(s.svc.AddNamedToken("N1", "alice", wanted("ci")));
   struct Case {
@@ -192,7 +192,7 @@ TEST(NamedTokens, NamesAreUniqueAcrossTheListAndAccessKeys) {
 }
 
 TEST(NamedTokens, DefaultAndNamedTokensNeverTouchEachOther) {
-  Store s;
+  NamedStore s;
   // A named token first in the list, then the account's default one.
   ASSERT_TRUE(s.svc.AddNamedToken("N1", "alice", wanted("ci", "write", {"team"})));
   EXPECT_FALSE(s.svc.TokenExistsByAccessKey("alice").second) << "a named token is not the default one";
@@ -224,11 +224,11 @@ TEST(NamedTokens, DefaultAndNamedTokensNeverTouchEachOther) {
   EXPECT_TRUE(s.svc.DeleteNamedToken("alice", "").is(credentials::errNamedTokenNotFound()));
   ASSERT_FALSE(s.svc.DeleteNamedToken("alice", "ci"));
   EXPECT_FALSE(s.svc.FindToken("N2"));
-  EXPECT_EQ(s.object->get(kKey), "[]\n");
+  EXPECT_EQ(s.object->get(kTokensKey), "[]\n");
 }
 
 TEST(NamedTokens, AFoundEntryOutlivesChangesOfTheList) {
-  Store s;
+  NamedStore s;
   ASSERT_TRUE(s.svc.AddNamedToken("N1", "alice", wanted("ci", "read", {"team"})));
   auto held = s.svc.FindToken("N1");
   ASSERT_TRUE(held);
