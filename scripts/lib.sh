@@ -45,7 +45,11 @@ configure_test_build() {
   # the full debug information that makes objects and links slow.
   local args=(-G Ninja -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" -DCMAKE_C_COMPILER="$(command -v "$cc")"
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only"
-    -DTESSARY_FUZZ=ON -DTESSARY_PCH=ON -DTESSARY_BENCH=OFF)
+    -DTESSARY_FUZZ=ON -DTESSARY_PCH=ON -DTESSARY_BENCH=OFF
+    # One translation unit per target: the headers' templates are
+    # instantiated and compiled once per target instead of once per source
+    # (a clean build took 245 s instead of 371 s).
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
   if command -v ccache >/dev/null; then
     args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
     export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$REPO_DIR}"

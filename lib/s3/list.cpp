@@ -62,6 +62,7 @@ class Lister final : public ObjectLister {
     q["encoding-type"] = {"url"};
     q["prefix"] = {opts_.Prefix};
     q["delimiter"] = {opts_.Recursive ? "" : "/"};
+    if (opts_.MaxKeys > 0) q["max-keys"] = {std::to_string(opts_.MaxKeys)};
     if (opts_.WithVersions) {
       q["versions"] = {""};
       if (!keyMarker_.empty() || !versionIdMarker_.empty()) {

@@ -74,6 +74,8 @@ struct ListObjectsOptions {
   bool WithVersions = false;
   // Objects listing only: start after this key (keys sort in byte order).
   std::string StartAfter;
+  // Keys per page (max-keys); 0 lets the store choose (1,000 on S3).
+  int MaxKeys = 0;
 };
 
 struct GetObjectOptions {};

@@ -189,6 +189,7 @@ class S3Bucket final : public Bucket {
     o.Prefix = opts.prefix;
     o.Recursive = opts.recursive;
     o.StartAfter = opts.startAfter;
+    o.MaxKeys = cfg_.listPageKeys;
     return std::make_unique<S3Listing>(client_->ListObjects(ctx, cfg_.bucket, o));
   }
 
@@ -197,6 +198,7 @@ class S3Bucket final : public Bucket {
     o.Prefix = prefix;
     o.Recursive = true;
     o.WithVersions = true;
+    o.MaxKeys = cfg_.listPageKeys;
     return std::make_unique<S3VersionListing>(client_->ListObjects(ctx, cfg_.bucket, o));
   }
 

@@ -24,6 +24,9 @@ struct Config {
   // TESSARY_STORE_TIMEOUT: the longest wait for a store answer, and for
   // progress of a transfer to or from the store.
   std::chrono::milliseconds timeout{30000};
+  // Keys per listing page; 0 lets the store choose (1,000 on S3). Smaller
+  // pages cross page boundaries with few keys.
+  int listPageKeys = 0;
 };
 
 // Reads the VELMO_* settings and the store timeout from the environment.

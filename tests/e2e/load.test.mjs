@@ -44,7 +44,17 @@ describe("a thousand concurrent clients", { skip }, () => {
   }
 
   before(async () => {
-    server = await startServer({ env: { VELMO_PREFIX: prefix, TESSARY_UPSTREAM_ENDPOINT: "http://127.0.0.1:9" } });
+    server = await startServer({
+      env: {
+        VELMO_PREFIX: prefix,
+        TESSARY_UPSTREAM_ENDPOINT: "http://127.0.0.1:9",
+        // In the sanitizer build, a thousand connection threads each with a
+        // fake stack for use-after-return checks cost a third of this
+        // test's time; this test is about concurrency, the others keep the
+        // check.
+        ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "detect_stack_use_after_return=0"].filter(Boolean).join(":"),
+      },
+    });
     accessToken = `hf_${await createToken(server.url)}`;
     await createRepo({ repo, accessToken, hubUrl: server.url });
     await uploadFiles({

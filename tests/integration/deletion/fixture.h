@@ -99,6 +99,7 @@ class RemoverTest : public ::testing::Test {
     cfg.secretKey = env_.secretKey;
     cfg.bucket = bucket_->name();
     cfg.prefix = prefix_;
+    cfg.listPageKeys = 10;
     auto opened = store::openS3Bucket(cfg, transport_);
     ASSERT_TRUE(opened) << opened.error().text();
     store_ = *opened;

@@ -97,14 +97,12 @@ TEST_F(RemoverTest, ForgetsTheClassificationOfTheDeletedRepository) {
 }
 
 TEST_F(RemoverTest, EachWayOfRemovingClearsMoreThanOneListingPage) {
-  // With the default way, 1,010 versions of 505 files: the files listing
-  // takes two pages, and the first page is removed before the second is
-  // asked for.
-  const int files = 505;
+  // The store answers in pages of 10 keys (fixture): the 30 versions of 15
+  // files take three pages.
+  const int count = 15;
   for (auto removal : {deletion::Removal::kParallel, deletion::Removal::kBatch, deletion::Removal::kSequential}) {
     const std::string id = "o/w" + std::to_string(static_cast<int>(removal));
     SCOPED_TRACE(id);
-    const int count = removal == deletion::Options{}.removal ? files : 5;
     base::parallelFor(static_cast<size_t>(count) * 2, 16, [&](size_t i) {
       const std::string k = keys_.withPrefix("models/" + id + "/main/f" + std::to_string(i / 2));
       base::StringReader r("v");

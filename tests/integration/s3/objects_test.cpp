@@ -160,8 +160,8 @@ TEST_F(StoreTest, ListingDelimiterAndDecodedKeys) {
 }
 
 TEST_F(StoreTest, ListingPagesThroughContinuationTokens) {
-  // More keys than one page of the store (1000).
-  constexpr int kKeys = 1005;
+  // Pages of 10 keys: the listing asks for the next one three times.
+  constexpr int kKeys = 35;
   std::vector<std::thread> workers;
   for (int w = 0; w < 8; ++w)
     workers.emplace_back([&, w] {
@@ -176,7 +176,7 @@ TEST_F(StoreTest, ListingPagesThroughContinuationTokens) {
   for (auto& t : workers) t.join();
   int count = 0;
   std::string last;
-  auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix_ + "many/", true, false, {}});
+  auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix_ + "many/", true, false, {}, 10});
   while (auto o = lister->next()) {
     ASSERT_FALSE(o->Err) << o->Err.text();
     EXPECT_LT(last, o->Key);
