@@ -1,5 +1,7 @@
 #include "s3/part_info.h"
 
+#include <algorithm>
+
 #include "s3/errors.h"
 
 namespace s3 {
@@ -35,6 +37,17 @@ base::Result<PartInfo> OptimalPartInfo(int64_t objectSize, uint64_t configuredPa
   info.partSize = partSize;
   info.lastPartSize = objectSize - partSize * (info.totalPartsCount - 1);
   return info;
+}
+
+base::Result<PartInfo> ParallelPartInfo(int64_t objectSize, uint64_t configuredPartSize, int workers) {
+  if (configuredPartSize > 0 || objectSize <= kMinPartSize || workers < 1)
+    return OptimalPartInfo(objectSize, configuredPartSize);
+  auto smallest = OptimalPartInfo(objectSize, 0);
+  if (!smallest) return smallest;
+  int64_t perWorker = (objectSize + workers - 1) / workers;
+  perWorker = (perWorker + kMinPartSize - 1) / kMinPartSize * kMinPartSize;
+  const int64_t partSize = std::max(smallest->partSize, std::min(perWorker, kMaxParallelPartSize));
+  return OptimalPartInfo(objectSize, static_cast<uint64_t>(partSize));
 }
 
 }  // namespace s3

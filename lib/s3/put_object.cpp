@@ -220,7 +220,8 @@ base::Result<UploadInfo> ClientImpl::putMultipartSequential(const base::Context&
 base::Result<UploadInfo> ClientImpl::putMultipartParallel(const base::Context& ctx, const std::string& bucket,
                                                           const std::string& key, base::ReaderAt& reader,
                                                           int64_t size, const PutObjectOptions& opts) {
-  auto parts = OptimalPartInfo(size, opts.PartSize);
+  const int workerCount = opts.NumThreads > 0 ? static_cast<int>(opts.NumThreads) : kParallelPartUploads;
+  auto parts = ParallelPartInfo(size, opts.PartSize, workerCount);
   if (!parts) return base::Fail(parts.error());
   auto uploadID = NewMultipartUpload(ctx, bucket, key, opts);
   if (!uploadID) return base::Fail(uploadID.error());
@@ -250,8 +251,7 @@ base::Result<UploadInfo> ClientImpl::putMultipartParallel(const base::Context& c
     }
   };
 
-  int64_t workers = std::min<int64_t>(opts.NumThreads > 0 ? opts.NumThreads : kParallelPartUploads,
-                                      parts->totalPartsCount);
+  int64_t workers = std::min<int64_t>(workerCount, parts->totalPartsCount);
   std::vector<std::thread> threads;
   try {
     for (int64_t i = 1; i < workers; ++i) threads.emplace_back(worker);

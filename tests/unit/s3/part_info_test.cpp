@@ -34,6 +34,31 @@ TEST(OptimalPartInfo, Sizes) {
   }
 }
 
+TEST(ParallelPartInfo, OnePartPerWorkerWithinBounds) {
+  struct {
+    int64_t size;
+    uint64_t configured;
+    int workers;
+    int64_t parts, partSize, last;
+  } cases[] = {
+      {256 * MiB, 0, 4, 4, 64 * MiB, 64 * MiB},
+      {100 * MiB, 0, 4, 4, 32 * MiB, 4 * MiB},
+      {16 * MiB + 1, 0, 4, 2, 16 * MiB, 1},
+      {GiB, 0, 4, 16, 64 * MiB, 64 * MiB},          // at most 64 MiB
+      {GiB, 0, 1, 16, 64 * MiB, 64 * MiB},
+      {TiB, 0, 4, 9363, 117440512, 33554432},       // 10000 parts need more
+      {256 * MiB, 16 * MiB, 4, 16, 16 * MiB, 16 * MiB},  // a configured size holds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " / " << c.configured << " / " << c.workers);
+    auto info = s3::ParallelPartInfo(c.size, c.configured, c.workers);
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    EXPECT_EQ(info->totalPartsCount, c.parts);
+    EXPECT_EQ(info->partSize, c.partSize);
+    EXPECT_EQ(info->lastPartSize, c.last);
+  }
+}
+
 TEST(OptimalPartInfo, Refusals) {
   struct {
     int64_t size;
