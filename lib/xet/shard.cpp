@@ -198,7 +198,7 @@ std::vector<Chunk> ShardXorb::merkleChunks() const {
 base::Error verifyFile(const ShardFile& file, const XorbChunksLookup& lookup, bool requireAll) {
   if (!file.verification.empty() && file.verification.size() != file.terms.size())
     return base::Invalid("file " + file.hash.hex() + " has " + std::to_string(file.verification.size()) +
-                   " verification entries for " + std::to_string(file.terms.size()) + " terms");
+                         " verification entries for " + std::to_string(file.terms.size()) + " terms");
   std::vector<Chunk> all;
   bool complete = true;
   for (size_t i = 0; i < file.terms.size(); ++i) {
@@ -213,13 +213,15 @@ base::Error verifyFile(const ShardFile& file, const XorbChunksLookup& lookup, bo
     }
     const std::vector<Chunk>& chunks = **found;
     if (term.chunkStart >= term.chunkEnd || term.chunkEnd > chunks.size())
-      return base::Invalid(name + ": chunks [" + std::to_string(term.chunkStart) + ", " + std::to_string(term.chunkEnd) +
-                     ") of xorb " + term.xorb.hex() + ", which has " + std::to_string(chunks.size()));
+      return base::Invalid(name + ": chunks [" + std::to_string(term.chunkStart) + ", " +
+                           std::to_string(term.chunkEnd) + ") of xorb " + term.xorb.hex() + ", which has " +
+                           std::to_string(chunks.size()));
     const std::span<const Chunk> range(chunks.data() + term.chunkStart, term.chunkEnd - term.chunkStart);
     uint64_t size = 0;
     for (const Chunk& c : range) size += c.size;
     if (size != term.size)
-      return base::Invalid(name + ": its chunks hold " + std::to_string(size) + " bytes, not " + std::to_string(term.size));
+      return base::Invalid(name + ": its chunks hold " + std::to_string(size) + " bytes, not " +
+                           std::to_string(term.size));
     if (!file.verification.empty()) {
       std::vector<Hash> hashes;
       hashes.reserve(range.size());
@@ -238,8 +240,9 @@ base::Result<Shard> parseShard(std::span<const uint8_t> data) {
   if (data.size() < kShardHeaderSize) return base::Fail(base::Invalid("shard shorter than its header"));
   if (data.size() > kMaxShardSize)
     return base::Fail(base::Invalid("shard of " + std::to_string(data.size()) + " bytes is larger than " +
-                              std::to_string(kMaxShardSize)));
-  if (!std::equal(kShardTag.begin(), kShardTag.end(), data.begin())) return base::Fail(base::Invalid("not a shard (tag)"));
+                                    std::to_string(kMaxShardSize)));
+  if (!std::equal(kShardTag.begin(), kShardTag.end(), data.begin()))
+    return base::Fail(base::Invalid("not a shard (tag)"));
   if (const uint64_t v = u64(data.data() + 32); v != kShardHeaderVersion)
     return base::Fail(at(32, "header version " + std::to_string(v)));
   const uint64_t footerSize = u64(data.data() + 40);

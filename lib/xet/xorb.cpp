@@ -192,7 +192,7 @@ base::Result<XorbInfo> parseXorb(std::span<const uint8_t> data, const ChunkVisit
   if (data.empty()) return base::Fail(base::Invalid("empty xorb"));
   if (data.size() > kMaxXorbSize)
     return base::Fail(base::Invalid("xorb of " + std::to_string(data.size()) + " bytes is larger than " +
-                              std::to_string(kMaxXorbSize)));
+                                    std::to_string(kMaxXorbSize)));
   auto chunks = decodeChunks(data, visit);
   if (!chunks) return base::Fail(chunks.error());
   XorbInfo info;
@@ -262,7 +262,7 @@ base::Error XorbBuilder::add(std::span<const uint8_t> chunk, std::optional<Compr
   if (chunk.empty()) return base::Invalid("empty chunk");
   if (chunk.size() > kMaxChunkSize)
     return base::Invalid("chunk of " + std::to_string(chunk.size()) + " bytes is larger than " +
-                   std::to_string(kMaxChunkSize));
+                         std::to_string(kMaxChunkSize));
   if (info_.chunks.size() == kMaxXorbChunks) return base::Invalid("xorb is full (chunks)");
 
   std::string lz4;

@@ -22,7 +22,7 @@ base::Error checkIdentifier(std::string_view value, size_t maxLength, const char
   for (char c : value)
     if (!isAlnum(c) && c != '.' && c != '_' && c != '-')
       return base::Invalid(std::string(what) + " " + base::quote(value) +
-                     " may hold only letters, digits, \".\", \"_\" and \"-\"");
+                           " may hold only letters, digits, \".\", \"_\" and \"-\"");
   if (value.find("..") != std::string_view::npos)
     return base::Invalid(std::string(what) + " " + base::quote(value) + " must not contain \"..\"");
   return {};
@@ -36,7 +36,8 @@ base::Error validateNamespace(std::string_view ns) { return checkIdentifier(ns, 
 
 base::Error validateRole(std::string_view role) {
   if (role.empty()) return base::Invalid("missing role: \"read\" or \"write\"");
-  if (role != "read" && role != "write") return base::Invalid("unknown role " + base::quote(role) + ": \"read\" or \"write\"");
+  if (role != "read" && role != "write")
+    return base::Invalid("unknown role " + base::quote(role) + ": \"read\" or \"write\"");
   return {};
 }
 

@@ -251,7 +251,8 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
   // Copied only under a commit: a file asked for by a branch name that did
   // not resolve has no key that stays true.
   if (!commit.empty()) {
-    upstream::CopyJob job{key, base::parseCount(sizeText).value_or(0), source, commit, {{"commit", repoCommit}, {"hf-etag", sentEtag}}};
+    upstream::CopyJob job{key, base::parseCount(sizeText).value_or(0), source, commit,
+                          {{"commit", repoCommit}, {"hf-etag", sentEtag}}};
     if (!d_.mirror->startCopy(std::move(job))) TLOG_DEBUG("resolve: no second copy of " + key + " started");
     const std::string recordKey = d_.repos->keys().resourceInfo(repo, commit);
     if (auto meta = d_.bucket->stat(base::Context::SharedBackground(), recordKey);

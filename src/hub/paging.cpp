@@ -51,7 +51,8 @@ base::Result<PageRequest> pageRequestFrom(const web::Request& r) {
       page.limit = n;
     } else if (key == "cursor" && !page.cursor) {
       std::string position;
-      if (!base::base64UrlDecode(value, position)) return base::Fail(base::Invalid("invalid cursor " + base::quote(value)));
+      if (!base::base64UrlDecode(value, position))
+        return base::Fail(base::Invalid("invalid cursor " + base::quote(value)));
       page.cursor = std::move(position);
     }
   }

@@ -69,7 +69,8 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   }
   if (visibility == "private" || visibility == "protected") isPrivate = true;
   else if (visibility == "public") isPrivate = false;
-  else if (!visibility.empty()) return reply::error(w, base::Invalid("unsupported visibility " + base::quote(visibility)));
+  else if (!visibility.empty())
+    return reply::error(w, base::Invalid("unsupported visibility " + base::quote(visibility)));
   auto type = typeOfName(typeName);
   if (!type) return reply::error(w, type.error());
 
@@ -90,7 +91,8 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
       if (auto err = commits::checkCommitPath(path)) return reply::error(w, err);
       std::string bytes;
       if (encoding.empty() || base::equalsIgnoreCase(encoding, "base64")) {
-        if (!base::base64Decode(content, bytes)) return reply::error(w, base::Invalid("the content of " + path + " is not base64"));
+        if (!base::base64Decode(content, bytes))
+          return reply::error(w, base::Invalid("the content of " + path + " is not base64"));
       } else {
         bytes = std::move(content);
       }
@@ -166,7 +168,8 @@ void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
   if (auto err = stringMember(*doc, "visibility", visibility)) return reply::error(w, err);
   if (visibility == "private" || visibility == "protected") isPrivate = true;
   else if (visibility == "public") isPrivate = false;
-  else if (!visibility.empty()) return reply::error(w, base::Invalid("unsupported visibility " + base::quote(visibility)));
+  else if (!visibility.empty())
+    return reply::error(w, base::Invalid("unsupported visibility " + base::quote(visibility)));
   if (isPrivate) {
     auto err = d_.records->update(repo->ID, [&](catalogue::RepoRecord& rec) { rec.isPrivate = *isPrivate; });
     if (err.code() == base::Code::kNotFound) {
