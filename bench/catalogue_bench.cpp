@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/io.h"
 #include "base/parallel.h"
+#include "bench_process.h"
 #include "catalogue/resource_infos.h"
 #include "store/deletion_marks.h"
 #include "store/s3_bucket.h"
@@ -23,15 +24,12 @@
 
 namespace {
 
+using bench::median;
+
 using Clock = std::chrono::steady_clock;
 
 double millisSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -18,22 +18,20 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "bench_process.h"
+#include "bench_store.h"
 #include "httpc/client.h"
 #include "s3/client.h"
-#include "bench_store.h"
 #include "support/server_process.h"
 #include "support/store_env.h"
 
 namespace {
 
+using bench::median;
+
 using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 struct Answer {
   int status = 0;

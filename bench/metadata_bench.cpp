@@ -26,6 +26,7 @@
 #include "base/crypto.h"
 #include "base/io.h"
 #include "base/parallel.h"
+#include "bench_process.h"
 #include "httpc/client.h"
 #include "s3/client.h"
 #include "support/server_process.h"
@@ -33,24 +34,14 @@
 
 namespace {
 
+using bench::median;
+using bench::statusKiB;
+
 using Clock = std::chrono::steady_clock;
 
 double millisSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Peak resident set of a process in KiB (VmHWM).
-long peakRSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 struct Bench {
   testsupport::StoreEnv env = testsupport::storeEnv();
   std::string prefix = "bench-meta/" + base::uuidV4();
@@ -206,7 +197,7 @@ int main(int argc, char** argv) {
   auto measure = [&](const char* what, auto request) {
     auto s = b.startServer();
     const std::string t = b.token(*s);
-    const long idle = peakRSSKiB(s->pid());
+    const long idle = statusKiB(s->pid(), "VmHWM");
     std::vector<double> ms;
     long long bytes = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -218,7 +209,7 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
     }
-    const long peak = peakRSSKiB(s->pid());
+    const long peak = statusKiB(s->pid(), "VmHWM");
     std::printf("%s: %.1f ms (median of %d), %lld bytes; server peak RSS %.1f MiB (idle %.1f MiB)\n", what, median(ms),
                 rounds, bytes, static_cast<double>(peak) / 1024, static_cast<double>(idle) / 1024);
   };

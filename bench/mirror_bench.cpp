@@ -26,6 +26,7 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "bench_process.h"
 #include "httpc/client.h"
 #include "s3/client.h"
 #include "support/fake_hub.h"
@@ -34,36 +35,12 @@
 
 namespace {
 
+using bench::cpuSeconds;
+using bench::seconds;
+using bench::statusKiB;
+
 using Clock = std::chrono::steady_clock;
 constexpr int64_t MiB = 1 << 20;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A line of /proc/PID/status in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
-// User plus system CPU seconds of a process (/proc/PID/stat), -1 when
-// unreadable.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::atol(f.c_str());
-    if (i == 15) stime = std::atol(f.c_str());
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // CPU seconds of the children this process waited for.
 double childrenCpuSeconds() {

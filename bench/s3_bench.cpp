@@ -23,6 +23,7 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "bench_process.h"
 #include "s3/client.h"
 #include "s3/part_info.h"
 #include "s3/signer.h"
@@ -30,6 +31,8 @@
 #include "support/store_env.h"
 
 namespace {
+
+using bench::seconds;
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t MiB = 1024 * 1024;
@@ -39,8 +42,6 @@ long maxRssKiB() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
 }
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A non-seekable stream of n pseudo-random bytes.
 class Generator final : public base::Reader {
@@ -111,23 +112,12 @@ double storeCpu() {
   if (!d) return 0;
   while (auto* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string dir = std::string("/proc/") + e->d_name;
-    std::ifstream comm(dir + "/comm");
+    std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
     if (name != "radosgw" && name != "ceph-osd") continue;
-    std::ifstream stat(dir + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14) utime = std::atol(f.c_str());
-      if (i == 15) stime = std::atol(f.c_str());
-    }
-    total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double cpu = bench::cpuSeconds(static_cast<pid_t>(std::atol(e->d_name)));
+    if (cpu > 0) total += cpu;
   }
   ::closedir(d);
   return total;

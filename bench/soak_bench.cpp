@@ -29,6 +29,8 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "bench_http.h"
+#include "bench_process.h"
 #include "httpc/client.h"
 #include "s3/client.h"
 #include "support/fake_hub.h"
@@ -37,52 +39,17 @@
 
 namespace {
 
+using bench::Reply;
+using bench::openDescriptors;
+using bench::send;
+using bench::statusKiB;
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int kFiles = 200;           // files of the repository the readers read
 constexpr int64_t kUploadSize = 1 << 20;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply send(httpc::Transport& http, const std::string& method, const std::string& url, std::string_view body,
-           const std::string& token = "") {
-  httpc::Request req;
-  req.method = method;
-  req.url = url;
-  req.followRedirects = false;
-  if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
-  auto reader = base::StringReader::View(body);
-  if (method != "GET") {
-    req.body = reader.get();
-    req.contentLength = static_cast<long long>(body.size());
-  }
-  auto resp = http.roundTrip(std::move(req));
-  if (!resp) return {0, resp.error().text()};
-  return {(*resp)->status, base::readAll((*resp)->body()).value_or("")};
-}
-
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
-int openDescriptors(pid_t pid) {
-  int n = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // Latencies of one kind of request, from every thread.
 struct Kind {

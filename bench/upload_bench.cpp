@@ -19,6 +19,8 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "bench_http.h"
+#include "bench_process.h"
 #include "httpc/client.h"
 #include "s3/client.h"
 #include "support/fake_hub.h"
@@ -27,46 +29,15 @@
 
 namespace {
 
+using bench::Reply;
+using bench::median;
+using bench::seconds;
+using bench::send;
+using bench::statusKiB;
+
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kSize = 16LL << 20;
 constexpr int kConcurrent = 20;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply send(httpc::Transport& http, const std::string& method, const std::string& url, std::string_view body,
-           const std::string& token = "") {
-  httpc::Request req;
-  req.method = method;
-  req.url = url;
-  if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
-  auto reader = base::StringReader::View(body);
-  if (method != "GET") {
-    req.body = reader.get();
-    req.contentLength = static_cast<long long>(body.size());
-  }
-  auto resp = http.roundTrip(std::move(req));
-  if (!resp) return {0, resp.error().text()};
-  return {(*resp)->status, base::readAll((*resp)->body()).value_or("")};
-}
-
-// A value of /proc/PID/status in KiB (VmRSS, VmHWM).
-long procStatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -167,8 +138,8 @@ int main(int argc, char** argv) {
               server, 16 / server, directT, 16 / directT, server / directT, rounds);
 
   // Peak RSS of the server while 20 uploads run at once.
-  const long idleRss = procStatusKiB(pid, "VmRSS");
-  const long hwmBefore = procStatusKiB(pid, "VmHWM");
+  const long idleRss = statusKiB(pid, "VmRSS");
+  const long hwmBefore = statusKiB(pid, "VmHWM");
   std::atomic<int> failed{0};
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
@@ -179,7 +150,7 @@ int main(int argc, char** argv) {
     });
   for (auto& t : threads) t.join();
   double all = seconds(Clock::now() - t0);
-  const long hwm = procStatusKiB(pid, "VmHWM");
+  const long hwm = statusKiB(pid, "VmHWM");
   std::printf("%d concurrent 16 MiB uploads: %.2f s (%.0f MiB/s), %d failed; server RSS %ld KiB idle, peak %ld KiB "
               "(%.0f MiB; before them %ld KiB; aim: under 200 MiB)\n",
               kConcurrent, all, kConcurrent * 16 / all, failed.load(), idleRss, hwm, hwm / 1024.0, hwmBefore);

@@ -50,7 +50,8 @@ inline std::vector<uint8_t> triggeringBytes(size_t n, size_t padding) {
       210, 174, 211, 175, 12,  173, 145, 59,  2,   70,  222, 181, 159, 227, 182, 156, 189, 51,  226, 106, 24,  50,
       183, 157, 140, 10,  8,   23,  212, 70,  10,  234, 23,  33,  219, 254, 39,  236, 70,  49,  191, 116, 9,   115,
       15,  101, 26,  159, 165, 220, 15,  170, 56,  125, 92,  163, 94,  235, 38,  40,  49,  81};
-  data.resize(data.size() + padding, 0);
+  std::vector<uint8_t> zeros(padding, 0);
+  data.insert(data.end(), zeros.begin(), zeros.end());
   while (data.size() < n) {
     const size_t take = std::min(n - data.size(), data.size());
     const std::vector<uint8_t> head(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
