@@ -23,6 +23,7 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "base/strings.h"
 #include "bench_process.h"
 #include "s3/client.h"
 #include "s3/part_info.h"
@@ -205,13 +206,32 @@ void storeFigures() {
   };
   s3::PutObjectOptions single;
   single.DisableMultipart = true;
-  // The three PUTs take turns, three rounds, medians: the machine is
-  // shared, and one pair of runs differed by 30% from the next.
-  std::vector<Run> multis, singles, curls;
-  for (int round = 0; round < 3; ++round) {
+  // curl signing the payload with its digest (computed here, not timed):
+  // what the store costs when it checks every byte, as it does for the
+  // client's uploads, beside curl's unsigned baseline.
+  const std::string digest = [&] {
+    FileReader r(file);
+    base::Sha256 h;
+    std::string buf(MiB, '\0');
+    for (;;) {
+      auto n = r.read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      h.update(std::string_view(buf.data(), *n));
+    }
+    return base::hexEncode(h.finish());
+  }();
+  const std::string curlSigned = "curl -sS --fail --aws-sigv4 aws:amz:us-east-1:s3 --user " + env.accessKey + ":" +
+                                 env.secretKey + " -H 'x-amz-content-sha256: " + digest + "' ";
+  // The PUTs take turns, five rounds, medians: the machine is shared, and
+  // one pair of runs differed by 30% from the next.
+  constexpr int kRounds = 5;
+  std::vector<Run> multis, singles, curls, curlsSigned;
+  for (int round = 0; round < kRounds; ++round) {
     multis.push_back(put("client multipart PUT", prefix + "client-mp", {}));
     singles.push_back(put("client single PUT", prefix + "client-single", single));
     curls.push_back(measured(true, [&] { return shell(curlBase(env) + "-o /dev/null -T " + file + " '" + url + "curl'"); }));
+    curlsSigned.push_back(
+        measured(true, [&] { return shell(curlSigned + "-o /dev/null -T " + file + " '" + url + "curl-signed'"); }));
   }
   auto median = [](const std::vector<Run>& runs, double Run::*field) {
     std::vector<double> v;
@@ -237,24 +257,30 @@ void storeFigures() {
   Run curlGet = measured(true, [&] { return shell(curlBase(env) + "-o /dev/null '" + url + "curl'"); });
 
   auto rate = [](double t) { return t > 0 ? 256 / t : 0.0; };
-  std::printf("256 MiB PUT: client multipart (%d parallel parts, aws-chunked signed) %.2f s = %.0f MiB/s; "
-              "client single PUT (aws-chunked signed) %.2f s = %.0f MiB/s; curl (unsigned payload) %.2f s = "
-              "%.0f MiB/s (medians of 3 alternating rounds); ratio client multipart/curl %.2f, client single/curl %.2f\n",
+  const double curlSignedPut = median(curlsSigned, &Run::wall);
+  std::printf("256 MiB PUT: client multipart (%d parallel parts, each signed with its digest) %.2f s = %.0f MiB/s; "
+              "client single PUT (signed with its digest, hashing timed) %.2f s = %.0f MiB/s; curl (unsigned payload) "
+              "%.2f s = %.0f MiB/s; curl (signed with its digest, hashing not timed) %.2f s = %.0f MiB/s (medians of "
+              "%d alternating rounds); ratio client multipart/curl %.2f, client single/curl %.2f; against curl signed: "
+              "%.2f, %.2f\n",
               s3::kParallelPartUploads, clientMultipart, rate(clientMultipart), clientSingle, rate(clientSingle),
-              curlPut, rate(curlPut), rate(clientMultipart) / rate(curlPut), rate(clientSingle) / rate(curlPut));
+              curlPut, rate(curlPut), curlSignedPut, rate(curlSignedPut), kRounds, rate(clientMultipart) / rate(curlPut),
+              rate(clientSingle) / rate(curlPut), rate(clientMultipart) / rate(curlSignedPut),
+              rate(clientSingle) / rate(curlSignedPut));
   const double cpuMultipart = median(multis, &Run::cpu), cpuSingle = median(singles, &Run::cpu),
                cpuCurl = median(curls, &Run::cpu);
   std::printf("256 MiB PUT, CPU of the sender and the store together (medians; the store's part): client multipart "
-              "%.2f s (%.2f s), client single %.2f s (%.2f s), curl %.2f s (%.2f s); CPU ratio curl/client multipart "
-              "%.2f, curl/client single %.2f\n",
+              "%.2f s (%.2f s), client single %.2f s (%.2f s), curl %.2f s (%.2f s), curl signed %.2f s (%.2f s); CPU "
+              "ratio curl/client multipart %.2f, curl/client single %.2f\n",
               cpuMultipart, median(multis, &Run::store), cpuSingle, median(singles, &Run::store), cpuCurl,
-              median(curls, &Run::store), cpuCurl / cpuMultipart, cpuCurl / cpuSingle);
+              median(curls, &Run::store), median(curlsSigned, &Run::cpu), median(curlsSigned, &Run::store),
+              cpuCurl / cpuMultipart, cpuCurl / cpuSingle);
   std::printf("256 MiB GET: client %.2f s = %.0f MiB/s; curl %.2f s = %.0f MiB/s; ratio client/curl %.2f; CPU with "
               "the store: client %.2f s, curl %.2f s\n",
               clientGet.wall, rate(clientGet.wall), curlGet.wall, rate(curlGet.wall),
               rate(clientGet.wall) / rate(curlGet.wall), clientGet.cpu, curlGet.cpu);
 
-  for (const char* k : {"client-mp", "client-single", "curl"}) (*client)->RemoveObject(ctx, env.bucket, prefix + k, {});
+  for (const char* k : {"client-mp", "client-single", "curl", "curl-signed"}) (*client)->RemoveObject(ctx, env.bucket, prefix + k, {});
   std::remove(file.c_str());
 }
 

@@ -10,6 +10,7 @@
 #include "s3/core.h"
 #include "s3/errors.h"
 #include "s3/response.h"
+#include "s3/streaming.h"
 #include "s3/xml.h"
 
 namespace s3 {
@@ -102,6 +103,14 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
   auto* seekable = dynamic_cast<base::SeekableReader*>(meta.contentBody);
   bool replayable = meta.contentBody == nullptr || seekable != nullptr;
   int maxAttempts = replayable ? kMaxRetry : 1;
+  // A replayable body is signed with its digest rather than streamed
+  // aws-chunked (see payloadSha256Hex); over TLS it goes unsigned either way.
+  if (meta.streamSha256 && seekable && !ep_.secure() && meta.contentLength > 0 && meta.contentSHA256Hex.empty()) {
+    auto digest = payloadSha256Hex(*seekable, meta.contentLength);
+    if (!digest) return {nullptr, digest.error()};
+    meta.contentSHA256Hex = std::move(*digest);
+    meta.streamSha256 = false;
+  }
 
   // The call's time budget: no attempt starts after it, and each waits for
   // its answer only for what is left. Without it a store that stopped

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/crypto.h"
+#include "base/strings.h"
+
 namespace s3 {
 
 namespace {
@@ -30,6 +33,20 @@ std::string hex(uint64_t n) {
 }
 
 }  // namespace
+
+base::Result<std::string> payloadSha256Hex(base::SeekableReader& body, int64_t dataLength) {
+  if (auto e = body.seek(0)) return base::Fail(e);
+  base::Sha256 digest;
+  std::string buf(std::min<int64_t>(dataLength, 1 << 20), '\0');
+  for (int64_t left = dataLength; left > 0;) {
+    auto n = base::readFull(body, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail(base::errUnexpectedEOF());
+    digest.update(std::string_view(buf.data(), *n));
+    left -= static_cast<int64_t>(*n);
+  }
+  return base::hexEncode(digest.finish());
+}
 
 int64_t streamingEncodedLength(int64_t dataLength, size_t chunkSize) {
   int64_t full = dataLength / static_cast<int64_t>(chunkSize);

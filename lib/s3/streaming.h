@@ -23,6 +23,16 @@ namespace s3 {
 // upload costs it 2.8 s. Four chunks ahead: 1 MiB per upload.
 inline constexpr size_t kStreamingChunkSize = 256 * 1024;
 
+// The SHA-256 (hex) of exactly dataLength bytes of a replayable body, read
+// from its start; the body is left at its end. A body that ends early is
+// errUnexpectedEOF. A replayable body is hashed first and signed with the
+// digest instead of being sent aws-chunked: the store checks every byte
+// either way, and the chunk framing costs it more than the hashing. Medians
+// of three alternating rounds, 256 MiB to the local gateway: the store's CPU
+// 1.94 s for an aws-chunked PUT against 1.44 to 1.62 s for one signed with
+// the digest (curl's unsigned PUT: 1.64 to 1.86 s).
+base::Result<std::string> payloadSha256Hex(base::SeekableReader& body, int64_t dataLength);
+
 // The encoded length of dataLength bytes of data.
 int64_t streamingEncodedLength(int64_t dataLength, size_t chunkSize = kStreamingChunkSize);
 

@@ -106,11 +106,13 @@ TEST(Faults, NoSuchKeyIsNotRetried) {
 
 TEST(Faults, OnlyReplayableBodiesAreSentAgain) {
   std::mutex mu;
-  std::vector<std::string> bodies;
+  std::vector<std::string> bodies, payloadHashes;
   std::atomic<int> failuresLeft{2};
   LoopbackServer server([&](const LoopbackRequest& req) {
     std::lock_guard lk(mu);
-    bodies.push_back(decodeAwsChunked(req.body));
+    const bool chunked = req.headers.get("Content-Encoding") == "aws-chunked";
+    bodies.push_back(chunked ? decodeAwsChunked(req.body) : req.body);
+    payloadHashes.push_back(req.headers.get("X-Amz-Content-Sha256"));
     if (failuresLeft.fetch_sub(1) > 0) return errorDoc(503, "SlowDown");
     return objectAnswer("");
   });
@@ -123,16 +125,26 @@ TEST(Faults, OnlyReplayableBodiesAreSentAgain) {
   ASSERT_FALSE(once.has_value());
   EXPECT_EQ(s3::asErrorResponse(once.error())->Code, "SlowDown");
   EXPECT_EQ(server.requestCount(), 1);
+  {
+    // Read once, so streamed with chunk signatures.
+    std::lock_guard lk(mu);
+    EXPECT_EQ(payloadHashes.at(0), "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
+    EXPECT_EQ(bodies.at(0), data);
+    bodies.clear();
+    payloadHashes.clear();
+  }
 
-  // A seekable source: replayed from its start until it goes through.
+  // A seekable source: replayed from its start until it goes through, each
+  // time signed with the digest it was hashed to once, before the first.
   base::StringReader seekable(data);
   auto replayed = c->PutObject(bg(), "bucket", "seekable", seekable, 150000, {});
   ASSERT_TRUE(replayed.has_value()) << replayed.error().text();
   EXPECT_EQ(replayed->ETag, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(server.requestCount(), 3);
   std::lock_guard lk(mu);
-  ASSERT_EQ(bodies.size(), 3u);
+  ASSERT_EQ(bodies.size(), 2u);
   for (const auto& b : bodies) EXPECT_EQ(b, data);
+  for (const auto& h : payloadHashes) EXPECT_EQ(h, base::sha256Hex(data));
 }
 
 TEST(Faults, ConnectionClosedWithoutAnswer) {

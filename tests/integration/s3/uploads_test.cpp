@@ -165,6 +165,45 @@ TEST_F(UploadTest, KnownContentHashIsCheckedByTheStore) {
   EXPECT_FALSE(client_->PutObject(ctx_, env_.bucket, key, r, 1, opts).has_value());  // not a digest
 }
 
+// A replayable source is hashed once and sent signed with that digest; one
+// whose bytes change between the two reads (a file rewritten meanwhile)
+// is refused by the store, not stored with a digest it does not match.
+class ChangingSource final : public base::SeekableReader {
+ public:
+  explicit ChangingSource(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    n = std::min(n, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf);
+    if (passes_ > 1 && pos_ == 0 && n > 0) buf[0] ^= 1;  // every pass after the first
+    pos_ += n;
+    return n;
+  }
+  base::Error seek(int64_t offset) override {
+    pos_ = static_cast<size_t>(offset);
+    if (offset == 0) ++passes_;
+    return {};
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  int passes_ = 0;
+};
+
+TEST_F(UploadTest, ReplayableSourceChangedAfterHashingIsRefused) {
+  const std::string key = prefix_ + "changing";
+  base::StringReader steady(Generator::bytes(MiB));
+  auto info = client_->PutObject(ctx_, env_.bucket, key, steady, MiB, {});
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  const std::string want = storedHash(key);
+
+  ChangingSource changing(Generator::bytes(MiB, 3));
+  auto refused = client_->PutObject(ctx_, env_.bucket, key, changing, MiB, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(codeOf(refused.error()), "XAmzContentSHA256Mismatch");
+  EXPECT_EQ(storedHash(key), want);
+}
+
 TEST_F(UploadTest, LowLevelMultipart) {
   const std::string key = prefix_ + "client-driven";
   s3::PutObjectOptions opts;
