@@ -202,6 +202,18 @@ TEST_F(UploadTest, ReplayableSourceChangedAfterHashingIsRefused) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(codeOf(refused.error()), "XAmzContentSHA256Mismatch");
   EXPECT_EQ(storedHash(key), want);
+
+  // Shorter than announced, in one PUT or in parallel parts: found while
+  // hashing, before its bytes are sent, and no upload is left open.
+  for (int64_t announced : {MiB + 1, 40 * MiB}) {
+    SCOPED_TRACE(announced);
+    base::StringReader shortSource(Generator::bytes(announced - 1));
+    auto cut = client_->PutObject(ctx_, env_.bucket, key, shortSource, announced, {});
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(cut.error().is(base::errUnexpectedEOF())) << cut.error().text();
+    EXPECT_EQ(storedHash(key), want);
+    EXPECT_TRUE(openUploads(key).empty());
+  }
 }
 
 TEST_F(UploadTest, LowLevelMultipart) {
