@@ -222,14 +222,23 @@ void storeFigures() {
   }();
   const std::string curlSigned = "curl -sS --fail --aws-sigv4 aws:amz:us-east-1:s3 --user " + env.accessKey + ":" +
                                  env.secretKey + " -H 'x-amz-content-sha256: " + digest + "' ";
+  // curl sending the file as four 64 MiB objects at once, unsigned: what
+  // four concurrent streams cost this store, beside the client's four
+  // parallel parts.
+  const std::string pieces = file + ".piece.";
+  const bool split = shell("split -b 64M -d " + file + " " + pieces);
+  std::string curlFour = "pids=; for i in 00 01 02 03; do " + curlBase(env) + "-o /dev/null -T " + pieces +
+                         "$i '" + url + "curl-four-'$i & pids=\"$pids $!\"; done; for p in $pids; do wait $p || exit 1; "
+                         "done";
   // The PUTs take turns, five rounds, medians: the machine is shared, and
   // one pair of runs differed by 30% from the next.
   constexpr int kRounds = 5;
-  std::vector<Run> multis, singles, curls, curlsSigned;
+  std::vector<Run> multis, singles, curls, curlsSigned, curlsFour;
   for (int round = 0; round < kRounds; ++round) {
     multis.push_back(put("client multipart PUT", prefix + "client-mp", {}));
     singles.push_back(put("client single PUT", prefix + "client-single", single));
     curls.push_back(measured(true, [&] { return shell(curlBase(env) + "-o /dev/null -T " + file + " '" + url + "curl'"); }));
+    if (split) curlsFour.push_back(measured(true, [&] { return shell(curlFour); }));
     curlsSigned.push_back(
         measured(true, [&] { return shell(curlSigned + "-o /dev/null -T " + file + " '" + url + "curl-signed'"); }));
   }
@@ -267,6 +276,13 @@ void storeFigures() {
               curlPut, rate(curlPut), curlSignedPut, rate(curlSignedPut), kRounds, rate(clientMultipart) / rate(curlPut),
               rate(clientSingle) / rate(curlPut), rate(clientMultipart) / rate(curlSignedPut),
               rate(clientSingle) / rate(curlSignedPut));
+  if (split) {
+    const double four = median(curlsFour, &Run::wall);
+    std::printf("256 MiB PUT as four concurrent streams: curl (four 64 MiB objects at once, unsigned) %.2f s = %.0f "
+                "MiB/s, CPU %.2f s (the store's part %.2f s); ratio client multipart/curl four streams %.2f\n",
+                four, rate(four), median(curlsFour, &Run::cpu), median(curlsFour, &Run::store),
+                rate(clientMultipart) / rate(four));
+  }
   const double cpuMultipart = median(multis, &Run::cpu), cpuSingle = median(singles, &Run::cpu),
                cpuCurl = median(curls, &Run::cpu);
   std::printf("256 MiB PUT, CPU of the sender and the store together (medians; the store's part): client multipart "
@@ -281,6 +297,10 @@ void storeFigures() {
               rate(clientGet.wall) / rate(curlGet.wall), clientGet.cpu, curlGet.cpu);
 
   for (const char* k : {"client-mp", "client-single", "curl", "curl-signed"}) (*client)->RemoveObject(ctx, env.bucket, prefix + k, {});
+  for (const char* i : {"00", "01", "02", "03"}) {
+    (*client)->RemoveObject(ctx, env.bucket, prefix + "curl-four-" + i, {});
+    std::remove((pieces + i).c_str());
+  }
   std::remove(file.c_str());
 }
 
