@@ -118,7 +118,7 @@ int run(int64_t size) {
       std::printf("the first download request was not redirected\n");
       return false;
     }
-    if (auto err = (*server)->waitFor("file downloaded and uploaded", std::chrono::minutes(10), from)) {
+    if (auto err = (*server)->waitFor("mirror: copied ", std::chrono::minutes(10), from)) {
       std::printf("copy did not finish: %s\n", err.text().substr(0, 4000).c_str());
       return false;
     }
