@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "base/crypto.h"
@@ -37,12 +38,16 @@ std::string hex(uint64_t n) {
 base::Result<std::string> payloadSha256Hex(base::SeekableReader& body, int64_t dataLength) {
   if (auto e = body.seek(0)) return base::Fail(e);
   base::Sha256 digest;
-  std::string buf(std::min<int64_t>(dataLength, 1 << 20), '\0');
+  // A small block, left uninitialised: it stays in the cache, and a large
+  // zero-filled one cost a commit of a 2 MB file list page faults.
+  constexpr int64_t kBlock = 64 * 1024;
+  const size_t block = static_cast<size_t>(std::min(dataLength, kBlock));
+  std::unique_ptr<char[]> buf(new char[block]);
   for (int64_t left = dataLength; left > 0;) {
-    auto n = base::readFull(body, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+    auto n = base::readFull(body, buf.get(), static_cast<size_t>(std::min<int64_t>(left, block)));
     if (!n) return base::Fail(n.error());
     if (*n == 0) return base::Fail(base::errUnexpectedEOF());
-    digest.update(std::string_view(buf.data(), *n));
+    digest.update(std::string_view(buf.get(), *n));
     left -= static_cast<int64_t>(*n);
   }
   return base::hexEncode(digest.finish());

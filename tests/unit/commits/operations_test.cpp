@@ -98,13 +98,23 @@ TEST(Model, GitIdsAsGitComputesThem) {
 }
 
 TEST(Model, StoredFormsReadBackTheSame) {
-  Manifest files = {file("a \"quoted\" <name>.txt", std::string(64, 'a')), file("dir/b", "")};
-  files[1].at = "models/o/n/main/dir/b";
-  files[1].lfs = false;
-  files[1].blob = std::string(40, 'b');
+  Manifest files = {file("a \"quoted\" <name>.txt", std::string(64, 'a')),
+                    file("back\\slash\ttab\x01/\xc3\xbc\xe6\x97\xa5.bin", std::string(64, 'c')), file("dir/b", "")};
+  files[1].xet = std::string(64, 'e');
+  files[2].at = "models/o/n/main/dir/b";
+  files[2].lfs = false;
+  files[2].blob = std::string(40, 'b');
   auto back = commits::decodeManifest(commits::encodeManifest(files));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, files);
+  // The stored text itself, which buckets already hold.
+  EXPECT_EQ(commits::encodeManifest({files[2]}),
+            R"({"files":[{"path":"dir/b","size":1,"lfs":false,"blob":")" + std::string(40, 'b') +
+                R"(","at":"models/o/n/main/dir/b","commit":"old"}]})");
+  // Bytes that are not UTF-8 are replaced, not written as they are.
+  auto replaced = commits::decodeManifest(commits::encodeManifest({file("bad\xff.bin", "")}));
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(replaced->at(0).path, "bad\xef\xbf\xbd.bin");
 
   commits::Commit c;
   c.id = std::string(40, 'c');
