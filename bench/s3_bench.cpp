@@ -5,6 +5,8 @@
 //    object against the same store;
 //  - signing cost per request (Google Benchmark).
 // Needs the local store (scripts/store.sh start) for the first two parts.
+// One run writes about 7.5 GiB to it; the overwritten and deleted bytes
+// come back only with the store's garbage collection.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -267,8 +269,8 @@ void storeFigures() {
 
   auto rate = [](double t) { return t > 0 ? 256 / t : 0.0; };
   const double curlSignedPut = median(curlsSigned, &Run::wall);
-  std::printf("256 MiB PUT: client multipart (%d parallel parts, each signed with its digest) %.2f s = %.0f MiB/s; "
-              "client single PUT (signed with its digest, hashing timed) %.2f s = %.0f MiB/s; curl (unsigned payload) "
+  std::printf("256 MiB PUT: client multipart (%d parallel parts, aws-chunked) %.2f s = %.0f MiB/s; "
+              "client single PUT (aws-chunked) %.2f s = %.0f MiB/s; curl (unsigned payload) "
               "%.2f s = %.0f MiB/s; curl (signed with its digest, hashing not timed) %.2f s = %.0f MiB/s (medians of "
               "%d alternating rounds); ratio client multipart/curl %.2f, client single/curl %.2f; against curl signed: "
               "%.2f, %.2f\n",

@@ -88,9 +88,10 @@ class Client {
   // Uploads. size is the exact byte count, or -1 when unknown. A reader that
   // is also a base::ReaderAt is uploaded in parallel parts; one that is a
   // base::SeekableReader can be replayed on retry. Both are read from their
-  // offset 0, and over plain HTTP each request's bytes are read twice: once
-  // to hash them for the signature, once to send them (a plain stream is
-  // read once and sent aws-chunked, signed chunk by chunk).
+  // offset 0. Over plain HTTP a request of up to 16 MiB from such a reader
+  // is read twice, once to hash it for the signature and once to send it;
+  // larger ones, and plain streams, are read once and sent aws-chunked,
+  // signed chunk by chunk.
   virtual base::Result<UploadInfo> PutObject(const base::Context& ctx, const std::string& bucket,
                                              const std::string& key, base::Reader& reader, int64_t size,
                                              const PutObjectOptions& opts) = 0;

@@ -103,9 +103,10 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
   auto* seekable = dynamic_cast<base::SeekableReader*>(meta.contentBody);
   bool replayable = meta.contentBody == nullptr || seekable != nullptr;
   int maxAttempts = replayable ? kMaxRetry : 1;
-  // A replayable body is signed with its digest rather than streamed
-  // aws-chunked (see payloadSha256Hex); over TLS it goes unsigned either way.
-  if (meta.streamSha256 && seekable && !ep_.secure() && meta.contentLength > 0 && meta.contentSHA256Hex.empty()) {
+  // A small replayable body is signed with its digest rather than streamed
+  // aws-chunked (see kHashFirstMaxBytes); over TLS it goes unsigned either way.
+  if (meta.streamSha256 && seekable && !ep_.secure() && meta.contentLength > 0 &&
+      meta.contentLength <= kHashFirstMaxBytes && meta.contentSHA256Hex.empty()) {
     auto digest = payloadSha256Hex(*seekable, meta.contentLength);
     if (!digest) return {nullptr, digest.error()};
     meta.contentSHA256Hex = std::move(*digest);

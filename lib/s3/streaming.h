@@ -23,14 +23,21 @@ namespace s3 {
 // upload costs it 2.8 s. Four chunks ahead: 1 MiB per upload.
 inline constexpr size_t kStreamingChunkSize = 256 * 1024;
 
+// A replayable body of at most this many bytes is hashed first and signed
+// with its digest instead of being sent aws-chunked. The store checks every
+// byte either way, and the chunk framing costs it more than the hashing
+// (256 MiB to the local gateway, store CPU, medians of five rounds: 1.85 to
+// 1.98 s aws-chunked, 1.58 to 1.90 s signed with the digest), and a small
+// body skips the signing thread: a 1.9 MB record went from 34.7 ms to 19 to
+// 25 ms. A larger body is read and hashed before its first byte is sent
+// (about 0.2 s per 256 MiB here), which the aws-chunked body overlaps with
+// the send: a 256 MiB single PUT reached 0.71 to 0.80 of curl's rate hashed
+// first, against 0.79 to 0.92 aws-chunked.
+inline constexpr int64_t kHashFirstMaxBytes = 16LL << 20;
+
 // The SHA-256 (hex) of exactly dataLength bytes of a replayable body, read
 // from its start; the body is left at its end. A body that ends early is
-// errUnexpectedEOF. A replayable body is hashed first and signed with the
-// digest instead of being sent aws-chunked: the store checks every byte
-// either way, and the chunk framing costs it more than the hashing. Medians
-// of three alternating rounds, 256 MiB to the local gateway: the store's CPU
-// 1.94 s for an aws-chunked PUT against 1.44 to 1.62 s for one signed with
-// the digest (curl's unsigned PUT: 1.64 to 1.86 s).
+// errUnexpectedEOF.
 base::Result<std::string> payloadSha256Hex(base::SeekableReader& body, int64_t dataLength);
 
 // The encoded length of dataLength bytes of data.

@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "base/strings.h"
 #include "s3/errors.h"
+#include "s3/streaming.h"
 #include "support/loopback_server.h"
 
 namespace {
@@ -141,10 +142,30 @@ TEST(Faults, OnlyReplayableBodiesAreSentAgain) {
   ASSERT_TRUE(replayed.has_value()) << replayed.error().text();
   EXPECT_EQ(replayed->ETag, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(server.requestCount(), 3);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(bodies.size(), 2u);
+    for (const auto& b : bodies) EXPECT_EQ(b, data);
+    for (const auto& h : payloadHashes) EXPECT_EQ(h, base::sha256Hex(data));
+    bodies.clear();
+    payloadHashes.clear();
+  }
+
+  // A seekable source too large to hash before sending: streamed with chunk
+  // signatures as it is read, and replayed all the same.
+  failuresLeft = 1;
+  const int64_t large = s3::kHashFirstMaxBytes + 1;
+  const std::string largeData = s3test::Generator::bytes(large);
+  base::StringReader largeSource(largeData);
+  s3::PutObjectOptions onePut;
+  onePut.DisableMultipart = true;
+  auto streamed = c->PutObject(bg(), "bucket", "large", largeSource, large, onePut);
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().text();
+  EXPECT_EQ(server.requestCount(), 5);
   std::lock_guard lk(mu);
   ASSERT_EQ(bodies.size(), 2u);
-  for (const auto& b : bodies) EXPECT_EQ(b, data);
-  for (const auto& h : payloadHashes) EXPECT_EQ(h, base::sha256Hex(data));
+  for (const auto& b : bodies) EXPECT_TRUE(b == largeData);
+  for (const auto& h : payloadHashes) EXPECT_EQ(h, "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
 }
 
 TEST(Faults, ConnectionClosedWithoutAnswer) {
