@@ -131,7 +131,7 @@ double storeCpu() {
 struct Run {
   double wall = -1;
   double cpu = 0;    // both together
-  double store = 0;  // the store's part
+  double store = 0;  // of which the store
 };
 
 template <class F>
@@ -281,13 +281,13 @@ void storeFigures() {
   if (split) {
     const double four = median(curlsFour, &Run::wall);
     std::printf("256 MiB PUT as four concurrent streams: curl (four 64 MiB objects at once, unsigned) %.2f s = %.0f "
-                "MiB/s, CPU %.2f s (the store's part %.2f s); ratio client multipart/curl four streams %.2f\n",
+                "MiB/s, CPU %.2f s (of which the store %.2f s); ratio client multipart/curl four streams %.2f\n",
                 four, rate(four), median(curlsFour, &Run::cpu), median(curlsFour, &Run::store),
                 rate(clientMultipart) / rate(four));
   }
   const double cpuMultipart = median(multis, &Run::cpu), cpuSingle = median(singles, &Run::cpu),
                cpuCurl = median(curls, &Run::cpu);
-  std::printf("256 MiB PUT, CPU of the sender and the store together (medians; the store's part): client multipart "
+  std::printf("256 MiB PUT, CPU of the sender and the store together (medians; in brackets, the store's share): client multipart "
               "%.2f s (%.2f s), client single %.2f s (%.2f s), curl %.2f s (%.2f s), curl signed %.2f s (%.2f s); CPU "
               "ratio curl/client multipart %.2f, curl/client single %.2f\n",
               cpuMultipart, median(multis, &Run::store), cpuSingle, median(singles, &Run::store), cpuCurl,

@@ -97,34 +97,19 @@ base::Result<Commit> decodeCommit(std::string_view text) {
 
 namespace {
 
-// A JSON string as the library escapes it (bytes that are not UTF-8 are
-// replaced, as the rest of the record's encoding does). Printable ASCII
-// without quotes or backslashes, which paths and digests nearly always
-// are, is the same text unescaped and goes in as it is.
-void appendString(std::string& out, const std::string& s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (!plain) {
-    out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
-  out.push_back('"');
-  out += s;
-  out.push_back('"');
-}
-
 void appendMember(std::string& out, std::string_view name, const std::string& value) {
   out += ",\"";
   out += name;
   out += "\":";
-  appendString(out, value);
+  entities::appendString(out, value);
 }
 
 }  // namespace
 
 std::string encodeManifest(const Manifest& files) {
   // Written member by member: a manifest of 100,000 files is encoded on
-  // every commit to its repository. A document per entry cost 11 ms for
-  // 10,000 entries, a tree of the whole several times its size in memory.
+  // every commit to its repository, and a document tree of it would cost
+  // several times its size in memory.
   std::string out = "{\"files\":[";
   out.reserve(files.size() * 192 + 16);
   bool first = true;
@@ -132,7 +117,7 @@ std::string encodeManifest(const Manifest& files) {
     if (!first) out.push_back(',');
     first = false;
     out += "{\"path\":";
-    appendString(out, e.path);
+    entities::appendString(out, e.path);
     if (!e.sha256.empty()) appendMember(out, "sha256", e.sha256);
     out += ",\"size\":";
     out += std::to_string(e.size);

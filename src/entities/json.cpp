@@ -1,11 +1,24 @@
 #include "entities/json.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "base/strings.h"
 
 namespace entities {
+
+void appendString(std::string& out, std::string_view s) {
+  const bool plain =
+      std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out.push_back('"');
+  out += s;
+  out.push_back('"');
+}
 
 base::Result<std::string> marshal(const nlohmann::ordered_json& value) {
   try {

@@ -15,6 +15,13 @@ namespace entities {
 
 base::Result<std::string> marshal(const nlohmann::ordered_json& value);
 
+// Appends s as a JSON string for text assembled by hand (long lists):
+// compact, invalid UTF-8 replaced, without the HTML-safe escapes of
+// marshal. Printable ASCII without quotes or backslashes, which paths and
+// digests nearly always are, is the same text unescaped and goes in as it
+// is: a document per entry cost a file list of 10,000 entries 11 ms, this 2.
+void appendString(std::string& out, std::string_view s);
+
 // Parses JSON text; the parser's message becomes the error's text.
 base::Result<nlohmann::json> unmarshal(std::string_view text);
 

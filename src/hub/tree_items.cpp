@@ -4,11 +4,10 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "commits/operations.h"
+#include "entities/json.h"
 
 namespace hub {
 
@@ -45,10 +44,6 @@ std::string directoryPrefix(std::string_view path) {
   while (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
   if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
   return prefix;
-}
-
-void appendJSONString(std::string& out, std::string_view s) {
-  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The files of a manifest below a prefix: a contiguous range, since the
@@ -166,30 +161,30 @@ std::string encodeTreeItems(const std::vector<repoTreeItem>& items, const Commit
     const auto& it = items[i];
     if (i) out.push_back(',');
     out += "{\"type\":";
-    appendJSONString(out, it.Type);
+    entities::appendString(out, it.Type);
     out += ",\"oid\":";
-    appendJSONString(out, it.OID);
+    entities::appendString(out, it.OID);
     out += ",\"size\":";
     out += std::to_string(it.Size);
     if (!it.lfsOid.empty()) {
       out += ",\"lfs\":{\"oid\":";
-      appendJSONString(out, it.lfsOid);
+      entities::appendString(out, it.lfsOid);
       out += ",\"size\":" + std::to_string(it.Size) + ",\"pointerSize\":" + std::to_string(it.pointerSize) + "}";
     }
     if (!it.xetHash.empty()) {
       out += ",\"xetHash\":";
-      appendJSONString(out, it.xetHash);
+      entities::appendString(out, it.xetHash);
     }
     out += ",\"path\":";
-    appendJSONString(out, it.Path);
+    entities::appendString(out, it.Path);
     if (lastCommits && !it.lastCommit.empty()) {
       if (auto c = lastCommits(it.lastCommit)) {
         out += ",\"lastCommit\":{\"id\":";
-        appendJSONString(out, c->id);
+        entities::appendString(out, c->id);
         out += ",\"title\":";
-        appendJSONString(out, c->title);
+        entities::appendString(out, c->title);
         out += ",\"date\":";
-        appendJSONString(out, c->date);
+        entities::appendString(out, c->date);
         out.push_back('}');
       }
     }
