@@ -27,7 +27,7 @@ std::string randomUUIDBytes() {
 
 std::string customRevisionName(std::string_view revision) {
   std::string rev = base::trimSpace(revision);
-  if (rev.empty() || rev == "HEAD") return std::string(kDefaultBranch);
+  if (rev.empty() || rev == "HEAD") return std::string(kMainBranch);
   return rev;
 }
 

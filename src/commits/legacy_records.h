@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "commits/model.h"
 #include "entities/upload_info.h"
 #include "store/bucket.h"
 #include "layout/keys.h"
@@ -35,9 +36,6 @@ struct customRevisionInfo {
   // "models" or "datasets": the type the record was found under.
   std::string LookupType;
 };
-
-// The default branch of a custom repository.
-inline constexpr std::string_view kDefaultBranch = "main";
 
 // The revision name a custom lookup uses: trimmed of white space; "" and
 // "HEAD" (what the Hub's clients ask for when they name no revision) are the
@@ -66,7 +64,7 @@ class UploadRecords {
   // mean "main"), under the type and,
   // for "models", under "datasets" when the models lookup fails. An unknown
   // revision (no record by that name, and no record carrying it as commit)
-  // is interfaces::errNotFound.
+  // is base::errNotFound().
   base::Result<customRevisionInfo> getCustomRevisionInfo(const std::string& type, const std::string& id,
                                                          const std::string& revision);
   // The lookup under one type. A record read without a commit id in

@@ -20,6 +20,9 @@
 
 namespace commits {
 
+// The default branch of a custom repository; "" and "HEAD" name it.
+inline constexpr std::string_view kMainBranch = "main";
+
 // One file of a snapshot.
 struct Entry {
   std::string path;

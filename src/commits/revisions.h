@@ -36,9 +36,6 @@
 
 namespace commits {
 
-// The default branch; "" and "HEAD" name it.
-inline constexpr std::string_view kMainBranch = "main";
-
 // The error values of this module.
 const base::Error& errRevisionNotFound();  // "revision not found" (kNotFound)
 const base::Error& errBranchMoved();       // "the branch moved" (kFailedPrecondition)

@@ -1,9 +1,12 @@
 #include "credentials/jwt.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <cmath>
 #include <ctime>
+
+#include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -56,6 +59,10 @@ bool numericDate(const nlohmann::json& j, long long& out) {
 
 }  // namespace
 
+struct PublicKey {
+  PKey pkey;
+};
+
 base::Result<KeyPair> generateKeyPair() {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
                                                                    &EVP_PKEY_CTX_free);
@@ -95,7 +102,8 @@ base::Result<VerificationKey> verificationKeyFor(std::string_view pub) {
     return base::Fail(base::Errorf("invalid Ed25519 public key size " + std::to_string(pub.size())));
   EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(pub), pub.size());
   if (!raw) return base::Fail(opensslError("cannot make Ed25519 public key"));
-  return VerificationKey{keyIDFor(pub), std::string(kAlgorithm), std::shared_ptr<EVP_PKEY>(raw, &EVP_PKEY_free)};
+  auto key = std::make_shared<PublicKey>(PKey(raw, &EVP_PKEY_free));
+  return VerificationKey{keyIDFor(pub), std::string(kAlgorithm), std::move(key)};
 }
 
 base::Result<std::string> signEd25519(std::string_view priv, std::string_view msg) {
@@ -163,7 +171,7 @@ base::Result<VerifiedToken> verifyCompact(std::string_view token, const Verifica
     return base::Fail(invalidToken("malformed signature"));
   MDCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::string_view signingInput = token.substr(0, d2);
-  bool valid = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.key.get()) == 1 &&
+  bool valid = ctx && key.key && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.key->pkey.get()) == 1 &&
                EVP_DigestVerify(ctx.get(), bytes(sig), sig.size(), bytes(signingInput), signingInput.size()) == 1;
   ERR_clear_error();
   if (!valid) return base::Fail(invalidToken("signature does not verify"));

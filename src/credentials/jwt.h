@@ -2,13 +2,11 @@
 // verification, key IDs and token lifetimes.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -47,11 +45,15 @@ base::Result<std::string> publicKeyOf(std::string_view priv);
 // "velmo/tessary:" + lowercase hex of the first 16 bytes of SHA-256(pub).
 std::string keyIDFor(std::string_view pub);
 
+// An Ed25519 public key in the crypto library's form (defined in jwt.cpp,
+// so that no caller sees the library's types).
+struct PublicKey;
+
 // The one verification key: the public key with its key ID and algorithm.
 struct VerificationKey {
   std::string kid;
   std::string alg;
-  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<const PublicKey> key;
 };
 base::Result<VerificationKey> verificationKeyFor(std::string_view pub);
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto.h"
 #include "base/io.h"
 #include "base/strings.h"

@@ -1,5 +1,7 @@
 #include "entities/tokens_codec.h"
 
+#include <nlohmann/json.hpp>
+
 #include <yaml-cpp/yaml.h>
 
 #include <regex>

@@ -22,7 +22,6 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "env/env.h"
-#include "web/access_log.h"
 
 namespace transport {
 

@@ -1,6 +1,7 @@
 // Ed25519 signing, key IDs, the token format, token lifetimes and
 // validation.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 

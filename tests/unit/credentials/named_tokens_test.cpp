@@ -3,6 +3,7 @@
 // earlier versions included), and the list's writers for named tokens
 // beside the default ones.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "credentials/credentials.h"
 #include "credentials/token_request.h"

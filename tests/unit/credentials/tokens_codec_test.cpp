@@ -1,5 +1,6 @@
 // The token file (YAML) and the JSON answers of the token endpoints.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "entities/tokens_codec.h"
 #include "tz.h"
