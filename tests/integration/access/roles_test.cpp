@@ -3,6 +3,7 @@
 // token (401) without changing anything, and lets a write token of the
 // owner through; whoami names the role.
 #include <algorithm>
+#include <thread>
 
 #include "base/crypto.h"
 #include "fixture.h"
@@ -149,6 +150,59 @@ TEST_F(Roles, WhoAmINamesTheRoleAndTheToken) {
   EXPECT_NE(log.find("127.0.0.1 - ci-reader ["), std::string::npos) << log;
   EXPECT_NE(log.find("127.0.0.1 - " + env_.accessKey + " ["), std::string::npos) << log;
   for (const auto& c : cases) EXPECT_EQ(log.find(c.token), std::string::npos) << c.name;
+}
+
+// Clients log whoami answers: no token may be in one. The account's id is
+// opaque and the same for every token of it, on every server of the bucket;
+// a write token limited to owners names them as organisations.
+TEST_F(Roles, WhoAmIGivesAnOpaqueAccountIdAndTheOwnersATokenWrites) {
+  startServer();
+  const std::string reader = named("ci-reader", "read", {"team"});
+  const std::string writer = named("ci-writer", "write", {"team", "lab"});
+  const std::string unlimited = named("ci-all", "write");
+  auto other = startAnother();
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    std::string token;
+    std::vector<std::string> orgs;
+  } const cases[] = {
+      {"default", token(), {}},
+      {"unlimited write", unlimited, {}},
+      {"read of an owner", reader, {}},
+      {"write of two owners", writer, {"team", "lab"}},
+  };
+  std::string accountID;
+  for (const auto& c : cases) {
+    auto a = as(c.token, "GET", "/api/whoami-v2");
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    // Neither the token nor its signature, nor the "hf_" form.
+    EXPECT_EQ(a.body.find(c.token), std::string::npos) << c.name << ": " << a.body;
+    EXPECT_EQ(a.body.find(c.token.substr(c.token.rfind('.') + 1)), std::string::npos) << c.name;
+    const auto doc = a.json();
+    const std::string id = doc.value("id", "");
+    EXPECT_EQ(id.size(), 24u) << c.name << ": " << a.body;
+    if (accountID.empty()) accountID = id;
+    EXPECT_EQ(id, accountID) << c.name;
+    EXPECT_EQ(id.find(env_.accessKey), std::string::npos) << c.name;
+    ASSERT_TRUE(doc["orgs"].is_array()) << c.name << ": " << a.body;
+    std::vector<std::string> orgs;
+    for (const auto& o : doc["orgs"]) {
+      orgs.push_back(o.value("name", ""));
+      EXPECT_EQ(o.value("id", "").size(), 24u) << c.name;
+      EXPECT_NE(o.value("id", ""), id) << c.name;
+    }
+    EXPECT_EQ(orgs, c.orgs) << c.name;
+    EXPECT_EQ(doc["name"], env_.accessKey) << c.name;
+    // Another server on the bucket gives the same answer, read at once.
+    hubtest::Answer there;
+    for (int i = 0; i < 100; ++i) {
+      there = asAt(*other, c.token, "GET", "/api/whoami-v2");
+      if (there.status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(there.json(), doc) << c.name << ": " << there.body;
+  }
 }
 
 }  // namespace
