@@ -55,11 +55,22 @@ base::Result<catalogue::RepoRef> parseRepo(catalogue::Repos& repos, std::string_
 // period).
 base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits::Revisions& revisions,
                                                const catalogue::RepoRef& repo, const std::string& revision);
+// Whether the bucket holds the custom repository (Repos::hasAnyRecord),
+// except that a repository record naming the id's other type makes this
+// type absent: a models path of a dataset's id answers as a missing model,
+// whether that dataset is private or not.
+base::Result<bool> hasRepo(catalogue::Repos& repos, const catalogue::RepoRef& repo);
+
 // Whether the request's caller may read or write the repository
-// (permissions::check); its visibility is read from the bucket only when the
-// answer depends on it.
-base::Error allowed(catalogue::Repos& repos, const Request& r, const catalogue::RepoRef& repo,
+// (permissions::checkWithLookup): its visibility, and for a refused write
+// whether it exists (mirrored, or held by the bucket), are read only when
+// the answer depends on them.
+base::Error allowed(catalogue::Repos& repos, const web::Principal& who, const catalogue::RepoRef& repo,
                     permissions::Right right);
+inline base::Error allowed(catalogue::Repos& repos, const Request& r, const catalogue::RepoRef& repo,
+                           permissions::Right right) {
+  return allowed(repos, r.principal, repo, right);
+}
 
 // Answers 405 unless the request's method is one of `methods`; true when it
 // answered.

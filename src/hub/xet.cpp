@@ -91,24 +91,20 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
   const std::string revision = tokenRevision(r, *repo);
   if (auto err = catalogue::validateRevision(revision)) return reply::error(w, err);
 
+  // The caller's rights first: a caller that may not read the repository
+  // learns nothing of it, not even whether it exists.
+  if (auto err = allowed(*d_.repos, r, *repo,
+                         scope == cas::Scope::kWrite ? permissions::Right::kWrite : permissions::Right::kRead))
+    return reply::error(w, err);
   // Files of mirrored repositories are the upstream's, never stored
   // through Xet here.
   if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored) {
     if (scope == cas::Scope::kWrite) return reply::error(w, mirroredIsReadOnly(*repo));
     return reply::error(w, repoNotFound(*repo));
   }
-  auto record = d_.repos->recordOf(repo->ID);
-  if (!record) return reply::error(w, record.error());
-  const bool isPrivate = *record && (*record)->isPrivate;
-  if (!*record || !(*record)->holds(repo->Type)) {
-    auto exists = d_.repos->hasAnyRecord(*repo);
-    if (!exists) return reply::error(w, exists.error());
-    if (!*exists) return reply::error(w, repoNotFound(*repo));
-  }
-  if (auto err = permissions::check(r.principal, *repo,
-                                    scope == cas::Scope::kWrite ? permissions::Right::kWrite : permissions::Right::kRead,
-                                    isPrivate))
-    return reply::error(w, err);
+  auto exists = hasRepo(*d_.repos, *repo);
+  if (!exists) return reply::error(w, exists.error());
+  if (!*exists) return reply::error(w, repoNotFound(*repo));
   // A read token names a revision that exists; a write token a branch
   // name (the first commit makes main).
   if (scope == cas::Scope::kRead) {

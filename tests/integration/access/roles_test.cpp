@@ -1,5 +1,6 @@
 // Token roles and namespaces over HTTP: every write route refuses a read
-// token and a token limited to other owners (403) and a caller without a
+// token and a token limited to other owners (403 for a repository it may
+// read, the answer of a missing one otherwise) and a caller without a
 // token (401) without changing anything, and lets a write token of the
 // owner through; whoami names the role.
 #include <algorithm>
@@ -82,9 +83,13 @@ TEST_F(Roles, WriteRoutesRefuseReadTokensOtherOwnersAndNobody) {
   for (const auto& c : refused)
     for (const auto& route : routes) {
       auto a = as(c.token, route.method, route.path, route.body);
-      EXPECT_EQ(a.status, c.status) << c.name << ", " << route.name << ": " << a.body;
+      // The deletion by path names the repository the refused creation
+      // would have made: a missing one.
+      const int want = c.status == 403 && route.path.ends_with("-2") ? 404 : c.status;
+      EXPECT_EQ(a.status, want) << c.name << ", " << route.name << ": " << a.body;
       EXPECT_FALSE(a.json().value("error", "").empty()) << c.name << ", " << route.name;
-      if (c.status == 403 && c.token == reader) {
+      if (want == 404) EXPECT_EQ(a.header("X-Error-Code"), "RepoNotFound") << c.name << ", " << route.name;
+      if (want == 403 && c.token == reader) {
         EXPECT_NE(a.json().value("error", "").find("read"), std::string::npos) << route.name << ": " << a.body;
       }
     }
@@ -105,18 +110,26 @@ TEST_F(Roles, WriteRoutesRefuseReadTokensOtherOwnersAndNobody) {
   EXPECT_EQ(call("GET", "/api/models/team/model").status, 404);
 }
 
-TEST_F(Roles, ReadTokenIsRefusedBeforeAnythingAboutTheRepositoryIsSaid) {
+TEST_F(Roles, ARefusedWriteSaysNothingOfARepositoryTheCallerMayNotRead) {
   startServer();
   makeRepo("team/secret", true);
+  makeRepo("team/open", false);
   const std::string reader = named("reader", "read", {"rival"});
   const std::string writer = named("writer", "write", {"rival"});
-  // The same refusal for a private repository, a public one and none.
-  for (const std::string& tok : {reader, writer})
-    for (const std::string id : {"team/secret", "team/absent"}) {
-      auto a = as(tok, "POST", "/api/models/" + id + "/branch/dev", "{}");
-      EXPECT_EQ(a.status, 403) << id << ": " << a.body;
-      EXPECT_NE(a.header("X-Error-Code"), "RepoNotFound") << id;
-    }
+  // The same answer for a private repository and none: that of a missing
+  // repository; 403 only for the public one, which the caller may read.
+  for (const std::string& tok : {reader, writer}) {
+    auto missing = as(tok, "POST", "/api/models/team/absent/branch/dev", "{}");
+    EXPECT_EQ(missing.status, 404) << missing.body;
+    EXPECT_EQ(missing.header("X-Error-Code"), "RepoNotFound");
+    auto hidden = as(tok, "POST", "/api/models/team/secret/branch/dev", "{}");
+    EXPECT_EQ(hidden.status, missing.status) << hidden.body;
+    EXPECT_EQ(hidden.header("X-Error-Code"), missing.header("X-Error-Code"));
+    EXPECT_EQ(hidden.body, missing.body);
+    auto open = as(tok, "POST", "/api/models/team/open/branch/dev", "{}");
+    EXPECT_EQ(open.status, 403) << open.body;
+    EXPECT_NE(open.header("X-Error-Code"), "RepoNotFound");
+  }
 }
 
 TEST_F(Roles, WhoAmINamesTheRoleAndTheToken) {
