@@ -117,6 +117,7 @@ void CasApi::chunk(web::ResponseWriter& w, web::Request& r) const {
   if (!answer) return reply::error(w, answer.error());
   if (!*answer) return reply::error(w, base::errNotFound());
   w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("X-Content-Type-Options", "nosniff");
   w.header().set("Content-Length", std::to_string((*answer)->size()));
   w.writeHeader(200);
   (void)w.write(**answer);

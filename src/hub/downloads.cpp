@@ -80,6 +80,8 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
   w.header().set("X-Repo-Commit", snap->commit->id);
   w.header().set("ETag", "\"" + entry->oid() + "\"");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
+  // A repository's bytes as they are: never taken for a page or a script.
+  w.header().set("X-Content-Type-Options", "nosniff");
   w.header().set("Content-Length", std::to_string(entry->lfs ? pointer.size() : static_cast<size_t>(entry->size)));
   if (r.method == "HEAD") return w.writeHeader(200);
   if (entry->lfs) {

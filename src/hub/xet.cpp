@@ -266,6 +266,7 @@ void Xet::stream(web::ResponseWriter& w, const web::Request& r, const catalogue:
 
   w.header().set("Accept-Ranges", "bytes");
   w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("X-Content-Type-Options", "nosniff");
   // A range that cannot be read is ignored, as HTTP allows.
   auto range = parseByteRange(r.header("Range"), (*file)->size);
   std::optional<xet::ByteRange> wanted = range ? *range : std::nullopt;
