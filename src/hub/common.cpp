@@ -57,6 +57,11 @@ base::Error allowed(catalogue::Repos& repos, const web::Principal& who, const ca
   return permissions::checkWithLookup(who, repo, right, lookups);
 }
 
+std::chrono::seconds linkExpiryFor(catalogue::Repos& repos, const catalogue::RepoRef& repo, const LinkExpiry& expiry) {
+  auto isPrivate = repos.isPrivate(repo);
+  return !isPrivate || *isPrivate ? expiry.privateRepos : expiry.publicRepos;
+}
+
 bool refuseMethod(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> methods) {
   for (auto m : methods)
     if (r.method == m) return false;

@@ -21,6 +21,17 @@ using web::ResponseWriter;
 
 // How long a presigned link to the store stays valid.
 inline constexpr std::chrono::seconds kPresignExpiry{3600};
+// A presigned link keeps working after its repository goes private or is
+// deleted, until it expires: links to the files of a private repository are
+// short (TESSARY_PRIVATE_LINK_MINUTES, 5 minutes by default), those of a
+// public one last kPresignExpiry.
+struct LinkExpiry {
+  std::chrono::seconds publicRepos = kPresignExpiry;
+  std::chrono::seconds privateRepos{300};
+};
+// The validity of links to a repository's files; a visibility that cannot
+// be read counts as private (the link is short, and still works).
+std::chrono::seconds linkExpiryFor(catalogue::Repos& repos, const catalogue::RepoRef& repo, const LinkExpiry& expiry);
 // A README is read up to this size: its card (front matter) sits at the top,
 // the rest is never read.
 inline constexpr size_t kMaxReadmeBytes = 1 << 20;

@@ -18,7 +18,6 @@ namespace hub {
 
 namespace {
 
-// Presigned download URLs are valid for one hour.
 // What a client that speaks Xet puts in Accept, and gets back.
 constexpr std::string_view kXetFileInfo = "application/vnd.xet-fileinfo+json";
 // Bytes streamed to a client per write, when a file is served out of its
@@ -243,7 +242,7 @@ void Xet::resolve(web::ResponseWriter& w, const web::Request& r, const catalogue
   const std::string key = d_.store->keys().content(repo, entry.sha256);
   auto meta = d_.bucket->stat(base::Context::SharedBackground(), key);
   if (meta && meta->size == entry.size) {
-    auto url = d_.bucket->presignGet(key, kPresignExpiry);
+    auto url = d_.bucket->presignGet(key, linkExpiryFor(*d_.repos, repo, d_.linkExpiry));
     if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
     w.header().set("Location", *url);
     w.writeHeader(r.method == "HEAD" ? 200 : 302);
