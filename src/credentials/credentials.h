@@ -183,4 +183,11 @@ std::shared_ptr<const entities::TokenEntry> authenticate(Service& svc, const std
 // prefix Hub clients may put before a token.
 std::string BearerToken(std::string_view authorization);
 
+// The stable, opaque id of an account (a store access key) or an owner, as
+// whoami answers it: 24 hex digits of an HMAC-SHA-256 keyed by a secret
+// derived from the signing key, so every server on the bucket gives the same
+// id and nobody can compute it, or get the name (or any token) back from it.
+// `kind` keeps the ids of accounts and owners of one name apart.
+std::string opaqueID(const Service& svc, std::string_view kind, std::string_view name);
+
 }  // namespace credentials

@@ -236,6 +236,11 @@ std::shared_ptr<const entities::TokenEntry> authenticate(Service& svc, const std
   return svc.FindToken(token);
 }
 
+std::string opaqueID(const Service& svc, std::string_view kind, std::string_view name) {
+  const std::string secret = svc.DeriveSecret("whoami ids");
+  return base::hexEncode(base::hmacSha256(secret, std::string(kind) + '\0' + std::string(name))).substr(0, 24);
+}
+
 std::string BearerToken(std::string_view authorization) {
   constexpr std::string_view kBearer = "Bearer ";
   constexpr std::string_view kHubPrefix = "hf_";

@@ -98,11 +98,21 @@ struct TokenAuth {
   AccessTokenInfo Token;  // "accessToken"
 };
 
+// An owner a token may write, as whoami lists the caller's organisations.
+struct OrgInfo {
+  std::string ID;         // "id"
+  std::string Name;       // "name" (and "fullname")
+  std::string RoleInOrg;  // "roleInOrg"
+};
+
 struct TokenInfo {
   std::string Type;  // "type"
-  std::string ID;    // "id"
-  std::string Name;  // "name"
-  TokenAuth Auth;    // "auth"
+  // "id": an opaque id of the account, never the token or anything that
+  // gives it back (clients log whoami answers).
+  std::string ID;
+  std::string Name;           // "name" (and "fullname")
+  std::vector<OrgInfo> Orgs;  // "orgs"
+  TokenAuth Auth;             // "auth"
 };
 
 }  // namespace entities

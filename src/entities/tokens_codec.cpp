@@ -220,18 +220,28 @@ nlohmann::ordered_json toJSON(const TokenInfo& i) {
   auth["type"] = i.Auth.Type;
   auth["accessToken"] = std::move(at);
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  nlohmann::ordered_json orgs = nlohmann::ordered_json::array();
+  for (const auto& o : i.Orgs)
+    orgs.push_back({{"type", "org"}, {"id", o.ID}, {"name", o.Name}, {"fullname", o.Name}, {"roleInOrg", o.RoleInOrg}});
   j["type"] = i.Type;
   j["id"] = i.ID;
   j["name"] = i.Name;
+  j["fullname"] = i.Name;
+  j["orgs"] = std::move(orgs);
   j["auth"] = std::move(auth);
   return j;
 }
 
-TokenInfo tokenInfoFor(const TokenEntry& e) {
+TokenInfo tokenInfoFor(const TokenEntry& e, std::string accountID,
+                       const std::function<std::string(std::string_view)>& ownerID) {
   TokenInfo i;
   i.Type = "user";
-  i.ID = e.Token;
+  i.ID = std::move(accountID);
   i.Name = e.Info.AccessKey;
+  // An unlimited token writes every owner, and a read token none: neither
+  // has organisations to name.
+  if (e.Info.role() == kRoleWrite)
+    for (const auto& owner : e.Info.Namespaces) i.Orgs.push_back({ownerID(owner), owner, std::string(kRoleWrite)});
   i.Auth.Type = "access_token";
   i.Auth.Token.DisplayName = e.Info.displayName();
   i.Auth.Token.Role = std::string(e.Info.role());

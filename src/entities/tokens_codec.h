@@ -2,6 +2,7 @@
 // the JSON answers of the admin and whoami endpoints.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,10 @@ nlohmann::ordered_json toJSON(const TokenEntry& e);
 nlohmann::ordered_json toListedJSON(const TokenEntry& e);
 // The whoami answer.
 nlohmann::ordered_json toJSON(const TokenInfo& i);
-// The whoami answer for a token list entry.
-TokenInfo tokenInfoFor(const TokenEntry& e);
+// The whoami answer for a token list entry: its account, under the account's
+// opaque id (credentials::opaqueID), with the owners a write token limited
+// to some is held to as organisations, each with its id from `ownerID`.
+TokenInfo tokenInfoFor(const TokenEntry& e, std::string accountID,
+                       const std::function<std::string(std::string_view)>& ownerID);
 
 }  // namespace entities

@@ -278,7 +278,7 @@ void Browse::refs(web::ResponseWriter& w, web::Request& r) const {
   auto refs = d_.revisions->refs(*repo);
   if (!refs) return reply::error(w, refs.error());
   if (refs->branches.empty() && refs->tags.empty()) {
-    auto exists = d_.repos->hasAnyRecord(*repo);
+    auto exists = hasRepo(*d_.repos, *repo);
     if (!exists) return reply::error(w, exists.error());
     if (!*exists) return reply::error(w, repoNotFound(*repo));
   }
@@ -320,7 +320,7 @@ void Browse::commits(web::ResponseWriter& w, web::Request& r) const {
   auto history = d_.revisions->history(t->repo, t->revision, page->cursor.value_or(""), limit);
   if (!history) {
     if (!history.error().is(commits::errRevisionNotFound())) return reply::error(w, history.error());
-    auto exists = d_.repos->hasAnyRecord(t->repo);
+    auto exists = hasRepo(*d_.repos, t->repo);
     if (!exists) return reply::error(w, exists.error());
     return reply::error(w, *exists ? revisionNotFound(t->repo, t->revision) : repoNotFound(t->repo));
   }

@@ -117,6 +117,7 @@ void CasApi::chunk(web::ResponseWriter& w, web::Request& r) const {
   if (!answer) return reply::error(w, answer.error());
   if (!*answer) return reply::error(w, base::errNotFound());
   w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("X-Content-Type-Options", "nosniff");
   w.header().set("Content-Length", std::to_string((*answer)->size()));
   w.writeHeader(200);
   (void)w.write(**answer);
@@ -164,13 +165,14 @@ void CasApi::answerReconstruction(web::ResponseWriter& w, web::Request& r, bool 
   // One URL per byte range, each signed for exactly that range: a plain
   // object store answers no multi-range requests, and a URL that reads
   // only its range shows a reader no other chunk of a shared xorb.
+  const auto expiry = linkExpiryFor(*d_.repos, grant->repo, d_.linkExpiry);
   nlohmann::ordered_json xorbs = nlohmann::ordered_json::object();
   for (const auto& fetch : plan->fetches) {
     const std::string hex = fetch.xorb.hex();
     auto& list = xorbs[hex] = nlohmann::ordered_json::array();
     for (const auto& range : fetch.ranges) {
       auto url = d_.bucket->presignGetRange(d_.store->keys().xetXorb(hex), range.byteStart, range.byteEnd - 1,
-                                            kPresignExpiry);
+                                            expiry);
       if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
       if (v2) {
         list.push_back({{"url", *url},

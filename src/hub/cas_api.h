@@ -22,6 +22,7 @@
 #include "cas/store.h"
 #include "cas/tokens.h"
 #include "catalogue/repos.h"
+#include "hub/common.h"
 #include "store/bucket.h"
 #include "web/http.h"
 
@@ -34,6 +35,7 @@ class CasApi {
     std::shared_ptr<cas::Store> store;
     std::shared_ptr<const cas::Tokens> tokens;
     std::shared_ptr<store::Bucket> bucket;
+    LinkExpiry linkExpiry{};
   };
   explicit CasApi(Deps deps) : d_(std::move(deps)) {}
 

@@ -39,9 +39,27 @@ base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo) {
                       base::Code::kPermissionDenied);
 }
 
-base::Error allowed(catalogue::Repos& repos, const Request& r, const catalogue::RepoRef& repo,
+base::Result<bool> hasRepo(catalogue::Repos& repos, const catalogue::RepoRef& repo) {
+  auto record = repos.recordOf(repo.ID);
+  if (!record) return base::Fail(record.error());
+  if (*record && !(*record)->holds(repo.Type)) return false;
+  return repos.hasAnyRecord(repo);
+}
+
+base::Error allowed(catalogue::Repos& repos, const web::Principal& who, const catalogue::RepoRef& repo,
                     permissions::Right right) {
-  return permissions::checkWithLookup(r.principal, repo, right, [&] { return repos.isPrivate(repo); });
+  permissions::Lookups lookups;
+  lookups.isPrivate = [&] { return repos.isPrivate(repo); };
+  lookups.exists = [&]() -> base::Result<bool> {
+    if (repos.classifyRepo(repo) == catalogue::repoKindMirrored) return true;
+    return hasRepo(repos, repo);
+  };
+  return permissions::checkWithLookup(who, repo, right, lookups);
+}
+
+std::chrono::seconds linkExpiryFor(catalogue::Repos& repos, const catalogue::RepoRef& repo, const LinkExpiry& expiry) {
+  auto isPrivate = repos.isPrivate(repo);
+  return !isPrivate || *isPrivate ? expiry.privateRepos : expiry.publicRepos;
 }
 
 bool refuseMethod(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> methods) {
@@ -87,7 +105,7 @@ base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits:
   auto snap = revisions.snapshot(repo, revision);
   if (snap && !catalogue::isCommitID(revision)) return snap;
   if (!snap && !snap.error().is(commits::errRevisionNotFound())) return base::Fail(snap.error());
-  auto exists = repos.hasAnyRecord(repo);
+  auto exists = hasRepo(repos, repo);
   if (!exists) return base::Fail(exists.error());
   if (!*exists) return base::Fail(repoNotFound(repo));
   if (!snap) return base::Fail(revisionNotFound(repo, revision));

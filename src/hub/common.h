@@ -21,6 +21,17 @@ using web::ResponseWriter;
 
 // How long a presigned link to the store stays valid.
 inline constexpr std::chrono::seconds kPresignExpiry{3600};
+// A presigned link keeps working after its repository goes private or is
+// deleted, until it expires: links to the files of a private repository are
+// short (TESSARY_PRIVATE_LINK_MINUTES, 5 minutes by default), those of a
+// public one last kPresignExpiry.
+struct LinkExpiry {
+  std::chrono::seconds publicRepos = kPresignExpiry;
+  std::chrono::seconds privateRepos{300};
+};
+// The validity of links to a repository's files; a visibility that cannot
+// be read counts as private (the link is short, and still works).
+std::chrono::seconds linkExpiryFor(catalogue::Repos& repos, const catalogue::RepoRef& repo, const LinkExpiry& expiry);
 // A README is read up to this size: its card (front matter) sits at the top,
 // the rest is never read.
 inline constexpr size_t kMaxReadmeBytes = 1 << 20;
@@ -55,11 +66,22 @@ base::Result<catalogue::RepoRef> parseRepo(catalogue::Repos& repos, std::string_
 // period).
 base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits::Revisions& revisions,
                                                const catalogue::RepoRef& repo, const std::string& revision);
+// Whether the bucket holds the custom repository (Repos::hasAnyRecord),
+// except that a repository record naming the id's other type makes this
+// type absent: a models path of a dataset's id answers as a missing model,
+// whether that dataset is private or not.
+base::Result<bool> hasRepo(catalogue::Repos& repos, const catalogue::RepoRef& repo);
+
 // Whether the request's caller may read or write the repository
-// (permissions::check); its visibility is read from the bucket only when the
-// answer depends on it.
-base::Error allowed(catalogue::Repos& repos, const Request& r, const catalogue::RepoRef& repo,
+// (permissions::checkWithLookup): its visibility, and for a refused write
+// whether it exists (mirrored, or held by the bucket), are read only when
+// the answer depends on them.
+base::Error allowed(catalogue::Repos& repos, const web::Principal& who, const catalogue::RepoRef& repo,
                     permissions::Right right);
+inline base::Error allowed(catalogue::Repos& repos, const Request& r, const catalogue::RepoRef& repo,
+                           permissions::Right right) {
+  return allowed(repos, r.principal, repo, right);
+}
 
 // Answers 405 unless the request's method is one of `methods`; true when it
 // answered.

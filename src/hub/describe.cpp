@@ -125,7 +125,7 @@ void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, con
   std::optional<commits::Snapshot> snapshot;
   if (snap && !record->has_value() && catalogue::isCommitID(rev)) {
     // A commit stays cached after its repository is deleted.
-    auto any = d_.repos->hasAnyRecord(repo);
+    auto any = hasRepo(*d_.repos, repo);
     if (!any) return reply::error(w, any.error());
     if (!*any) return reply::error(w, repoNotFound(repo));
   }
@@ -135,7 +135,7 @@ void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, con
     if (!snap.error().is(commits::errRevisionNotFound())) return reply::error(w, snap.error());
     bool exists = record->has_value();
     if (!exists) {
-      auto any = d_.repos->hasAnyRecord(repo);
+      auto any = hasRepo(*d_.repos, repo);
       if (!any) return reply::error(w, any.error());
       exists = *any;
     }

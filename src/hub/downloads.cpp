@@ -12,8 +12,6 @@ namespace hub {
 
 namespace {
 
-// Presigned download URLs are valid for one hour.
-
 BASE_DEFINE_ERROR(errUpstreamUnreachable, "file not mirrored yet and the upstream hub cannot be reached",
                   base::Code::kBadGateway)
 
@@ -80,6 +78,8 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
   w.header().set("X-Repo-Commit", snap->commit->id);
   w.header().set("ETag", "\"" + entry->oid() + "\"");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
+  // A repository's bytes as they are: never taken for a page or a script.
+  w.header().set("X-Content-Type-Options", "nosniff");
   w.header().set("Content-Length", std::to_string(entry->lfs ? pointer.size() : static_cast<size_t>(entry->size)));
   if (r.method == "HEAD") return w.writeHeader(200);
   if (entry->lfs) {
@@ -124,7 +124,7 @@ void Downloads::resolveCustom(web::ResponseWriter& w, const web::Request& r, con
       return reply::error(w, meta.error());
     }
   }
-  auto url = d_.bucket->presignGet(key, kPresignExpiry);
+  auto url = d_.bucket->presignGet(key, linkExpiryFor(*d_.repos, repo, d_.linkExpiry));
   if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
   const std::string etag = hubETag(*entry);
   w.header().set("X-Repo-Commit", snap->commit->id);
@@ -149,7 +149,7 @@ void Downloads::resolveLegacyFile(web::ResponseWriter& w, const web::Request& r,
       if (meta.error().code() == base::Code::kNotFound) continue;
       return reply::error(w, meta.error());
     }
-    auto url = d_.bucket->presignGet(key, kPresignExpiry);
+    auto url = d_.bucket->presignGet(key, linkExpiryFor(*d_.repos, repo, d_.linkExpiry));
     if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
     w.header().set("X-Repo-Commit", snap.commit->id);
     w.header().set("X-Linked-Etag", "\"" + meta->etag + "\"");
@@ -171,7 +171,8 @@ void Downloads::resolveMirrored(web::ResponseWriter& w, const web::Request& r, c
   if (!stored) return reply::error(w, stored.error());
   if (*stored) {
     const store::ObjectMeta* stat = &**stored;
-    auto url = d_.bucket->presignGet(key, kPresignExpiry);
+    // Mirrored repositories are public.
+    auto url = d_.bucket->presignGet(key, d_.linkExpiry.publicRepos);
     if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
     std::string repoCommit = commit;
     if (repoCommit.empty())

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "catalogue/repos.h"
+#include "hub/common.h"
 #include "catalogue/resource_infos.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
@@ -31,6 +32,7 @@ class Downloads {
     std::shared_ptr<upstream::Mirror> mirror;
     // Files stored through Xet; null without Xet.
     std::shared_ptr<const Xet> xet;
+    LinkExpiry linkExpiry{};
   };
   explicit Downloads(Deps deps) : d_(std::move(deps)) {}
 

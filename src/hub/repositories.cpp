@@ -251,7 +251,7 @@ void Repositories::remove(web::ResponseWriter& w, const web::Principal& who, con
                           const std::string& id) const {
   auto repo = parseRepo(*d_.repos, type + "/" + id, catalogue::IdUse::kWrite);
   if (!repo) return reply::error(w, repo.error());
-  if (auto err = permissions::check(who, *repo, permissions::Right::kWrite, false)) return reply::error(w, err);
+  if (auto err = allowed(*d_.repos, who, *repo, permissions::Right::kWrite)) return reply::error(w, err);
   const auto notFound = reply::withHubCode(base::errNotFound(), reply::kRepoNotFound);
   // A "models" path names the dataset of an id that holds one.
   if (repo->Type != type) return reply::error(w, notFound);

@@ -55,7 +55,7 @@ base::Result<std::string> branchOf(const web::Request& r, const catalogue::RepoR
 // A parsed repository of a write route that is custom and present.
 base::Result<catalogue::RepoRef> existingCustom(catalogue::Repos& repos, catalogue::RepoRef repo) {
   if (repos.classifyRepo(repo) == catalogue::repoKindMirrored) return base::Fail(mirroredIsReadOnly(repo));
-  auto exists = repos.hasAnyRecord(repo);
+  auto exists = hasRepo(repos, repo);
   if (!exists) return base::Fail(exists.error());
   if (!*exists) return base::Fail(repoNotFound(repo));
   return repo;
@@ -107,7 +107,7 @@ base::Result<catalogue::RepoRef> Uploads::writableRepo(catalogue::Repos& repos, 
                                                       const web::Principal& who) {
   auto repo = parseRepo(repos, typeAndID, catalogue::IdUse::kWrite);
   if (!repo) return base::Fail(repo.error());
-  if (auto err = permissions::check(who, *repo, permissions::Right::kWrite, false)) return base::Fail(err);
+  if (auto err = allowed(repos, who, *repo, permissions::Right::kWrite)) return base::Fail(err);
   return existingCustom(repos, std::move(*repo));
 }
 

@@ -57,10 +57,11 @@ class Uploads {
   void commit(web::ResponseWriter& w, web::Request& r) const;
 
   // The repository of a write route (`typeAndID` is "type/owner/name" or
-  // "owner/name"): exactly owner/name, one `who` may write (checked before
-  // anything about the repository is looked up, so a refusal tells nothing
-  // about it), custom, and present. Errors carry their status (400, 401 or
-  // 403 for the caller, 403 for mirrored, 404 RepoNotFound).
+  // "owner/name"): exactly owner/name, one `who` may write, custom, and
+  // present. A refusal tells nothing a caller could not read: 403 only for
+  // a repository it may read, else the answer of a missing one. Errors
+  // carry their status (400, 401 or 403 for the caller, 403 for mirrored,
+  // 404 RepoNotFound).
   static base::Result<catalogue::RepoRef> writableRepo(catalogue::Repos& repos, const std::string& typeAndID,
                                                        const web::Principal& who);
   // writableRepo of a write route's {type}, {org} and {repo_id} variables.

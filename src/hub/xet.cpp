@@ -18,7 +18,6 @@ namespace hub {
 
 namespace {
 
-// Presigned download URLs are valid for one hour.
 // What a client that speaks Xet puts in Accept, and gets back.
 constexpr std::string_view kXetFileInfo = "application/vnd.xet-fileinfo+json";
 // Bytes streamed to a client per write, when a file is served out of its
@@ -91,24 +90,20 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
   const std::string revision = tokenRevision(r, *repo);
   if (auto err = catalogue::validateRevision(revision)) return reply::error(w, err);
 
+  // The caller's rights first: a caller that may not read the repository
+  // learns nothing of it, not even whether it exists.
+  if (auto err = allowed(*d_.repos, r, *repo,
+                         scope == cas::Scope::kWrite ? permissions::Right::kWrite : permissions::Right::kRead))
+    return reply::error(w, err);
   // Files of mirrored repositories are the upstream's, never stored
   // through Xet here.
   if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored) {
     if (scope == cas::Scope::kWrite) return reply::error(w, mirroredIsReadOnly(*repo));
     return reply::error(w, repoNotFound(*repo));
   }
-  auto record = d_.repos->recordOf(repo->ID);
-  if (!record) return reply::error(w, record.error());
-  const bool isPrivate = *record && (*record)->isPrivate;
-  if (!*record || !(*record)->holds(repo->Type)) {
-    auto exists = d_.repos->hasAnyRecord(*repo);
-    if (!exists) return reply::error(w, exists.error());
-    if (!*exists) return reply::error(w, repoNotFound(*repo));
-  }
-  if (auto err = permissions::check(r.principal, *repo,
-                                    scope == cas::Scope::kWrite ? permissions::Right::kWrite : permissions::Right::kRead,
-                                    isPrivate))
-    return reply::error(w, err);
+  auto exists = hasRepo(*d_.repos, *repo);
+  if (!exists) return reply::error(w, exists.error());
+  if (!*exists) return reply::error(w, repoNotFound(*repo));
   // A read token names a revision that exists; a write token a branch
   // name (the first commit makes main).
   if (scope == cas::Scope::kRead) {
@@ -247,7 +242,7 @@ void Xet::resolve(web::ResponseWriter& w, const web::Request& r, const catalogue
   const std::string key = d_.store->keys().content(repo, entry.sha256);
   auto meta = d_.bucket->stat(base::Context::SharedBackground(), key);
   if (meta && meta->size == entry.size) {
-    auto url = d_.bucket->presignGet(key, kPresignExpiry);
+    auto url = d_.bucket->presignGet(key, linkExpiryFor(*d_.repos, repo, d_.linkExpiry));
     if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
     w.header().set("Location", *url);
     w.writeHeader(r.method == "HEAD" ? 200 : 302);
@@ -270,6 +265,7 @@ void Xet::stream(web::ResponseWriter& w, const web::Request& r, const catalogue:
 
   w.header().set("Accept-Ranges", "bytes");
   w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("X-Content-Type-Options", "nosniff");
   // A range that cannot be read is ignored, as HTTP allows.
   auto range = parseByteRange(r.header("Range"), (*file)->size);
   std::optional<xet::ByteRange> wanted = range ? *range : std::nullopt;

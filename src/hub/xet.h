@@ -28,6 +28,7 @@
 #include "cas/tokens.h"
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
+#include "hub/common.h"
 #include "commits/operations.h"
 #include "commits/revisions.h"
 #include "entities/lfs_batch.h"
@@ -62,6 +63,7 @@ class Xet {
     std::string endpoint;
     // How long a token is valid (TESSARY_XET_TOKEN_VALIDITY).
     std::chrono::seconds tokenValidity{3600};
+    LinkExpiry linkExpiry{};
   };
   explicit Xet(Deps deps) : d_(std::move(deps)) {}
 

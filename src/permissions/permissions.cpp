@@ -56,12 +56,29 @@ base::Error check(const web::Principal& who, const layout::RepoRef& repo, Right 
 }
 
 base::Error checkWithLookup(const web::Principal& who, const layout::RepoRef& repo, Right right,
-                            const std::function<base::Result<bool>()>& isPrivate) {
-  if (right == Right::kWrite) return checkWrite(who, repo);
-  if (!readNeedsVisibility(who, repo)) return {};
-  auto priv = isPrivate();
-  if (!priv) return priv.error();
-  return *priv ? hidden() : base::Error();
+                            const Lookups& lookups) {
+  const bool needsVisibility = readNeedsVisibility(who, repo);
+  if (right == Right::kRead) {
+    if (!needsVisibility) return {};
+    auto priv = lookups.isPrivate();
+    if (!priv) return priv.error();
+    return *priv ? hidden() : base::Error();
+  }
+  base::Error refused = checkWrite(who, repo);
+  // Nothing to hide from a caller that may write, and nothing to say to one
+  // without a token (no write route takes one).
+  if (!refused || !who.authenticated()) return refused;
+  if (needsVisibility) {
+    auto priv = lookups.isPrivate();
+    if (!priv) return priv.error();
+    if (*priv) return hidden();
+  }
+  if (lookups.exists) {
+    auto exists = lookups.exists();
+    if (!exists) return exists.error();
+    if (!*exists) return hidden();
+  }
+  return refused;
 }
 
 }  // namespace permissions

@@ -133,9 +133,14 @@ base::Code codeForStatus(int status) {
 }
 
 void error(web::ResponseWriter& w, const base::Error& err) {
-  const int status = statusFor(err);
+  const std::string hubCode = hubCodeOf(err);
+  int status = statusFor(err);
   const std::string text = base::Text(err);
   std::string shown = text;
+  if (hubCode == kRepoNotFound && status == 404 && dynamic_cast<const AnonymousCaller*>(&w)) {
+    status = 401;
+    shown = "Repository not found";
+  }
   if (status >= 500) {
     shown = err.headline();
     if (std::string cause = base::publicCauseOf(err); !cause.empty() && shown.find(cause) == std::string::npos)
@@ -145,7 +150,7 @@ void error(web::ResponseWriter& w, const base::Error& err) {
     TLOG("error " + std::to_string(status) + ": " + text);
   else
     TLOG_DEBUG("answered " + std::to_string(status) + ": " + text);
-  if (std::string hubCode = hubCodeOf(err); !hubCode.empty()) {
+  if (!hubCode.empty()) {
     w.header().set("X-Error-Code", hubCode);
     w.header().set("X-Error-Message", oneLine(shown));
   }

@@ -34,12 +34,33 @@ int statusFor(const base::Error& err);
 base::Code codeForStatus(int status);
 
 // Answers an error: the status of its code, the Hub error code headers when
-// it carries one, and the body {"code": status, "error": text}. For a fault
+// it carries one, and the body {"code": status, "error": text} (a missing
+// repository answered to an AnonymousCaller: 401 "Repository not found"). For a fault
 // on this side (5xx) the body holds only the headline (the outermost cause,
 // base::Error::headline) and the public cause the store room attached
 // ("store unreachable"), since inner causes name store addresses, buckets
 // and keys; the whole text goes to the log either way.
 void error(web::ResponseWriter& w, const base::Error& err);
+
+// The writer of a request without any token (anonymous reads). The Hub
+// answers such a caller 401 for a repository that does not exist or that it
+// may not read, with X-Error-Code RepoNotFound and the message "Repository
+// not found", which says nothing about which it is; the clients rely on it
+// (transformers.js takes the 404 of its first probe for "no such file" and
+// then fails, where a 401 gives its clean "not found" error). An error
+// marked RepoNotFound that `error` answers through this writer goes out so;
+// everything else passes through unchanged. A caller with a token keeps the
+// 404, as on the Hub.
+class AnonymousCaller final : public web::ResponseWriter {
+ public:
+  explicit AnonymousCaller(web::ResponseWriter& inner) : inner_(inner) {}
+  web::Headers& header() override { return inner_.header(); }
+  void writeHeader(int status) override { inner_.writeHeader(status); }
+  base::Error write(std::string_view data) override { return inner_.write(data); }
+
+ private:
+  web::ResponseWriter& inner_;
+};
 
 // The Hub's error codes sent in "X-Error-Code".
 inline constexpr std::string_view kRepoNotFound = "RepoNotFound";

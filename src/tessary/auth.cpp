@@ -67,8 +67,12 @@ void setPrincipal(Request& r, const entities::TokenEntry& entry) {
 // a wrong one is refused, never taken as no token.
 void authenticateToken(const App& app, ResponseWriter& w, Request& r, const web::Handler& next) {
   const std::string authorization = r.header("Authorization");
-  if (authorization.empty() && app.anonymousRead == AnonymousRead::publicRepos && readsOnly(r.route))
-    return next(w, r);
+  if (authorization.empty() && app.anonymousRead == AnonymousRead::publicRepos && readsOnly(r.route)) {
+    // Answered as the Hub answers a caller without a token (401 for a
+    // missing or hidden repository).
+    reply::AnonymousCaller anonymous(w);
+    return next(anonymous, r);
+  }
   auto entry = credentials::authenticate(*app.credentials, credentials::BearerToken(authorization));
   if (!entry) return unauthorized(w);
   setPrincipal(r, *entry);

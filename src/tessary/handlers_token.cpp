@@ -172,7 +172,10 @@ void handlerWhoAmI(const App& app, ResponseWriter& w, Request& r) {
   // and creation time are needed, rather than kept on every request.
   auto entry = credentials::authenticate(*app.credentials, credentials::BearerToken(r.header("Authorization")));
   if (!entry) return reply::error(w, base::errUnauthorized());
-  answer(w, 200, entities::toJSON(entities::tokenInfoFor(*entry)));
+  const credentials::Service& svc = *app.credentials;
+  auto info = entities::tokenInfoFor(*entry, credentials::opaqueID(svc, "account", entry->Info.AccessKey),
+                                     [&](std::string_view owner) { return credentials::opaqueID(svc, "owner", owner); });
+  answer(w, 200, entities::toJSON(info));
 }
 
 }  // namespace tessary

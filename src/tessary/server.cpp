@@ -269,14 +269,20 @@ void StartServer(const std::string& envPath) {
   // Xet: tokens signed with a secret derived from the token signing key, so
   // every server on the bucket accepts the others'.
   app->xetTokens = std::make_shared<const cas::Tokens>(app->credentials->DeriveSecret(cas::kTokenPurpose));
+  // A presigned link to a private repository's file keeps working this
+  // long, also after the repository is deleted or a reader loses access.
+  hub::LinkExpiry linkExpiry;
+  linkExpiry.privateRepos = std::chrono::minutes(valid(env::GetInt("TESSARY_PRIVATE_LINK_MINUTES", 5, 1, 60)));
   auto materializer = std::make_shared<cas::Materializer>(xetStore, bucket);
   hub::Xet::Deps xetDeps{repos, records, revisions, xetStore, materializer, bucket, app->xetTokens, endpoint};
   xetDeps.tokenValidity = std::chrono::duration_cast<std::chrono::seconds>(
       valid(env::GetDuration("TESSARY_XET_TOKEN_VALIDITY", std::chrono::hours(1))));
+  xetDeps.linkExpiry = linkExpiry;
   if (xetDeps.tokenValidity.count() < 1) stop("Invalid TESSARY_XET_TOKEN_VALIDITY: at least 1s");
   app->xet = std::make_shared<hub::Xet>(std::move(xetDeps));
-  app->casApi.emplace(hub::CasApi::Deps{repos, xetStore, app->xetTokens, bucket});
-  app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet});
+  app->casApi.emplace(hub::CasApi::Deps{repos, xetStore, app->xetTokens, bucket, linkExpiry});
+  app->downloads.emplace(
+      hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet, linkExpiry});
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
   app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet});

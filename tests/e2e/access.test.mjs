@@ -1,6 +1,6 @@
 // Who may do what, with the Hub's JavaScript client: anonymous reads of
 // public repositories when TESSARY_ANONYMOUS_READ=public (and not without
-// it), private repositories invisible without a token, read tokens and
+// it), private repositories answered as missing ones without a token, read tokens and
 // tokens of other owners refused with the client's 403 error, and named
 // tokens' whole life, a deleted one refused by a second server of the
 // bucket.
@@ -91,8 +91,10 @@ describe("access with the Hub client", { skip }, () => {
     assert.deepEqual(files, ["a.txt"]);
     assert.equal((await modelInfo({ name: open.name, hubUrl })).name, open.name);
 
-    await assert.rejects(downloadFile({ repo: secret, path: "a.txt", hubUrl }), refusedWith(404));
-    await assert.rejects(modelInfo({ name: secret.name, hubUrl }), refusedWith(404));
+    // As the Hub answers a caller without a token: 401 for a repository
+    // that is missing or private, whichever it is.
+    await assert.rejects(downloadFile({ repo: secret, path: "a.txt", hubUrl }), refusedWith(401));
+    await assert.rejects(modelInfo({ name: secret.name, hubUrl }), refusedWith(401));
     const missing = await modelInfo({ name: "team/none", hubUrl }).catch((err) => err);
     const hidden = await modelInfo({ name: secret.name, hubUrl }).catch((err) => err);
     assert.equal(hidden.statusCode, missing.statusCode);

@@ -30,6 +30,10 @@ describe("access tokens with the Hub client", { skip }, () => {
     assert.equal(info.auth.type, "access_token");
     assert.equal(info.auth.accessToken.displayName, store.VELMO_ACCESS_KEY);
     assert.equal(info.auth.accessToken.role, "write");
+    // Clients log this answer: an opaque account id, never the token.
+    assert.match(info.id, /^[0-9a-f]{24}$/);
+    assert.ok(!JSON.stringify(info).includes(token), "no token in the answer");
+    assert.deepEqual(info.orgs, []);
   });
 
   test("a rotated token is refused", async () => {

@@ -1,8 +1,10 @@
 // Token roles and namespaces over HTTP: every write route refuses a read
-// token and a token limited to other owners (403) and a caller without a
+// token and a token limited to other owners (403 for a repository it may
+// read, the answer of a missing one otherwise) and a caller without a
 // token (401) without changing anything, and lets a write token of the
 // owner through; whoami names the role.
 #include <algorithm>
+#include <thread>
 
 #include "base/crypto.h"
 #include "fixture.h"
@@ -81,9 +83,13 @@ TEST_F(Roles, WriteRoutesRefuseReadTokensOtherOwnersAndNobody) {
   for (const auto& c : refused)
     for (const auto& route : routes) {
       auto a = as(c.token, route.method, route.path, route.body);
-      EXPECT_EQ(a.status, c.status) << c.name << ", " << route.name << ": " << a.body;
+      // The deletion by path names the repository the refused creation
+      // would have made: a missing one.
+      const int want = c.status == 403 && route.path.ends_with("-2") ? 404 : c.status;
+      EXPECT_EQ(a.status, want) << c.name << ", " << route.name << ": " << a.body;
       EXPECT_FALSE(a.json().value("error", "").empty()) << c.name << ", " << route.name;
-      if (c.status == 403 && c.token == reader) {
+      if (want == 404) EXPECT_EQ(a.header("X-Error-Code"), "RepoNotFound") << c.name << ", " << route.name;
+      if (want == 403 && c.token == reader) {
         EXPECT_NE(a.json().value("error", "").find("read"), std::string::npos) << route.name << ": " << a.body;
       }
     }
@@ -104,18 +110,26 @@ TEST_F(Roles, WriteRoutesRefuseReadTokensOtherOwnersAndNobody) {
   EXPECT_EQ(call("GET", "/api/models/team/model").status, 404);
 }
 
-TEST_F(Roles, ReadTokenIsRefusedBeforeAnythingAboutTheRepositoryIsSaid) {
+TEST_F(Roles, ARefusedWriteSaysNothingOfARepositoryTheCallerMayNotRead) {
   startServer();
   makeRepo("team/secret", true);
+  makeRepo("team/open", false);
   const std::string reader = named("reader", "read", {"rival"});
   const std::string writer = named("writer", "write", {"rival"});
-  // The same refusal for a private repository, a public one and none.
-  for (const std::string& tok : {reader, writer})
-    for (const std::string id : {"team/secret", "team/absent"}) {
-      auto a = as(tok, "POST", "/api/models/" + id + "/branch/dev", "{}");
-      EXPECT_EQ(a.status, 403) << id << ": " << a.body;
-      EXPECT_NE(a.header("X-Error-Code"), "RepoNotFound") << id;
-    }
+  // The same answer for a private repository and none: that of a missing
+  // repository; 403 only for the public one, which the caller may read.
+  for (const std::string& tok : {reader, writer}) {
+    auto missing = as(tok, "POST", "/api/models/team/absent/branch/dev", "{}");
+    EXPECT_EQ(missing.status, 404) << missing.body;
+    EXPECT_EQ(missing.header("X-Error-Code"), "RepoNotFound");
+    auto hidden = as(tok, "POST", "/api/models/team/secret/branch/dev", "{}");
+    EXPECT_EQ(hidden.status, missing.status) << hidden.body;
+    EXPECT_EQ(hidden.header("X-Error-Code"), missing.header("X-Error-Code"));
+    EXPECT_EQ(hidden.body, missing.body);
+    auto open = as(tok, "POST", "/api/models/team/open/branch/dev", "{}");
+    EXPECT_EQ(open.status, 403) << open.body;
+    EXPECT_NE(open.header("X-Error-Code"), "RepoNotFound");
+  }
 }
 
 TEST_F(Roles, WhoAmINamesTheRoleAndTheToken) {
@@ -149,6 +163,59 @@ TEST_F(Roles, WhoAmINamesTheRoleAndTheToken) {
   EXPECT_NE(log.find("127.0.0.1 - ci-reader ["), std::string::npos) << log;
   EXPECT_NE(log.find("127.0.0.1 - " + env_.accessKey + " ["), std::string::npos) << log;
   for (const auto& c : cases) EXPECT_EQ(log.find(c.token), std::string::npos) << c.name;
+}
+
+// Clients log whoami answers: no token may be in one. The account's id is
+// opaque and the same for every token of it, on every server of the bucket;
+// a write token limited to owners names them as organisations.
+TEST_F(Roles, WhoAmIGivesAnOpaqueAccountIdAndTheOwnersATokenWrites) {
+  startServer();
+  const std::string reader = named("ci-reader", "read", {"team"});
+  const std::string writer = named("ci-writer", "write", {"team", "lab"});
+  const std::string unlimited = named("ci-all", "write");
+  auto other = startAnother();
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    std::string token;
+    std::vector<std::string> orgs;
+  } const cases[] = {
+      {"default", token(), {}},
+      {"unlimited write", unlimited, {}},
+      {"read of an owner", reader, {}},
+      {"write of two owners", writer, {"team", "lab"}},
+  };
+  std::string accountID;
+  for (const auto& c : cases) {
+    auto a = as(c.token, "GET", "/api/whoami-v2");
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    // Neither the token nor its signature, nor the "hf_" form.
+    EXPECT_EQ(a.body.find(c.token), std::string::npos) << c.name << ": " << a.body;
+    EXPECT_EQ(a.body.find(c.token.substr(c.token.rfind('.') + 1)), std::string::npos) << c.name;
+    const auto doc = a.json();
+    const std::string id = doc.value("id", "");
+    EXPECT_EQ(id.size(), 24u) << c.name << ": " << a.body;
+    if (accountID.empty()) accountID = id;
+    EXPECT_EQ(id, accountID) << c.name;
+    EXPECT_EQ(id.find(env_.accessKey), std::string::npos) << c.name;
+    ASSERT_TRUE(doc["orgs"].is_array()) << c.name << ": " << a.body;
+    std::vector<std::string> orgs;
+    for (const auto& o : doc["orgs"]) {
+      orgs.push_back(o.value("name", ""));
+      EXPECT_EQ(o.value("id", "").size(), 24u) << c.name;
+      EXPECT_NE(o.value("id", ""), id) << c.name;
+    }
+    EXPECT_EQ(orgs, c.orgs) << c.name;
+    EXPECT_EQ(doc["name"], env_.accessKey) << c.name;
+    // Another server on the bucket gives the same answer, read at once.
+    hubtest::Answer there;
+    for (int i = 0; i < 100; ++i) {
+      there = asAt(*other, c.token, "GET", "/api/whoami-v2");
+      if (there.status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(there.json(), doc) << c.name << ": " << there.body;
+  }
 }
 
 }  // namespace

@@ -46,11 +46,6 @@ TEST_F(Visibility, ReadRoutesByCallerAndRepository) {
   const std::string teamReader = named("team-reader", "read", {"team"});
   const std::string rivalWriter = named("rival-writer", "write", {"rival"});
 
-  // What a repository that does not exist answers, for comparison.
-  std::map<std::string, Answer> missing;
-  for (const auto& route : readRoutes("team/absent"))
-    missing[route.name] = as("", route.method, route.path, route.body);
-
   struct Case {
     const char* caller;
     std::string token;
@@ -76,11 +71,17 @@ TEST_F(Visibility, ReadRoutesByCallerAndRepository) {
         EXPECT_TRUE(ok(a.status)) << what << ": " << a.status << " " << a.body;
         continue;
       }
-      // Hidden: the very answer of a missing repository, with the Hub's code.
-      EXPECT_EQ(a.status, 404) << what << ": " << a.body;
+      // Hidden: the very answer of a missing repository, with the Hub's
+      // code; 401 to a caller without a token, as the Hub answers one.
+      const auto absent = readRoutes("team/absent");
+      const auto same = std::find_if(absent.begin(), absent.end(), [&](const ReadRoute& m) { return m.name == route.name; });
+      ASSERT_NE(same, absent.end());
+      const Answer missing = as(c.token, same->method, same->path, same->body);
+      EXPECT_EQ(a.status, c.token.empty() ? 401 : 404) << what << ": " << a.body;
       EXPECT_EQ(a.header("X-Error-Code"), "RepoNotFound") << what;
-      EXPECT_EQ(a.status, missing[route.name].status) << what;
-      EXPECT_EQ(a.header("X-Error-Code"), missing[route.name].header("X-Error-Code")) << what;
+      EXPECT_EQ(a.status, missing.status) << what;
+      EXPECT_EQ(a.header("X-Error-Code"), missing.header("X-Error-Code")) << what;
+      EXPECT_EQ(a.body, missing.body) << what;
       EXPECT_EQ(a.body.find("private"), std::string::npos) << what << ": " << a.body;
     }
 
@@ -119,7 +120,7 @@ TEST_F(Visibility, PrivateDatasetsAreHiddenAlike) {
   for (const std::string path : {"/api/datasets/team/secret", "/datasets/team/secret/resolve/main/a.txt",
                                  "/api/datasets/team/secret/tree/main", "/api/info?dataset=team/secret"}) {
     auto a = as("", "GET", path);
-    EXPECT_EQ(a.status, 404) << path << ": " << a.body;
+    EXPECT_EQ(a.status, 401) << path << ": " << a.body;
     EXPECT_EQ(a.header("X-Error-Code"), "RepoNotFound") << path;
     EXPECT_EQ(call("GET", path).status / 100, path.find("resolve") == std::string::npos ? 2 : 3) << path;
   }
@@ -170,15 +171,18 @@ TEST_F(Visibility, SettingsChangeReachesEveryServerWithinTheCachePeriod) {
   ASSERT_EQ(made.status, 200) << made.body;
   // At once on the server that made the change.
   EXPECT_EQ(call("GET", "/api/models/team/model").json()["private"], true);
-  EXPECT_EQ(as("", "GET", "/api/models/team/model").status, 404);
-  EXPECT_EQ(becomes("", 404), 404);
+  // Hidden: 401 RepoNotFound to a caller without a token, 404 to a token
+  // of other owners.
+  EXPECT_EQ(as("", "GET", "/api/models/team/model").status, 401);
+  EXPECT_EQ(becomes("", 401), 401);
   EXPECT_EQ(visibleTo(reader), 404);
   EXPECT_EQ(visibleTo(token()), 200);
-  EXPECT_EQ(visibleTo("", "/team/model/resolve/main/a.txt"), 404);
+  EXPECT_EQ(visibleTo("", "/team/model/resolve/main/a.txt"), 401);
 
-  // A read token may not turn it back; a write token may.
-  EXPECT_EQ(as(reader, "PUT", "/api/models/team/model/settings", R"({"private":false})").status, 403);
-  EXPECT_EQ(visibleTo(""), 404);
+  // A read token of other owners may not turn it back, and learns nothing
+  // of it (the answer of a missing repository); a write token may.
+  EXPECT_EQ(as(reader, "PUT", "/api/models/team/model/settings", R"({"private":false})").status, 404);
+  EXPECT_EQ(visibleTo(""), 401);
   ASSERT_EQ(callJSON("PUT", "/api/models/team/model/settings", {{"private", false}}).status, 200);
   EXPECT_EQ(becomes("", 200), 200);
   EXPECT_EQ(download("team/model", "main", "a.txt"), "hello");

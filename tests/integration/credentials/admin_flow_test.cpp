@@ -146,7 +146,11 @@ TEST_F(AdminFlow, BearerFormsOpenPathsAndWhoAmI) {
   Answer who = call("GET", "/api/whoami-v2", bearer("Bearer " + token));
   auto j = who.json();
   EXPECT_EQ(j["type"], "user");
-  EXPECT_EQ(j["id"], token);
+  // An opaque account id: never the token, which clients would log.
+  EXPECT_NE(j["id"], token);
+  EXPECT_EQ(who.body.find(token), std::string::npos) << who.body;
+  EXPECT_EQ(j["id"].get<std::string>().size(), 24u);
+  EXPECT_EQ(j["orgs"], nlohmann::json::array());
   EXPECT_EQ(j["name"], env_.accessKey);
   EXPECT_EQ(j["auth"]["type"], "access_token");
   EXPECT_EQ(j["auth"]["accessToken"]["displayName"], env_.accessKey);

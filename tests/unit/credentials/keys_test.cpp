@@ -141,6 +141,28 @@ TEST(SigningKeys, DerivedSecretsFollowTheKeyPairAndThePurpose) {
   EXPECT_NE(a.DeriveSecret("links"), c.DeriveSecret("links"));
 }
 
+// The ids whoami gives: the same on every server of the pair, apart for
+// other names and kinds, and nothing a caller could compute or read back.
+TEST(SigningKeys, OpaqueIDsFollowTheKeyPairAndNameNothing) {
+  auto object = std::make_shared<credtest::MemoryObject>();
+  auto pair = credentials::generateKeyPair();
+  auto other = credentials::generateKeyPair();
+  ASSERT_TRUE(pair && other);
+  auto tokens = std::make_shared<entities::Tokens>();
+  credentials::objectConfig a(*object, "k", tokens, *pair), b(*object, "k", tokens, *pair),
+      c(*object, "k", tokens, *other);
+  const std::string id = credentials::opaqueID(a, "account", "alice");
+  EXPECT_EQ(id.size(), 24u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(id, credentials::opaqueID(b, "account", "alice"));
+  EXPECT_NE(id, credentials::opaqueID(c, "account", "alice"));
+  EXPECT_NE(id, credentials::opaqueID(a, "account", "bob"));
+  EXPECT_NE(id, credentials::opaqueID(a, "owner", "alice"));
+  // Not a plain hash of the name, which anyone could compute.
+  EXPECT_NE(id, base::hexEncode(base::sha256("alice")).substr(0, 24));
+  EXPECT_NE(id, base::hexEncode(base::hmacSha256("", std::string("account") + '\0' + "alice")).substr(0, 24));
+}
+
 TEST(InitService, OnceForConcurrentCallersThenTheServiceWorks) {
   auto object = std::make_shared<credtest::MemoryObject>();
   auto before = credentials::NewService(*object);

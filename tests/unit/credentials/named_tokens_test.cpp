@@ -137,7 +137,8 @@ TEST(TokensJSON, ListedEntriesNeverCarryTheValue) {
   // The default token's answer keeps the members of earlier versions only.
   EXPECT_EQ(entities::toJSON(named("T", "alice", "", "")).dump(),
             R"({"token":"T","info":{"access_key":"alice","created_at":"2024-05-01T10:00:00Z","active":true}})");
-  auto who = entities::toJSON(entities::tokenInfoFor(named("T", "alice", "ci", "read")));
+  auto who = entities::toJSON(
+      entities::tokenInfoFor(named("T", "alice", "ci", "read"), "id", [](std::string_view) { return std::string(); }));
   EXPECT_EQ(who["name"], "alice");
   EXPECT_EQ(who["auth"]["accessToken"]["displayName"], "ci");
   EXPECT_EQ(who["auth"]["accessToken"]["role"], "read");

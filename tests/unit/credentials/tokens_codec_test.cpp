@@ -136,9 +136,20 @@ TEST(TokensJSON, EntryAndWhoAmIForms) {
   auto e = entry("eyJ.x.y", "admin", credtest::localTime(2024, 5, 1, 10, 0, 0) + 5ms);
   EXPECT_EQ(entities::toJSON(e).dump(),
             R"({"token":"eyJ.x.y","info":{"access_key":"admin","created_at":"2024-05-01T10:00:00.005+02:00","active":true}})");
-  EXPECT_EQ(entities::toJSON(entities::tokenInfoFor(e)).dump(),
-            R"({"type":"user","id":"eyJ.x.y","name":"admin","auth":{"type":"access_token","accessToken":)"
+  auto ownerID = [](std::string_view owner) { return "id-of-" + std::string(owner); };
+  EXPECT_EQ(entities::toJSON(entities::tokenInfoFor(e, "0a1b2c", ownerID)).dump(),
+            R"({"type":"user","id":"0a1b2c","name":"admin","fullname":"admin","orgs":[],"auth":)"
+            R"({"type":"access_token","accessToken":)"
             R"({"displayName":"admin","role":"write","createdAt":"2024-05-01T10:00:00.005+02:00"}}})");
+  // A write token limited to owners names them as organisations.
+  e.Info.Namespaces = {"team", "lab"};
+  auto limited = entities::toJSON(entities::tokenInfoFor(e, "0a1b2c", ownerID));
+  EXPECT_EQ(limited["orgs"].dump(),
+            R"([{"type":"org","id":"id-of-team","name":"team","fullname":"team","roleInOrg":"write"},)"
+            R"({"type":"org","id":"id-of-lab","name":"lab","fullname":"lab","roleInOrg":"write"}])");
+  // A read token writes no owner.
+  e.Info.Role = "read";
+  EXPECT_EQ(entities::toJSON(entities::tokenInfoFor(e, "0a1b2c", ownerID))["orgs"], nlohmann::ordered_json::array());
 }
 
 }  // namespace

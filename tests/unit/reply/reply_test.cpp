@@ -67,6 +67,45 @@ TEST(ReplyError, ServerFaultsShowTheHeadlineOnly) {
   EXPECT_EQ(client.headers.get("X-Error-Message"), "entry \"a b\" not found: not found");
 }
 
+// A caller without a token is answered as the Hub answers one: a missing
+// (or hidden) repository is 401 RepoNotFound "Repository not found"; every
+// other answer, and every answer to a caller with a token, is unchanged.
+TEST(ReplyError, AnonymousCallersGetTheHubsAnswerForAMissingRepository) {
+  const base::Error repo = reply::withHubCode(base::errNotFound(), reply::kRepoNotFound);
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool anonymous;
+    int status;
+    const char* hubCode;
+    const char* text;
+  } const cases[] = {
+      {"missing repository, no token", repo, true, 401, "RepoNotFound", "Repository not found"},
+      {"missing repository, a token", repo, false, 404, "RepoNotFound", "not found"},
+      {"missing file, no token", reply::withHubCode(base::errNotFound(), reply::kEntryNotFound), true, 404,
+       "EntryNotFound", "not found"},
+      {"missing revision, no token", reply::withHubCode(base::errNotFound(), reply::kRevisionNotFound), true, 404,
+       "RevisionNotFound", "not found"},
+      {"plain not found, no token", base::errNotFound(), true, 404, "", "not found"},
+      {"bad request, no token", base::Errorf("bad", base::Code::kInvalidArgument), true, 400, "", "bad"},
+  };
+  for (const auto& c : cases) {
+    web::ResponseRecorder rec;
+    reply::AnonymousCaller anonymous(rec);
+    reply::error(c.anonymous ? static_cast<web::ResponseWriter&>(anonymous) : rec, c.err);
+    EXPECT_EQ(rec.status, c.status) << c.name;
+    EXPECT_EQ(rec.headers.get("X-Error-Code"), c.hubCode) << c.name;
+    if (*c.hubCode) EXPECT_EQ(rec.headers.get("X-Error-Message"), c.text) << c.name;
+    EXPECT_EQ(rec.body, ordered_json({{"code", c.status}, {"error", c.text}}).dump() + "\n") << c.name;
+  }
+  // What passes through the writer reaches the connection's.
+  web::ResponseRecorder rec;
+  reply::AnonymousCaller anonymous(rec);
+  reply::json(anonymous, 200, {{"id", "o/n"}});
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_EQ(rec.body, "{\"id\":\"o/n\"}\n");
+}
+
 TEST(ReplyJSON, CompactEscapedAndNewlineTerminated) {
   struct Case {
     ordered_json value;
