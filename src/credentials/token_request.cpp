@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "entities/json.h"
 
 namespace credentials {
 
@@ -42,12 +43,12 @@ base::Error validateRole(std::string_view role) {
 }
 
 base::Result<TokenRequest> parseTokenRequest(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const std::exception&) {
+  auto parsed = entities::unmarshal(body);
+  if (!parsed) {
+    if (parsed.error().is(entities::errTooDeep())) return base::Fail(parsed.error());
     return base::Fail(base::Invalid("the body is not JSON"));
   }
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return base::Fail(base::Invalid("the body is not a JSON object"));
   TokenRequest wanted;
   for (const auto& [key, value] : doc.items()) {

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "entities/json.h"
 #include "hub/common.h"
 #include "hub/paging.h"
 #include "hub/tree_items.h"
@@ -155,8 +156,9 @@ base::Result<PathsRequest> pathsRequestOf(web::Request& r) {
   if (contentType.find("json") != std::string::npos) {
     auto body = readBody(r, kMaxJSONBody);
     if (!body) return base::Fail(body.error());
-    nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return invalid("invalid request body: want a JSON object");
+    auto parsed = entities::unmarshal(*body);
+    if (!parsed || !parsed->is_object()) return invalid("invalid request body: want a JSON object");
+    const nlohmann::json& doc = *parsed;
     if (auto it = doc.find("paths"); it != doc.end() && !it->is_null()) {
       if (!it->is_array()) return invalid("invalid request body: \"paths\" is not a list of strings");
       for (const auto& p : *it) {
