@@ -88,7 +88,7 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
                        stringMember(f, "encoding", encoding)})
         if (err) return reply::error(w, err);
       path = commits::normalizeCommitPath(path);
-      if (auto err = commits::checkCommitPath(path)) return reply::error(w, err);
+      if (auto err = commits::checkFilePath(path)) return reply::error(w, err);
       std::string bytes;
       if (encoding.empty() || base::equalsIgnoreCase(encoding, "base64")) {
         if (!base::base64Decode(content, bytes))

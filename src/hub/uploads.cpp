@@ -140,7 +140,7 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
       for (auto err : {entities::takeMember(f, "path", path), entities::takeMember(f, "size", size)})
         if (err) return reply::error(w, err);
       path = commits::normalizeCommitPath(path);
-      if (auto err = commits::checkCommitPath(path)) return reply::error(w, err);
+      if (auto err = commits::checkFilePath(path)) return reply::error(w, err);
       // A mode the client chose stands. Otherwise every file with content
       // goes through Git LFS (addressed by its sha256, uploaded once); an
       // empty file is sent inline, as the clients always do.
