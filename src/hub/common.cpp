@@ -8,6 +8,9 @@ namespace hub {
 
 BASE_DEFINE_ERROR(errRequestTooLarge, "request body too large", base::Code::kTooLarge)
 BASE_DEFINE_ERROR(errMissingRepoID, "missing repo ID", base::Code::kInvalidArgument)
+BASE_DEFINE_ERROR(errPullRequestsUnsupported,
+                  "pull requests are not supported by this server (create_pr): commit to a branch instead",
+                  base::Code::kInvalidArgument)
 
 base::Result<catalogue::RepoRef> parseRepo(catalogue::Repos& repos, std::string_view path, catalogue::IdUse use) {
   auto repo = repos.ParseRepoID(path, use);
@@ -92,6 +95,12 @@ base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits:
   if (!*exists) return base::Fail(repoNotFound(repo));
   if (!snap) return base::Fail(revisionNotFound(repo, revision));
   return snap;
+}
+
+base::Error refusePullRequest(const Request& r) {
+  const std::string asked = base::trimSpace(r.query("create_pr"));
+  if (asked.empty() || asked == "0" || base::equalsIgnoreCase(asked, "false")) return {};
+  return errPullRequestsUnsupported();
 }
 
 }  // namespace hub

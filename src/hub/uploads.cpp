@@ -119,6 +119,7 @@ base::Result<catalogue::RepoRef> Uploads::linkedRepo(catalogue::Repos& repos, co
 
 void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
+  if (auto err = refusePullRequest(r)) return reply::error(w, err);
   auto repo = routeRepo(*d_.repos, r);
   if (!repo) return reply::error(w, repo.error());
   auto branch = branchOf(r, *repo);
@@ -353,6 +354,7 @@ void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {
 
 void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
+  if (auto err = refusePullRequest(r)) return reply::error(w, err);
   auto repo = routeRepo(*d_.repos, r);
   if (!repo) return reply::error(w, repo.error());
   auto branch = branchOf(r, *repo);

@@ -84,6 +84,8 @@ void Xet::readToken(web::ResponseWriter& w, web::Request& r) const { token(w, r,
 
 void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const {
   if (refuseMethod(w, r, {"GET"})) return;
+  if (scope == cas::Scope::kWrite)
+    if (auto err = refusePullRequest(r)) return reply::error(w, err);
   auto type = routeType(r.vars["type"]);
   if (!type) return reply::error(w, type.error());
   auto repo = parseRepo(*d_.repos, *type + "/" + r.vars["repo_id"]);
