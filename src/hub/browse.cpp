@@ -53,7 +53,11 @@ base::Result<catalogue::RepoRef> repoOfRoute(catalogue::Repos& repos, const web:
   return parseRepo(repos, *type + "/" + id);
 }
 
-std::optional<Target> targetOf(catalogue::Repos& repos, web::ResponseWriter& w, const web::Request& r) {
+// `wholeRevision`: the route ends with its revision (paths-info, commits),
+// which is then all of the path after the marker; otherwise a path may
+// follow the revision's first segment.
+std::optional<Target> targetOf(catalogue::Repos& repos, web::ResponseWriter& w, const web::Request& r,
+                               bool wholeRevision = false) {
   auto repo = repoOfRoute(repos, r);
   if (!repo) {
     reply::error(w, repo.error());
@@ -63,6 +67,10 @@ std::optional<Target> targetOf(catalogue::Repos& repos, web::ResponseWriter& w, 
   const size_t before = 2 + base::split(repo->ID, '/').size();
   auto at = revisionAfter(r, before);
   Target t{std::move(*repo), at ? at->revision : std::string(), at ? at->rest : std::string()};
+  if (wholeRevision) {
+    t.revision = wholeRevisionAfter(r, before).value_or("");
+    t.rest.clear();
+  }
   if (t.revision.empty()) t.revision = std::string(commits::kMainBranch);
   base::Error err = catalogue::validateRevision(t.revision);
   if (!err) err = validateRepoPath(t.rest);
@@ -234,7 +242,7 @@ void Browse::tree(web::ResponseWriter& w, web::Request& r) const {
 
 void Browse::pathsInfo(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
-  auto t = targetOf(*d_.repos, w, r);
+  auto t = targetOf(*d_.repos, w, r, true);
   if (!t) return;
   // Bad input is refused before anything is looked up.
   auto req = pathsRequestOf(r);
@@ -308,7 +316,7 @@ void Browse::refs(web::ResponseWriter& w, web::Request& r) const {
 
 void Browse::commits(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"GET"})) return;
-  auto t = targetOf(*d_.repos, w, r);
+  auto t = targetOf(*d_.repos, w, r, true);
   if (!t) return;
   if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
     std::string url = d_.hub->repoURL(t->repo.Type, t->repo.ID) + "/commits/" +

@@ -60,15 +60,35 @@ base::Result<std::string> routeType(std::string_view type) {
                                  base::Code::kInvalidArgument));
 }
 
-std::optional<RevisionAndRest> revisionAfter(const Request& r, size_t segmentsBefore) {
+namespace {
+
+// The undecoded path after the segments before the marker and the marker
+// itself.
+std::optional<std::string_view> rawAfterMarker(const Request& r, size_t segmentsBefore) {
   std::string_view raw = r.rawPath.empty() ? std::string_view(r.path) : std::string_view(r.rawPath);
   while (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
-  // Skips the segments before the marker and the marker itself.
   for (size_t i = 0; i <= segmentsBefore; ++i) {
     const size_t slash = raw.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     raw.remove_prefix(slash + 1);
   }
+  return raw;
+}
+
+}  // namespace
+
+std::optional<std::string> wholeRevisionAfter(const Request& r, size_t segmentsBefore) {
+  auto raw = rawAfterMarker(r, segmentsBefore);
+  if (!raw) return std::nullopt;
+  std::string revision;
+  if (!base::percentDecode(*raw, revision)) return std::nullopt;
+  return revision;
+}
+
+std::optional<RevisionAndRest> revisionAfter(const Request& r, size_t segmentsBefore) {
+  auto after = rawAfterMarker(r, segmentsBefore);
+  if (!after) return std::nullopt;
+  std::string_view raw = *after;
   const size_t slash = raw.find('/');
   RevisionAndRest out;
   if (!base::percentDecode(raw.substr(0, slash), out.revision)) return std::nullopt;

@@ -41,11 +41,10 @@ BASE_DEFINE_ERROR(errDownloadNotSupported, "download operation not supported", b
 
 std::chrono::seconds linkValidity() { return std::chrono::duration_cast<std::chrono::seconds>(kUploadLinkValidity); }
 
-// The branch a write route names (after "commit", "preupload"): a name a
-// branch can have.
+// The branch a write route names (after "commit", "preupload"), whole: a
+// name a branch can have.
 base::Result<std::string> branchOf(const web::Request& r, const catalogue::RepoRef& repo) {
-  auto at = revisionAfter(r, 2 + base::split(repo.ID, '/').size());
-  std::string branch = at ? at->revision : std::string();
+  std::string branch = wholeRevisionAfter(r, 2 + base::split(repo.ID, '/').size()).value_or("");
   if (branch.empty() || branch == "HEAD") branch = std::string(commits::kMainBranch);
   if (branch.starts_with("refs/heads/")) branch = branch.substr(11);
   if (auto err = catalogue::validateRevision(branch)) return base::Fail(err);
