@@ -56,8 +56,11 @@ base::Result<TokenRequest> parseTokenRequest(std::string_view body) {
       if (!value.is_string()) return base::Fail(base::Invalid("\"" + key + "\" is not a string"));
       (key == "name" ? wanted.name : wanted.role) = value.get<std::string>();
     } else if (key == "namespaces") {
-      if (value.is_null()) continue;
       if (!value.is_array()) return base::Fail(base::Invalid("\"namespaces\" is not a list"));
+      // An empty list (or null) would make a token of every owner: a script
+      // that computed no owner must not get the widest token there is.
+      if (value.empty())
+        return base::Fail(base::Invalid("\"namespaces\" is empty; leave the member out for a token of every owner"));
       for (const auto& ns : value) {
         if (!ns.is_string()) return base::Fail(base::Invalid("a namespace is not a string"));
         std::string text = ns.get<std::string>();
