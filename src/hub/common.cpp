@@ -118,9 +118,12 @@ base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits:
 }
 
 base::Error refusePullRequest(const Request& r) {
-  const std::string asked = base::trimSpace(r.query("create_pr"));
-  if (asked.empty() || asked == "0" || base::equalsIgnoreCase(asked, "false")) return {};
-  return errPullRequestsUnsupported();
+  // Every value counts: a repeated parameter may be read by its last.
+  for (const auto& value : r.queryAll("create_pr")) {
+    const std::string asked = base::trimSpace(value);
+    if (!asked.empty() && asked != "0" && !base::equalsIgnoreCase(asked, "false")) return errPullRequestsUnsupported();
+  }
+  return {};
 }
 
 }  // namespace hub
