@@ -62,16 +62,35 @@ base::Result<std::string> routeType(std::string_view type) {
 
 namespace {
 
+// The escaped "/" in a raw segment.
+size_t escapedSlashes(std::string_view segment) {
+  size_t n = 0;
+  for (size_t at = segment.find('%'); at != std::string_view::npos && at + 2 < segment.size();
+       at = segment.find('%', at + 1))
+    if (segment[at + 1] == '2' && (segment[at + 2] == 'F' || segment[at + 2] == 'f')) ++n;
+  return n;
+}
+
 // The undecoded path after the segments before the marker and the marker
-// itself.
+// itself. The route matched the decoded path, where a "/" sent escaped in
+// the repository id ("acme%2Fdemo") parts segments too, so segments are
+// counted as decoded. The marker must be a raw segment of its own: one
+// reached through an escaped "/", or a raw segment reaching past it, leaves
+// no place to part the path (nullopt), so no name is ever read from the
+// wrong place.
 std::optional<std::string_view> rawAfterMarker(const Request& r, size_t segmentsBefore) {
   std::string_view raw = r.rawPath.empty() ? std::string_view(r.path) : std::string_view(r.rawPath);
   while (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
-  for (size_t i = 0; i <= segmentsBefore; ++i) {
+  size_t decoded = 0;
+  size_t lastEscapes = 0;
+  while (decoded <= segmentsBefore) {
     const size_t slash = raw.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
+    lastEscapes = escapedSlashes(raw.substr(0, slash));
+    decoded += 1 + lastEscapes;
     raw.remove_prefix(slash + 1);
   }
+  if (decoded != segmentsBefore + 1 || lastEscapes != 0) return std::nullopt;
   return raw;
 }
 

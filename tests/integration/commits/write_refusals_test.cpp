@@ -220,7 +220,8 @@ TEST_F(WriteRefusalsTest, NoFileIsAddedUnderAGitFolder) {
 // used to delete keep, POST .../branch/feat/x made feat, and a commit to
 // dev/ignored landed on dev.
 TEST_F(WriteRefusalsTest, BranchAndTagNamesAreTakenWhole) {
-  for (const char* b : {"keep", "dev"}) ASSERT_EQ(call("POST", std::string("/api/models/acme/demo/branch/") + b).status, 201);
+  for (const char* b : {"keep", "dev", "other"})
+    ASSERT_EQ(call("POST", std::string("/api/models/acme/demo/branch/") + b).status, 201);
   ASSERT_EQ(callJSON("POST", "/api/models/acme/demo/tag/main", {{"tag", "v1"}}).status, 200);
   const std::string devHead = head("dev");
   const std::string body = line("header", {{"summary", "s"}}) + "\n" +
@@ -236,6 +237,10 @@ TEST_F(WriteRefusalsTest, BranchAndTagNamesAreTakenWhole) {
       {"deleting a branch below keep", "DELETE", "/api/models/acme/demo/branch/keep/other", "", 404},
       {"deleting an escaped branch below keep", "DELETE", "/api/models/acme/demo/branch/keep%2Fother", "", 404},
       {"deleting keep with a trailing slash", "DELETE", "/api/models/acme/demo/branch/keep/", "", 400},
+      // The id's "/" escaped: the route matched the decoded path, so the
+      // name is still keep/other, never other.
+      {"deleting below keep, the id's slash escaped", "DELETE", "/api/models/acme%2Fdemo/branch/keep/other", "", 404},
+      {"a commit below dev, the id's slash escaped", "POST", "/api/models/acme%2Fdemo/commit/dev/other", body, 404},
       {"deleting a tag below v1", "DELETE", "/api/models/acme/demo/tag/v1/x", "", 404},
       {"a commit to a branch below dev", "POST", "/api/models/acme/demo/commit/dev/ignored", body, 404},
       {"a commit to an escaped branch below dev", "POST", "/api/models/acme/demo/commit/dev%2Fignored", body, 404},
@@ -251,9 +256,10 @@ TEST_F(WriteRefusalsTest, BranchAndTagNamesAreTakenWhole) {
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
   }
   auto [branches, tags] = refNames();
-  EXPECT_EQ(branches, (std::vector<std::string>{"dev", "keep", "main"}));
+  EXPECT_EQ(branches, (std::vector<std::string>{"dev", "keep", "main", "other"}));
   EXPECT_EQ(tags, (std::vector<std::string>{"v1"}));
   EXPECT_EQ(head("dev"), devHead);
+  EXPECT_EQ(head("other"), devHead);
 
   // The whole name is made and used, its "/" escaped or not.
   auto made = call("POST", "/api/models/acme/demo/branch/feat/x");
@@ -261,7 +267,7 @@ TEST_F(WriteRefusalsTest, BranchAndTagNamesAreTakenWhole) {
   EXPECT_EQ(made.json()["revision"], "feat/x");
   ASSERT_EQ(call("POST", "/api/models/acme/demo/branch/feat%2Fy").status, 201);
   std::tie(branches, tags) = refNames();
-  EXPECT_EQ(branches, (std::vector<std::string>{"dev", "feat/x", "feat/y", "keep", "main"}));
+  EXPECT_EQ(branches, (std::vector<std::string>{"dev", "feat/x", "feat/y", "keep", "main", "other"}));
   auto landed = call("POST", "/api/models/acme/demo/commit/feat%2Fx", body);
   ASSERT_EQ(landed.status, 200) << landed.body;
   EXPECT_EQ(download("acme/demo", "feat%2Fx", "keep.txt"), "elsewhere");
@@ -272,7 +278,7 @@ TEST_F(WriteRefusalsTest, BranchAndTagNamesAreTakenWhole) {
   EXPECT_EQ(callJSON("POST", "/api/models/acme/demo/paths-info/feat/x", {{"paths", {"keep.txt"}}}).json().size(), 1u);
   EXPECT_EQ(call("DELETE", "/api/models/acme/demo/branch/feat/x").status, 200);
   std::tie(branches, tags) = refNames();
-  EXPECT_EQ(branches, (std::vector<std::string>{"dev", "feat/y", "keep", "main"}));
+  EXPECT_EQ(branches, (std::vector<std::string>{"dev", "feat/y", "keep", "main", "other"}));
 }
 
 // A branch and a tag never share a name, as in git: the bare name would

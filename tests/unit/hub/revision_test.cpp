@@ -43,6 +43,13 @@ TEST(RouteRevision, AWholeRevisionIsEverythingAfterTheMarker) {
     auto got = hub::wholeRevisionAfter(requestFor(c.target), 4);
     EXPECT_EQ(got, c.want) << c.target;
   }
+  // The route matched the decoded path: a "/" of the repository id sent
+  // escaped still parts it, and a marker reached through an escaped "/"
+  // leaves nothing to read.
+  EXPECT_EQ(hub::wholeRevisionAfter(requestFor("/api/models/acme%2Fdemo/branch/x/y"), 4), "x/y");
+  EXPECT_EQ(hub::wholeRevisionAfter(requestFor("/api/models/acme%2fdemo/branch/x%2Fy"), 4), "x/y");
+  EXPECT_EQ(hub::wholeRevisionAfter(requestFor("/api/models/acme/demo%2Fbranch/x"), 4), std::nullopt);
+  EXPECT_EQ(hub::wholeRevisionAfter(requestFor("/api/models/acme/demo%2Fbranch%2Fx/y"), 4), std::nullopt);
   // A one-segment id has one segment fewer before the marker.
   EXPECT_EQ(hub::wholeRevisionAfter(requestFor("/api/models/solo/commit/dev/x"), 3), "dev/x");
   // Where a path follows (resolve, tree), the revision is the first segment
@@ -51,6 +58,10 @@ TEST(RouteRevision, AWholeRevisionIsEverythingAfterTheMarker) {
   ASSERT_TRUE(at);
   EXPECT_EQ(at->revision, "feat/x");
   EXPECT_EQ(at->rest, "dir/a.txt");
+  auto escapedID = hub::revisionAfter(requestFor("/acme%2Fdemo/resolve/main/dir/a.txt"), 2);
+  ASSERT_TRUE(escapedID);
+  EXPECT_EQ(escapedID->revision, "main");
+  EXPECT_EQ(escapedID->rest, "dir/a.txt");
 }
 
 TEST(RouteRevision, CreatePrAsksForAPullRequestUnlessZeroOrFalse) {
