@@ -123,7 +123,10 @@ function createNamed() {
       .value.split(",")
       .map((ns) => ns.trim())
       .filter((ns) => ns !== "");
-    const entry = await adminRequest("POST", "/admin/tokens", { body: { name, role, namespaces } });
+    // No owners given asks for a token of every owner, which the server
+    // makes only when the member is left out (it refuses an empty list).
+    const body = namespaces.length > 0 ? { name, role, namespaces } : { name, role };
+    const entry = await adminRequest("POST", "/admin/tokens", { body });
     showNewToken(entry.token);
     showMessage(`Token ${name} created.`, "info");
     document.getElementById("named-name").value = "";

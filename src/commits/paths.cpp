@@ -20,4 +20,18 @@ std::string normalizeCommitPath(std::string_view path) {
 
 base::Error checkCommitPath(std::string_view path) { return catalogue::validateKeyFragment(path, "path"); }
 
+bool hasGitSegment(std::string_view path) {
+  for (const auto& segment : base::split(path, '/'))
+    if (base::equalsIgnoreCase(segment, ".git")) return true;
+  return false;
+}
+
+base::Error checkFilePath(std::string_view path) {
+  if (auto err = checkCommitPath(path)) return err;
+  if (hasGitSegment(path))
+    return base::Errorf("invalid path " + base::quote(path) + ": files cannot be added under a \".git\" folder",
+                        base::Code::kInvalidArgument);
+  return {};
+}
+
 }  // namespace commits

@@ -19,4 +19,14 @@ std::string normalizeCommitPath(std::string_view path);
 // character. The error's code is kInvalidArgument; its text names the path.
 base::Error checkCommitPath(std::string_view path);
 
+// Whether a segment of the path is ".git" in any letter case: git keeps
+// that name for the repository itself (a checkout would take such a file
+// as its own configuration), and the Hub refuses it.
+bool hasGitSegment(std::string_view path);
+
+// A path a file may be added at: checkCommitPath, and no ".git" segment
+// (kInvalidArgument). Deleting such a path, which only an earlier version
+// could have stored, stays possible.
+base::Error checkFilePath(std::string_view path);
+
 }  // namespace commits

@@ -484,11 +484,35 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
                                  base::Code::kUnavailable));
 }
 
+base::Error Revisions::refuseNameOfOtherKind(const layout::RepoRef& repo, std::string_view name, bool makingBranch) {
+  bool taken = false;
+  if (makingBranch) {
+    auto tag = readTag(repo, name);
+    if (!tag) return tag.error();
+    taken = tag->has_value();
+  } else {
+    auto head = readHead(repo, name);
+    if (!head) return head.error();
+    taken = head->has_value();
+    if (!taken) {
+      // A branch of an earlier version exists without a head object.
+      auto legacy = legacySnapshot(repo, name, false);
+      if (!legacy) return legacy.error();
+      taken = legacy->has_value();
+    }
+  }
+  if (!taken) return {};
+  return base::Errorf(std::string(makingBranch ? "a tag" : "a branch") + " named " + base::quote(name) +
+                          " exists; a " + (makingBranch ? "branch" : "tag") + " cannot have the same name",
+                      base::Code::kAlreadyExists);
+}
+
 base::Error Revisions::createBranch(const layout::RepoRef& repo, std::string_view name, std::string_view from,
                                     bool empty, bool overwrite, const std::string& author) {
   // Whatever the outcome, this server asks the store again next time.
   const NameForgetter forgetAfter{*this, repo, name};
   if (auto err = validateRefName(name, "branch")) return err;
+  if (auto err = refuseNameOfOtherKind(repo, name, true)) return err;
   std::string target;
   if (empty) {
     auto id = newCommitID("", "Initial commit");
@@ -523,6 +547,12 @@ base::Error Revisions::createBranch(const layout::RepoRef& repo, std::string_vie
       return base::Errorf("branch " + base::quote(name) + " already exists", base::Code::kAlreadyExists);
     return done.error();
   }
+  // A tag of the name made meanwhile (on this server or another): the new
+  // branch goes again, so that the two never stand side by side.
+  if (auto err = refuseNameOfOtherKind(repo, name, true)) {
+    if (!overwrite) (void)bucket_->remove(ctx(), keys_.branchHead(repo, name));
+    return err;
+  }
   return {};
 }
 
@@ -555,6 +585,7 @@ base::Error Revisions::createTag(const layout::RepoRef& repo, std::string_view n
   // Whatever the outcome, this server asks the store again next time.
   const NameForgetter forgetAfter{*this, repo, name};
   if (auto err = validateRefName(name, "tag")) return err;
+  if (auto err = refuseNameOfOtherKind(repo, name, false)) return err;
   auto source = snapshot(repo, revision);
   if (!source) return source.error();
   if (auto err = materialize(repo, *source)) return err;
@@ -570,6 +601,11 @@ base::Error Revisions::createTag(const layout::RepoRef& repo, std::string_view n
     if (done.error().code() == base::Code::kFailedPrecondition)
       return base::Errorf("tag " + base::quote(name) + " already exists", base::Code::kAlreadyExists);
     return done.error();
+  }
+  // A branch of the name made meanwhile: the new tag goes again.
+  if (auto err = refuseNameOfOtherKind(repo, name, false)) {
+    (void)bucket_->remove(ctx(), keys_.tag(repo, name));
+    return err;
   }
   return {};
 }

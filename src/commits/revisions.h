@@ -124,7 +124,8 @@ class Revisions {
 
   // A new branch at the commit a revision names (the repository's first
   // commit-less branch when `empty`); kAlreadyExists when the branch exists
-  // (unless overwrite).
+  // (unless overwrite) or a tag has the name (createTag likewise refuses a
+  // branch's name).
   base::Error createBranch(const layout::RepoRef& repo, std::string_view name, std::string_view from, bool empty,
                            bool overwrite, const std::string& author);
   // kPermissionDenied for main, errRevisionNotFound for a branch that is
@@ -166,6 +167,10 @@ class Revisions {
   // may still be a branch of an earlier version).
   base::Result<std::optional<Head>> readHead(const layout::RepoRef& repo, std::string_view branch);
   base::Result<std::optional<Ref>> readTag(const layout::RepoRef& repo, std::string_view name);
+  // kAlreadyExists when a ref of the other kind than the one being made
+  // holds the name, as git refuses: the bare name would then name the
+  // movable branch and hide the tag. The store's error when it cannot tell.
+  base::Error refuseNameOfOtherKind(const layout::RepoRef& repo, std::string_view name, bool makingBranch);
   base::Result<std::shared_ptr<const Manifest>> files(const layout::RepoRef& repo, const Commit& commit);
   // A revision of an earlier version as a commit, cached.
   base::Result<std::optional<Snapshot>> legacySnapshot(const layout::RepoRef& repo, std::string_view revision,

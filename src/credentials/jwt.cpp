@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "entities/json.h"
 
 namespace credentials {
 
@@ -37,8 +38,8 @@ base::Error invalidToken(const std::string& why) { return base::Errorf("invalid 
 base::Result<nlohmann::json> decodeJSONPart(std::string_view part, const char* name) {
   std::string raw;
   if (!base::base64UrlDecode(part, raw)) return base::Fail(invalidToken(std::string("bad base64 in ") + name));
-  auto j = nlohmann::json::parse(raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Fail(invalidToken(std::string(name) + " is not a JSON object"));
+  auto j = entities::unmarshal(raw);
+  if (!j || !j->is_object()) return base::Fail(invalidToken(std::string(name) + " is not a JSON object"));
   return j;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "entities/json.h"
 
 namespace credentials {
 
@@ -42,12 +43,12 @@ base::Error validateRole(std::string_view role) {
 }
 
 base::Result<TokenRequest> parseTokenRequest(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const std::exception&) {
+  auto parsed = entities::unmarshal(body);
+  if (!parsed) {
+    if (parsed.error().is(entities::errTooDeep())) return base::Fail(parsed.error());
     return base::Fail(base::Invalid("the body is not JSON"));
   }
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return base::Fail(base::Invalid("the body is not a JSON object"));
   TokenRequest wanted;
   for (const auto& [key, value] : doc.items()) {
@@ -55,8 +56,11 @@ base::Result<TokenRequest> parseTokenRequest(std::string_view body) {
       if (!value.is_string()) return base::Fail(base::Invalid("\"" + key + "\" is not a string"));
       (key == "name" ? wanted.name : wanted.role) = value.get<std::string>();
     } else if (key == "namespaces") {
-      if (value.is_null()) continue;
       if (!value.is_array()) return base::Fail(base::Invalid("\"namespaces\" is not a list"));
+      // An empty list (or null) would make a token of every owner: a script
+      // that computed no owner must not get the widest token there is.
+      if (value.empty())
+        return base::Fail(base::Invalid("\"namespaces\" is empty; leave the member out for a token of every owner"));
       for (const auto& ns : value) {
         if (!ns.is_string()) return base::Fail(base::Invalid("a namespace is not a string"));
         std::string text = ns.get<std::string>();

@@ -31,8 +31,10 @@ base::Error validateRole(std::string_view role);
 base::Error validateNamespace(std::string_view ns);
 
 // The JSON body {"name": ..., "role": "read"|"write", "namespaces": [...]}
-// ("namespaces" optional; repeated ones are kept once, in order). Anything
-// else, unknown members included, is kInvalidArgument with the reason.
+// ("namespaces" optional; repeated ones are kept once, in order; an empty
+// list or null is refused, since leaving the member out is how a token of
+// every owner is asked for). Anything else, unknown members included, is
+// kInvalidArgument with the reason.
 base::Result<TokenRequest> parseTokenRequest(std::string_view body);
 
 }  // namespace credentials

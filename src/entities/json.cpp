@@ -8,6 +8,8 @@
 
 namespace entities {
 
+BASE_DEFINE_ERROR(errTooDeep, "json: nested too deeply", base::Code::kInvalidArgument)
+
 void appendString(std::string& out, std::string_view s) {
   const bool plain =
       std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
@@ -28,12 +30,101 @@ base::Result<std::string> marshal(const nlohmann::ordered_json& value) {
   }
 }
 
-base::Result<nlohmann::json> unmarshal(std::string_view text) {
+namespace {
+
+// Builds a document from the parser's events as nlohmann's own parser does
+// (a later member of an object with the same key wins), refusing the first
+// array or object that opens beyond the bound: the parser stops there, so a
+// deep document costs no more than its text.
+class BoundedBuilder {
+ public:
+  using json = nlohmann::json;
+
+  BoundedBuilder(json& root, size_t maxDepth) : root_(root), maxDepth_(maxDepth) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
+  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool key(json::string_t& k) {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places a value where the parser is: the root, the next element of an
+  // array, or the member whose key came last.
+  template <class V>
+  json* place(V&& v) {
+    if (open_.empty()) {
+      root_ = json(std::forward<V>(v));
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(json(std::forward<V>(v)));
+      return &parent.back();
+    }
+    *member_ = json(std::forward<V>(v));
+    return member_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool open(json::value_t kind) {
+    if (open_.size() >= maxDepth_) {
+      tooDeep_ = true;
+      return false;
+    }
+    open_.push_back(place(kind));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  const size_t maxDepth_;
+  std::vector<json*> open_;  // the arrays and objects being filled, outermost first
+  json* member_ = nullptr;
+  bool tooDeep_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+base::Result<nlohmann::json> unmarshal(std::string_view text, size_t maxDepth) {
+  nlohmann::json doc;
+  BoundedBuilder builder(doc, maxDepth);
+  bool ok = false;
   try {
-    return nlohmann::json::parse(text);
+    ok = nlohmann::json::sax_parse(text, &builder);
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(base::Errorf(e.what(), base::Code::kInvalidArgument));
   }
+  if (builder.tooDeep())
+    return base::Fail(base::Wrap(errTooDeep(), base::Errorf("more than " + std::to_string(maxDepth) +
+                                                            " levels of arrays and objects")));
+  if (!ok) return base::Fail(base::Errorf(builder.error().empty() ? "json: not a JSON text" : builder.error(),
+                                          base::Code::kInvalidArgument));
+  return doc;
 }
 
 namespace {

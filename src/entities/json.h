@@ -22,8 +22,20 @@ base::Result<std::string> marshal(const nlohmann::ordered_json& value);
 // is: a document per entry cost a file list of 10,000 entries 11 ms, this 2.
 void appendString(std::string& out, std::string_view s);
 
-// Parses JSON text; the parser's message becomes the error's text.
-base::Result<nlohmann::json> unmarshal(std::string_view text);
+// How deeply arrays and objects may nest in a document this system reads
+// (every request body and every stored document): far beyond any it writes
+// or any client sends, and shallow enough that nothing which walks a
+// document recursively (copies, comparisons, dumps) can exhaust a
+// connection thread's stack. A line of 60,000 nested objects did.
+inline constexpr size_t kMaxJSONDepth = 64;
+
+// "json: nested too deeply" (kInvalidArgument).
+const base::Error& errTooDeep();
+
+// Parses JSON text; the parser's message becomes the error's text
+// (kInvalidArgument). A document nested deeper than `maxDepth` is refused
+// while it is read, before anything deeper is built (errTooDeep).
+base::Result<nlohmann::json> unmarshal(std::string_view text, size_t maxDepth = kMaxJSONDepth);
 
 // Sets one top-level member of a JSON object text: the value of a member
 // with that key is replaced (every one, should the text repeat the key), or

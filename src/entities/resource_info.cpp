@@ -1,5 +1,7 @@
 #include "entities/resource_info.h"
 
+#include <utility>
+
 #include "entities/json.h"
 
 namespace entities {
@@ -62,7 +64,13 @@ base::Result<ResourceInfo> resourceInfoFromJSON(const nlohmann::json& j) {
 base::Result<ResourceInfo> decodeResourceInfo(std::string_view text) {
   auto j = unmarshal(text);
   if (!j) return base::Fail(j.error());
-  return resourceInfoFromJSON(*j);
+  // The config is moved out of the parsed document, never copied.
+  nlohmann::json config;
+  if (j->is_object())
+    if (auto it = j->find("config"); it != j->end() && it->is_object()) config = std::exchange(*it, nullptr);
+  auto r = resourceInfoFromJSON(*j);
+  if (r) r->Config = std::move(config);
+  return r;
 }
 
 }  // namespace entities

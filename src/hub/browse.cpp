@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "entities/json.h"
 #include "hub/common.h"
 #include "hub/paging.h"
 #include "hub/tree_items.h"
@@ -52,7 +53,11 @@ base::Result<catalogue::RepoRef> repoOfRoute(catalogue::Repos& repos, const web:
   return parseRepo(repos, *type + "/" + id);
 }
 
-std::optional<Target> targetOf(catalogue::Repos& repos, web::ResponseWriter& w, const web::Request& r) {
+// `wholeRevision`: the route ends with its revision (paths-info, commits),
+// which is then all of the path after the marker; otherwise a path may
+// follow the revision's first segment.
+std::optional<Target> targetOf(catalogue::Repos& repos, web::ResponseWriter& w, const web::Request& r,
+                               bool wholeRevision = false) {
   auto repo = repoOfRoute(repos, r);
   if (!repo) {
     reply::error(w, repo.error());
@@ -62,6 +67,10 @@ std::optional<Target> targetOf(catalogue::Repos& repos, web::ResponseWriter& w, 
   const size_t before = 2 + base::split(repo->ID, '/').size();
   auto at = revisionAfter(r, before);
   Target t{std::move(*repo), at ? at->revision : std::string(), at ? at->rest : std::string()};
+  if (wholeRevision) {
+    t.revision = wholeRevisionAfter(r, before).value_or("");
+    t.rest.clear();
+  }
   if (t.revision.empty()) t.revision = std::string(commits::kMainBranch);
   base::Error err = catalogue::validateRevision(t.revision);
   if (!err) err = validateRepoPath(t.rest);
@@ -155,8 +164,9 @@ base::Result<PathsRequest> pathsRequestOf(web::Request& r) {
   if (contentType.find("json") != std::string::npos) {
     auto body = readBody(r, kMaxJSONBody);
     if (!body) return base::Fail(body.error());
-    nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return invalid("invalid request body: want a JSON object");
+    auto parsed = entities::unmarshal(*body);
+    if (!parsed || !parsed->is_object()) return invalid("invalid request body: want a JSON object");
+    const nlohmann::json& doc = *parsed;
     if (auto it = doc.find("paths"); it != doc.end() && !it->is_null()) {
       if (!it->is_array()) return invalid("invalid request body: \"paths\" is not a list of strings");
       for (const auto& p : *it) {
@@ -232,7 +242,7 @@ void Browse::tree(web::ResponseWriter& w, web::Request& r) const {
 
 void Browse::pathsInfo(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
-  auto t = targetOf(*d_.repos, w, r);
+  auto t = targetOf(*d_.repos, w, r, true);
   if (!t) return;
   // Bad input is refused before anything is looked up.
   auto req = pathsRequestOf(r);
@@ -306,7 +316,7 @@ void Browse::refs(web::ResponseWriter& w, web::Request& r) const {
 
 void Browse::commits(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"GET"})) return;
-  auto t = targetOf(*d_.repos, w, r);
+  auto t = targetOf(*d_.repos, w, r, true);
   if (!t) return;
   if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
     std::string url = d_.hub->repoURL(t->repo.Type, t->repo.ID) + "/commits/" +

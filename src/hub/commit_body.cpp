@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "commits/model.h"
 #include "commits/paths.h"
+#include "entities/json.h"
 #include "hub/common.h"
 
 namespace hub {
@@ -26,6 +27,15 @@ base::Result<std::string> stringOf(const nlohmann::json& value, const char* key,
   if (it == value.end() || it->is_null()) return std::string();
   if (!it->is_string()) return base::Fail(lineError(line, std::string("\"") + key + "\" is not a string"));
   return it->get<std::string>();
+}
+
+// A string member the line cannot do without: absent or null is refused,
+// so that a line missing it never stands for an empty value (a file line
+// without "content" would otherwise empty the file).
+base::Result<std::string> requiredStringOf(const nlohmann::json& value, const char* key, size_t line) {
+  auto it = value.find(key);
+  if (it == value.end() || it->is_null()) return base::Fail(lineError(line, std::string("missing \"") + key + "\""));
+  return stringOf(value, key, line);
 }
 
 }  // namespace
@@ -80,17 +90,25 @@ base::Result<std::optional<CommitLine>> CommitBodyReader::next() {
     if (!*text) return std::optional<CommitLine>();
     ++lineNumber_;
     if (base::trimSpace(**text).empty()) continue;
-    nlohmann::json doc = nlohmann::json::parse(**text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return base::Fail(lineError(lineNumber_, "not a JSON object"));
-    auto key = stringOf(doc, "key", lineNumber_);
+    // Bounded in depth while parsing; the value is read in place, never
+    // copied.
+    auto doc = entities::unmarshal(**text);
+    if (!doc) {
+      if (doc.error().is(entities::errTooDeep())) return base::Fail(lineError(lineNumber_, doc.error().text()));
+      return base::Fail(lineError(lineNumber_, "not a JSON object"));
+    }
+    if (!doc->is_object()) return base::Fail(lineError(lineNumber_, "not a JSON object"));
+    auto key = requiredStringOf(*doc, "key", lineNumber_);
     if (!key) return base::Fail(key.error());
-    const nlohmann::json value = doc.contains("value") ? doc["value"] : nlohmann::json::object();
+    auto valueIt = doc->find("value");
+    if (valueIt == doc->end() || valueIt->is_null()) return base::Fail(lineError(lineNumber_, "missing \"value\""));
+    const nlohmann::json& value = *valueIt;
     if (!value.is_object()) return base::Fail(lineError(lineNumber_, "\"value\" is not an object"));
 
     CommitLine line;
     if (*key == "header") {
       line.kind = CommitLine::Kind::kHeader;
-      auto summary = stringOf(value, "summary", lineNumber_);
+      auto summary = requiredStringOf(value, "summary", lineNumber_);
       auto description = stringOf(value, "description", lineNumber_);
       auto parent = stringOf(value, "parentCommit", lineNumber_);
       for (auto* r : {&summary, &description, &parent})
@@ -110,16 +128,18 @@ base::Result<std::optional<CommitLine>> CommitBodyReader::next() {
                                          " operations",
                                      base::Code::kTooLarge));
 
-    auto path = stringOf(value, "path", lineNumber_);
+    auto path = requiredStringOf(value, "path", lineNumber_);
     if (!path) return base::Fail(path.error());
     line.path = commits::normalizeCommitPath(*path);
     if (line.kind == CommitLine::Kind::kDeletedFolder)
       while (!line.path.empty() && line.path.back() == '/') line.path.pop_back();
     if (line.path.empty()) return base::Fail(lineError(lineNumber_, "missing path"));
-    if (auto err = commits::checkCommitPath(line.path)) return base::Fail(lineError(lineNumber_, err.text()));
+    const bool adds = line.kind == CommitLine::Kind::kFile || line.kind == CommitLine::Kind::kLfsFile;
+    if (auto err = adds ? commits::checkFilePath(line.path) : commits::checkCommitPath(line.path))
+      return base::Fail(lineError(lineNumber_, err.text()));
 
     if (line.kind == CommitLine::Kind::kFile) {
-      auto content = stringOf(value, "content", lineNumber_);
+      auto content = requiredStringOf(value, "content", lineNumber_);
       auto encoding = stringOf(value, "encoding", lineNumber_);
       if (!content) return base::Fail(content.error());
       if (!encoding) return base::Fail(encoding.error());
@@ -132,7 +152,7 @@ base::Result<std::optional<CommitLine>> CommitBodyReader::next() {
         return base::Fail(lineError(lineNumber_, "unknown encoding " + base::quote(*encoding)));
       }
     } else if (line.kind == CommitLine::Kind::kLfsFile) {
-      auto oid = stringOf(value, "oid", lineNumber_);
+      auto oid = requiredStringOf(value, "oid", lineNumber_);
       if (!oid) return base::Fail(oid.error());
       auto algo = stringOf(value, "algo", lineNumber_);
       if (!algo) return base::Fail(algo.error());

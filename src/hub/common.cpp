@@ -8,6 +8,9 @@ namespace hub {
 
 BASE_DEFINE_ERROR(errRequestTooLarge, "request body too large", base::Code::kTooLarge)
 BASE_DEFINE_ERROR(errMissingRepoID, "missing repo ID", base::Code::kInvalidArgument)
+BASE_DEFINE_ERROR(errPullRequestsUnsupported,
+                  "pull requests are not supported by this server (create_pr): commit to a branch instead",
+                  base::Code::kInvalidArgument)
 
 base::Result<catalogue::RepoRef> parseRepo(catalogue::Repos& repos, std::string_view path, catalogue::IdUse use) {
   auto repo = repos.ParseRepoID(path, use);
@@ -75,15 +78,54 @@ base::Result<std::string> routeType(std::string_view type) {
                                  base::Code::kInvalidArgument));
 }
 
-std::optional<RevisionAndRest> revisionAfter(const Request& r, size_t segmentsBefore) {
+namespace {
+
+// The escaped "/" in a raw segment.
+size_t escapedSlashes(std::string_view segment) {
+  size_t n = 0;
+  for (size_t at = segment.find('%'); at != std::string_view::npos && at + 2 < segment.size();
+       at = segment.find('%', at + 1))
+    if (segment[at + 1] == '2' && (segment[at + 2] == 'F' || segment[at + 2] == 'f')) ++n;
+  return n;
+}
+
+// The undecoded path after the segments before the marker and the marker
+// itself. The route matched the decoded path, where a "/" sent escaped in
+// the repository id ("acme%2Fdemo") parts segments too, so segments are
+// counted as decoded. The marker must be a raw segment of its own: one
+// reached through an escaped "/", or a raw segment reaching past it, leaves
+// no place to part the path (nullopt), so no name is ever read from the
+// wrong place.
+std::optional<std::string_view> rawAfterMarker(const Request& r, size_t segmentsBefore) {
   std::string_view raw = r.rawPath.empty() ? std::string_view(r.path) : std::string_view(r.rawPath);
   while (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
-  // Skips the segments before the marker and the marker itself.
-  for (size_t i = 0; i <= segmentsBefore; ++i) {
+  size_t decoded = 0;
+  size_t lastEscapes = 0;
+  while (decoded <= segmentsBefore) {
     const size_t slash = raw.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
+    lastEscapes = escapedSlashes(raw.substr(0, slash));
+    decoded += 1 + lastEscapes;
     raw.remove_prefix(slash + 1);
   }
+  if (decoded != segmentsBefore + 1 || lastEscapes != 0) return std::nullopt;
+  return raw;
+}
+
+}  // namespace
+
+std::optional<std::string> wholeRevisionAfter(const Request& r, size_t segmentsBefore) {
+  auto raw = rawAfterMarker(r, segmentsBefore);
+  if (!raw) return std::nullopt;
+  std::string revision;
+  if (!base::percentDecode(*raw, revision)) return std::nullopt;
+  return revision;
+}
+
+std::optional<RevisionAndRest> revisionAfter(const Request& r, size_t segmentsBefore) {
+  auto after = rawAfterMarker(r, segmentsBefore);
+  if (!after) return std::nullopt;
+  std::string_view raw = *after;
   const size_t slash = raw.find('/');
   RevisionAndRest out;
   if (!base::percentDecode(raw.substr(0, slash), out.revision)) return std::nullopt;
@@ -110,6 +152,15 @@ base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits:
   if (!*exists) return base::Fail(repoNotFound(repo));
   if (!snap) return base::Fail(revisionNotFound(repo, revision));
   return snap;
+}
+
+base::Error refusePullRequest(const Request& r) {
+  // Every value counts: a repeated parameter may be read by its last.
+  for (const auto& value : r.queryAll("create_pr")) {
+    const std::string asked = base::trimSpace(value);
+    if (!asked.empty() && asked != "0" && !base::equalsIgnoreCase(asked, "false")) return errPullRequestsUnsupported();
+  }
+  return {};
 }
 
 }  // namespace hub

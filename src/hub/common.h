@@ -100,6 +100,18 @@ struct RevisionAndRest {
   std::string rest;
 };
 std::optional<RevisionAndRest> revisionAfter(const Request& r, size_t segmentsBefore);
+// The revision of a route that ends with one (commit, preupload, branch,
+// tag, paths-info, commits): all of the path after the marker, decoded, so
+// that "feat/x" and "feat%2Fx" both name feat/x and no name is ever cut
+// short at a "/". nullopt when the path does not have the shape.
+std::optional<std::string> wholeRevisionAfter(const Request& r, size_t segmentsBefore);
+
+// Refuses a request that asks for a pull request ("create_pr" set to
+// anything but "", "0" or "false", as the clients send it to preupload,
+// commit and the Xet write token): this server has no pull requests, and a
+// change meant for review must never land on the branch (400 with the
+// reason).
+base::Error refusePullRequest(const Request& r);
 
 // Reads the request body whole, refusing more than `limit` bytes with
 // errRequestTooLarge (the body is not read further); a body that cannot be

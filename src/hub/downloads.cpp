@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "commits/paths.h"
 #include "hub/common.h"
 
 namespace hub {
@@ -48,6 +49,9 @@ base::Result<Downloads::Target> Downloads::targetOf(catalogue::Repos& repos, con
   // Nothing is asked and no key formed for a name that could leave the
   // repository's files.
   if (auto err = catalogue::validateKeyFragment(at->rest, "path")) return base::Fail(err);
+  // No file can be under a ".git" folder (commits refuse one); a file that
+  // an earlier version took there is never served.
+  if (commits::hasGitSegment(at->rest)) return base::Fail(entryNotFound(*repo, at->revision, at->rest));
   if (auto err = allowed(repos, r, *repo, permissions::Right::kRead)) return base::Fail(err);
   return Target{std::move(*repo), std::move(at->revision), std::move(at->rest)};
 }

@@ -88,7 +88,7 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
                        stringMember(f, "encoding", encoding)})
         if (err) return reply::error(w, err);
       path = commits::normalizeCommitPath(path);
-      if (auto err = commits::checkCommitPath(path)) return reply::error(w, err);
+      if (auto err = commits::checkFilePath(path)) return reply::error(w, err);
       std::string bytes;
       if (encoding.empty() || base::equalsIgnoreCase(encoding, "base64")) {
         if (!base::base64Decode(content, bytes))
@@ -190,8 +190,7 @@ void Repositories::branch(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST", "DELETE"})) return;
   auto repo = Uploads::routeRepo(*d_.repos, r);
   if (!repo) return reply::error(w, repo.error());
-  auto at = revisionAfter(r, 2 + base::split(repo->ID, '/').size());
-  const std::string name = at ? at->revision : std::string();
+  const std::string name = wholeRevisionAfter(r, 2 + base::split(repo->ID, '/').size()).value_or("");
   if (r.method == "DELETE") {
     if (auto err = d_.revisions->deleteBranch(*repo, name)) {
       if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, name));
@@ -225,8 +224,7 @@ void Repositories::tag(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST", "DELETE"})) return;
   auto repo = Uploads::routeRepo(*d_.repos, r);
   if (!repo) return reply::error(w, repo.error());
-  auto at = revisionAfter(r, 2 + base::split(repo->ID, '/').size());
-  const std::string named = at ? at->revision : std::string();
+  const std::string named = wholeRevisionAfter(r, 2 + base::split(repo->ID, '/').size()).value_or("");
   if (r.method == "DELETE") {
     if (auto err = d_.revisions->deleteTag(*repo, named)) {
       if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, named));

@@ -41,11 +41,10 @@ BASE_DEFINE_ERROR(errDownloadNotSupported, "download operation not supported", b
 
 std::chrono::seconds linkValidity() { return std::chrono::duration_cast<std::chrono::seconds>(kUploadLinkValidity); }
 
-// The branch a write route names (after "commit", "preupload"): a name a
-// branch can have.
+// The branch a write route names (after "commit", "preupload"), whole: a
+// name a branch can have.
 base::Result<std::string> branchOf(const web::Request& r, const catalogue::RepoRef& repo) {
-  auto at = revisionAfter(r, 2 + base::split(repo.ID, '/').size());
-  std::string branch = at ? at->revision : std::string();
+  std::string branch = wholeRevisionAfter(r, 2 + base::split(repo.ID, '/').size()).value_or("");
   if (branch.empty() || branch == "HEAD") branch = std::string(commits::kMainBranch);
   if (branch.starts_with("refs/heads/")) branch = branch.substr(11);
   if (auto err = catalogue::validateRevision(branch)) return base::Fail(err);
@@ -119,6 +118,7 @@ base::Result<catalogue::RepoRef> Uploads::linkedRepo(catalogue::Repos& repos, co
 
 void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
+  if (auto err = refusePullRequest(r)) return reply::error(w, err);
   auto repo = routeRepo(*d_.repos, r);
   if (!repo) return reply::error(w, repo.error());
   auto branch = branchOf(r, *repo);
@@ -140,7 +140,7 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
       for (auto err : {entities::takeMember(f, "path", path), entities::takeMember(f, "size", size)})
         if (err) return reply::error(w, err);
       path = commits::normalizeCommitPath(path);
-      if (auto err = commits::checkCommitPath(path)) return reply::error(w, err);
+      if (auto err = commits::checkFilePath(path)) return reply::error(w, err);
       // A mode the client chose stands. Otherwise every file with content
       // goes through Git LFS (addressed by its sha256, uploaded once); an
       // empty file is sent inline, as the clients always do.
@@ -353,6 +353,7 @@ void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {
 
 void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
+  if (auto err = refusePullRequest(r)) return reply::error(w, err);
   auto repo = routeRepo(*d_.repos, r);
   if (!repo) return reply::error(w, repo.error());
   auto branch = branchOf(r, *repo);

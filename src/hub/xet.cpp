@@ -36,9 +36,7 @@ std::optional<uint64_t> parseNumber(std::string_view text) {
 // The revision of a token route: the rest of the path after the marker,
 // decoded ("" and "None" mean main; "refs/heads/X" is X).
 std::string tokenRevision(const web::Request& r, const catalogue::RepoRef& repo) {
-  auto at = revisionAfter(r, 2 + base::split(repo.ID, '/').size());
-  std::string rev = at ? at->revision : std::string();
-  if (at && !at->rest.empty()) rev += "/" + at->rest;
+  std::string rev = wholeRevisionAfter(r, 2 + base::split(repo.ID, '/').size()).value_or("");
   if (rev.empty() || rev == "None" || rev == "HEAD") rev = std::string(commits::kMainBranch);
   if (rev.starts_with("refs/heads/")) rev = rev.substr(11);
   return rev;
@@ -83,6 +81,8 @@ void Xet::readToken(web::ResponseWriter& w, web::Request& r) const { token(w, r,
 
 void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const {
   if (refuseMethod(w, r, {"GET"})) return;
+  if (scope == cas::Scope::kWrite)
+    if (auto err = refusePullRequest(r)) return reply::error(w, err);
   auto type = routeType(r.vars["type"]);
   if (!type) return reply::error(w, type.error());
   auto repo = parseRepo(*d_.repos, *type + "/" + r.vars["repo_id"]);

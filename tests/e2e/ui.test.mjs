@@ -355,6 +355,16 @@ describe("the web page", { skip }, () => {
     await page.click("#create-named");
     await page.locator("#message", { hasText: "400" }).waitFor();
 
+    // No owners given is a token of every owner (the server refuses an
+    // empty list, so the page leaves the member out).
+    await page.fill("#named-name", "ui-all");
+    await page.fill("#named-namespaces", "");
+    await page.click("#create-named");
+    await page.locator("#message", { hasText: "ui-all created" }).waitFor();
+    const all = page.locator('#token-rows tr[data-name="ui-all"]');
+    await all.waitFor();
+    assert.equal(await all.locator(".namespaces").textContent(), "all");
+
     await row.locator("button.rotate").click();
     await page.locator("#message", { hasText: "rotated" }).waitFor();
     const second = await page.inputValue("#new-token-value");

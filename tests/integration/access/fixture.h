@@ -36,7 +36,10 @@ class AccessTest : public hubtest::HubServerTest {
   }
   // A named token's value; a test failure when it cannot be made.
   std::string named(const std::string& name, const std::string& role, std::vector<std::string> namespaces = {}) {
-    auto a = createNamed({{"name", name}, {"role", role}, {"namespaces", namespaces}});
+    nlohmann::json body = {{"name", name}, {"role", role}};
+    // Left out for every owner: an empty list is refused.
+    if (!namespaces.empty()) body["namespaces"] = namespaces;
+    auto a = createNamed(body);
     EXPECT_EQ(a.status, 201) << name << ": " << a.body;
     return a.json()["token"].get<std::string>();
   }

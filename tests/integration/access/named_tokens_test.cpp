@@ -51,6 +51,12 @@ TEST_F(NamedTokens, BadInputIs400AndWritesNothing) {
       {"namespace of dots", R"({"name":"a","role":"read","namespaces":["a..b"]})"},
       {"namespaces not a list", R"({"name":"a","role":"read","namespaces":"team"})"},
       {"namespace not a string", R"({"name":"a","role":"read","namespaces":[1]})"},
+      // Leaving the member out asks for every owner; a computed list that
+      // came out empty must not.
+      {"an empty namespace list", R"({"name":"a","role":"write","namespaces":[]})"},
+      {"null namespaces", R"({"name":"a","role":"write","namespaces":null})"},
+      {"namespaces nested 30,000 deep",
+       R"({"name":"a","role":"read","namespaces":)" + std::string(30000, '[') + std::string(30000, ']') + "}"},
       {"unknown member", R"({"name":"a","role":"read","scopes":["x"]})"},
       {"not an object", R"(["a"])"},
       {"not JSON", "name=a&role=read"},

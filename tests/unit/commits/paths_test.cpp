@@ -33,4 +33,25 @@ TEST(CommitPaths, PathsThatCouldAddressOtherKeysAreRefused) {
   }
 }
 
+// git keeps ".git" for the repository itself: no file is added under it,
+// whatever its letter case or depth; names that only look alike are files.
+TEST(CommitPaths, NoFileIsAddedUnderAGitFolder) {
+  for (const char* ok : {"a.bin", ".gitattributes", ".gitignore", "dir/.github/x.yml", "x.git", ".git2/a", "a/git/b",
+                         ".gi/t"}) {
+    EXPECT_FALSE(commits::hasGitSegment(ok)) << ok;
+    EXPECT_FALSE(commits::checkFilePath(ok)) << ok;
+  }
+  for (const char* bad : {".git", ".git/config", ".git/hooks/post-checkout", "sub/.git/config", "a/b/.git",
+                          ".GIT/config", "sub/.Git/HEAD"}) {
+    EXPECT_TRUE(commits::hasGitSegment(bad)) << bad;
+    base::Error err = commits::checkFilePath(bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.code(), base::Code::kInvalidArgument);
+    EXPECT_FALSE(commits::checkCommitPath(bad)) << bad << ": still a path a deletion may name";
+  }
+  // What checkCommitPath refuses stays refused.
+  EXPECT_TRUE(commits::checkFilePath("../x"));
+  EXPECT_TRUE(commits::checkFilePath(""));
+}
+
 }  // namespace

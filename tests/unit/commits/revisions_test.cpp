@@ -227,6 +227,48 @@ TEST_F(RevisionsTest, BranchesAndTagsNameCommitsWithTheirFiles) {
   EXPECT_TRUE(revisions->createBranch(kRepo, "x", "nope", false, false, "").is(commits::errRevisionNotFound()));
 }
 
+// A branch and a tag never share a name, as in git, even when the other is
+// made between the check and the write (by another server): the later one
+// takes its ref back.
+TEST_F(RevisionsTest, ABranchAndATagNeverShareAName) {
+  ASSERT_TRUE(commit({upload("a", "main-1")}));
+  ASSERT_FALSE(revisions->createTag(kRepo, "v1", "main", ""));
+  ASSERT_FALSE(revisions->createBranch(kRepo, "dev", "main", false, false, "alice"));
+  EXPECT_EQ(revisions->createBranch(kRepo, "v1", "main", false, false, "alice").code(), base::Code::kAlreadyExists);
+  EXPECT_EQ(revisions->createBranch(kRepo, "v1", "main", false, true, "alice").code(), base::Code::kAlreadyExists);
+  EXPECT_EQ(revisions->createBranch(kRepo, "v1", "", true, false, "alice").code(), base::Code::kAlreadyExists);
+  EXPECT_EQ(revisions->createTag(kRepo, "dev", "main", "").code(), base::Code::kAlreadyExists);
+  EXPECT_EQ(revisions->createTag(kRepo, "main", "main", "").code(), base::Code::kAlreadyExists);
+
+  // The other kind appears while the write is on its way.
+  bool once = false;
+  auto meanwhile = [&](const std::string& watched, std::function<void()> other) {
+    once = false;
+    bucket->setFaults([&, watched, other](std::string_view op, const std::string& key) {
+      if (op == "write" && key == watched && !once) {
+        once = true;
+        other();
+      }
+      return base::Error();
+    });
+  };
+  meanwhile(keys.branchHead(kRepo, "v2"), [&] { EXPECT_FALSE(revisions->createTag(kRepo, "v2", "main", "")); });
+  EXPECT_EQ(revisions->createBranch(kRepo, "v2", "main", false, false, "alice").code(), base::Code::kAlreadyExists);
+  meanwhile(keys.tag(kRepo, "v3"),
+            [&] { EXPECT_FALSE(revisions->createBranch(kRepo, "v3", "main", false, false, "alice")); });
+  EXPECT_EQ(revisions->createTag(kRepo, "v3", "main", "").code(), base::Code::kAlreadyExists);
+  bucket->setFaults(nullptr);
+  EXPECT_TRUE(once);
+
+  auto refs = revisions->refs(kRepo);
+  ASSERT_TRUE(refs);
+  std::vector<std::string> branches, tags;
+  for (const auto& b : refs->branches) branches.push_back(b.name);
+  for (const auto& t : refs->tags) tags.push_back(t.name);
+  EXPECT_EQ(branches, (std::vector<std::string>{"dev", "main", "v3"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"v1", "v2"}));
+}
+
 TEST_F(RevisionsTest, HistoryPagesNewestFirst) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) ids.push_back((*commit({upload("a", std::to_string(i))}))->id);

@@ -32,7 +32,6 @@ TEST(TokenRequest, WhatAnAdministratorMayAskFor) {
   } cases[] = {
       {R"({"name":"ci","role":"read"})", "ci/read"},
       {R"({"name":"ci-1.b_2","role":"write","namespaces":["team","x.y"]})", "ci-1.b_2/write team x.y"},
-      {R"({"name":"ci","role":"write","namespaces":null})", "ci/write"},
       {R"({"name":"ci","role":"write","namespaces":["a","b","a"]})", "ci/write a b"},
       // Roles.
       {R"({"name":"ci","role":"admin"})", "400: unknown role \"admin\""},
@@ -50,6 +49,11 @@ TEST(TokenRequest, WhatAnAdministratorMayAskFor) {
       {R"({"name":"é","role":"read"})", "400: token name"},
       {R"({"name":")" + longName + R"(","role":"read"})", "400: token name longer than 64"},
       // Namespaces.
+      // A token of every owner is asked for by leaving the member out: an
+      // empty list (a script that found no owner) or null never makes one.
+      {R"({"name":"ci","role":"write","namespaces":[]})", "400: \"namespaces\" is empty"},
+      {R"({"name":"ci","role":"read","namespaces":[]})", "400: \"namespaces\" is empty"},
+      {R"({"name":"ci","role":"write","namespaces":null})", "400: \"namespaces\" is not a list"},
       {R"({"name":"ci","role":"read","namespaces":"team"})", "400: \"namespaces\" is not a list"},
       {R"({"name":"ci","role":"read","namespaces":[1]})", "400: a namespace is not a string"},
       {R"({"name":"ci","role":"read","namespaces":[""]})", "400: missing namespace"},
@@ -61,6 +65,8 @@ TEST(TokenRequest, WhatAnAdministratorMayAskFor) {
       {R"(["ci"])", "400: the body is not a JSON object"},
       {"", "400: the body is not JSON"},
       {"{", "400: the body is not JSON"},
+      {R"({"name":"ci","role":"read","namespaces":[)" + std::string(100000, '[') + "]}",
+       "400: json: nested too deeply"},
   };
   for (const auto& c : cases) {
     std::string got = outcome(credentials::parseTokenRequest(c.body));

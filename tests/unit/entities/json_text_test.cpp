@@ -62,3 +62,70 @@ TEST(JSONMembers, IntegersTakeWholeNumbersInRangeOnly) {
 }
 
 }  // namespace
+
+namespace jsondepth {
+
+// n arrays or objects, one inside the other, around a number.
+std::string nested(size_t n, bool objects) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += objects ? R"({"k":)" : "[";
+  s += "1";
+  for (size_t i = 0; i < n; ++i) s += objects ? "}" : "]";
+  return s;
+}
+
+}  // namespace jsondepth
+
+// The one parser builds what nlohmann's own builds, and refuses nesting
+// beyond its bound while it reads (a commit line of 60,000 nested objects
+// used to take the server down when it was copied).
+TEST(JSONParse, BuildsTheSameDocumentsAndBoundsTheirNesting) {
+  for (const char* text :
+       {R"({"a":1,"b":[true,false,null,"s\u00e9",-2,3.5,18446744073709551615],"c":{"d":{}},"e":[]})",
+        R"({"k":1,"k":2})", "[[],[[]],{}]", "  \"top\"  ", "0", R"([{"a":[{"b":[1,{"c":[]}]}]}])"}) {
+    auto got = entities::unmarshal(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().text();
+    EXPECT_EQ(*got, nlohmann::json::parse(text)) << text;
+  }
+  using jsondepth::nested;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool deep;  // refused for its nesting
+  } cases[] = {
+      {"arrays at the bound", nested(entities::kMaxJSONDepth, false), false},
+      {"objects at the bound", nested(entities::kMaxJSONDepth, true), false},
+      {"arrays one past it", nested(entities::kMaxJSONDepth + 1, false), true},
+      {"objects one past it", nested(entities::kMaxJSONDepth + 1, true), true},
+      {"60,000 objects in a commit line's value",
+       R"({"key":"file","value":)" + nested(60000, true) + "}", true},
+      {"a megabyte of open brackets, never closed", std::string(1 << 20, '['), true},
+      {"deep nesting after a long flat start",
+       [] {
+         std::string s = "[";
+         for (int i = 0; i < 50000; ++i) s += "1,";
+         return s + nested(100, false) + "]";
+       }(), true},
+  };
+  for (const auto& c : cases) {
+    auto got = entities::unmarshal(c.text);
+    if (!c.deep) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().text();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().is(entities::errTooDeep())) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got.error().code(), base::Code::kInvalidArgument) << c.name;
+  }
+  // A smaller bound for a caller that wants one; text that is no JSON keeps
+  // the parser's message.
+  EXPECT_FALSE(entities::unmarshal("[[1]]", 1));
+  EXPECT_TRUE(entities::unmarshal("[1]", 1));
+  for (const char* bad : {"", "{", "[1,]", "{} {}", "nope"}) {
+    auto got = entities::unmarshal(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_FALSE(got.error().is(entities::errTooDeep())) << bad;
+    EXPECT_EQ(got.error().code(), base::Code::kInvalidArgument) << bad;
+    EXPECT_NE(got.error().text().find("parse error"), std::string::npos) << got.error().text();
+  }
+}
