@@ -87,6 +87,8 @@ constexpr int kAdminStoreConnections = 4;
 web::Limits serverLimits(long poolFiles) {
   web::Limits l;
   l.maxConnections = static_cast<int>(valid(env::GetInt("TESSARY_MAX_CONNECTIONS", l.maxConnections, 1, 1000000)));
+  l.maxConnectionsPerAddress = static_cast<int>(
+      valid(env::GetInt("TESSARY_MAX_CONNECTIONS_PER_ADDRESS", l.maxConnectionsPerAddress, 0, 1000000)));
   l.maxHeaderBytes =
       static_cast<uint32_t>(valid(env::GetInt("TESSARY_MAX_HEADER_BYTES", l.maxHeaderBytes, 4096, 1 << 20)));
   l.headerTimeout = valid(env::GetDuration("TESSARY_HEADER_TIMEOUT", l.headerTimeout));
