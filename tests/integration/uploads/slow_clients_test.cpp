@@ -189,7 +189,8 @@ TEST_F(SlowClientsTest, UploadsPerAddressAndPerLinkAreBounded) {
 }
 
 // A body that stops before its end is the client's timeout (408), on every
-// kind of route that reads one: an upload link, a JSON call, a commit.
+// kind of route that reads one: an upload link, a JSON call, a commit, an
+// administrator's call.
 TEST_F(SlowClientsTest, BodiesThatStopAreAnswered408) {
   startServer({{"TESSARY_BODY_TIMEOUT", "1s"}});
   const auto content = files(1);
@@ -205,6 +206,9 @@ TEST_F(SlowClientsTest, BodiesThatStopAreAnswered408) {
                          auth + "Content-Type: application/json\r\n") + R"({"files":[)"},
       {"commit", head("POST", "/api/models/acme/stops/commit/main", 100,
                       auth + "Content-Type: application/x-ndjson\r\n") + R"({"key":"header",)"},
+      {"named token", head("POST", "/admin/tokens", 100,
+                           "x-velmo-access-key: " + env_.accessKey + "\r\nx-velmo-secret-key: " + env_.secretKey +
+                               "\r\nContent-Type: application/json\r\n") + R"({"name":)"},
   };
   for (const auto& c : cases) {
     RawClient client(server().port());
