@@ -41,6 +41,8 @@ const char* codeName(Code code) {
       return "RangeNotSatisfiable";
     case Code::kDeadlineExceeded:
       return "DeadlineExceeded";
+    case Code::kRequestTimeout:
+      return "RequestTimeout";
   }
   return "Unknown";
 }

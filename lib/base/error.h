@@ -34,6 +34,7 @@ enum class Code {
   kBadGateway,        // a peer answered, but not in a way that can be used
   kDeadlineExceeded,  // a peer did not answer in time
   kRangeNotSatisfiable,  // a byte range that starts past the end of what it asks of
+  kRequestTimeout,    // the client stopped sending its request before its end
 };
 
 // "NotFound", "InvalidArgument", ...

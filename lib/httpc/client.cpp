@@ -7,6 +7,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -284,9 +285,18 @@ struct PoolCore {
   std::condition_variable changed;  // a slot went idle or closed; stop asked
   std::vector<std::unique_ptr<Slot>> idle;  // in the order they went idle
   int open = 0;                             // slots in existence
-  // Hosts that left a request unanswered, until when requests to them fail
-  // at once.
-  std::vector<std::pair<std::string, Clock::time_point>> unanswered;
+  // What is known of each host's answers, for the cool-down after a host
+  // answered nothing (TransportOptions::unansweredCooldown); kept only when
+  // that is on.
+  struct HostState {
+    Clock::time_point lastAnswer{};  // the host's last answer to any call
+    // While set, the host is taken as not answering: calls fail at once
+    // until then, and after it one call at a time (the probe) goes out
+    // until one is answered.
+    std::optional<Clock::time_point> coolUntil;
+    bool probing = false;  // the probe is on its way
+  };
+  std::map<std::string, HostState> hosts;
   bool stopping = false;                    // the transport is going away
   std::thread reaper;                       // closes slots idle too long
 
@@ -338,23 +348,39 @@ struct PoolCore {
     }
   }
 
-  // Lock held by the caller for all three.
-  std::optional<Clock::time_point> unansweredUntil(const std::string& key, Clock::time_point now) {
-    std::erase_if(unanswered, [&](const auto& u) { return u.second <= now; });
-    for (const auto& [k, until] : unanswered)
-      if (k == key) return until;
-    return std::nullopt;
+  // Lock held by the caller for the three below.
+  enum class Gate { kOpen, kProbe, kShut };
+  // Whether a call to `key` may go out now: always while the host answers;
+  // while it cools down not at all (`until` says how long); after that as
+  // the probe, one call at a time.
+  Gate admitCall(const std::string& key, Clock::time_point now, Clock::time_point& until) {
+    auto it = hosts.find(key);
+    if (it == hosts.end() || !it->second.coolUntil) return Gate::kOpen;
+    HostState& h = it->second;
+    until = *h.coolUntil;
+    if (now < *h.coolUntil || h.probing) return Gate::kShut;
+    h.probing = true;
+    return Gate::kProbe;
   }
-  void markUnanswered(const std::string& key, Clock::time_point until) {
-    for (auto& u : unanswered)
-      if (u.first == key) {
-        u.second = std::max(u.second, until);
-        return;
-      }
-    unanswered.emplace_back(key, until);
+  // The outcome of a call to `key` made at `since`: answered, or `silent`
+  // (no answer for its whole wait, or a probe that could not connect), or
+  // neither (it failed for a reason of its own). A silent call starts the
+  // cool-down only when the host answered no other call meanwhile: a host
+  // that leaves one request hanging while it answers the others is not
+  // taken as down.
+  void noteCall(const std::string& key, Clock::time_point since, bool answered, bool silent, bool probe) {
+    const auto now = Clock::now();
+    HostState& h = hosts[key];
+    if (probe) h.probing = false;
+    if (answered) {
+      h.lastAnswer = std::max(h.lastAnswer, now);
+      h.coolUntil.reset();
+    } else if (silent && (probe || h.lastAnswer < since)) {
+      h.coolUntil = std::max(h.coolUntil.value_or(now), now + opts.unansweredCooldown);
+    }
   }
-  void markAnswered(const std::string& key) {
-    std::erase_if(unanswered, [&](const auto& u) { return u.first == key; });
+  void endProbe(const std::string& key) {
+    if (auto it = hosts.find(key); it != hosts.end()) it->second.probing = false;
   }
 
   void release(std::unique_ptr<Slot> s) {
@@ -749,18 +775,34 @@ base::Result<std::unique_ptr<Response>> Transport::roundTrip(Request req) {
   if (headerTimeout.count() > 0) answerBy = start + headerTimeout;
 
   std::string key = hostKey(req.url);
-  if (opts_.unansweredCooldown.count() > 0) {
-    std::optional<Clock::time_point> until;
+  const bool cooling = opts_.unansweredCooldown.count() > 0;
+  // Set when this call is the probe of a host that cools down: the flag
+  // is taken back on every way out.
+  std::optional<std::string> probe;
+  struct ProbeEnd {
+    PoolCore& core;
+    std::optional<std::string>& key;
+    ~ProbeEnd() {
+      if (!key) return;
+      std::lock_guard lk(core.mu);
+      core.endProbe(*key);
+    }
+  } probeEnd{*core, probe};
+  if (cooling) {
+    Clock::time_point until{};
+    PoolCore::Gate gate;
     {
       std::lock_guard lk(core->mu);
-      until = core->unansweredUntil(key, start);
+      gate = core->admitCall(key, start, until);
     }
-    if (until) {
+    if (gate == PoolCore::Gate::kProbe) probe = key;
+    if (gate == PoolCore::Gate::kShut) {
       TransportError te;
       te.curlCode = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
-      te.message = "not sent: the host left a request unanswered moments ago (" +
-                   std::to_string(std::chrono::duration_cast<milliseconds>(*until - start).count()) +
-                   " ms before it is tried again)";
+      te.message = until > start ? "not sent: the host answered nothing moments ago (" +
+                                       std::to_string(std::chrono::duration_cast<milliseconds>(until - start).count()) +
+                                       " ms before it is tried again)"
+                                 : "not sent: the host answered nothing moments ago (another request is trying it)";
       te.timeout = true;
       te.unanswered = true;
       std::string text = req.method + " \"" + redactedUrl(req.url) + "\": " + te.message;
@@ -805,10 +847,12 @@ base::Result<std::unique_ptr<Response>> Transport::roundTrip(Request req) {
                                : base::Errorf(s.method + " \"" + redactedUrl(s.url) + "\": no response");
   }
   if (!err && s.done && s.result != CURLE_OK && s.bodyErr) err = s.bodyErr;
-  if (opts_.unansweredCooldown.count() > 0 && (s.unanswered || s.headersDone)) {
+  if (cooling) {
+    // A probe that could not even connect found the host still down.
+    const bool unreachable = s.done && !s.connected && s.result != CURLE_OK;
     std::lock_guard lk(core->mu);
-    if (s.headersDone) core->markAnswered(key);
-    else core->markUnanswered(key, Clock::now() + opts_.unansweredCooldown);
+    core->noteCall(key, start, s.headersDone, s.unanswered || (probe && unreachable), probe.has_value());
+    probe.reset();
   }
   if (err) {
     core->release(std::move(slot));
@@ -836,6 +880,13 @@ base::Result<std::unique_ptr<Response>> Transport::roundTrip(Request req) {
   resp->effectiveUrl = std::move(effective);
   resp->headers = std::move(headers);
   return std::unique_ptr<Response>(std::move(resp));
+}
+
+void Transport::noteUnanswered(const std::string& url, std::chrono::steady_clock::time_point since) {
+  if (opts_.unansweredCooldown.count() <= 0) return;
+  auto& core = *pool_->core;
+  std::lock_guard lk(core.mu);
+  core.noteCall(hostKey(url), since, false, true, false);
 }
 
 Transport::PoolStats Transport::poolStats() const {

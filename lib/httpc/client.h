@@ -65,11 +65,14 @@ struct TransportOptions {
   // it waits for one to come free (or to close), within its response
   // header timeout, else until its context ends. 0: no bound.
   int maxConns = 0;
-  // After a host left a request unanswered for its whole response header
-  // timeout, further requests to it fail at once for this long (a timeout
-  // error with `unanswered` set) instead of each waiting the timeout out;
-  // any answer from the host ends it sooner. A caller that makes several
-  // calls in a row then waits for an unresponsive host once. 0: off.
+  // After a host answered nothing for a request's whole response header
+  // timeout (nor any other request meanwhile), further requests to it fail
+  // at once for this long (a timeout error with `unanswered` set) instead
+  // of each waiting the timeout out; then one request at a time goes out
+  // as a probe, and the first answer from the host ends it. A caller that
+  // makes several calls in a row then waits for an unresponsive host once,
+  // while a host that leaves one request hanging and answers the others
+  // fails only that one. 0: off.
   milliseconds unansweredCooldown{0};
   bool followRedirects = false;           // default policy; a request may override
   bool attemptHTTP2 = false;
@@ -147,6 +150,12 @@ class Transport {
 
   const TransportOptions& options() const { return opts_; }
 
+  // For a caller that kept trying the host of `url` since `since` and got
+  // no answer at all (connections refused, say) until it gave up: the host
+  // is taken as not answering, as after an unanswered request (see
+  // unansweredCooldown), unless it answered another request meanwhile.
+  void noteUnanswered(const std::string& url, std::chrono::steady_clock::time_point since);
+
   // Connections open now (in use and idle) and of them idle; for tests and
   // diagnostics.
   struct PoolStats {
@@ -171,7 +180,7 @@ struct TransportError {
   // Some of the request reached the connection: the server may have acted
   // on it, so resending is safe only for idempotent requests.
   bool requestSent = false;
-  // Not sent: the host left a request unanswered moments ago (see
+  // Not sent: the host answered nothing moments ago (see
   // TransportOptions::unansweredCooldown). Trying again at once is futile.
   bool unanswered = false;
 };

@@ -121,8 +121,12 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
   std::optional<Clock::time_point> giveUpAt;
   if (callTimeout_.count() > 0) giveUpAt = Clock::now() + callTimeout_;
 
+  const auto callStart = Clock::now();
   Exchange last;
   int sentCount = 0;
+  // Whether any attempt got an answer, and where the last one went.
+  bool answered = false;
+  std::string lastUrl;
   // Every outcome carries the number of requests sent.
   auto done = [&](Exchange ex) {
     ex.attempts = sentCount;
@@ -160,6 +164,7 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
       built->req.responseHeaderTimeout = left;
     }
     std::string url = built->req.url;
+    lastUrl = url;
     ++sentCount;
     auto sent = transport_->roundTrip(std::move(built->req));
     const auto* notSent = sent ? nullptr : sent.error().as<httpc::TransportError>();
@@ -179,6 +184,7 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
       }
       return done({nullptr, err});
     }
+    answered = true;
     std::unique_ptr<httpc::Response> resp =
         std::make_unique<httpc::ResponseOwningBody>(std::move(*sent), std::move(built->bodyEncoder));
 
@@ -233,6 +239,12 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
     }
     return done({std::move(buffered), err});
   }
+  // Tried again and again without a single answer (connections refused)
+  // until the call gave up: the store is taken as down, so that the next
+  // call, of the same request or another, fails at once instead of
+  // waiting a whole budget again.
+  if (!answered && sentCount > 1 && !ctx.done() && last.err && last.err.as<httpc::TransportError>())
+    transport_->noteUnanswered(lastUrl, callStart);
   return done(std::move(last));
 }
 

@@ -60,10 +60,6 @@ const base::Error& errContentLength() {
   static const base::Error e = base::Error::New("http: wrote more than the declared Content-Length");
   return e;
 }
-const base::Error& errBodyTimeout() {
-  static const base::Error e = base::Error::New("http: request body timed out (no data received)");
-  return e;
-}
 
 bool bodyAllowedForStatus(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 

@@ -4,6 +4,8 @@
 
 namespace web {
 
+BASE_DEFINE_ERROR(errBodyTimeout, "http: request body timed out (no data received)", base::Code::kRequestTimeout)
+
 std::string Request::query(std::string_view key) const {
   for (auto& [k, v] : parseQuery(rawQuery))
     if (k == key) return v;

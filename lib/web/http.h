@@ -75,6 +75,10 @@ class ResponseWriter {
   virtual base::Error write(std::string_view data) = 0;
 };
 
+// What a read of a request body fails with when the client sent nothing
+// for the body timeout (kRequestTimeout: answered 408).
+const base::Error& errBodyTimeout();
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 

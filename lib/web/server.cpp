@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "web/connection.h"
@@ -45,6 +46,12 @@ struct Server::State {
   // and how many were.
   bool saturated = false;
   long refused = 0;
+  // Connections being served per client address (see addressKey), and the
+  // addresses refused for the per-address limit since they were last
+  // admitted, with how many of theirs were.
+  std::mutex perAddressMu;
+  std::unordered_map<std::string, int> perAddress;
+  std::unordered_map<std::string, long> refusedAddresses;  // accept loop only
 };
 
 namespace {
@@ -88,9 +95,35 @@ bool temporaryAcceptError(const error_code& ec) {
          ec.value() == ENFILE;
 }
 
+// What the per-address limit counts connections by: the IPv4 address, or
+// the /64 network of an IPv6 one (a single client commonly holds a whole
+// /64). IPv4-mapped addresses count as IPv4.
+std::string addressKey(const net::ip::address& address) {
+  net::ip::address a = address;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// Answers 503 and closes. A short answer fits the empty send buffer, so it
+// never blocks the accept loop; what the client already sent is read first
+// so that the close does not reset the connection over the answer.
+void refuse(tcp::socket& socket, std::string_view busy) {
+  int fd = socket.native_handle();
+  (void)::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  error_code ignored;
+  socket.close(ignored);
+}
+
 // Counts the connection in, or refuses it with 503 when the limit is
 // reached. The refusal is logged once per episode, not per connection.
-bool admit(Server::State& s, tcp::socket& socket) {
+bool admitGlobally(Server::State& s, tcp::socket& socket) {
   const int limit = s.limits.maxConnections;
   if (limit <= 0 || s.active.fetch_add(1) < limit) {
     if (s.saturated) {
@@ -109,21 +142,51 @@ bool admit(Server::State& s, tcp::socket& socket) {
     s.saturated = true;
   }
   ++s.refused;
-  // A short answer fits the empty send buffer, so it never blocks the
-  // accept loop; what the client already sent is read first so that the
-  // close does not reset the connection over the answer.
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Retry-After: 1\r\nContent-Length: 39\r\n\r\nserver busy: too many open connections\n";
-  int fd = socket.native_handle();
-  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  char sink[4096];
-  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
-  error_code ignored;
-  socket.close(ignored);
+  refuse(socket, kBusy);
   return false;
+}
+
+// Counts the connection in for its address (after admitGlobally), or
+// refuses it with 503 when that address holds its limit. Logged once per
+// address until it is admitted again.
+bool admitForAddress(Server::State& s, tcp::socket& socket, const std::string& key) {
+  const int limit = s.limits.maxConnectionsPerAddress;
+  if (limit <= 0) return true;
+  bool admitted;
+  {
+    std::lock_guard lock(s.perAddressMu);
+    int& n = s.perAddress[key];
+    admitted = n < limit;
+    if (admitted) ++n;
+  }
+  if (admitted) {
+    if (auto it = s.refusedAddresses.find(key); it != s.refusedAddresses.end()) {
+      TLOG("http: accepting connections from " + key + " again (" + std::to_string(it->second) +
+           " refused at its limit of " + std::to_string(limit) + ")");
+      s.refusedAddresses.erase(it);
+    }
+    return true;
+  }
+  s.active.fetch_sub(1);
+  // Bounded: past it the counts start afresh (only the log lines repeat).
+  if (s.refusedAddresses.size() >= 4096 && !s.refusedAddresses.count(key)) s.refusedAddresses.clear();
+  if (s.refusedAddresses[key]++ == 0)
+    TLOG("http: " + std::to_string(limit) + " connections open from " + key +
+         ", the limit of one address (TESSARY_MAX_CONNECTIONS_PER_ADDRESS); refusing its new ones with 503");
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Retry-After: 1\r\nContent-Length: 48\r\n\r\nserver busy: too many open connections from you\n";
+  refuse(socket, kBusy);
+  return false;
+}
+
+void leaveAddress(Server::State& s, const std::string& key) {
+  if (s.limits.maxConnectionsPerAddress <= 0) return;
+  std::lock_guard lock(s.perAddressMu);
+  if (auto it = s.perAddress.find(key); it != s.perAddress.end() && --it->second <= 0) s.perAddress.erase(it);
 }
 
 // Lets the watchdog go of a connection's descriptor; declared after the
@@ -162,7 +225,8 @@ void serveTLS(Server::State& state, tcp::socket& socket, detail::ConnectionEnv& 
 
 // The body of a connection's thread. Nothing thrown here may end the
 // process: it is logged and the connection closed.
-void serveOnThread(const std::shared_ptr<Server::State>& state, tcp::socket socket, const std::string& remoteAddr) {
+void serveOnThread(const std::shared_ptr<Server::State>& state, tcp::socket socket, const std::string& remoteAddr,
+                   const std::string& addressKey) {
   {
     auto watch = state->watchdog.add(socket.native_handle());
     Unwatch unwatch(state->watchdog, watch);
@@ -178,6 +242,7 @@ void serveOnThread(const std::shared_ptr<Server::State>& state, tcp::socket sock
   }
   error_code ignored;
   socket.close(ignored);
+  leaveAddress(*state, addressKey);
   state->active.fetch_sub(1);
 }
 
@@ -262,19 +327,23 @@ base::Error Server::serve() {
       acceptErrors = 0;
     }
     backoff = std::chrono::milliseconds(0);
-    if (!admit(*state, socket)) continue;
-    socket.set_option(tcp::no_delay(true), ec);
     auto remote = socket.remote_endpoint(ec);
     if (ec) {
-      state->active.fetch_sub(1);
+      error_code ignored;
+      socket.close(ignored);
       continue;  // the peer is already gone
     }
+    if (!admitGlobally(*state, socket)) continue;
+    std::string key = addressKey(remote.address());
+    if (!admitForAddress(*state, socket, key)) continue;
+    socket.set_option(tcp::no_delay(true), ec);
     std::string remoteAddr = detail::formatEndpoint(remote);
     try {
-      std::thread([state, socket = std::move(socket), remoteAddr]() mutable {
-        serveOnThread(state, std::move(socket), remoteAddr);
+      std::thread([state, socket = std::move(socket), remoteAddr, key]() mutable {
+        serveOnThread(state, std::move(socket), remoteAddr, key);
       }).detach();
     } catch (const std::system_error& e) {
+      leaveAddress(*state, key);
       state->active.fetch_sub(1);
       TLOG("http: cannot start connection thread: " + std::string(e.what()));
     }

@@ -2,7 +2,8 @@
 // blocking I/O. Request bodies stream from the socket; small answers go out
 // in one write with Content-Length, larger ones stream (chunked when the
 // handler set no Content-Length). Limits bound what one client can hold:
-// header size and time, idle and body timeouts, the number of connections.
+// header size and time, idle and body timeouts, the number of connections
+// in all and from one address.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -31,6 +32,10 @@ struct Limits {
   // Connections served at once; a connection beyond it is answered 503 and
   // closed (each connection is a thread).
   int maxConnections = 1024;
+  // Connections from one client address at once (an IPv6 address counts
+  // with its whole /64 network), so that one client cannot take every
+  // connection; beyond it a connection is refused the same way. 0: none.
+  int maxConnectionsPerAddress = 256;
   // Request line and header fields together: 431 beyond it (414 when the
   // request line alone is longer).
   uint32_t maxHeaderBytes = 64 * 1024;

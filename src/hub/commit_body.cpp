@@ -73,8 +73,7 @@ base::Result<std::optional<std::string>> CommitBodyReader::nextText() {
     auto n = body_.read(buf_.data() + had, kReadChunk);
     if (!n) {
       buf_.resize(had);
-      return base::Fail(base::Errorf("cannot read the commit body: " + n.error().text(),
-                                     base::Code::kInvalidArgument));
+      return base::Fail(bodyReadError("cannot read the commit body", n.error()));
     }
     buf_.resize(had + *n);
     total_ += static_cast<int64_t>(*n);

@@ -138,8 +138,12 @@ base::Result<std::string> readBody(Request& r, size_t limit) {
   auto body = base::readAtMost(*r.body, limit);
   if (body) return body;
   if (body.error().is(base::errTooLarge())) return base::Fail(errRequestTooLarge());
-  return base::Fail(base::Errorf("cannot read the request body: " + body.error().text(),
-                                 base::Code::kInvalidArgument));
+  return base::Fail(bodyReadError("cannot read the request body", body.error()));
+}
+
+base::Error bodyReadError(std::string_view what, const base::Error& cause) {
+  const base::Code code = cause.is(web::errBodyTimeout()) ? base::Code::kRequestTimeout : base::Code::kInvalidArgument;
+  return base::Errorf(std::string(what) + ": " + cause.text(), code);
 }
 
 base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits::Revisions& revisions,

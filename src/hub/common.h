@@ -115,8 +115,12 @@ base::Error refusePullRequest(const Request& r);
 
 // Reads the request body whole, refusing more than `limit` bytes with
 // errRequestTooLarge (the body is not read further); a body that cannot be
-// read is kInvalidArgument.
+// read is bodyReadError.
 base::Result<std::string> readBody(Request& r, size_t limit);
+
+// A request body that could not be read, as the client's fault: 408 when
+// the client stopped sending it (web::errBodyTimeout), else 400.
+base::Error bodyReadError(std::string_view what, const base::Error& cause);
 
 // Bodies of JSON requests (preupload, batch, repository and branch
 // creation, deletion, paths-info) are small; this is their bound.

@@ -1,5 +1,6 @@
 #include "hub/uploads.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -38,6 +39,28 @@ constexpr std::string_view kCompletionPath = "/api/complete_multipart";
 
 BASE_DEFINE_ERROR(errLengthRequired, "missing Content-Length", base::Code::kLengthRequired)
 BASE_DEFINE_ERROR(errDownloadNotSupported, "download operation not supported", base::Code::kUnimplemented)
+
+// The client's address without its port ("[ip6]" stays bracketed).
+std::string clientAddress(const std::string& remoteAddr) {
+  const size_t colon = remoteAddr.rfind(':');
+  if (colon == std::string::npos || remoteAddr.find(']', colon) != std::string::npos) return remoteAddr;
+  return remoteAddr.substr(0, colon);
+}
+
+// A request body of a known length (at most a single part), received whole.
+base::Result<std::string> receiveBody(web::Request& r) {
+  std::string bytes(static_cast<size_t>(r.contentLength), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = r.body->read(bytes.data() + got, bytes.size() - got);
+    if (!n) return base::Fail(bodyReadError("cannot read the upload", n.error()));
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got != bytes.size())
+    return base::Fail(bodyReadError("cannot read the upload", base::errUnexpectedEOF()));
+  return bytes;
+}
 
 std::chrono::seconds linkValidity() { return std::chrono::duration_cast<std::chrono::seconds>(kUploadLinkValidity); }
 
@@ -251,7 +274,9 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   std::optional<int64_t> announced = base::parseCount(sizeText);
   if (!sizeText.empty() && !announced)
     return reply::error(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
-  const int64_t limit = announced ? *announced : kMaxSinglePartSize;
+  // The body is held whole, so never more than a single part, whatever
+  // an unsigned size parameter says.
+  const int64_t limit = std::min(announced.value_or(kMaxSinglePartSize), kMaxSinglePartSize);
   if (r.contentLength > limit)
     return reply::error(w, base::Wrap(errRequestTooLarge(), base::Errorf(std::to_string(r.contentLength) +
                                                                          " bytes, at most " + std::to_string(limit))));
@@ -262,17 +287,29 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
 
   auto type = routeType(r.vars["type"]);
   if (!type) return reply::error(w, type.error());
+  const std::string typeAndID = *type + "/" + r.vars["org"] + "/" + r.vars["repo_id"];
+  // Admitted before any store call: what one client or one link may hold
+  // of the uploads under way is bounded.
+  auto ticket = gate_->enter(clientAddress(r.remoteAddr), typeAndID + "@" + oid, r.contentLength);
+  if (!ticket) {
+    w.header().set("Retry-After", "1");
+    return reply::error(w, ticket.error());
+  }
   // The link was made for a custom repository; one deleted since, or
   // turned mirrored (its id taken upstream), takes no writes. A bearer
   // token instead of a link must be one that may write it.
-  const std::string typeAndID = *type + "/" + r.vars["org"] + "/" + r.vars["repo_id"];
   auto writable = *proof == LinkProof::kSignedLink ? linkedRepo(*d_.repos, typeAndID)
                                                    : writableRepo(*d_.repos, typeAndID, r.principal);
   if (!writable) return reply::error(w, writable.error());
   const catalogue::RepoRef& repo = *writable;
 
   TLOG_DEBUG("upload of " + repo.str() + " content " + oid + " (" + std::to_string(r.contentLength) + " bytes)");
-  if (auto err = d_.contents->put(r.ctx, repo, oid, *r.body, r.contentLength)) return reply::error(w, err);
+  // The whole body first: the store is written only once nothing is left
+  // to wait for from the client, so no store connection waits on one.
+  auto body = receiveBody(r);
+  if (!body) return reply::error(w, body.error());
+  base::StringReader bytes(std::move(*body));
+  if (auto err = d_.contents->put(r.ctx, repo, oid, bytes, r.contentLength)) return reply::error(w, err);
   w.writeHeader(200);
 }
 

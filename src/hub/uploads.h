@@ -21,6 +21,7 @@
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "hub/capability.h"
+#include "hub/upload_gate.h"
 #include "hub/xet.h"
 #include "web/http.h"
 
@@ -48,10 +49,13 @@ class Uploads {
     // commit; null without Xet.
     std::shared_ptr<const Xet> xet;
   };
-  explicit Uploads(Deps deps) : d_(std::move(deps)) {}
+  explicit Uploads(Deps deps, UploadGateLimits gate = {})
+      : d_(std::move(deps)), gate_(std::make_shared<UploadGate>(gate)) {}
 
   void preupload(web::ResponseWriter& w, web::Request& r) const;
   void lfsBatch(web::ResponseWriter& w, web::Request& r) const;
+  // The single-part upload: its body is received whole (within the bounds
+  // of the upload gate) before the store is written.
   void lfsUpload(web::ResponseWriter& w, web::Request& r) const;
   void completeMultipart(web::ResponseWriter& w, web::Request& r) const;
   void commit(web::ResponseWriter& w, web::Request& r) const;
@@ -72,6 +76,7 @@ class Uploads {
 
  private:
   Deps d_;
+  std::shared_ptr<UploadGate> gate_;
 };
 
 }  // namespace hub

@@ -88,6 +88,8 @@ int statusFor(const base::Error& err) {
       return 504;
     case base::Code::kRangeNotSatisfiable:
       return 416;
+    case base::Code::kRequestTimeout:
+      return 408;
     case base::Code::kUnknown:
     case base::Code::kInternal:
       break;
@@ -124,6 +126,8 @@ base::Code codeForStatus(int status) {
       return base::Code::kDeadlineExceeded;
     case 416:
       return base::Code::kRangeNotSatisfiable;
+    case 408:
+      return base::Code::kRequestTimeout;
     default:
       break;
   }

@@ -8,6 +8,7 @@
 #include "credentials/credentials.h"
 #include "credentials/errors.h"
 #include "entities/tokens_codec.h"
+#include "hub/common.h"
 #include "tessary/handlers.h"
 #include "reply/reply.h"
 
@@ -133,8 +134,7 @@ void handlerCreateNamedToken(const App& app, ResponseWriter& w, Request& r) {
   const std::string* accessKey = adminAccessKey(w, r, "POST");
   if (!accessKey) return;
   auto body = base::readAtMost(*r.body, kMaxTokenRequestBody);
-  if (!body) return reply::error(w, base::Errorf("cannot read the request body: " + body.error().text(),
-                                                 base::Code::kInvalidArgument));
+  if (!body) return reply::error(w, hub::bodyReadError("cannot read the request body", body.error()));
   auto wanted = credentials::parseTokenRequest(*body);
   if (!wanted) return reply::error(w, wanted.error());
   auto token = app.credentials->GenerateAccessToken(*accessKey);

@@ -87,6 +87,8 @@ constexpr int kAdminStoreConnections = 4;
 web::Limits serverLimits(long poolFiles) {
   web::Limits l;
   l.maxConnections = static_cast<int>(valid(env::GetInt("TESSARY_MAX_CONNECTIONS", l.maxConnections, 1, 1000000)));
+  l.maxConnectionsPerAddress = static_cast<int>(
+      valid(env::GetInt("TESSARY_MAX_CONNECTIONS_PER_ADDRESS", l.maxConnectionsPerAddress, 0, 1000000)));
   l.maxHeaderBytes =
       static_cast<uint32_t>(valid(env::GetInt("TESSARY_MAX_HEADER_BYTES", l.maxHeaderBytes, 4096, 1 << 20)));
   l.headerTimeout = valid(env::GetDuration("TESSARY_HEADER_TIMEOUT", l.headerTimeout));
@@ -285,7 +287,12 @@ void StartServer(const std::string& envPath) {
       hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet, linkExpiry});
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
-  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet});
+  // Without a per-address connection limit (behind a reverse proxy every
+  // client has the proxy's address) uploads are not bounded per address
+  // either.
+  hub::UploadGateLimits uploadGate;
+  if (limits.maxConnectionsPerAddress <= 0) uploadGate.perAddress = 0;
+  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet}, uploadGate);
   app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint});
 
   // Router with authMW, wrapped by the request log.

@@ -65,11 +65,14 @@ inline constexpr std::chrono::milliseconds kDefaultStoreTimeout{30000};
 inline constexpr int kDefaultStoreConnections = 64;
 // How long an unused store connection stays open.
 inline constexpr std::chrono::milliseconds kStoreIdleTimeout{60000};
-// After the store left a request unanswered for the whole store timeout,
-// store calls fail at once for this long (an answer ends it sooner): a
-// request whose handler makes several store calls in a row then waits the
-// timeout once, not once per call (measured with a frozen store and a 1.5 s
-// timeout: 9 to 10.6 s per tree, resolve or repository request before).
+// After the store answered nothing for the whole store timeout (a request
+// unanswered while no other got an answer either, or a call whose every
+// retry was refused), store calls fail at once for this long, and then one
+// at a time goes out as a probe until the store answers: a request whose
+// handler makes several store calls in a row then waits the timeout once,
+// not once per call (measured with a frozen store and a 1.5 s timeout: 9 to
+// 10.6 s per tree, resolve or repository request before). A store that
+// leaves one write hanging while it answers the rest fails only that write.
 inline constexpr std::chrono::milliseconds kStoreUnansweredCooldown{2000};
 
 // TESSARY_STORE_CONNECTIONS (1 to 4096), kDefaultStoreConnections when unset.
@@ -79,7 +82,7 @@ base::Result<int> StoreConnections();
 // connect and 10 s for the TLS handshake, 15 s keep-alive, at most
 // `connections` connections open (a request beyond them waits for one,
 // within `timeout`), unused ones closed after 60 s, calls failing at once
-// for 2 s after the store left one unanswered, 10 s "100-continue"
+// for 2 s after the store answered nothing (then one probe at a time), 10 s "100-continue"
 // wait, `timeout` for the response headers (from the call) and for any
 // stall of a body, TLS 1.2 or later, proxies from the environment, no
 // redirects, no compression.

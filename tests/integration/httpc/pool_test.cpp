@@ -265,4 +265,80 @@ TEST(HttpcBounds, UnansweredHostFailsFastDuringTheCooldown) {
   EXPECT_FALSE(exchange(t, "GET", host.url() + "/4", 0));
 }
 
+// A host that leaves one request hanging while it answers the others is
+// not taken as down: the hanging request fails alone, and requests that
+// follow it go out as before.
+TEST(HttpcBounds, OneHangingRequestDoesNotCoolTheHostDown) {
+  LoopbackServer host([](const LoopbackRequest& r) {
+    LoopbackResponse a = LoopbackResponse::Text(200, "ok");
+    if (r.path() == "/hang") a.delay = milliseconds(3000);
+    return a;
+  });
+  auto opts = quick(milliseconds(600));
+  opts.unansweredCooldown = milliseconds(10000);
+  httpc::Transport t(opts);
+
+  std::atomic<bool> hanging{true};
+  base::Error hung;
+  std::thread writer([&] {
+    hung = exchange(t, "PUT", host.url() + "/hang", 16);
+    hanging = false;
+  });
+  int answered = 0;
+  while (hanging) {
+    if (!exchange(t, "GET", host.url() + "/read", 0)) ++answered;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  writer.join();
+  ASSERT_TRUE(hung);
+  EXPECT_TRUE(httpc::isTimeoutError(hung)) << hung.text();
+  EXPECT_GT(answered, 0);
+  for (int i = 0; i < 3; ++i) {
+    base::Error err = exchange(t, "GET", host.url() + "/after", 0);
+    EXPECT_FALSE(err) << err.text();
+  }
+}
+
+// Once the cool-down of a host that answered nothing is over, one request
+// at a time goes out as a probe while the others still fail at once; a
+// probe left unanswered starts the cool-down again, one that gets an
+// answer ends it.
+TEST(HttpcBounds, AfterTheCooldownOneProbeAtATimeTriesTheHost) {
+  std::atomic<int> delayMs{2000};
+  LoopbackServer host([&](const LoopbackRequest&) {
+    LoopbackResponse r = LoopbackResponse::Text(200, "awake");
+    r.delay = milliseconds(delayMs.load());
+    return r;
+  });
+  auto opts = quick(milliseconds(400));
+  opts.unansweredCooldown = milliseconds(300);
+  httpc::Transport t(opts);
+  auto notSent = [](const base::Error& e) {
+    const auto* te = e.as<httpc::TransportError>();
+    return te && te->unanswered;
+  };
+
+  ASSERT_TRUE(exchange(t, "GET", host.url() + "/first", 0));
+  std::this_thread::sleep_for(milliseconds(400));
+  base::Error probe = exchange(t, "GET", host.url() + "/probe-1", 0);
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(notSent(probe)) << probe.text();  // it went out, and was left unanswered
+  base::Error shut = exchange(t, "GET", host.url() + "/shut", 0);
+  EXPECT_TRUE(notSent(shut)) << shut.text();
+
+  std::this_thread::sleep_for(milliseconds(400));
+  delayMs = 300;  // slow, but answering within the timeout
+  const int before = host.requestCount();
+  base::Error answered;
+  std::thread prober([&] { answered = exchange(t, "GET", host.url() + "/probe-2", 0); });
+  ASSERT_TRUE(eventually([&] { return host.requestCount() > before; }));
+  base::Error meanwhile = exchange(t, "GET", host.url() + "/meanwhile", 0);
+  EXPECT_TRUE(notSent(meanwhile)) << (meanwhile ? meanwhile.text() : "answered");
+  prober.join();
+  EXPECT_FALSE(answered) << answered.text();
+  EXPECT_EQ(host.requestCount(), before + 1);
+  delayMs = 0;
+  EXPECT_FALSE(exchange(t, "GET", host.url() + "/after", 0));
+}
+
 }  // namespace

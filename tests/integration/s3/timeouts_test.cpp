@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "s3/errors.h"
 #include "support/loopback_server.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -151,6 +152,40 @@ TEST(StoreTimeouts, RetriesStayWithinTheBudget) {
   auto second = clientFor(hostOf(failsThenFreezes));
   expectUnavailableWithin("500, then frozen", calls()[0], *second, true);
   EXPECT_EQ(seen.load(), 2);
+}
+
+// A store whose port is closed is waited for once: the call that meets it
+// first retries through its budget, and the next one (a request's second
+// store call) fails at once instead of spending another budget.
+TEST(StoreTimeouts, RefusingStoreIsWaitedForOnce) {
+  const int closedPort = testsupport::freePort();  // nothing listens there
+  ASSERT_GT(closedPort, 0);
+  httpc::TransportOptions t;
+  t.proxyFromEnvironment = false;
+  t.responseHeaderTimeout = kTimeout;
+  t.stallTimeout = kTimeout;
+  t.unansweredCooldown = seconds(5);
+  s3::Options opts;
+  opts.accessKey = "fake-access";
+  opts.secretKey = "fake-secret";
+  opts.region = "us-east-1";
+  opts.transport = std::make_shared<httpc::Transport>(t);
+  auto made = s3::New("127.0.0.1:" + std::to_string(closedPort), &opts);
+  ASSERT_TRUE(made);
+  auto& client = static_cast<s3::ClientImpl&>(**made);
+
+  auto start = steady_clock::now();
+  base::Error first = calls()[0].run(client);
+  base::Error second = calls()[2].run(client);
+  auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first.code(), base::Code::kUnavailable) << first.text();
+  EXPECT_EQ(second.code(), base::Code::kUnavailable) << second.text();
+  const auto* te = second.as<httpc::TransportError>();
+  ASSERT_NE(te, nullptr) << second.text();
+  EXPECT_TRUE(te->unanswered) << second.text();
+  EXPECT_LT(took, kTimeout * 3 / 2) << took.count() << " ms";
 }
 
 }  // namespace

@@ -158,6 +158,8 @@ TEST_F(StartupTest, UnusableSettingsStopWithStatusOne) {
        "Failed to read setting TESSARY_ENDPOINT: the remote value cannot be fetched"},
       {"TESSARY_HEADER_TIMEOUT", "soon", "Invalid setting: invalid TESSARY_HEADER_TIMEOUT: \"soon\""},
       {"TESSARY_MAX_CONNECTIONS", "0", "Invalid setting: invalid TESSARY_MAX_CONNECTIONS: \"0\""},
+      {"TESSARY_MAX_CONNECTIONS_PER_ADDRESS", "-1",
+       "Invalid setting: invalid TESSARY_MAX_CONNECTIONS_PER_ADDRESS: \"-1\""},
       {"TESSARY_LOG_LEVEL", "verbose", "Invalid TESSARY_LOG_LEVEL: \"verbose\": expected info or debug"},
       {"TESSARY_STORE_CONNECTIONS", "0",
        "Failed to initialize Velmo service: invalid TESSARY_STORE_CONNECTIONS: \"0\""},

@@ -31,7 +31,7 @@ TEST(ReplyError, StatusFollowsTheCodeThroughWrapping) {
       {base::Code::kLengthRequired, 411},  {base::Code::kFailedPrecondition, 412}, {base::Code::kTooLarge, 413},
       {base::Code::kInternal, 500},        {base::Code::kUnknown, 500},           {base::Code::kUnimplemented, 501},
       {base::Code::kBadGateway, 502},      {base::Code::kUnavailable, 503},       {base::Code::kDeadlineExceeded, 504},
-      {base::Code::kRangeNotSatisfiable, 416},
+      {base::Code::kRangeNotSatisfiable, 416}, {base::Code::kRequestTimeout, 408},
   };
   for (const auto& [code, status] : cases) {
     const base::Error inner = base::Errorf("inner", code);

@@ -94,6 +94,12 @@ struct ClientT {
       return stream.next_layer();
   }
   void connect(uint16_t port) { socket().connect({net::ip::make_address("127.0.0.1"), port}); }
+  // Connects from another loopback address (any of 127.0.0.0/8).
+  void connectFrom(const char* source, uint16_t port) {
+    socket().open(tcp::v4());
+    socket().bind({net::ip::make_address(source), 0});
+    connect(port);
+  }
   void send(std::string_view raw) { net::write(stream, net::buffer(raw.data(), raw.size())); }
   http::response<http::string_body> read(bool head = false) {
     http::response_parser<http::string_body> p;
@@ -597,6 +603,53 @@ TEST(ServerTest, ConnectionLimitRefusesThenRecovers) {
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("refusing new ones with 503", first + 1), std::string::npos) << log;
   EXPECT_NE(log.find("4 refused at the limit of 3"), std::string::npos) << log;
+}
+
+// One address cannot take every connection: beyond its own limit its new
+// connections are refused with 503 and Retry-After (logged once), while
+// another address is still served; once its connections close it is
+// served again.
+TEST(ServerTest, PerAddressLimitLeavesRoomForOtherClients) {
+  web::Limits limits;
+  limits.maxConnections = 16;
+  limits.maxConnectionsPerAddress = 3;
+  RunningServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, std::nullopt, limits);
+  ASSERT_FALSE(srv.listenError());
+
+  testing::internal::CaptureStdout();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>());
+    idle.back()->connect(srv.port());
+  }
+  for (int i = 0; i < 2; ++i) {
+    Client extra;
+    extra.connect(srv.port());
+    extra.send(get("/"));
+    std::string answer = extra.readToClose();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+  }
+  Client other;
+  other.connectFrom("127.0.0.2", srv.port());
+  other.send(get("/", "Connection: close\r\n"));
+  EXPECT_TRUE(other.readToClose().ends_with("ok"));
+
+  idle.clear();
+  std::string answer;
+  for (int attempt = 0; attempt < 20 && !answer.ends_with("ok"); ++attempt) {
+    Client c;
+    c.connect(srv.port());
+    c.send(get("/", "Connection: close\r\n"));
+    answer = c.readToClose();
+    if (!answer.ends_with("ok")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answer.ends_with("ok")) << answer;
+  std::string log = testing::internal::GetCapturedStdout();
+  size_t first = log.find("connections open from 127.0.0.1");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("connections open from 127.0.0.1", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("from 127.0.0.1 again (2 refused at its limit of 3)"), std::string::npos) << log;
 }
 
 // The request's context is cancelled when the client goes away while the
