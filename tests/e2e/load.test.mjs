@@ -48,6 +48,9 @@ describe("a thousand concurrent clients", { skip }, () => {
       env: {
         VELMO_PREFIX: prefix,
         TESSARY_UPSTREAM_ENDPOINT: "http://127.0.0.1:9",
+        // Every client comes from 127.0.0.1: the per-address limit would
+        // refuse most of them, and this test is about the global one.
+        TESSARY_MAX_CONNECTIONS_PER_ADDRESS: "0",
         // In the sanitizer build, a thousand connection threads each with a
         // fake stack for use-after-return checks cost a third of this
         // test's time; this test is about concurrency, the others keep the
