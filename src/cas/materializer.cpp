@@ -54,17 +54,15 @@ base::Error Materializer::materialize(const base::Context& ctx, const layout::Re
   auto done = bucket_->put(ctx, key, **reader, static_cast<int64_t>(file.size), opts);
   if (!done) {
     if (!done.error().is(store::errContentHashMismatch())) return done.error();
-    // Marked, so that no commit takes the registration again.
-    store::WriteOptions mark;
-    mark.metadata["xet-hash"] = file.hash.hex();
-    mark.metadata["size"] = std::to_string(file.size);
-    mark.metadata["mismatch"] = "1";
-    if (auto w = bucket_->write(ctx, store_->keys().xetSha256(repo, file.sha256), file.hash.hex(), mark); !w)
-      TLOG("xet: the sha256 record of " + repo.str() + " " + file.sha256 + " not marked: " + w.error().text());
+    // Refuted for good, so that no commit takes the claim again.
+    if (auto err = store_->markMismatch(ctx, repo, file.sha256, file.hash))
+      TLOG("xet: the claim of " + repo.str() + " " + file.sha256 + " not marked refuted: " + err.text());
     TLOG("xet: " + repo.str() + " file " + file.hash.hex() + " does not have the sha256 " + file.sha256 +
          " its shard claimed");
     return base::Wrap(errSha256Mismatch(), base::Errorf(file.sha256));
   }
+  // The store took the bytes under their sha256: the claim holds.
+  if (auto err = store_->markVerified(ctx, repo, file.sha256, file)) return err;
   TLOG_DEBUG("xet: " + repo.str() + " " + file.sha256 + " (" + std::to_string(file.size) + " bytes) written whole in " +
              seconds(std::chrono::steady_clock::now() - started));
   return {};

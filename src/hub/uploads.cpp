@@ -439,7 +439,6 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   answer["commitMessage"] = c.title;
   answer["pullRequestUrl"] = nullptr;
   reply::json(w, 200, answer);
-  if (d_.xet) d_.xet->afterCommit(*repo, req.operations);
 }
 
 }  // namespace hub
