@@ -109,9 +109,11 @@ TEST_F(XetCasTest, UploadCommitAndDownloadEveryWay) {
   EXPECT_EQ(xetKeys("repos/models/" + id + "/xet/xorbs/").size(), up.xorbsUploaded);
 }
 
-// A file above the size written whole in the commit: served out of its
-// xorbs until the background copy lands, then by redirect.
-TEST_F(XetCasTest, LargeFileWrittenWholeAfterTheCommit) {
+// A file above the 16 MiB that used to be written whole only after the
+// commit: written before it now, like every Xet file. Without its whole
+// content (a commit an earlier version made, whose background copy did
+// not land), it is served out of its xorbs and written whole meanwhile.
+TEST_F(XetCasTest, LargeFileIsWholeAtTheCommitAndServedOutOfXorbsWithout) {
   startServer();
   const std::string id = "acme/xet-large";
   ASSERT_EQ(createRepo(id).status, 200);
@@ -119,8 +121,11 @@ TEST_F(XetCasTest, LargeFileWrittenWholeAfterTheCommit) {
   auto up = xetUpload(id, {big});
   ASSERT_EQ(up.files.size(), 1u);
   ASSERT_EQ(commit(id, {lfsFile("big.bin", big)}).status, 200);
-
   const std::string key = "repos/models/" + id + "/objects/" + up.files[0].sha256;
+  ASSERT_TRUE(exists(key));
+  EXPECT_EQ(statObject(key)->Size, static_cast<int64_t>(big.size()));
+
+  removeObject(key);
   // Whichever way it is served now, the bytes are the file's.
   auto now = call("GET", "/" + id + "/resolve/main/big.bin");
   if (now.status == 200) EXPECT_EQ(now.body, big);

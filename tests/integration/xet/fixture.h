@@ -95,6 +95,8 @@ class XetTest : public hubtest::HubServerTest {
 
   // The Xet keys of the bucket below `rel` ("xet/xorbs/", "repos/...").
   std::vector<std::string> xetKeys(const std::string& rel) { return listKeys(rel); }
+  // Removes an object (the state a bucket of an earlier version can be in).
+  void removeObject(const std::string& name) { (void)store_->RemoveObject(ctx_, env_.bucket, key(name), {}); }
   // Serialized bytes of every stored xorb.
   uint64_t storedXorbBytes() {
     uint64_t n = 0;
