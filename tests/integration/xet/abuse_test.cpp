@@ -319,4 +319,43 @@ TEST_F(XetAbuseTest, ReadTokensFollowTheRepositorysVisibility) {
   EXPECT_EQ(cas("GET", owner, path).status, 200);
 }
 
+// A bucket written by an earlier version keeps its sha256 records as they
+// were: unverified, they are claims like any other, checked by the next
+// commit that names them (and refuted for good when the bytes differ).
+TEST_F(XetAbuseTest, Sha256RecordsOfEarlierVersionsAreCheckedClaims) {
+  startServer();
+  const std::string id = "acme/xet-earlier";
+  ASSERT_EQ(createRepo(id).status, 200);
+  auto t = xetToken(id, true);
+  const std::string prefix = "repos/models/" + id + "/xet/";
+  struct Case {
+    std::string name;  // also the file's name
+    uint32_t seed;
+    bool honest;
+  };
+  for (const Case& c : {Case{"honest", 90, true}, Case{"other-bytes", 91, false}}) {
+    SCOPED_TRACE(c.name);
+    HandMade h = handMade(randomBytes(300 << 10, c.seed));
+    const std::string claimed = c.honest ? h.sha256 : std::string(64, 'b');
+    ASSERT_EQ(cas("POST", t, "/v1/xorbs/default/" + h.info.hash.hex(), h.xorb).status, 200);
+    ASSERT_EQ(cas("POST", t, "/v1/shards", xet::serializeShard(h.shard)).status, 200);
+    // As an earlier version left it: no claim, a record without the mark.
+    for (const auto& k : xetKeys(prefix + "claims/")) removeObject(k);
+    putObject(prefix + "sha256/" + claimed, h.info.hash.hex(),
+              {{"xet-hash", h.file.hash.hex()}, {"size", std::to_string(h.content.size())}});
+    const std::string line = HubServerTest::line(
+        "lfsFile", {{"path", c.name + ".bin"}, {"algo", "sha256"}, {"oid", claimed}, {"size", h.content.size()}});
+    auto first = commit(id, {line});
+    if (c.honest) {
+      ASSERT_EQ(first.status, 200) << first.body;
+      EXPECT_EQ(download(id, "main", c.name + ".bin"), h.content);
+      EXPECT_EQ(statObject(prefix + "sha256/" + claimed)->UserMetadata.count("Verified"), 1u);
+    } else {
+      EXPECT_EQ(first.status, 400) << first.body;
+      EXPECT_EQ(commit(id, {line}).status, 400);
+      EXPECT_FALSE(exists("repos/models/" + id + "/objects/" + claimed));
+    }
+  }
+}
+
 }  // namespace
