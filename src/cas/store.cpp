@@ -443,14 +443,15 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
   // terms cannot make this hold the tables of thousands of large xorbs.
   const uint64_t budget = xet::shardChunkBudget(bytes.size()) + xet::kMaxXorbChunks;
   std::atomic<uint64_t> loaded{0};
+  const base::Error overBudget =
+      base::Invalid("the xorbs the shard names hold more than " + std::to_string(budget) +
+                    " chunks, more than a shard of " + std::to_string(bytes.size()) + " bytes may name");
   std::vector<std::shared_ptr<const XorbTable>> tables(xorbs.size());
   if (auto err = firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) -> base::Error {
-        if (loaded.load() > budget) return base::Invalid("the shard names xorbs of more chunks than it may");
+        if (loaded.load() > budget) return overBudget;
         auto t = readTable(ctx, xorbs[i]);
         if (!t) return t.error();
-        if (loaded.fetch_add((*t)->chunks.size()) + (*t)->chunks.size() > budget)
-          return base::Invalid("the xorbs the shard names hold more than " + std::to_string(budget) +
-                               " chunks, more than a shard of " + std::to_string(bytes.size()) + " bytes may name");
+        if (loaded.fetch_add((*t)->chunks.size()) + (*t)->chunks.size() > budget) return overBudget;
         tables[i] = std::move(*t);
         return {};
       }))

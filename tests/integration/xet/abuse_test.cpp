@@ -121,6 +121,29 @@ TEST_F(XetAbuseTest, AShardNamingMoreChunksThanItsSizeAllowsIsRefusedCheaply) {
   one.files.push_back(single);
   auto ok = cas("POST", t, "/v1/shards", xet::serializeShard(one));
   EXPECT_EQ(ok.status, 200) << ok.body;
+
+  // A few terms of one chunk each, over stored xorbs of the most chunks:
+  // their chunk tables count against the same budget.
+  xet::Shard tables;
+  for (int i = 0; i < 3; ++i) {
+    xet::XorbBuilder b;
+    for (size_t c = 0; c < xet::kMaxXorbChunks; ++c) {
+      const uint8_t byte[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8 ^ (i + 1) << 5)};
+      ASSERT_FALSE(b.add(std::span<const uint8_t>(byte, 2)));
+    }
+    auto built = b.finish();
+    ASSERT_TRUE(built);
+    ASSERT_EQ(cas("POST", t, "/v1/xorbs/default/" + built->info.hash.hex(), built->bytes).status, 200);
+    xet::ShardFile f;
+    f.terms.push_back(xet::FileTerm{built->info.hash, 2, 0, 1, 0});
+    f.verification.push_back(xet::verificationHash(std::vector<xet::Hash>{built->info.chunks[0].hash}));
+    f.hash = xet::fileHash(std::vector<xet::Chunk>{built->info.merkleChunks()[0]});
+    tables.files.push_back(f);
+  }
+  auto many = cas("POST", t, "/v1/shards", xet::serializeShard(tables));
+  EXPECT_EQ(many.status, 400) << many.body;
+  EXPECT_NE(many.body.find("more than a shard of"), std::string::npos) << many.body;
+  EXPECT_EQ(xetKeys("repos/models/" + id + "/xet/files/").size(), 1u);
 }
 
 // Files per shard are bounded (here by TESSARY_XET_SHARD_FILES), and a
