@@ -21,12 +21,12 @@ namespace {
 BASE_DEFINE_ERROR(errReadScope, "the xet token may only read", base::Code::kPermissionDenied)
 BASE_DEFINE_ERROR(errAnonymousToken, "the xet token was issued without an account token, and anonymous reads are off",
                   base::Code::kUnauthenticated)
+BASE_DEFINE_ERROR(errXetLengthRequired, "missing Content-Length", base::Code::kLengthRequired)
+BASE_DEFINE_ERROR(errNoSuchFile, "file not found", base::Code::kNotFound)
 
 // Repositories that use a xorb looked at for a public one (the xorb's own
 // repository aside): a xorb missed is a deduplication missed, nothing more.
 constexpr size_t kVisibilityUsers = 32;
-BASE_DEFINE_ERROR(errXetLengthRequired, "missing Content-Length", base::Code::kLengthRequired)
-BASE_DEFINE_ERROR(errNoSuchFile, "file not found", base::Code::kNotFound)
 
 base::Result<xet::Hash> hashOf(const web::Request& r, const char* var) {
   auto it = r.vars.find(var);
