@@ -389,8 +389,11 @@ base::Result<size_t> Store::releaseRepository(const layout::RepoRef& repo) {
 
 // --- shards and files ---
 
+std::string claimant(std::string_view account) { return base::sha256Hex(account).substr(0, 32); }
+
 base::Result<Registered> Store::registerShard(const base::Context& ctx, const layout::RepoRef& repo,
-                                              std::string_view bytes) {
+                                              std::string_view bytes, std::string_view account) {
+  const std::string by = claimant(account);
   // Bounds what the files may name (chunks, xorbs) before any is looked at.
   auto shard = xet::parseShard(xet::asBytes(bytes));
   if (!shard) return base::Fail(shard.error());
@@ -492,8 +495,7 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
         if (f.sha256.empty()) return {};
         store::WriteOptions once;
         once.precondition = store::Precondition::absent();
-        once.metadata[kMetaSize] = std::to_string(f.size);
-        auto claimed = bucket_->write(ctx, keys_.xetClaim(repo, f.sha256, f.hash.hex()), "", once);
+        auto claimed = bucket_->write(ctx, keys_.xetClaim(repo, f.sha256, by, f.hash.hex()), "", once);
         if (!claimed && claimed.error().code() != base::Code::kFailedPrecondition) return claimed.error();
         return {};
       }))
@@ -528,31 +530,46 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
 }
 
 base::Result<std::vector<Claim>> Store::claims(const base::Context& ctx, const layout::RepoRef& repo,
-                                               std::string_view sha256) {
+                                               std::string_view sha256, std::string_view account) {
   const std::string sha = base::toLower(sha256);
   const std::string prefix = keys_.xetClaimsPrefix(repo, sha);
-  std::vector<std::string> names;
-  auto listing = bucket_->list(ctx, store::ListOptions{prefix, true, {}});
-  for (;;) {
-    auto entry = listing->next();
-    if (!entry) return base::Fail(entry.error());
-    if (!*entry) break;
-    if (auto name = layout::Keys::nameUnder(prefix, (*entry)->key)) names.push_back(*name);
-    // A repository's writers can claim one sha256 for many files; the
-    // first few are enough to find one whose bytes have it.
-    if (names.size() >= 64) break;
-  }
-  std::vector<Claim> out;
-  for (const auto& name : names) {
-    auto hash = xet::Hash::parse(name);
-    if (!hash) continue;
-    auto meta = bucket_->stat(ctx, keys_.xetClaim(repo, sha, name));
-    if (!meta) {
-      if (isNotFound(meta.error())) continue;
-      return base::Fail(meta.error());
+  const std::string mine = claimant(account) + "/";
+  // The keys below `under`, at most `limit` (skipping those below `skip`).
+  auto keysBelow = [&](const std::string& under, const std::string& skip,
+                       size_t limit) -> base::Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto listing = bucket_->list(ctx, store::ListOptions{under, true, {}});
+    while (out.size() < limit) {
+      auto entry = listing->next();
+      if (!entry) return base::Fail(entry.error());
+      if (!*entry) break;
+      if (!skip.empty() && (*entry)->key.starts_with(skip)) continue;
+      out.push_back((*entry)->key);
     }
-    out.push_back(Claim{*hash, meta->metadata.contains("mismatch")});
-  }
+    return out;
+  };
+  auto own = keysBelow(prefix + mine, "", SIZE_MAX);
+  if (!own) return base::Fail(own.error());
+  auto others = keysBelow(prefix, prefix + mine, kOtherClaims);
+  if (!others) return base::Fail(others.error());
+  std::vector<std::pair<std::string, bool>> keys;
+  for (auto& k : *own) keys.emplace_back(std::move(k), true);
+  for (auto& k : *others) keys.emplace_back(std::move(k), false);
+
+  std::vector<std::optional<Claim>> found(keys.size());
+  if (auto err = firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+        const std::string& key = keys[i].first;
+        auto hash = xet::Hash::parse(key.substr(key.rfind('/') + 1));
+        if (!hash) return {};
+        auto meta = bucket_->stat(ctx, key);
+        if (!meta) return isNotFound(meta.error()) ? base::Error() : meta.error();
+        found[i] = Claim{*hash, keys[i].second, meta->metadata.contains("mismatch")};
+        return {};
+      }))
+    return base::Fail(err);
+  std::vector<Claim> out;
+  for (auto& c : found)
+    if (c) out.push_back(*c);
   // Earlier versions wrote the claim as the sha256 record itself.
   auto legacy = bucket_->stat(ctx, keys_.xetSha256(repo, sha));
   if (legacy) {
@@ -561,7 +578,7 @@ base::Result<std::vector<Claim>> Store::claims(const base::Context& ctx, const l
     if (named != m.end() && !m.contains("verified") && !m.contains("mismatch"))
       if (auto hash = xet::Hash::parse(named->second);
           hash && std::none_of(out.begin(), out.end(), [&](const Claim& c) { return c.file == *hash; }))
-        out.push_back(Claim{*hash, false});
+        out.push_back(Claim{*hash, false, false});
   } else if (!isNotFound(legacy.error())) {
     return base::Fail(legacy.error());
   }
@@ -581,10 +598,23 @@ base::Error Store::markVerified(const base::Context& ctx, const layout::RepoRef&
 base::Error Store::markMismatch(const base::Context& ctx, const layout::RepoRef& repo, std::string_view sha256,
                                 const xet::Hash& file) {
   const std::string sha = base::toLower(sha256);
+  const std::string prefix = keys_.xetClaimsPrefix(repo, sha);
+  const std::string suffix = "/" + file.hex();
+  std::vector<std::string> keys;
+  auto listing = bucket_->list(ctx, store::ListOptions{prefix, true, {}});
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return entry.error();
+    if (!*entry) break;
+    if ((*entry)->key.ends_with(suffix)) keys.push_back((*entry)->key);
+  }
   store::WriteOptions opts;
   opts.metadata["mismatch"] = "1";
-  auto done = bucket_->write(ctx, keys_.xetClaim(repo, sha, file.hex()), "", opts);
-  if (!done) return done.error();
+  if (auto err = firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+        auto done = bucket_->write(ctx, keys[i], "", opts);
+        return done ? base::Error() : done.error();
+      }))
+    return err;
   // The record of an earlier version that names the file, likewise.
   auto legacy = bucket_->stat(ctx, keys_.xetSha256(repo, sha));
   if (!legacy) return isNotFound(legacy.error()) ? base::Error() : legacy.error();

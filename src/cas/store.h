@@ -79,8 +79,13 @@ struct StoreOptions {
 // until its bytes were read and found to have it (Store::markVerified).
 struct Claim {
   xet::Hash file;
+  bool mine = false;      // made by the account asking
   bool mismatch = false;  // its bytes were read and have another sha256
 };
+
+// How claims name the account that made them: a hash of its name (any
+// text a token's name holds fits a key).
+std::string claimant(std::string_view account);
 
 // What registering a shard did.
 struct Registered {
@@ -123,19 +128,24 @@ class Store {
   // Malformed shards and failed checks are kInvalidArgument (missing
   // xorbs errXorbMissing) and register nothing.
   base::Result<Registered> registerShard(const base::Context& ctx, const layout::RepoRef& repo,
-                                         std::string_view bytes);
+                                         std::string_view bytes, std::string_view account);
 
   // The files shards of the repository claimed to have this sha256, with
-  // those refuted marked; also the record of earlier versions (which wrote
-  // claims there) while it is neither verified nor refuted.
+  // those refuted marked: every claim `account` made first, then at most
+  // kOtherClaims of other accounts, then the record of earlier versions
+  // (which wrote claims there) while it is neither verified nor refuted.
+  // So the claims of another writer, however many, never hide an
+  // account's own from it.
+  static constexpr size_t kOtherClaims = 16;
   base::Result<std::vector<Claim>> claims(const base::Context& ctx, const layout::RepoRef& repo,
-                                          std::string_view sha256);
+                                          std::string_view sha256, std::string_view account);
   // The file's bytes were found to have this sha256: from now on the
   // repository holds the content (the sha256 record, verified).
   base::Error markVerified(const base::Context& ctx, const layout::RepoRef& repo, std::string_view sha256,
                            const FileRecord& file);
-  // They were found to have another: the claim is refuted for good (a
-  // shard registering it again does not undo it).
+  // They were found to have another: every claim of the file to this
+  // sha256 is refuted for good (a shard registering it again does not undo
+  // it).
   base::Error markMismatch(const base::Context& ctx, const layout::RepoRef& repo, std::string_view sha256,
                            const xet::Hash& file);
 

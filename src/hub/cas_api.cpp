@@ -137,7 +137,7 @@ void CasApi::shard(web::ResponseWriter& w, web::Request& r) const {
   // A shard is at most 64 MiB (the clients cut larger ones).
   auto body = readBody(r, xet::kMaxShardSize);
   if (!body) return reply::error(w, body.error());
-  auto done = d_.store->registerShard(r.ctx, *repo, *body);
+  auto done = d_.store->registerShard(r.ctx, *repo, *body, grant->account);
   if (!done) return reply::error(w, done.error());
   TLOG_DEBUG("xet: shard of " + repo->str() + ": " + std::to_string(done->files.size()) + " files" +
              (done->inserted ? "" : " (registered before)"));

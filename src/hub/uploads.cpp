@@ -416,7 +416,7 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   }
   if (req.title.empty()) req.title = "Update files";
   if (d_.xet)
-    if (auto err = d_.xet->beforeCommit(r.ctx, *repo, req.operations)) return reply::error(w, err);
+    if (auto err = d_.xet->beforeCommit(r.ctx, *repo, req.operations, r.principal.name)) return reply::error(w, err);
 
   auto made = d_.revisions->commit(*repo, req);
   if (!made) {

@@ -194,7 +194,7 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
 }
 
 base::Error Xet::beforeCommit(const base::Context& ctx, const catalogue::RepoRef& repo,
-                              const std::vector<commits::Operation>& ops) const {
+                              const std::vector<commits::Operation>& ops, std::string_view account) const {
   // Each sha256 once; content the repository holds (stored whole, or a
   // verified Xet file) needs nothing.
   std::vector<const commits::Operation*> open;
@@ -211,10 +211,11 @@ base::Error Xet::beforeCommit(const base::Context& ctx, const catalogue::RepoRef
       return;
     }
     if (*held) return;
-    // The files shards claimed to have this sha256: the first whose bytes
-    // do (read out of its xorbs and written whole under the sha256) makes
-    // the content held; one whose bytes do not is refuted for good.
-    auto claims = d_.store->claims(ctx, repo, entry.sha256);
+    // The files shards claimed to have this sha256, the committer's own
+    // first: the first whose bytes do (read out of its xorbs and written
+    // whole under the sha256) makes the content held; one whose bytes do
+    // not is refuted for good.
+    auto claims = d_.store->claims(ctx, repo, entry.sha256, account);
     if (!claims) {
       errs[i] = claims.error();
       return;

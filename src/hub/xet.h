@@ -82,8 +82,9 @@ class Xet {
   // a claim nobody checked. cas::errSha256Mismatch when every claim's bytes
   // had another sha256; a line nothing holds is left to the commit's own
   // content check.
+  // `account` is the committer's: its own claims are tried first.
   base::Error beforeCommit(const base::Context& ctx, const catalogue::RepoRef& repo,
-                           const std::vector<commits::Operation>& ops) const;
+                           const std::vector<commits::Operation>& ops, std::string_view account) const;
 
   // Answers a resolve (HEAD or GET) of an entry stored through Xet.
   void resolve(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,

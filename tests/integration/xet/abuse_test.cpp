@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "cas/store.h"
 #include "integration/xet/fixture.h"
 
 namespace {
@@ -379,6 +380,43 @@ TEST_F(XetAbuseTest, Sha256RecordsOfEarlierVersionsAreCheckedClaims) {
       EXPECT_FALSE(exists("repos/models/" + id + "/objects/" + claimed));
     }
   }
+}
+
+// Claims are tried the committer's own first: however many claims another
+// writer makes to the sha256 of a file (here more than the others tried),
+// the committer's upload is the one checked, and none of the others' is
+// read.
+TEST_F(XetAbuseTest, AnotherWritersClaimsNeverHideTheCommittersOwn) {
+  startServer();
+  const std::string id = "acme/xet-crowd";
+  ASSERT_EQ(createRepo(id).status, 200);
+  const std::string real = randomBytes(200 << 10, 100);
+  const std::string digest = base::sha256(real);
+  const xet::Hash field =
+      xet::sha256Field(std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(digest.data()), 32));
+  const std::string writer = namedToken("other-writer", "write", {});
+  auto other = testsupport::XetClient(baseUrl(), writer).token("models", id, "main", true);
+  ASSERT_TRUE(other) << other.error().text();
+  xet::Shard crowd;
+  for (uint32_t i = 0; i < cas::Store::kOtherClaims + 4; ++i) {
+    HandMade fake = handMade(randomBytes(real.size(), 200 + i));
+    ASSERT_EQ(cas("POST", *other, "/v1/xorbs/default/" + fake.info.hash.hex(), fake.xorb).status, 200);
+    fake.shard.files[0].sha256 = field;
+    crowd.files.push_back(fake.shard.files[0]);
+    crowd.xorbs.push_back(fake.shard.xorbs[0]);
+  }
+  ASSERT_EQ(cas("POST", *other, "/v1/shards", xet::serializeShard(crowd)).status, 200);
+  const std::string claims = "repos/models/" + id + "/xet/claims/" + base::sha256Hex(real) + "/";
+  ASSERT_EQ(xetKeys(claims).size(), crowd.files.size());
+
+  auto up = xetUpload(id, {real});
+  ASSERT_EQ(up.files.size(), 1u);
+  ASSERT_EQ(commit(id, {lfsFile("r.bin", real)}).status, 200);
+  EXPECT_EQ(call("HEAD", "/" + id + "/resolve/main/r.bin").header("X-Xet-Hash"), up.files[0].hash.hex());
+  EXPECT_EQ(download(id, "main", "r.bin"), real);
+  size_t refuted = 0;
+  for (const auto& k : xetKeys(claims)) refuted += statObject(k)->UserMetadata.count("Mismatch");
+  EXPECT_EQ(refuted, 0u) << "claims of the other writer were read";
 }
 
 }  // namespace
