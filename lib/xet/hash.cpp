@@ -150,6 +150,57 @@ Hash fileHash(std::span<const Chunk> chunks, const Hash& salt) {
   return keyedHash(salt, xorbHash(chunks));
 }
 
+void MerkleBuilder::add(const Chunk& chunk) {
+  ++count_;
+  push(0, chunk);
+}
+
+void MerkleBuilder::push(size_t level, const Chunk& node) {
+  if (levels_.size() <= level) levels_.resize(level + 1);
+  levels_[level].push_back(node);
+  for (;;) {
+    std::vector<Chunk>& pending = levels_[level];
+    // A node ends after a child from the third on whose last group is a
+    // multiple of 4, or after 9: certain once that child or the ninth is
+    // here. Fewer wait, since the level's end may cut them otherwise.
+    size_t cut = 0;
+    for (size_t i = 2; i < pending.size() && i < kMaxBranching; ++i)
+      if (pending[i].hash.word(3) % kMeanBranching == 0) {
+        cut = i + 1;
+        break;
+      }
+    if (cut == 0 && pending.size() >= kMaxBranching) cut = kMaxBranching;
+    if (cut == 0) return;
+    const Chunk parent = innerNode(std::span<const Chunk>(pending).first(cut));
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut));
+    push(level + 1, parent);
+  }
+}
+
+Hash MerkleBuilder::finish() {
+  if (count_ == 0) return Hash{};
+  // Ends each level from the bottom: its last nodes as xorbHash cuts the
+  // end of a level; a level that ever held one node is the root.
+  std::vector<uint64_t> emitted;
+  for (size_t level = 0; level < levels_.size(); ++level) {
+    const bool top = level + 1 == levels_.size();
+    std::vector<Chunk> rest = std::move(levels_[level]);
+    levels_[level].clear();
+    if (top && rest.size() == 1) return rest[0].hash;
+    for (size_t in = 0; in < rest.size();) {
+      const size_t n = nextCut(std::span<const Chunk>(rest).subspan(in));
+      push(level + 1, innerNode(std::span<const Chunk>(rest).subspan(in, n)));
+      in += n;
+    }
+  }
+  return Hash{};  // not reached: the loop ends at a level of one node
+}
+
+Hash MerkleBuilder::finishFile(const Hash& salt) {
+  if (count_ == 0) return Hash{};
+  return keyedHash(salt, finish());
+}
+
 Hash verificationHash(std::span<const Hash> chunkHashes) {
   Blake3 h(kVerificationKey);
   for (const Hash& c : chunkHashes) h.update(c.bytes);

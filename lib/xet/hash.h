@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <blake3.h>
 
@@ -95,6 +96,28 @@ Hash xorbHash(std::span<const Chunk> chunks);
 // files of a repository). The zero hash for an empty file, not the keyed
 // hash of a zero root.
 Hash fileHash(std::span<const Chunk> chunks, const Hash& salt = Hash{});
+
+// The same merkle root over chunks fed one at a time, holding at most a
+// node's children (9) per level of the tree: for files that name far more
+// chunks than a caller should hold at once. Not thread-safe.
+class MerkleBuilder {
+ public:
+  void add(const Chunk& chunk);
+  // Chunks added so far.
+  uint64_t count() const { return count_; }
+  // The root (xorbHash of every chunk added; zero for none); the builder
+  // is spent afterwards.
+  Hash finish();
+  // The file hash of the chunks added (fileHash).
+  Hash finishFile(const Hash& salt = Hash{});
+
+ private:
+  // Pushes a node into `level`, cutting nodes off it as soon as their end
+  // is certain (as xorbHash cuts them).
+  void push(size_t level, const Chunk& node);
+  std::vector<std::vector<Chunk>> levels_;
+  uint64_t count_ = 0;
+};
 
 // The verification hash of a term: the raw bytes of its chunks' hashes,
 // concatenated in order, hashed with kVerificationKey.

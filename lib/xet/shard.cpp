@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "xet/chunker.h"
 
@@ -195,43 +196,47 @@ std::vector<Chunk> ShardXorb::merkleChunks() const {
   return out;
 }
 
+uint64_t shardChunkBudget(size_t bytes) {
+  return std::min(kMaxShardChunks, std::max<uint64_t>(kMaxXorbChunks, kShardChunksPerByte * bytes));
+}
+
 base::Error verifyFile(const ShardFile& file, const XorbChunksLookup& lookup, bool requireAll) {
   if (!file.verification.empty() && file.verification.size() != file.terms.size())
     return base::Invalid("file " + file.hash.hex() + " has " + std::to_string(file.verification.size()) +
                          " verification entries for " + std::to_string(file.terms.size()) + " terms");
-  std::vector<Chunk> all;
+  MerkleBuilder all;
   bool complete = true;
   for (size_t i = 0; i < file.terms.size(); ++i) {
     const FileTerm& term = file.terms[i];
-    const std::string name = "file " + file.hash.hex() + ", term " + std::to_string(i);
     auto found = lookup(term.xorb);
     if (!found) return found.error();
+    const std::string name = "file " + file.hash.hex() + ", term " + std::to_string(i);
     if (!*found) {
       if (requireAll) return base::Invalid(name + ": unknown xorb " + term.xorb.hex());
       complete = false;
       continue;
     }
-    const std::vector<Chunk>& chunks = **found;
+    const std::span<const XorbChunk> chunks = **found;
     if (term.chunkStart >= term.chunkEnd || term.chunkEnd > chunks.size())
       return base::Invalid(name + ": chunks [" + std::to_string(term.chunkStart) + ", " +
                            std::to_string(term.chunkEnd) + ") of xorb " + term.xorb.hex() + ", which has " +
                            std::to_string(chunks.size()));
-    const std::span<const Chunk> range(chunks.data() + term.chunkStart, term.chunkEnd - term.chunkStart);
+    const std::span<const XorbChunk> range = chunks.subspan(term.chunkStart, term.chunkEnd - term.chunkStart);
     uint64_t size = 0;
-    for (const Chunk& c : range) size += c.size;
+    for (const XorbChunk& c : range) size += c.size;
     if (size != term.size)
       return base::Invalid(name + ": its chunks hold " + std::to_string(size) + " bytes, not " +
                            std::to_string(term.size));
     if (!file.verification.empty()) {
-      std::vector<Hash> hashes;
-      hashes.reserve(range.size());
-      for (const Chunk& c : range) hashes.push_back(c.hash);
-      if (verificationHash(hashes) != file.verification[i])
+      Blake3 h(kVerificationKey);
+      for (const XorbChunk& c : range) h.update(c.hash.bytes);
+      if (h.finish() != file.verification[i])
         return base::Invalid(name + ": the verification hash does not match the chunks");
     }
-    if (complete) all.insert(all.end(), range.begin(), range.end());
+    if (complete)
+      for (const XorbChunk& c : range) all.add(Chunk{c.hash, c.size});
   }
-  if (complete && fileHash(all) != file.hash)
+  if (complete && all.finishFile() != file.hash)
     return base::Invalid("file " + file.hash.hex() + ": the hash does not match its chunks");
   return {};
 }
@@ -254,6 +259,24 @@ base::Result<Shard> parseShard(std::span<const uint8_t> data) {
   auto files = readFiles(data, pos);
   if (!files) return base::Fail(files.error());
   shard.files = std::move(*files);
+  // Bounded before any chunk is hashed: what the files name decides the work.
+  {
+    const uint64_t budget = shardChunkBudget(data.size());
+    uint64_t named = 0;
+    std::unordered_set<Hash, HashHasher> distinct;
+    for (const ShardFile& f : shard.files)
+      for (const FileTerm& t : f.terms) {
+        named += t.chunkEnd - t.chunkStart;
+        distinct.insert(t.xorb);
+      }
+    if (named > budget)
+      return base::Fail(base::Invalid("the files of the shard name " + std::to_string(named) +
+                                      " chunks; a shard of " + std::to_string(data.size()) + " bytes may name " +
+                                      std::to_string(budget)));
+    if (distinct.size() > kMaxShardXorbs)
+      return base::Fail(base::Invalid("the files of the shard name " + std::to_string(distinct.size()) +
+                                      " xorbs, at most " + std::to_string(kMaxShardXorbs)));
+  }
   const size_t xorbStart = pos;
   auto xorbs = readXorbs(data, pos);
   if (!xorbs) return base::Fail(xorbs.error());
@@ -271,17 +294,21 @@ base::Result<Shard> parseShard(std::span<const uint8_t> data) {
 
   // With a key, the chunk hashes are keyed and relate to nothing here.
   if (shard.footer && !shard.footer->chunkHashKey.isZero()) return shard;
-  std::unordered_map<Hash, size_t, HashHasher> byHash;
+  // The listed xorbs' chunks, once each (48 bytes of the shard per chunk).
+  std::unordered_map<Hash, std::vector<XorbChunk>, HashHasher> byHash;
   for (size_t i = 0; i < shard.xorbs.size(); ++i) {
     const ShardXorb& x = shard.xorbs[i];
     if (xorbHash(x.merkleChunks()) != x.hash)
       return base::Fail(base::Invalid("xorb " + describe(i, x.hash) + ": the hash does not match its chunks"));
-    byHash.emplace(x.hash, i);
+    std::vector<XorbChunk> chunks;
+    chunks.reserve(x.chunks.size());
+    for (const ShardChunk& c : x.chunks) chunks.push_back(XorbChunk{c.hash, 0, 0, c.size, Compression::kNone});
+    byHash.emplace(x.hash, std::move(chunks));
   }
-  const XorbChunksLookup lookup = [&](const Hash& h) -> base::Result<std::optional<std::vector<Chunk>>> {
+  const XorbChunksLookup lookup = [&](const Hash& h) -> base::Result<std::optional<std::span<const XorbChunk>>> {
     auto it = byHash.find(h);
     if (it == byHash.end()) return std::nullopt;
-    return shard.xorbs[it->second].merkleChunks();
+    return std::optional<std::span<const XorbChunk>>(it->second);
   };
   for (const ShardFile& file : shard.files)
     if (base::Error err = verifyFile(file, lookup, false)) return base::Fail(err);

@@ -44,6 +44,24 @@ inline constexpr uint64_t kShardFooterVersion = 1;
 inline constexpr uint32_t kFileWithVerification = 1u << 31;
 inline constexpr uint32_t kFileWithSha256 = 1u << 30;
 
+// What the files of one shard may name, counted over all their terms with
+// every repetition: checking a file hashes each chunk it names, so these
+// keep the work of a shard in proportion to its bytes. A term of 48 bytes
+// (96 with its verification entry) can name a whole xorb, so a small
+// shard could otherwise ask for hours of hashing. Real uploads name about
+// one chunk per 48 bytes of new data and, for content stored before, up
+// to a xorb (some 1,000 chunks of 64 KiB) per term: 11 chunks a byte.
+//   - at most kShardChunksPerByte chunks per byte of the shard, and
+//   - at most kMaxShardChunks in all (256 GiB of 64 KiB chunks; the file
+//     hash over that many took 0.83 s, -O2).
+inline constexpr uint64_t kShardChunksPerByte = 16;
+inline constexpr uint64_t kMaxShardChunks = uint64_t{1} << 22;
+// The chunks a shard of `bytes` bytes may name.
+uint64_t shardChunkBudget(size_t bytes);
+// Distinct xorbs the files of one shard may name: each costs the server a
+// chunk table and references (8,192 xorbs of 64 MiB: 512 GiB).
+inline constexpr size_t kMaxShardXorbs = 8192;
+
 // The 32 bytes every shard begins with.
 extern const std::array<uint8_t, 32> kShardTag;
 
@@ -113,7 +131,9 @@ struct Shard {
 //  - a term's range is not empty, and when its xorb is listed (with plain
 //    hashes) the range lies inside it, its chunks add up to the term's size
 //    and its verification hash is theirs;
-//  - when every term's xorb is listed, the file hash is that of its chunks.
+//  - when every term's xorb is listed, the file hash is that of its chunks;
+//  - the files name at most shardChunkBudget(data.size()) chunks and
+//    kMaxShardXorbs distinct xorbs.
 // kInvalidArgument, with the offset of the fault, for anything else.
 base::Result<Shard> parseShard(std::span<const uint8_t> data);
 
@@ -121,14 +141,19 @@ base::Result<Shard> parseShard(std::span<const uint8_t> data);
 // flags of files follow from their verification and sha256 members.
 std::string serializeShard(const Shard& shard);
 
-// The chunks of a xorb the caller knows, by xorb hash; nullopt when it does
-// not know the xorb. An error is passed on as is.
-using XorbChunksLookup = std::function<base::Result<std::optional<std::vector<Chunk>>>(const Hash& xorb)>;
+// The chunks of a xorb the caller knows (only their hashes and sizes are
+// read), by xorb hash; nullopt when it does not know the xorb. The caller
+// holds them until verifyFile returns: nothing is copied. An error is
+// passed on as is.
+using XorbChunksLookup =
+    std::function<base::Result<std::optional<std::span<const XorbChunk>>>(const Hash& xorb)>;
 
 // Checks a file against the chunks of its xorbs: each term's range inside
 // its xorb, sizes, verification hashes when present, and the file hash.
 // A term whose xorb the lookup does not know fails when requireAll is set,
-// and is skipped otherwise (the file hash is then left unchecked).
+// and is skipped otherwise (the file hash is then left unchecked). Memory
+// does not grow with the chunks the file names (the hashes are built as
+// the terms are read); the time does, which parseShard bounds.
 base::Error verifyFile(const ShardFile& file, const XorbChunksLookup& lookup, bool requireAll);
 
 // The xorb info entry of a parsed xorb.

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "base/crypto.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "cas/reader.h"
 
 namespace cas {
@@ -45,26 +47,45 @@ base::Error Materializer::materialize(const base::Context& ctx, const layout::Re
   else if (!meta && meta.error().code() != base::Code::kNotFound) return meta.error();
 
   const auto started = std::chrono::steady_clock::now();
-  auto reader = FileReader::open(ctx, *store_, bucket_, file);
-  if (!reader) return reader.error();
-  store::WriteOptions opts;
-  opts.contentSha256 = file.sha256;
-  opts.contentType = "application/octet-stream";
-  opts.singleRequest = file.size <= kMaxSinglePut;
-  auto done = bucket_->put(ctx, key, **reader, static_cast<int64_t>(file.size), opts);
-  if (!done) {
-    if (!done.error().is(store::errContentHashMismatch())) return done.error();
-    // Marked, so that no commit takes the registration again.
-    store::WriteOptions mark;
-    mark.metadata["xet-hash"] = file.hash.hex();
-    mark.metadata["size"] = std::to_string(file.size);
-    mark.metadata["mismatch"] = "1";
-    if (auto w = bucket_->write(ctx, store_->keys().xetSha256(repo, file.sha256), file.hash.hex(), mark); !w)
-      TLOG("xet: the sha256 record of " + repo.str() + " " + file.sha256 + " not marked: " + w.error().text());
+  auto refute = [&] {
+    // Refuted for good, so that no commit takes the claim again.
+    if (auto err = store_->markMismatch(ctx, repo, file.sha256, file.hash))
+      TLOG("xet: the claim of " + repo.str() + " " + file.sha256 + " not marked refuted: " + err.text());
     TLOG("xet: " + repo.str() + " file " + file.hash.hex() + " does not have the sha256 " + file.sha256 +
          " its shard claimed");
     return base::Wrap(errSha256Mismatch(), base::Errorf(file.sha256));
+  };
+  store::WriteOptions opts;
+  opts.contentType = "application/octet-stream";
+  if (file.size <= kMaxSinglePut) {
+    opts.contentSha256 = file.sha256;
+    opts.singleRequest = true;
+  } else {
+    // The store checks a hash only on one PUT, which takes 5 GiB at most:
+    // larger files are read and hashed first, then written in parts (the
+    // xorbs do not change, and every chunk is checked against its table
+    // on both reads).
+    auto reader = FileReader::open(ctx, *store_, bucket_, file);
+    if (!reader) return reader.error();
+    base::Sha256 digest;
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      auto got = (*reader)->read(buf.data(), buf.size());
+      if (!got) return got.error();
+      if (*got == 0) break;
+      digest.update(std::string_view(buf.data(), *got));
+    }
+    if (base::hexEncode(digest.finish()) != base::toLower(file.sha256)) return refute();
   }
+  auto reader = FileReader::open(ctx, *store_, bucket_, file);
+  if (!reader) return reader.error();
+  auto done = bucket_->put(ctx, key, **reader, static_cast<int64_t>(file.size), opts);
+  if (!done) {
+    if (!done.error().is(store::errContentHashMismatch())) return done.error();
+    return refute();
+  }
+  // The store took the bytes under their sha256: the claim holds.
+  if (auto err = store_->markVerified(ctx, repo, file.sha256, file)) return err;
   TLOG_DEBUG("xet: " + repo.str() + " " + file.sha256 + " (" + std::to_string(file.size) + " bytes) written whole in " +
              seconds(std::chrono::steady_clock::now() - started));
   return {};

@@ -4,9 +4,10 @@
 // The bytes are read out of the xorbs (cas::FileReader, every chunk checked
 // against its table) and written as one streamed PUT signed with the
 // file's sha256: the store itself refuses bytes with another hash, the same
-// check as the mirror copy's. A file whose bytes do not have the sha256 its
-// shard claimed is marked (the sha256 record gets "mismatch"), so no commit
-// takes it again, and logged.
+// check as the mirror copy's. This is what verifies a shard's sha256 claim:
+// bytes the store took make the sha256 record verified (Store::markVerified);
+// bytes of another sha256 refute the claim for good (Store::markMismatch),
+// so no commit takes it again, and are logged.
 //
 // Thread-safe. Background work runs on a bounded set of workers; a key is
 // materialised once at a time per process.
@@ -39,8 +40,10 @@ class Materializer {
   Materializer(const Materializer&) = delete;
   Materializer& operator=(const Materializer&) = delete;
 
-  // Writes the file now, on the calling thread; nothing when its content is
-  // there already. errSha256Mismatch when the bytes are not its sha256.
+  // Writes the file now, on the calling thread, as the content of
+  // file.sha256 (the claim to check); nothing when that content is there
+  // already (the claim is then left as it was). errSha256Mismatch when the
+  // bytes are not that sha256.
   base::Error materialize(const base::Context& ctx, const layout::RepoRef& repo, const FileRecord& file);
 
   // Queues the file for a worker; false when it is queued or being written

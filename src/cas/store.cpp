@@ -146,8 +146,26 @@ base::Result<bool> Store::putXorb(const base::Context& ctx, const layout::RepoRe
   std::vector<std::string> created;
   if (auto err = reference(ctx, repo, {hash}, created)) return base::Fail(err);
   auto existing = readTable(ctx, hash);
-  if (existing) return false;
-  if (!existing.error().is(errXorbMissing())) return base::Fail(existing.error());
+  if (existing) {
+    // Stored already: the body must still be the xorb before the
+    // reference stays, or naming a hash would keep another repository's
+    // xorb alive past its deletion.
+    CheckingReader checked(body, size, hash);
+    std::vector<char> sink(256 * 1024);
+    for (;;) {
+      auto got = checked.read(sink.data(), sink.size());
+      if (!got) {
+        unreference(created);
+        return base::Fail(checked.failure() ? checked.failure() : got.error());
+      }
+      if (*got == 0) break;
+    }
+    return false;
+  }
+  if (!existing.error().is(errXorbMissing())) {
+    unreference(created);
+    return base::Fail(existing.error());
+  }
 
   CheckingReader checked(body, size, hash);
   store::WriteOptions opts;
@@ -371,12 +389,19 @@ base::Result<size_t> Store::releaseRepository(const layout::RepoRef& repo) {
 
 // --- shards and files ---
 
+std::string claimant(std::string_view account) { return base::sha256Hex(account).substr(0, 32); }
+
 base::Result<Registered> Store::registerShard(const base::Context& ctx, const layout::RepoRef& repo,
-                                              std::string_view bytes) {
+                                              std::string_view bytes, std::string_view account) {
+  const std::string by = claimant(account);
+  // Bounds what the files may name (chunks, xorbs) before any is looked at.
   auto shard = xet::parseShard(xet::asBytes(bytes));
   if (!shard) return base::Fail(shard.error());
   if (shard->footer && !shard->footer->chunkHashKey.isZero())
     return base::Fail(base::Invalid("an uploaded shard carries plain chunk hashes, not keyed ones"));
+  if (shard->files.size() > opts_.maxShardFiles)
+    return base::Fail(base::Invalid("a shard registers at most " + std::to_string(opts_.maxShardFiles) +
+                                    " files, not " + std::to_string(shard->files.size())));
   // Every xorb the shard names, in order of first mention.
   std::vector<xet::Hash> xorbs;
   std::unordered_set<xet::Hash, xet::HashHasher> seen;
@@ -389,6 +414,26 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
   for (const auto& x : shard->xorbs)
     if (seen.insert(x.hash).second) xorbs.push_back(x.hash);
 
+  Registered out;
+  for (const auto& f : shard->files) {
+    FileRecord rec;
+    rec.hash = f.hash;
+    if (f.sha256) rec.sha256 = xet::sha256Hex(*f.sha256);
+    rec.size = f.size();
+    for (const auto& t : f.terms) rec.terms.push_back(xet::FileTerm{t.xorb, t.size, t.chunkStart, t.chunkEnd, 0});
+    out.files.push_back(std::move(rec));
+  }
+  // The same shard registered before by this repository: checked then, and
+  // its records, references and entries are there (the shard object is
+  // written after them, and goes only with the repository). One stat.
+  const std::string shardKey = keys_.xetShard(repo, base::sha256Hex(bytes));
+  if (auto before = bucket_->stat(ctx, shardKey); before) {
+    out.inserted = false;
+    return out;
+  } else if (!isNotFound(before.error())) {
+    return base::Fail(before.error());
+  }
+
   std::vector<std::string> created;
   if (auto err = reference(ctx, repo, xorbs, created)) return base::Fail(err);
   auto undo = [&](base::Error err) {
@@ -396,11 +441,20 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
     return base::Fail(std::move(err));
   };
 
-  // The tables from the store: what proves a xorb is stored.
+  // The tables from the store: what proves a xorb is stored. Their chunks
+  // count against the shard's budget as they arrive, so a shard of a few
+  // terms cannot make this hold the tables of thousands of large xorbs.
+  const uint64_t budget = xet::shardChunkBudget(bytes.size()) + xet::kMaxXorbChunks;
+  std::atomic<uint64_t> loaded{0};
+  const base::Error overBudget =
+      base::Invalid("the xorbs the shard names hold more than " + std::to_string(budget) +
+                    " chunks, more than a shard of " + std::to_string(bytes.size()) + " bytes may name");
   std::vector<std::shared_ptr<const XorbTable>> tables(xorbs.size());
   if (auto err = firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+        if (loaded.load() > budget) return overBudget;
         auto t = readTable(ctx, xorbs[i]);
         if (!t) return t.error();
+        if (loaded.fetch_add((*t)->chunks.size()) + (*t)->chunks.size() > budget) return overBudget;
         tables[i] = std::move(*t);
         return {};
       }))
@@ -413,60 +467,165 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
     if (t.chunks.size() != x.chunks.size() || t.merkleChunks() != x.merkleChunks())
       return undo(base::Invalid("xorb " + x.hash.hex() + ": the shard lists other chunks than the stored xorb holds"));
   }
-  const xet::XorbChunksLookup lookup = [&](const xet::Hash& h) -> base::Result<std::optional<std::vector<xet::Chunk>>> {
+  const xet::XorbChunksLookup lookup =
+      [&](const xet::Hash& h) -> base::Result<std::optional<std::span<const xet::XorbChunk>>> {
     auto it = byHash.find(h);
     if (it == byHash.end()) return std::nullopt;
-    return it->second->merkleChunks();
+    return std::optional<std::span<const xet::XorbChunk>>(it->second->chunks);
   };
-  Registered out;
-  for (const auto& f : shard->files) {
+  for (const auto& f : shard->files)
     if (auto err = xet::verifyFile(f, lookup, true)) return undo(err);
-    FileRecord rec;
-    rec.hash = f.hash;
-    if (f.sha256) rec.sha256 = xet::sha256Hex(*f.sha256);
-    rec.size = f.size();
-    for (const auto& t : f.terms) rec.terms.push_back(xet::FileTerm{t.xorb, t.size, t.chunkStart, t.chunkEnd, 0});
-    out.files.push_back(std::move(rec));
-  }
 
-  // The files, then what names them by sha256 (a commit that finds the
-  // sha256 record finds the file).
-  if (auto err = firstFailure(out.files.size(), opts_.concurrency, [&](size_t i) -> base::Error {
-        const FileRecord& f = out.files[i];
+  // A file registered by several files of the shard is written once.
+  std::vector<const FileRecord*> unique;
+  {
+    std::unordered_set<xet::Hash, xet::HashHasher> files;
+    for (const auto& f : out.files)
+      if (files.insert(f.hash).second) unique.push_back(&f);
+  }
+  // The files, then their sha256 claims. A claim is written once: one
+  // refuted (its bytes had another sha256) stays refuted. Nothing counts
+  // as holding the content until its bytes were checked (markVerified).
+  if (auto err = firstFailure(unique.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+        const FileRecord& f = *unique[i];
         store::WriteOptions opts;
         opts.contentType = "application/json";
         auto done = bucket_->write(ctx, keys_.xetFile(repo, f.hash.hex()), encodeFile(f), opts);
-        return done ? base::Error() : done.error();
-      }))
-    return base::Fail(err);
-  if (auto err = firstFailure(out.files.size(), opts_.concurrency, [&](size_t i) -> base::Error {
-        const FileRecord& f = out.files[i];
+        if (!done) return done.error();
         if (f.sha256.empty()) return {};
-        store::WriteOptions opts;
-        opts.metadata[kMetaXetHash] = f.hash.hex();
-        opts.metadata[kMetaSize] = std::to_string(f.size);
-        auto done = bucket_->write(ctx, keys_.xetSha256(repo, f.sha256), f.hash.hex(), opts);
-        return done ? base::Error() : done.error();
+        store::WriteOptions once;
+        once.precondition = store::Precondition::absent();
+        auto claimed = bucket_->write(ctx, keys_.xetClaim(repo, f.sha256, by, f.hash.hex()), "", once);
+        if (!claimed && claimed.error().code() != base::Code::kFailedPrecondition) return claimed.error();
+        return {};
       }))
     return base::Fail(err);
 
   store::WriteOptions once;
   once.precondition = store::Precondition::absent();
   once.contentType = "application/octet-stream";
-  auto kept = bucket_->write(ctx, keys_.xetShard(repo, base::sha256Hex(bytes)), bytes, once);
+  auto kept = bucket_->write(ctx, shardKey, bytes, once);
   if (!kept && kept.error().code() != base::Code::kFailedPrecondition) return base::Fail(kept.error());
   out.inserted = static_cast<bool>(kept);
 
   // Deduplication is an optimisation: a failure here costs later uploads
-  // some sharing, never this one.
-  for (const auto& f : out.files) {
-    std::vector<std::shared_ptr<const XorbTable>> termTables;
-    for (const auto& t : f.terms) termTables.push_back(tables[static_cast<size_t>(
-        std::find(xorbs.begin(), xorbs.end(), t.xorb) - xorbs.begin())]);
-    if (auto err = indexChunks(ctx, f, termTables)) TLOG("xet: deduplication entries of " + f.hash.hex() +
-                                                         " not written: " + err.text());
+  // some sharing, never this one. One entry per chunk for the whole shard.
+  std::vector<std::pair<xet::Hash, std::vector<xet::Hash>>> entries;
+  {
+    std::unordered_set<xet::Hash, xet::HashHasher> indexedHere;
+    for (const FileRecord* f : unique) {
+      std::vector<std::shared_ptr<const XorbTable>> termTables;
+      for (const auto& t : f->terms) termTables.push_back(tables[static_cast<size_t>(
+          std::find(xorbs.begin(), xorbs.end(), t.xorb) - xorbs.begin())]);
+      for (auto& e : indexedChunks(*f, termTables))
+        if (indexedHere.insert(e.first).second) entries.push_back(std::move(e));
+    }
+  }
+  if (auto err = firstFailure(entries.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+        auto w = bucket_->write(ctx, keys_.xetChunk(entries[i].first.hex()), encodeDedup(entries[i].second));
+        return w ? base::Error() : w.error();
+      }))
+    TLOG("xet: deduplication entries of a shard of " + repo.str() + " not written: " + err.text());
+  return out;
+}
+
+base::Result<std::vector<Claim>> Store::claims(const base::Context& ctx, const layout::RepoRef& repo,
+                                               std::string_view sha256, std::string_view account) {
+  const std::string sha = base::toLower(sha256);
+  const std::string prefix = keys_.xetClaimsPrefix(repo, sha);
+  const std::string mine = claimant(account) + "/";
+  // The keys below `under`, at most `limit` (skipping those below `skip`).
+  auto keysBelow = [&](const std::string& under, const std::string& skip,
+                       size_t limit) -> base::Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto listing = bucket_->list(ctx, store::ListOptions{under, true, {}});
+    while (out.size() < limit) {
+      auto entry = listing->next();
+      if (!entry) return base::Fail(entry.error());
+      if (!*entry) break;
+      if (!skip.empty() && (*entry)->key.starts_with(skip)) continue;
+      out.push_back((*entry)->key);
+    }
+    return out;
+  };
+  auto own = keysBelow(prefix + mine, "", SIZE_MAX);
+  if (!own) return base::Fail(own.error());
+  auto others = keysBelow(prefix, prefix + mine, kOtherClaims);
+  if (!others) return base::Fail(others.error());
+  std::vector<std::pair<std::string, bool>> keys;
+  for (auto& k : *own) keys.emplace_back(std::move(k), true);
+  for (auto& k : *others) keys.emplace_back(std::move(k), false);
+
+  std::vector<std::optional<Claim>> found(keys.size());
+  if (auto err = firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+        const std::string& key = keys[i].first;
+        auto hash = xet::Hash::parse(key.substr(key.rfind('/') + 1));
+        if (!hash) return {};
+        auto meta = bucket_->stat(ctx, key);
+        if (!meta) return isNotFound(meta.error()) ? base::Error() : meta.error();
+        found[i] = Claim{*hash, keys[i].second, meta->metadata.contains("mismatch")};
+        return {};
+      }))
+    return base::Fail(err);
+  std::vector<Claim> out;
+  for (auto& c : found)
+    if (c) out.push_back(*c);
+  // Earlier versions wrote the claim as the sha256 record itself.
+  auto legacy = bucket_->stat(ctx, keys_.xetSha256(repo, sha));
+  if (legacy) {
+    const auto& m = legacy->metadata;
+    auto named = m.find(kMetaXetHash);
+    if (named != m.end() && !m.contains("verified") && !m.contains("mismatch"))
+      if (auto hash = xet::Hash::parse(named->second);
+          hash && std::none_of(out.begin(), out.end(), [&](const Claim& c) { return c.file == *hash; }))
+        out.push_back(Claim{*hash, false, false});
+  } else if (!isNotFound(legacy.error())) {
+    return base::Fail(legacy.error());
   }
   return out;
+}
+
+base::Error Store::markVerified(const base::Context& ctx, const layout::RepoRef& repo, std::string_view sha256,
+                                const FileRecord& file) {
+  store::WriteOptions opts;
+  opts.metadata[kMetaXetHash] = file.hash.hex();
+  opts.metadata[kMetaSize] = std::to_string(file.size);
+  opts.metadata["verified"] = "1";
+  auto done = bucket_->write(ctx, keys_.xetSha256(repo, base::toLower(sha256)), file.hash.hex(), opts);
+  return done ? base::Error() : done.error();
+}
+
+base::Error Store::markMismatch(const base::Context& ctx, const layout::RepoRef& repo, std::string_view sha256,
+                                const xet::Hash& file) {
+  const std::string sha = base::toLower(sha256);
+  const std::string prefix = keys_.xetClaimsPrefix(repo, sha);
+  const std::string suffix = "/" + file.hex();
+  std::vector<std::string> keys;
+  auto listing = bucket_->list(ctx, store::ListOptions{prefix, true, {}});
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return entry.error();
+    if (!*entry) break;
+    if ((*entry)->key.ends_with(suffix)) keys.push_back((*entry)->key);
+  }
+  store::WriteOptions opts;
+  opts.metadata["mismatch"] = "1";
+  if (auto err = firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+        auto done = bucket_->write(ctx, keys[i], "", opts);
+        return done ? base::Error() : done.error();
+      }))
+    return err;
+  // The record of an earlier version that names the file, likewise.
+  auto legacy = bucket_->stat(ctx, keys_.xetSha256(repo, sha));
+  if (!legacy) return isNotFound(legacy.error()) ? base::Error() : legacy.error();
+  auto named = legacy->metadata.find(kMetaXetHash);
+  if (named == legacy->metadata.end() || named->second != file.hex() || legacy->metadata.contains("verified"))
+    return {};
+  store::WriteOptions mark;
+  mark.metadata = legacy->metadata;
+  mark.metadata["mismatch"] = "1";
+  auto marked = bucket_->write(ctx, keys_.xetSha256(repo, sha), file.hex(), mark);
+  return marked ? base::Error() : marked.error();
 }
 
 std::vector<std::pair<xet::Hash, std::vector<xet::Hash>>> Store::indexedChunks(
@@ -487,15 +646,6 @@ std::vector<std::pair<xet::Hash, std::vector<xet::Hash>>> Store::indexedChunks(
     }
   }
   return entries;
-}
-
-base::Error Store::indexChunks(const base::Context& ctx, const FileRecord& file,
-                               const std::vector<std::shared_ptr<const XorbTable>>& tables) {
-  const auto entries = indexedChunks(file, tables);
-  return firstFailure(entries.size(), opts_.concurrency, [&](size_t i) -> base::Error {
-    auto w = bucket_->write(ctx, keys_.xetChunk(entries[i].first.hex()), encodeDedup(entries[i].second));
-    return w ? base::Error() : w.error();
-  });
 }
 
 base::Result<std::optional<FileRecord>> Store::file(const base::Context& ctx, const layout::RepoRef& repo,
@@ -534,7 +684,33 @@ base::Result<xet::ReconstructionPlan> Store::plan(const base::Context& ctx, cons
 
 // --- deduplication ---
 
-base::Result<std::optional<std::string>> Store::dedup(const base::Context& ctx, const xet::Hash& chunk) {
+base::Result<std::vector<layout::RepoRef>> Store::xorbUsers(const base::Context& ctx, const xet::Hash& xorb,
+                                                            size_t limit) {
+  const std::string prefix = keys_.xetRefsPrefix(xorb.hex());
+  std::vector<layout::RepoRef> out;
+  auto listing = bucket_->list(ctx, store::ListOptions{prefix, true, {}});
+  while (out.size() < limit) {
+    auto entry = listing->next();
+    if (!entry) return base::Fail(entry.error());
+    if (!*entry) break;
+    auto name = layout::Keys::nameUnder(prefix, (*entry)->key);
+    if (!name) continue;
+    const size_t slash = name->find('/');
+    if (slash == std::string::npos) continue;
+    out.push_back(layout::RepoRef{name->substr(0, slash), name->substr(slash + 1)});
+  }
+  return out;
+}
+
+base::Result<bool> Store::usesXorb(const base::Context& ctx, const layout::RepoRef& repo, const xet::Hash& xorb) {
+  auto meta = bucket_->stat(ctx, keys_.xetRef(xorb.hex(), repo));
+  if (meta) return true;
+  if (isNotFound(meta.error())) return false;
+  return base::Fail(meta.error());
+}
+
+base::Result<std::optional<std::string>> Store::dedup(const base::Context& ctx, const xet::Hash& chunk,
+                                                      const XorbVisible& visible) {
   auto blob = bucket_->read(ctx, keys_.xetChunk(chunk.hex()), kMaxRecordBytes);
   if (!blob) {
     if (isNotFound(blob.error())) return std::optional<std::string>();
@@ -548,6 +724,11 @@ base::Result<std::optional<std::string>> Store::dedup(const base::Context& ctx, 
   if (auto err = firstFailure(near->size(), opts_.concurrency, [&](size_t i) -> base::Error {
         auto meta = bucket_->stat(ctx, keys_.xetTable((*near)[i].hex()));
         if (!meta) return isNotFound(meta.error()) ? base::Error() : meta.error();
+        // Only xorbs of repositories the caller may read: the answer
+        // tells that a file holds the chunk, and its sizes.
+        auto allowed = visible((*near)[i]);
+        if (!allowed) return allowed.error();
+        if (!*allowed) return {};
         auto t = table(ctx, (*near)[i]);
         if (t) tables[i] = std::move(*t);
         else if (!t.error().is(errXorbMissing())) return t.error();

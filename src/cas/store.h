@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,7 +69,23 @@ struct StoreOptions {
   // when a deletion mark is taken for one that died.
   std::chrono::milliseconds markWait = std::chrono::seconds(30);
   std::chrono::seconds markStale = std::chrono::minutes(5);
+  // Files one shard may register: each costs a file record, a sha256
+  // claim and a deduplication entry (three store writes). A commit carries
+  // at most 25,000 operations, so a shard of more files serves no commit.
+  size_t maxShardFiles = 25000;
 };
+
+// A shard's word that a registered file has some sha256: not believed
+// until its bytes were read and found to have it (Store::markVerified).
+struct Claim {
+  xet::Hash file;
+  bool mine = false;      // made by the account asking
+  bool mismatch = false;  // its bytes were read and have another sha256
+};
+
+// How claims name the account that made them: a hash of its name (any
+// text a token's name holds fits a key).
+std::string claimant(std::string_view account);
 
 // What registering a shard did.
 struct Registered {
@@ -92,7 +109,9 @@ class Store {
   // hash is `hash`: a malformed xorb is kInvalidArgument, another hash
   // errXorbHashMismatch, and then nothing is stored (the store write is
   // abandoned before its last byte). True when stored now; false when it
-  // was stored already (the body is then not read).
+  // was stored already: the body is then read and checked all the same, and
+  // the repository keeps its reference only when it checks out (a
+  // repository shows it holds a xorb by sending it, never by naming it).
   base::Result<bool> putXorb(const base::Context& ctx, const layout::RepoRef& repo, const xet::Hash& hash,
                              base::Reader& body, int64_t size);
 
@@ -109,12 +128,32 @@ class Store {
   // Malformed shards and failed checks are kInvalidArgument (missing
   // xorbs errXorbMissing) and register nothing.
   base::Result<Registered> registerShard(const base::Context& ctx, const layout::RepoRef& repo,
-                                         std::string_view bytes);
+                                         std::string_view bytes, std::string_view account);
+
+  // The files shards of the repository claimed to have this sha256, with
+  // those refuted marked: every claim `account` made first, then at most
+  // kOtherClaims of other accounts, then the record of earlier versions
+  // (which wrote claims there) while it is neither verified nor refuted.
+  // So the claims of another writer, however many, never hide an
+  // account's own from it.
+  static constexpr size_t kOtherClaims = 16;
+  base::Result<std::vector<Claim>> claims(const base::Context& ctx, const layout::RepoRef& repo,
+                                          std::string_view sha256, std::string_view account);
+  // The file's bytes were found to have this sha256: from now on the
+  // repository holds the content (the sha256 record, verified).
+  base::Error markVerified(const base::Context& ctx, const layout::RepoRef& repo, std::string_view sha256,
+                           const FileRecord& file);
+  // They were found to have another: every claim of the file to this
+  // sha256 is refuted for good (a shard registering it again does not undo
+  // it).
+  base::Error markMismatch(const base::Context& ctx, const layout::RepoRef& repo, std::string_view sha256,
+                           const xet::Hash& file);
 
   // A file the repository registered; nullopt when it has none of that hash.
   base::Result<std::optional<FileRecord>> file(const base::Context& ctx, const layout::RepoRef& repo,
                                                const xet::Hash& hash);
-  // The file registered with this sha256 in the repository.
+  // The file the repository's sha256 record names (verified or not: see
+  // claims).
   base::Result<std::optional<FileRecord>> fileBySha256(const base::Context& ctx, const layout::RepoRef& repo,
                                                        std::string_view sha256);
 
@@ -125,10 +164,21 @@ class Store {
 
   // --- deduplication ---
 
+  // Whether a caller may learn of a xorb (that it is stored, its chunks):
+  // a repository it may read uses it.
+  using XorbVisible = std::function<base::Result<bool>(const xet::Hash& xorb)>;
+
   // The answer to a deduplication query: a shard listing the stored xorbs
-  // near the chunk, their chunk hashes keyed with a fresh key; nullopt when
-  // the chunk is not known.
-  base::Result<std::optional<std::string>> dedup(const base::Context& ctx, const xet::Hash& chunk);
+  // near the chunk that `visible` allows, their chunk hashes keyed with a
+  // fresh key; nullopt when the chunk is not known or none is allowed.
+  base::Result<std::optional<std::string>> dedup(const base::Context& ctx, const xet::Hash& chunk,
+                                                 const XorbVisible& visible);
+
+  // The repositories (type/id) that use a stored xorb; at most `limit`.
+  base::Result<std::vector<layout::RepoRef>> xorbUsers(const base::Context& ctx, const xet::Hash& xorb,
+                                                       size_t limit);
+  // Whether `repo` uses the xorb (its reference is there).
+  base::Result<bool> usesXorb(const base::Context& ctx, const layout::RepoRef& repo, const xet::Hash& xorb);
 
   // --- deletion ---
 
@@ -159,8 +209,6 @@ class Store {
   // names; `tables` are those of the file's terms.
   std::vector<std::pair<xet::Hash, std::vector<xet::Hash>>> indexedChunks(
       const FileRecord& file, const std::vector<std::shared_ptr<const XorbTable>>& tables) const;
-  base::Error indexChunks(const base::Context& ctx, const FileRecord& file,
-                          const std::vector<std::shared_ptr<const XorbTable>>& tables);
   // The chunks the repository's registered files indexed (best effort: a
   // record or table that cannot be read is skipped).
   std::vector<xet::Hash> indexedChunksOf(const base::Context& ctx, const layout::RepoRef& repo);

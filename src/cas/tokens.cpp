@@ -40,6 +40,7 @@ std::string Tokens::issue(const Grant& grant) const {
   j["v"] = grant.revision;
   j["s"] = std::string(scopeName(grant.scope));
   j["a"] = grant.account;
+  j["p"] = grant.readsPrivate;
   j["e"] = unixSeconds(grant.expires);
   std::string signedPart = std::string(kVersion) +
                            base::base64UrlEncode(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -66,11 +67,15 @@ base::Result<Grant> Tokens::verify(std::string_view token, base::TimePoint now) 
   long long expires = 0;
   for (auto err : {entities::takeMember(*doc, "t", g.repo.Type), entities::takeMember(*doc, "r", g.repo.ID),
                    entities::takeMember(*doc, "v", g.revision), entities::takeMember(*doc, "s", scope),
-                   entities::takeMember(*doc, "a", g.account), entities::takeMember(*doc, "e", expires)})
+                   entities::takeMember(*doc, "a", g.account), entities::takeMember(*doc, "e", expires),
+                   entities::takeMember(*doc, "p", g.readsPrivate)})
     if (err) return base::Fail(errInvalidToken());
   if (g.repo.Type.empty() || g.repo.ID.empty() || (scope != "read" && scope != "write"))
     return base::Fail(errInvalidToken());
   g.scope = scope == "write" ? Scope::kWrite : Scope::kRead;
+  // A write token was asked for by a caller who may write, and so read,
+  // the repository.
+  if (g.scope == Scope::kWrite) g.readsPrivate = true;
   g.expires = base::TimePoint(std::chrono::seconds(expires));
   if (unixSeconds(now) >= expires) return base::Fail(errTokenExpired());
   return g;

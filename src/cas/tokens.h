@@ -34,8 +34,15 @@ struct Grant {
   layout::RepoRef repo;
   std::string revision;
   Scope scope = Scope::kRead;
-  // The account token's name that asked for it (for the log).
+  // The account token's name that asked for it; "" for a caller without a
+  // token (anonymous reads).
   std::string account;
+  // Whether the caller that asked for it could read the repository were it
+  // private: a write token's caller always; a read token's when its
+  // account token holds the owner. Without it the token reads only while
+  // the repository is public, which the read routes check on every use
+  // (tokens of earlier versions, which do not say, count as without).
+  bool readsPrivate = false;
   base::TimePoint expires{};
 
   // True when the grant allows `needed` (write includes read).

@@ -327,7 +327,10 @@ base::Result<std::optional<std::string>> Revisions::contentOf(const layout::Repo
     auto hash = m.find("xet-hash");
     auto bytes = m.find("size");
     const bool sized = bytes != m.end() && (size < 0 || bytes->second == std::to_string(size));
-    if (hash != m.end() && sized && !m.contains("mismatch")) return std::optional<std::string>(hash->second);
+    // Only a record whose bytes were checked: a shard's word alone never
+    // makes content held (cas::Store::markVerified).
+    if (hash != m.end() && sized && m.contains("verified") && !m.contains("mismatch"))
+      return std::optional<std::string>(hash->second);
   } else if (xet.error().code() != base::Code::kNotFound) {
     return base::Fail(xet.error());
   }

@@ -137,13 +137,14 @@ class Revisions {
 
   // True when the repository holds content with this SHA-256 (a stored
   // object under it whose size is `size`, or any size when negative, or a
-  // file of that size registered through Xet).
+  // file of that size registered through Xet whose bytes were checked).
   base::Result<bool> hasContent(const layout::RepoRef& repo, std::string_view sha256, int64_t size);
   // The same, saying how: nullopt when the repository does not hold it, ""
   // for content stored whole, the Xet file hash for a file registered
-  // through Xet (its sha256 record, layout::Keys::xetSha256, which a
-  // shard upload writes once the file's xorbs are stored and checked; the
-  // bytes are written whole later, see cas::Materializer).
+  // through Xet (its sha256 record, layout::Keys::xetSha256, once marked
+  // verified: written when the file's bytes were read out of its xorbs and
+  // the store took them under that sha256, see cas::Materializer; a shard's
+  // unchecked claim never counts).
   base::Result<std::optional<std::string>> contentOf(const layout::RepoRef& repo, std::string_view sha256,
                                                      int64_t size);
 

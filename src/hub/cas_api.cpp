@@ -7,6 +7,7 @@
 #include "hub/common.h"
 #include "hub/uploads.h"
 #include "hub/xet.h"
+#include "permissions/permissions.h"
 #include "reply/reply.h"
 #include "xet/shard.h"
 #include "xet/xorb.h"
@@ -18,8 +19,14 @@ namespace {
 // Presigned xorb ranges are valid for one hour, like other download links.
 
 BASE_DEFINE_ERROR(errReadScope, "the xet token may only read", base::Code::kPermissionDenied)
+BASE_DEFINE_ERROR(errAnonymousToken, "the xet token was issued without an account token, and anonymous reads are off",
+                  base::Code::kUnauthenticated)
 BASE_DEFINE_ERROR(errXetLengthRequired, "missing Content-Length", base::Code::kLengthRequired)
 BASE_DEFINE_ERROR(errNoSuchFile, "file not found", base::Code::kNotFound)
+
+// Repositories that use a xorb looked at for a public one (the xorb's own
+// repository aside): a xorb missed is a deduplication missed, nothing more.
+constexpr size_t kVisibilityUsers = 32;
 
 base::Result<xet::Hash> hashOf(const web::Request& r, const char* var) {
   auto it = r.vars.find(var);
@@ -41,25 +48,56 @@ void json(web::ResponseWriter& w, const nlohmann::ordered_json& j) { reply::json
 
 }  // namespace
 
-base::Result<cas::Grant> CasApi::grantOf(const cas::Tokens& tokens, const web::Request& r, cas::Scope scope) {
+base::Result<cas::Grant> CasApi::grantOf(const web::Request& r, cas::Scope scope) const {
   const std::string token = credentials::BearerToken(r.header("Authorization"));
   if (token.empty()) return base::Fail(base::errUnauthorized());
-  auto grant = tokens.verify(token, std::chrono::system_clock::now());
+  auto grant = d_.tokens->verify(token, std::chrono::system_clock::now());
   if (!grant) return base::Fail(grant.error());
   if (!grant->allows(scope)) return base::Fail(errReadScope());
+  // Issued to a caller without a token: good only while such callers may
+  // read (a server whose anonymous reads are off takes none, whoever
+  // issued it).
+  if (grant->account.empty() && !d_.anonymousReads) return base::Fail(errAnonymousToken());
+  // Issued to a caller who reads the repository only while it is public:
+  // a repository made private since is hidden from it at once.
+  if (!grant->readsPrivate) {
+    auto priv = d_.repos->isPrivate(grant->repo);
+    if (!priv) return base::Fail(priv.error());
+    if (*priv) return base::Fail(permissions::hidden());
+  }
   return grant;
+}
+
+base::Result<bool> CasApi::xorbVisible(const base::Context& ctx, const cas::Grant& grant, const xet::Hash& xorb) const {
+  auto own = d_.store->usesXorb(ctx, grant.repo, xorb);
+  if (!own || *own) return own;
+  auto users = d_.store->xorbUsers(ctx, xorb, kVisibilityUsers);
+  if (!users) return base::Fail(users.error());
+  for (const auto& user : *users) {
+    auto priv = d_.repos->isPrivate(user);
+    if (!priv) return base::Fail(priv.error());
+    if (!*priv) return true;
+  }
+  return false;
 }
 
 void CasApi::xorb(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST", "HEAD"})) return;
   const bool upload = r.method == "POST";
-  auto grant = grantOf(*d_.tokens, r, upload ? cas::Scope::kWrite : cas::Scope::kRead);
+  // Asking whether a xorb is stored is part of an upload, as for the
+  // deduplication route: write tokens only.
+  auto grant = grantOf(r, cas::Scope::kWrite);
   if (!grant) return reply::error(w, grant.error());
   if (auto err = checkPrefix(r, false)) return reply::error(w, err);
   auto hash = hashOf(r, "hash");
   if (!hash) return reply::error(w, hash.error());
 
   if (!upload) {
+    // Only a xorb of a repository the token's repository may read: the
+    // answer says that a file holds it, and its size.
+    auto visible = xorbVisible(r.ctx, *grant, *hash);
+    if (!visible) return reply::error(w, visible.error());
+    if (!*visible) return reply::error(w, base::errNotFound());
     auto size = d_.store->xorbSize(r.ctx, *hash);
     if (!size) return reply::error(w, size.error());
     if (!*size) return reply::error(w, base::errNotFound());
@@ -92,14 +130,14 @@ void CasApi::xorb(web::ResponseWriter& w, web::Request& r) const {
 
 void CasApi::shard(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
-  auto grant = grantOf(*d_.tokens, r, cas::Scope::kWrite);
+  auto grant = grantOf(r, cas::Scope::kWrite);
   if (!grant) return reply::error(w, grant.error());
   auto repo = Uploads::linkedRepo(*d_.repos, grant->repo.Type + "/" + grant->repo.ID);
   if (!repo) return reply::error(w, repo.error());
   // A shard is at most 64 MiB (the clients cut larger ones).
   auto body = readBody(r, xet::kMaxShardSize);
   if (!body) return reply::error(w, body.error());
-  auto done = d_.store->registerShard(r.ctx, *repo, *body);
+  auto done = d_.store->registerShard(r.ctx, *repo, *body, grant->account);
   if (!done) return reply::error(w, done.error());
   TLOG_DEBUG("xet: shard of " + repo->str() + ": " + std::to_string(done->files.size()) + " files" +
              (done->inserted ? "" : " (registered before)"));
@@ -108,12 +146,15 @@ void CasApi::shard(web::ResponseWriter& w, web::Request& r) const {
 
 void CasApi::chunk(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"GET"})) return;
-  auto grant = grantOf(*d_.tokens, r, cas::Scope::kRead);
+  // The clients ask only while they upload: a read token learns nothing
+  // here of what any repository holds.
+  auto grant = grantOf(r, cas::Scope::kWrite);
   if (!grant) return reply::error(w, grant.error());
   if (auto err = checkPrefix(r, true)) return reply::error(w, err);
   auto hash = hashOf(r, "hash");
   if (!hash) return reply::error(w, hash.error());
-  auto answer = d_.store->dedup(r.ctx, *hash);
+  auto answer = d_.store->dedup(r.ctx, *hash,
+                                [&](const xet::Hash& xorb) { return xorbVisible(r.ctx, *grant, xorb); });
   if (!answer) return reply::error(w, answer.error());
   if (!*answer) return reply::error(w, base::errNotFound());
   w.header().set("Content-Type", "application/octet-stream");
@@ -125,7 +166,7 @@ void CasApi::chunk(web::ResponseWriter& w, web::Request& r) const {
 
 void CasApi::file(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"HEAD"})) return;
-  auto grant = grantOf(*d_.tokens, r, cas::Scope::kRead);
+  auto grant = grantOf(r, cas::Scope::kRead);
   if (!grant) return reply::error(w, grant.error());
   auto hash = hashOf(r, "hash");
   if (!hash) return reply::error(w, hash.error());
@@ -141,7 +182,7 @@ void CasApi::reconstructionV1(web::ResponseWriter& w, web::Request& r) const { a
 
 void CasApi::answerReconstruction(web::ResponseWriter& w, web::Request& r, bool v2) const {
   if (refuseMethod(w, r, {"GET"})) return;
-  auto grant = grantOf(*d_.tokens, r, cas::Scope::kRead);
+  auto grant = grantOf(r, cas::Scope::kRead);
   if (!grant) return reply::error(w, grant.error());
   auto hash = hashOf(r, "hash");
   if (!hash) return reply::error(w, hash.error());

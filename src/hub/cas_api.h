@@ -3,17 +3,18 @@
 // (cas/tokens.h) as its bearer token, which names the repository the
 // request is for; authMW checks it before the handler runs.
 //   POST /cas/v1/xorbs/default/{hash}        upload a xorb (write)
-//   HEAD /cas/v1/xorbs/default/{hash}        is it stored; Content-Length
+//   HEAD /cas/v1/xorbs/default/{hash}        is it stored; Content-Length (write)
 //   POST /cas/v1/shards                      register a shard's files (write)
 //   GET  /cas/v1/chunks/{prefix}/{hash}      deduplication: a shard of the
-//                                            xorbs near a chunk, or 404
+//                                            xorbs near a chunk, or 404 (write)
 //   GET  /cas/v2/reconstructions/{file}      how to rebuild a file (Range:
 //   GET  /cas/v1/reconstructions/{file}      a byte range of it), with
 //                                            presigned store URLs, each
 //                                            signed for one byte range
 //   HEAD /cas/v1/files/{file}                is it registered; its size
 // Files are those the token's repository registered; xorbs and the
-// deduplication index are shared by every repository.
+// deduplication index are shared by every repository, but a token learns
+// only of xorbs that its repository or a public one uses.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,9 @@ class CasApi {
     std::shared_ptr<cas::Store> store;
     std::shared_ptr<const cas::Tokens> tokens;
     std::shared_ptr<store::Bucket> bucket;
+    // Whether callers without a token may read (TESSARY_ANONYMOUS_READ):
+    // tokens issued to them are refused otherwise.
+    bool anonymousReads = false;
     LinkExpiry linkExpiry{};
   };
   explicit CasApi(Deps deps) : d_(std::move(deps)) {}
@@ -47,10 +51,16 @@ class CasApi {
   void file(web::ResponseWriter& w, web::Request& r) const;
 
   // The grant of a request's bearer token, when it allows `scope`: 401 for
-  // a missing, invalid or expired token, 403 for a read token on a write.
-  static base::Result<cas::Grant> grantOf(const cas::Tokens& tokens, const web::Request& r, cas::Scope scope);
+  // a missing, invalid or expired token, or one issued without an account
+  // token where anonymous reads are off; 403 for a read token on a write;
+  // 404 (as for a repository that does not exist) when the token's caller
+  // reads the repository only while public and it is private now.
+  base::Result<cas::Grant> grantOf(const web::Request& r, cas::Scope scope) const;
 
  private:
+  // Whether the grant may learn of a xorb: its repository uses it, or a
+  // public repository does.
+  base::Result<bool> xorbVisible(const base::Context& ctx, const cas::Grant& grant, const xet::Hash& xorb) const;
   void answerReconstruction(web::ResponseWriter& w, web::Request& r, bool v2) const;
 
   Deps d_;

@@ -454,7 +454,7 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   }
   if (req.title.empty()) req.title = "Update files";
   if (d_.xet)
-    if (auto err = d_.xet->beforeCommit(r.ctx, *repo, req.operations)) return reply::error(w, err);
+    if (auto err = d_.xet->beforeCommit(r.ctx, *repo, req.operations, r.principal.name)) return reply::error(w, err);
 
   auto made = d_.revisions->commit(*repo, req);
   if (!made) {
@@ -477,7 +477,6 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   answer["commitMessage"] = c.title;
   answer["pullRequestUrl"] = nullptr;
   reply::json(w, 200, answer);
-  if (d_.xet) d_.xet->afterCommit(*repo, req.operations);
 }
 
 }  // namespace hub

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -121,6 +122,9 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
   grant.revision = revision;
   grant.scope = scope;
   grant.account = r.principal.name;
+  grant.readsPrivate = scope == cas::Scope::kWrite ||
+                       (r.principal.authenticated() &&
+                        permissions::holdsOwner(r.principal, permissions::ownerOf(repo->ID)));
   grant.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + d_.tokenValidity;
   nlohmann::ordered_json answer;
   answer["accessToken"] = d_.tokens->issue(grant);
@@ -159,6 +163,7 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
   grant.revision = branch;
   grant.scope = cas::Scope::kWrite;
   grant.account = r.principal.name;
+  grant.readsPrivate = true;
   grant.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + d_.tokenValidity;
   entities::LFSBatchAction action;
   action.Href = tokenURL(repo, cas::Scope::kWrite, branch);
@@ -184,33 +189,57 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
 }
 
 base::Error Xet::beforeCommit(const base::Context& ctx, const catalogue::RepoRef& repo,
-                              const std::vector<commits::Operation>& ops) const {
-  std::vector<const commits::Operation*> small;
+                              const std::vector<commits::Operation>& ops, std::string_view account) const {
+  // Each sha256 once; content the repository holds (stored whole, or a
+  // verified Xet file) needs nothing.
+  std::vector<const commits::Operation*> open;
+  std::unordered_set<std::string> asked;
   for (const auto& op : ops)
-    if (op.kind == commits::Operation::Kind::kPut && op.entry.lfs && op.entry.size <= kInlineSize)
-      small.push_back(&op);
-  std::vector<base::Error> errs(small.size());
-  base::parallelFor(small.size(), kInlineWorkers, [&](size_t i) {
-    auto file = d_.store->fileBySha256(ctx, repo, small[i]->entry.sha256);
-    if (!file) errs[i] = file.error();
-    else if (*file && static_cast<int64_t>((*file)->size) == small[i]->entry.size)
-      errs[i] = d_.materializer->materialize(ctx, repo, **file);
+    if (op.kind == commits::Operation::Kind::kPut && op.entry.lfs && asked.insert(base::toLower(op.entry.sha256)).second)
+      open.push_back(&op);
+  std::vector<base::Error> errs(open.size());
+  base::parallelFor(open.size(), kInlineWorkers, [&](size_t i) {
+    const commits::Entry& entry = open[i]->entry;
+    auto held = d_.revisions->contentOf(repo, entry.sha256, entry.size);
+    if (!held) {
+      errs[i] = held.error();
+      return;
+    }
+    if (*held) return;
+    // The files shards claimed to have this sha256, the committer's own
+    // first: the first whose bytes do (read out of its xorbs and written
+    // whole under the sha256) makes the content held; one whose bytes do
+    // not is refuted for good.
+    auto claims = d_.store->claims(ctx, repo, entry.sha256, account);
+    if (!claims) {
+      errs[i] = claims.error();
+      return;
+    }
+    for (const auto& claim : *claims) {
+      if (claim.mismatch) {
+        errs[i] = base::Wrap(cas::errSha256Mismatch(), base::Errorf(entry.sha256));
+        continue;
+      }
+      auto file = d_.store->file(ctx, repo, claim.file);
+      if (!file) {
+        errs[i] = file.error();
+        return;
+      }
+      if (!*file || static_cast<int64_t>((*file)->size) != entry.size) continue;
+      cas::FileRecord claimed = **file;
+      claimed.sha256 = base::toLower(entry.sha256);
+      base::Error err = d_.materializer->materialize(ctx, repo, claimed);
+      if (!err) {
+        errs[i] = {};
+        return;
+      }
+      errs[i] = err;
+      if (!err.is(cas::errSha256Mismatch())) return;
+    }
   });
   for (auto& err : errs)
     if (err) return err;
   return {};
-}
-
-void Xet::afterCommit(const catalogue::RepoRef& repo, const std::vector<commits::Operation>& ops) const {
-  for (const auto& op : ops) {
-    if (op.kind != commits::Operation::Kind::kPut || !op.entry.lfs || op.entry.size <= kInlineSize) continue;
-    auto file = d_.store->fileBySha256(base::Context::SharedBackground(), repo, op.entry.sha256);
-    if (!file) {
-      TLOG("xet: " + repo.str() + " " + op.entry.sha256 + " not queued to be written whole: " + file.error().text());
-      continue;
-    }
-    if (*file && static_cast<int64_t>((*file)->size) == op.entry.size) d_.materializer->start(repo, **file);
-  }
 }
 
 void Xet::resolve(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
@@ -260,8 +289,11 @@ void Xet::stream(web::ResponseWriter& w, const web::Request& r, const catalogue:
   if (!file) return reply::error(w, file.error());
   if (!*file) return reply::error(w, base::Errorf("the Xet file of " + entry.path + " is not registered",
                                                   base::Code::kInternal));
-  // Written whole meanwhile, for the next request.
-  if (!(*file)->sha256.empty()) d_.materializer->start(repo, **file);
+  // Written whole meanwhile, for the next request (as the content the
+  // entry names: that is the claim the write checks).
+  cas::FileRecord whole = **file;
+  whole.sha256 = base::toLower(entry.sha256);
+  d_.materializer->start(repo, whole);
 
   w.header().set("Accept-Ranges", "bytes");
   w.header().set("Content-Type", "application/octet-stream");

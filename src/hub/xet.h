@@ -10,9 +10,9 @@
 //       speak Xet; for every other client the file written whole in the
 //       content layout (cas::Materializer) behind the usual presigned
 //       redirect, or, until that is done, its bytes read out of the xorbs.
-//   commits: files up to kInlineSize are written whole before the commit
-//       lands (the README the repository lists read, and small files other
-//       readers expect whole); larger ones in the background after it.
+//   commits: a file registered through Xet counts only once its bytes were
+//       found to have the sha256 its shard claimed: the commit writes it whole
+//       under that sha256 before it lands (about 0.1 s for 16 MiB).
 //
 // Thread-safe; holds shared services only.
 #pragma once
@@ -40,11 +40,6 @@ namespace hub {
 
 // The path below the server's endpoint where the CAS routes are.
 inline constexpr std::string_view kCasPath = "/cas";
-// Files up to this size registered through Xet are written whole in the
-// commit request (about 0.1 s for 16 MiB on the local store); larger ones
-// after it.
-inline constexpr int64_t kInlineSize = 16LL << 20;
-
 // A "Range: bytes=..." value as a byte range of a file of `size` bytes:
 // "a-b", "a-" and "-n" (the last n bytes); nullopt without a header.
 // kInvalidArgument for anything else (one range only).
@@ -82,13 +77,16 @@ class Xet {
                                                  const entities::LFSBatchRequest& req,
                                                  const std::vector<bool>& stored) const;
 
-  // Before a commit: writes whole the files up to kInlineSize the commit's
-  // LFS lines name that were registered through Xet and are not whole yet.
-  // cas::errSha256Mismatch when one's bytes are not its sha256.
+  // Before a commit: for each LFS line whose content the repository does
+  // not hold yet, checks the files shards claimed to have its sha256, by
+  // writing one whole under that sha256 (the store refuses other bytes),
+  // which makes the content held. Every size, so that no commit lands on
+  // a claim nobody checked. cas::errSha256Mismatch when every claim's bytes
+  // had another sha256; a line nothing holds is left to the commit's own
+  // content check.
+  // `account` is the committer's: its own claims are tried first.
   base::Error beforeCommit(const base::Context& ctx, const catalogue::RepoRef& repo,
-                           const std::vector<commits::Operation>& ops) const;
-  // After it: queues the larger ones.
-  void afterCommit(const catalogue::RepoRef& repo, const std::vector<commits::Operation>& ops) const;
+                           const std::vector<commits::Operation>& ops, std::string_view account) const;
 
   // Answers a resolve (HEAD or GET) of an entry stored through Xet.
   void resolve(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,

@@ -94,6 +94,15 @@ std::string Keys::xetSha256(const RepoRef& repo, std::string_view sha256) const 
   return repoPrefix(repo) + "xet/sha256/" + std::string(sha256);
 }
 
+std::string Keys::xetClaim(const RepoRef& repo, std::string_view sha256, std::string_view by,
+                           std::string_view xetHash) const {
+  return xetClaimsPrefix(repo, sha256) + std::string(by) + "/" + std::string(xetHash);
+}
+
+std::string Keys::xetClaimsPrefix(const RepoRef& repo, std::string_view sha256) const {
+  return repoPrefix(repo) + "xet/claims/" + std::string(sha256) + "/";
+}
+
 std::string Keys::xetRepoXorb(const RepoRef& repo, std::string_view xorbHash) const {
   return xetRepoXorbsPrefix(repo) + std::string(xorbHash);
 }

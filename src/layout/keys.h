@@ -16,8 +16,13 @@
 //   incoming/type/id/sha256/nonce           a multipart upload before its content is checked
 //   repos/type/id/xet/files/xethash         a file registered through Xet: its terms,
 //                                           sha256 and size (JSON)
-//   repos/type/id/xet/sha256/sha256         which Xet file holds this content (empty body;
-//                                           metadata xet-hash and size): what commits accept
+//   repos/type/id/xet/sha256/sha256         which Xet file holds this content (body and
+//                                           metadata xet-hash, size; "verified" once its
+//                                           bytes were found to have the sha256): what
+//                                           commits and the LFS batch accept
+//   repos/type/id/xet/claims/sha256/by/xethash  a shard uploaded by account `by` (a hash
+//                                           of its name) said the file has this sha256
+//                                           (empty; metadata "mismatch" once refuted)
 //   repos/type/id/xet/xorbs/xorbhash        the repository uses this xorb (empty)
 //   repos/type/id/xet/shards/sha256         a shard as the client uploaded it
 //
@@ -106,6 +111,9 @@ class Keys {
   // Hashes are the 64-digit string form of xet::Hash.
   std::string xetFile(const RepoRef& repo, std::string_view xetHash) const;
   std::string xetSha256(const RepoRef& repo, std::string_view sha256) const;
+  std::string xetClaim(const RepoRef& repo, std::string_view sha256, std::string_view by,
+                       std::string_view xetHash) const;
+  std::string xetClaimsPrefix(const RepoRef& repo, std::string_view sha256) const;  // .../xet/claims/sha256/
   std::string xetRepoXorb(const RepoRef& repo, std::string_view xorbHash) const;
   std::string xetRepoXorbsPrefix(const RepoRef& repo) const;  // repos/type/id/xet/xorbs/
   std::string xetShard(const RepoRef& repo, std::string_view sha256) const;

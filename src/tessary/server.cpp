@@ -249,7 +249,10 @@ void StartServer(const std::string& envPath) {
     return all;
   };
   auto contents = std::make_shared<commits::Contents>(bucket, keys);
-  auto xetStore = std::make_shared<cas::Store>(bucket, keys);
+  cas::StoreOptions xetOptions;
+  xetOptions.maxShardFiles =
+      static_cast<size_t>(valid(env::GetInt("TESSARY_XET_SHARD_FILES", 25000, 1, 1000000)));
+  auto xetStore = std::make_shared<cas::Store>(bucket, keys, xetOptions);
   auto remover = std::make_shared<deletion::Remover>(bucket, repos, marks, deletion::Options{}, xetStore);
   startUploadSweeper(contents);
 
@@ -282,7 +285,10 @@ void StartServer(const std::string& envPath) {
   xetDeps.linkExpiry = linkExpiry;
   if (xetDeps.tokenValidity.count() < 1) stop("Invalid TESSARY_XET_TOKEN_VALIDITY: at least 1s");
   app->xet = std::make_shared<hub::Xet>(std::move(xetDeps));
-  app->casApi.emplace(hub::CasApi::Deps{repos, xetStore, app->xetTokens, bucket, linkExpiry});
+  hub::CasApi::Deps casDeps{repos, xetStore, app->xetTokens, bucket,
+                            app->anonymousRead == AnonymousRead::publicRepos};
+  casDeps.linkExpiry = linkExpiry;
+  app->casApi.emplace(std::move(casDeps));
   app->downloads.emplace(
       hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet, linkExpiry});
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});

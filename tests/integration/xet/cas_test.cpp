@@ -17,46 +17,9 @@
 namespace {
 
 using xettest::Answer;
+using xettest::HandMade;
+using xettest::handMade;
 using xettest::randomBytes;
-
-// One file made by hand as a client makes it: its chunks in one xorb, the
-// shard that registers it.
-struct HandMade {
-  std::string content;
-  std::string xorb;  // serialized
-  xet::XorbInfo info;
-  xet::ShardFile file;
-  xet::Shard shard;
-  std::string sha256;
-};
-
-HandMade handMade(std::string content) {
-  HandMade h;
-  h.content = std::move(content);
-  const auto chunks = xet::chunkAll(xet::asBytes(h.content));
-  xet::XorbBuilder b;
-  std::vector<xet::Hash> hashes;
-  size_t pos = 0;
-  for (const auto& c : chunks) {
-    EXPECT_FALSE(b.add(xet::asBytes(h.content).subspan(pos, c.size)));
-    hashes.push_back(c.hash);
-    pos += c.size;
-  }
-  auto built = b.finish();
-  EXPECT_TRUE(built);
-  h.xorb = built->bytes;
-  h.info = built->info;
-  h.file.hash = xet::fileHash(chunks);
-  h.file.terms.push_back(xet::FileTerm{h.info.hash, static_cast<uint32_t>(h.content.size()), 0,
-                                       static_cast<uint32_t>(chunks.size()), 0});
-  h.file.verification.push_back(xet::verificationHash(hashes));
-  const std::string digest = base::sha256(h.content);
-  h.sha256 = base::hexEncode(digest);
-  h.file.sha256 = xet::sha256Field(std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(digest.data()), 32));
-  h.shard.files.push_back(h.file);
-  h.shard.xorbs.push_back(xet::shardXorbFor(h.info));
-  return h;
-}
 
 class XetCasTest : public xettest::XetTest {};
 
@@ -131,9 +94,10 @@ TEST_F(XetCasTest, UploadCommitAndDownloadEveryWay) {
   EXPECT_EQ(v1.json()["terms"].size(), cas("GET", read, "/v2/reconstructions/" + up.files[1].hash.hex())
                                            .json()["terms"]
                                            .size());
-  // HEAD of a xorb and of a file.
-  auto xh = cas("HEAD", read, "/v1/xorbs/default/" + v1.json()["terms"][0]["hash"].get<std::string>());
-  EXPECT_EQ(xh.status, 200);
+  // HEAD of a xorb (a question of uploads: write tokens only) and of a file.
+  const std::string xorbPath = "/v1/xorbs/default/" + v1.json()["terms"][0]["hash"].get<std::string>();
+  EXPECT_EQ(cas("HEAD", xetToken(id, true), xorbPath).status, 200);
+  EXPECT_EQ(cas("HEAD", read, xorbPath).status, 403);
   auto fh = cas("HEAD", read, "/v1/files/" + up.files[1].hash.hex());
   EXPECT_EQ(fh.status, 200);
   EXPECT_EQ(fh.header("Content-Length"), std::to_string(big.size()));
@@ -145,9 +109,11 @@ TEST_F(XetCasTest, UploadCommitAndDownloadEveryWay) {
   EXPECT_EQ(xetKeys("repos/models/" + id + "/xet/xorbs/").size(), up.xorbsUploaded);
 }
 
-// A file above the size written whole in the commit: served out of its
-// xorbs until the background copy lands, then by redirect.
-TEST_F(XetCasTest, LargeFileWrittenWholeAfterTheCommit) {
+// A file above the 16 MiB that used to be written whole only after the
+// commit: written before it now, like every Xet file. Without its whole
+// content (a commit an earlier version made, whose background copy did
+// not land), it is served out of its xorbs and written whole meanwhile.
+TEST_F(XetCasTest, LargeFileIsWholeAtTheCommitAndServedOutOfXorbsWithout) {
   startServer();
   const std::string id = "acme/xet-large";
   ASSERT_EQ(createRepo(id).status, 200);
@@ -155,8 +121,11 @@ TEST_F(XetCasTest, LargeFileWrittenWholeAfterTheCommit) {
   auto up = xetUpload(id, {big});
   ASSERT_EQ(up.files.size(), 1u);
   ASSERT_EQ(commit(id, {lfsFile("big.bin", big)}).status, 200);
-
   const std::string key = "repos/models/" + id + "/objects/" + up.files[0].sha256;
+  ASSERT_TRUE(exists(key));
+  EXPECT_EQ(statObject(key)->Size, static_cast<int64_t>(big.size()));
+
+  removeObject(key);
   // Whichever way it is served now, the bytes are the file's.
   auto now = call("GET", "/" + id + "/resolve/main/big.bin");
   if (now.status == 200) EXPECT_EQ(now.body, big);

@@ -9,6 +9,9 @@
 
 #include "integration/hub_fixture.h"
 #include "support/xet_client.h"
+#include "xet/chunker.h"
+#include "xet/shard.h"
+#include "xet/xorb.h"
 
 namespace xettest {
 
@@ -23,6 +26,45 @@ inline std::string randomBytes(size_t n, uint32_t seed) {
     for (size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
   }
   return out;
+}
+
+// One file made by hand as a client makes it: its chunks in one xorb, the
+// shard that registers it.
+struct HandMade {
+  std::string content;
+  std::string xorb;  // serialized
+  xet::XorbInfo info;
+  xet::ShardFile file;
+  xet::Shard shard;
+  std::string sha256;
+};
+
+inline HandMade handMade(std::string content) {
+  HandMade h;
+  h.content = std::move(content);
+  const auto chunks = xet::chunkAll(xet::asBytes(h.content));
+  xet::XorbBuilder b;
+  std::vector<xet::Hash> hashes;
+  size_t pos = 0;
+  for (const auto& c : chunks) {
+    EXPECT_FALSE(b.add(xet::asBytes(h.content).subspan(pos, c.size)));
+    hashes.push_back(c.hash);
+    pos += c.size;
+  }
+  auto built = b.finish();
+  EXPECT_TRUE(built);
+  h.xorb = built->bytes;
+  h.info = built->info;
+  h.file.hash = xet::fileHash(chunks);
+  h.file.terms.push_back(xet::FileTerm{h.info.hash, static_cast<uint32_t>(h.content.size()), 0,
+                                       static_cast<uint32_t>(chunks.size()), 0});
+  h.file.verification.push_back(xet::verificationHash(hashes));
+  const std::string digest = base::sha256(h.content);
+  h.sha256 = base::hexEncode(digest);
+  h.file.sha256 = xet::sha256Field(std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(digest.data()), 32));
+  h.shard.files.push_back(h.file);
+  h.shard.xorbs.push_back(xet::shardXorbFor(h.info));
+  return h;
 }
 
 class XetTest : public hubtest::HubServerTest {
@@ -53,6 +95,8 @@ class XetTest : public hubtest::HubServerTest {
 
   // The Xet keys of the bucket below `rel` ("xet/xorbs/", "repos/...").
   std::vector<std::string> xetKeys(const std::string& rel) { return listKeys(rel); }
+  // Removes an object (the state a bucket of an earlier version can be in).
+  void removeObject(const std::string& name) { (void)store_->RemoveObject(ctx_, env_.bucket, key(name), {}); }
   // Serialized bytes of every stored xorb.
   uint64_t storedXorbBytes() {
     uint64_t n = 0;

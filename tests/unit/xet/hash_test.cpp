@@ -159,4 +159,44 @@ TEST(HashTest, MerkleNodesFollowTheCutRule) {
   EXPECT_EQ(xet::xorbHash(eleven), node(level2).hash);
 }
 
+// Chunks with hashes of every shape the tree cuts on (last group a
+// multiple of 4 or not), from a fixed generator.
+std::vector<xet::Chunk> syntheticChunks(size_t n, uint64_t seed) {
+  std::vector<xet::Chunk> out;
+  uint64_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    xet::Hash h;
+    for (auto& b : h.bytes) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      b = static_cast<uint8_t>(x >> 56);
+    }
+    out.push_back(xet::Chunk{h, 1 + (x >> 40) % 131072});
+  }
+  return out;
+}
+
+
+// The merkle root built chunk by chunk, holding a node's children per
+// level, is the root of the whole list: for every count up to a few
+// levels of tree and for the published trees.
+TEST(HashTest, MerkleBuilderMatchesTheWholeTree) {
+  for (size_t n : {0, 1, 2, 3, 4, 8, 9, 10, 11, 17, 80, 81, 82, 100, 729, 730, 1000, 5000}) {
+    for (uint64_t seed : {1, 2, 3}) {
+      const auto chunks = syntheticChunks(n, seed * 1000 + n);
+      xet::MerkleBuilder tree, file;
+      for (const auto& c : chunks) {
+        tree.add(c);
+        file.add(c);
+      }
+      EXPECT_EQ(tree.count(), n);
+      EXPECT_EQ(tree.finish(), xet::xorbHash(chunks)) << n << " chunks, seed " << seed;
+      EXPECT_EQ(file.finishFile(), xet::fileHash(chunks)) << n << " chunks, seed " << seed;
+    }
+  }
+  const auto published = xet::chunkAll(xettest::randomBytes(8 << 20, 7));
+  xet::MerkleBuilder b;
+  for (const auto& c : published) b.add(c);
+  EXPECT_EQ(b.finishFile().hex(), "1b9508566aed2a55056fdd0444ea2073b88a7855da69f383b206e3411a255de5");
+}
+
 }  // namespace

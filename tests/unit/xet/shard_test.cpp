@@ -241,21 +241,21 @@ TEST(ShardTest, VerifiesFilesAgainstKnownXorbs) {
   const auto up = sampleUpload();
   const xet::ShardFile& file = up.files[1];
   std::vector<Hash> asked;
-  auto lookupAll = [&](const Hash& h) -> base::Result<std::optional<std::vector<xet::Chunk>>> {
+  auto lookupAll = [&](const Hash& h) -> base::Result<std::optional<std::span<const xet::XorbChunk>>> {
     asked.push_back(h);
-    return up.find(h)->info.merkleChunks();
+    return std::optional<std::span<const xet::XorbChunk>>(up.find(h)->info.chunks);
   };
   EXPECT_TRUE(xet::verifyFile(file, lookupAll, true).ok());
   EXPECT_EQ(asked.size(), file.terms.size());
 
-  auto lookupNone = [](const Hash&) -> base::Result<std::optional<std::vector<xet::Chunk>>> { return std::nullopt; };
+  auto lookupNone = [](const Hash&) -> base::Result<std::optional<std::span<const xet::XorbChunk>>> { return std::nullopt; };
   EXPECT_TRUE(xet::verifyFile(file, lookupNone, false).ok());
   base::Error unknown = xet::verifyFile(file, lookupNone, true);
   EXPECT_EQ(unknown.code(), base::Code::kInvalidArgument);
   EXPECT_NE(unknown.text().find("unknown xorb"), std::string::npos);
 
   const base::Error down = base::Error::New("store down", base::Code::kUnavailable);
-  auto lookupFails = [&](const Hash&) -> base::Result<std::optional<std::vector<xet::Chunk>>> {
+  auto lookupFails = [&](const Hash&) -> base::Result<std::optional<std::span<const xet::XorbChunk>>> {
     return base::Fail(down);
   };
   EXPECT_TRUE(xet::verifyFile(file, lookupFails, false).is(down));
@@ -265,11 +265,108 @@ TEST(ShardTest, VerifiesFilesAgainstKnownXorbs) {
   xet::ShardFile forged = file;
   forged.hash.bytes[0] ^= 1;
   EXPECT_FALSE(xet::verifyFile(forged, lookupAll, true).ok());
-  auto lookupFirst = [&](const Hash& h) -> base::Result<std::optional<std::vector<xet::Chunk>>> {
+  auto lookupFirst = [&](const Hash& h) -> base::Result<std::optional<std::span<const xet::XorbChunk>>> {
     if (h != file.terms[0].xorb) return std::nullopt;
-    return up.find(h)->info.merkleChunks();
+    return std::optional<std::span<const xet::XorbChunk>>(up.find(h)->info.chunks);
   };
   EXPECT_TRUE(xet::verifyFile(forged, lookupFirst, false).ok());
+}
+
+// A shard's files name chunks by range, 48 bytes a term whatever the
+// range: the chunks they name, with repetition, and the xorbs are bounded
+// by the shard's size before any chunk is hashed, so a small shard cannot
+// ask for more hashing (or chunk tables) than a real upload of its size.
+TEST(ShardTest, WhatFilesMayNameIsBoundedByTheShardsSize) {
+  auto xorbNamed = [](uint32_t n) {
+    Hash h;
+    for (int i = 0; i < 4; ++i) h.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    h.bytes[31] = 0x5a;
+    return h;
+  };
+  // `files` files of `terms` terms, each naming chunks [0, `chunks`) of a
+  // xorb (one xorb for all, or one per term), none listed.
+  auto shardOf = [&](size_t files, size_t terms, uint32_t chunks, bool distinctXorbs) {
+    xet::Shard s;
+    uint32_t next = 0;
+    for (size_t f = 0; f < files; ++f) {
+      xet::ShardFile file;
+      file.hash = xorbNamed(1000000 + static_cast<uint32_t>(f));
+      for (size_t t = 0; t < terms; ++t) {
+        file.terms.push_back(xet::FileTerm{xorbNamed(distinctXorbs ? next++ : 0), chunks, 0, chunks, 0});
+        file.verification.push_back(Hash{});
+      }
+      s.files.push_back(std::move(file));
+    }
+    return xet::serializeShard(s);
+  };
+  EXPECT_EQ(xet::shardChunkBudget(0), xet::kMaxXorbChunks);
+  EXPECT_EQ(xet::shardChunkBudget(64 << 10), xet::kShardChunksPerByte << 16);
+  EXPECT_EQ(xet::shardChunkBudget(size_t{64} << 20), xet::kMaxShardChunks);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string refusal;  // "" when it parses
+  };
+  const std::vector<Case> cases = {
+      // The review's shard: 96 KB of terms, each naming all 8,192 chunks.
+      {"1,000 terms naming a whole xorb of 8,192 chunks", shardOf(1, 1000, 8192, false), "chunks; a shard of"},
+      {"the same spread over 1,000 files", shardOf(1000, 1, 8192, false), "chunks; a shard of"},
+      // Real uploads of content stored before: a term per xorb of ~1,000.
+      {"200 terms of 1,024 chunks", shardOf(1, 200, 1024, true), ""},
+      {"one term of a whole xorb", shardOf(1, 1, 8192, false), ""},
+      {"8,192 terms of one chunk each", shardOf(1, 8192, 1, false), ""},
+      {"8,193 distinct xorbs", shardOf(1, xet::kMaxShardXorbs + 1, 1, true), "xorbs, at most"},
+      {"8,192 distinct xorbs", shardOf(1, xet::kMaxShardXorbs, 1, true), ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.bytes);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << c.name << ": " << (parsed ? "" : parsed.error().text());
+      continue;
+    }
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    EXPECT_EQ(parsed.error().code(), base::Code::kInvalidArgument) << c.name;
+    EXPECT_NE(parsed.error().text().find(c.refusal), std::string::npos) << c.name << ": " << parsed.error().text();
+  }
+}
+
+// Checking a file that names many chunks holds none of them: the lookup
+// hands out the xorb's own table, and the file hash is built as the terms
+// are read. A file naming one xorb's 8,192 chunks 16 times checks out
+// against the hash of the whole list.
+TEST(ShardTest, VerifyingAFileOfManyRepeatedTermsHoldsNoChunkList) {
+  std::vector<xet::XorbChunk> table;
+  std::vector<Hash> hashes;
+  for (uint32_t i = 0; i < xet::kMaxXorbChunks; ++i) {
+    const uint8_t byte[1] = {static_cast<uint8_t>(i * 7)};
+    Hash h = xet::chunkHash(std::span<const uint8_t>(byte, 1));
+    h.bytes[8] ^= static_cast<uint8_t>(i >> 8);
+    h.bytes[9] ^= static_cast<uint8_t>(i);
+    table.push_back(xet::XorbChunk{h, 0, 0, 1, xet::Compression::kNone});
+    hashes.push_back(h);
+  }
+  std::vector<xet::Chunk> merkle;
+  for (const auto& c : table) merkle.push_back(xet::Chunk{c.hash, c.size});
+  const Hash xorb = xet::xorbHash(merkle);
+  xet::ShardFile file;
+  xet::MerkleBuilder whole;
+  for (int t = 0; t < 16; ++t) {
+    file.terms.push_back(xet::FileTerm{xorb, xet::kMaxXorbChunks, 0, xet::kMaxXorbChunks, 0});
+    file.verification.push_back(xet::verificationHash(hashes));
+    for (const auto& c : merkle) whole.add(c);
+  }
+  file.hash = whole.finishFile();
+  size_t lookups = 0;
+  auto lookup = [&](const Hash& h) -> base::Result<std::optional<std::span<const xet::XorbChunk>>> {
+    ++lookups;
+    if (h != xorb) return std::nullopt;
+    return std::optional<std::span<const xet::XorbChunk>>(table);
+  };
+  EXPECT_TRUE(xet::verifyFile(file, lookup, true).ok());
+  EXPECT_EQ(lookups, 16u);
+  file.hash.bytes[0] ^= 1;
+  EXPECT_NE(xet::verifyFile(file, lookup, true).text().find("the hash does not match"), std::string::npos);
 }
 
 TEST(ShardTest, Sha256FieldHoldsTheDigestInHashOrder) {
