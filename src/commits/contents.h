@@ -51,6 +51,12 @@ class Contents {
   // Writes bytes held in memory; their SHA-256.
   base::Result<std::string> putBytes(const base::Context& ctx, const layout::RepoRef& repo, std::string_view bytes);
 
+  // Copies content `from` holds into `to` inside the bucket (a copy between
+  // repositories, the bytes never pass through here); false when `from`
+  // holds no object of that sha256.
+  base::Result<bool> copyFrom(const base::Context& ctx, const layout::RepoRef& from, const layout::RepoRef& to,
+                              const std::string& sha256);
+
   // The key that holds an entry's bytes: its content, or for a file of an
   // earlier version, where that version put it.
   std::string keyOf(const layout::RepoRef& repo, const Entry& entry) const;

@@ -40,6 +40,9 @@ base::Code codeForStatus(int status);
 // ("store unreachable"), since inner causes name store addresses, buckets
 // and keys; the whole text goes to the log either way.
 void error(web::ResponseWriter& w, const base::Error& err);
+// The same with more members after "code" and "error" (the Hub's 409 to a
+// repository that exists also names its "url").
+void error(web::ResponseWriter& w, const base::Error& err, const nlohmann::ordered_json& members);
 
 // The Hub's error codes sent in "X-Error-Code".
 inline constexpr std::string_view kRepoNotFound = "RepoNotFound";

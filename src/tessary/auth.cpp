@@ -58,6 +58,7 @@ void unauthorized(ResponseWriter& w) { reply::error(w, base::errUnauthorized());
 // The principal of a token's list entry.
 void setPrincipal(Request& r, const entities::TokenEntry& entry) {
   r.principal.name = entry.Info.displayName();
+  r.principal.account = entry.Info.AccessKey;
   r.principal.role = std::string(entry.Info.role());
   r.principal.namespaces = entry.Info.Namespaces;
 }
@@ -94,6 +95,7 @@ void authenticateXet(const App& app, ResponseWriter& w, Request& r, const web::H
                                      std::chrono::system_clock::now());
   if (!grant) return reply::error(w, grant.error());
   r.principal.name = grant->account;
+  r.principal.account = grant->account;
   r.principal.role = std::string(cas::scopeName(grant->scope));
   next(w, r);
 }
