@@ -73,6 +73,21 @@ base::Result<bool> Contents::copyFrom(const base::Context& ctx, const layout::Re
   return true;
 }
 
+base::Result<std::optional<std::string>> Contents::downloadURL(const base::Context& ctx, const layout::RepoRef& repo,
+                                                               const std::string& sha256, int64_t size,
+                                                               std::chrono::seconds validity) {
+  const std::string key = keys_.content(repo, base::toLower(sha256));
+  auto meta = bucket_->stat(ctx, key);
+  if (!meta) {
+    if (meta.error().code() == base::Code::kNotFound) return std::optional<std::string>();
+    return base::Fail(meta.error());
+  }
+  if (size >= 0 && meta->size != size) return std::optional<std::string>();
+  auto url = bucket_->presignGet(key, validity);
+  if (!url) return base::Fail(base::WithCode(base::Code::kInternal, url.error()));
+  return std::optional<std::string>(std::move(*url));
+}
+
 base::Result<std::string> Contents::read(const base::Context& ctx, const layout::RepoRef& repo, const Entry& entry,
                                          size_t maxBytes) const {
   if (entry.size > static_cast<int64_t>(maxBytes))

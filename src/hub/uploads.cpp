@@ -39,7 +39,6 @@ constexpr std::string_view kLinkPrefix = "prefix";
 constexpr std::string_view kCompletionPath = "/api/complete_multipart";
 
 BASE_DEFINE_ERROR(errLengthRequired, "missing Content-Length", base::Code::kLengthRequired)
-BASE_DEFINE_ERROR(errDownloadNotSupported, "download operation not supported", base::Code::kUnimplemented)
 
 std::chrono::seconds linkValidity() { return std::chrono::duration_cast<std::chrono::seconds>(kUploadLinkValidity); }
 
@@ -228,15 +227,16 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
 
 void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
-  auto repo = writableRepo(*d_.repos, r.vars["repo_id"], r.principal);
-  if (!repo) return reply::error(w, repo.error());
   auto body = readBody(r, kMaxJSONBody);
   if (!body) return reply::error(w, body.error());
   auto doc = entities::unmarshal(*body);
   auto req = doc ? entities::lfsBatchRequestFromJSON(*doc)
                  : base::Result<entities::LFSBatchRequest>(base::Fail(doc.error()));
+  // A download needs the rights of a resolve, an upload those of a commit.
+  if (req && req->Operation == "download") return lfsDownload(w, r, *req);
+  auto repo = writableRepo(*d_.repos, r.vars["repo_id"], r.principal);
+  if (!repo) return reply::error(w, repo.error());
   if (!req) return reply::error(w, base::WithCode(base::Code::kInvalidArgument, req.error()));
-  if (req->Operation == "download") return reply::error(w, errDownloadNotSupported());
   if (req->Operation != "upload")
     return reply::error(w, base::Errorf("unknown batch operation " + base::quote(req->Operation),
                                         base::Code::kInvalidArgument));
@@ -300,6 +300,55 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     answer.Objects->push_back(std::move(out));
   }
   reply::json(w, 201, entities::toJSON(answer));
+}
+
+void Uploads::lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFSBatchRequest& req) const {
+  // The rights of a resolve: read, a private repository answering as a
+  // missing one to those who may not read it.
+  auto repo = parseRepo(*d_.repos, r.vars["repo_id"]);
+  if (!repo) return reply::error(w, repo.error());
+  if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::error(w, err);
+  const bool mirrored = d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored;
+  if (!mirrored) {
+    auto exists = d_.repos->hasAnyRecord(*repo);
+    if (!exists) return reply::error(w, exists.error());
+    if (!*exists) return reply::error(w, repoNotFound(*repo));
+  }
+  if (req.Objects.size() > kMaxBatchObjects)
+    return reply::error(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
+                                        base::Code::kTooLarge));
+  // Each object the repository holds gets a presigned link to the store,
+  // valid as long as a resolve's; one it does not hold (or a mirrored
+  // repository's, whose files are downloaded through resolve) its own 404,
+  // as the Git LFS batch API has it.
+  std::vector<base::Result<std::optional<std::string>>> urls(req.Objects.size(), std::optional<std::string>());
+  base::parallelFor(urls.size(), 16, [&](size_t i) {
+    auto& o = req.Objects[i];
+    o.Oid = base::toLower(o.Oid);
+    if (mirrored || !commits::isSha256(o.Oid) || o.Size < 0) return;
+    urls[i] = d_.contents->downloadURL(r.ctx, *repo, o.Oid, o.Size, kPresignExpiry);
+  });
+  entities::LFSBatchResponse answer;
+  answer.Transfer = "basic";
+  answer.HashAlgo = req.HashAlgo;
+  answer.Objects.emplace();
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (!urls[i]) return reply::error(w, urls[i].error());
+    entities::LFSBatchRespObject out;
+    out.Oid = req.Objects[i].Oid;
+    out.Size = req.Objects[i].Size;
+    out.Authenticated = true;
+    if (*urls[i]) {
+      entities::LFSBatchAction action;
+      action.Href = std::move(**urls[i]);
+      action.ExpiresIn = kPresignExpiry.count();
+      out.Actions.Download = std::move(action);
+    } else {
+      out.Error = entities::LFSBatchRespError{404, "Object does not exist"};
+    }
+    answer.Objects->push_back(std::move(out));
+  }
+  reply::json(w, 200, entities::toJSON(answer));
 }
 
 void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {

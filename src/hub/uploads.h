@@ -79,6 +79,8 @@ class Uploads {
   static base::Result<catalogue::RepoRef> linkedRepo(catalogue::Repos& repos, const std::string& typeAndID);
 
  private:
+  // The batch's "download" operation.
+  void lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFSBatchRequest& req) const;
   Deps d_;
 };
 

@@ -114,7 +114,7 @@ TEST_F(UploadRowsTest, BatchAnswers) {
   EXPECT_TRUE(actionOf(up, b.oid()).is_null());
   EXPECT_EQ(up.json()["transfer"], "basic");
 
-  EXPECT_EQ(batch("acme/demo", {a}, "main", "download").status, 501);
+  EXPECT_EQ(batch("acme/demo", {a}, "main", "download").status, 200);
   EXPECT_EQ(batch("acme/demo", {a}, "main", "verify").status, 400);
   nlohmann::json huge = {{"operation", "upload"},
                          {"objects", {{{"oid", std::string(64, 'a')}, {"size", 167772160001LL}}}}};
