@@ -256,7 +256,7 @@ TEST_F(ClientAnswersTest, GitLfsDownloadsGetPresignedLinks) {
   EXPECT_EQ(fetch(action["href"]).body, w.bytes);
   for (size_t i : {1u, 2u}) {
     EXPECT_EQ(objects[i]["error"]["code"], 404) << down.body;
-    EXPECT_FALSE(objects[i]["actions"].contains("download")) << down.body;
+    EXPECT_FALSE(objects[i].contains("actions")) << down.body;
   }
 
   // A private repository answers those who may not read it as a missing one.

@@ -139,7 +139,7 @@ TEST_F(XetSharingTest, BatchNegotiatesXet) {
   const auto doc = a.json();
   EXPECT_EQ(doc["transfer"], "xet");
   ASSERT_EQ(doc["objects"].size(), 2u);
-  EXPECT_FALSE(doc["objects"][1]["actions"].contains("upload")) << "stored content needs no upload: " << a.body;
+  EXPECT_FALSE(doc["objects"][1].contains("actions")) << "stored content needs no upload: " << a.body;
   const auto action = doc["objects"][0]["actions"]["upload"];
   const auto header = action["header"];
   EXPECT_EQ(header["X-Xet-Cas-Url"], baseUrl() + "/cas");
