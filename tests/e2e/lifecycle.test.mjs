@@ -91,7 +91,14 @@ describe("a custom repository's life with the Hub client", { skip }, () => {
     const listed = [];
     for await (const f of listFiles({ repo, hubUrl, accessToken, recursive: true })) listed.push(`${f.type}:${f.path}`);
     // A recursive listing names files and folders, as the Hub's does.
-    assert.deepEqual(listed.sort(), ["directory:weights", "file:README.md", "file:config.json", "file:weights/model.bin"]);
+    // With the .gitattributes a new repository starts with, as on the Hub.
+    assert.deepEqual(listed.sort(), [
+      "directory:weights",
+      "file:.gitattributes",
+      "file:README.md",
+      "file:config.json",
+      "file:weights/model.bin",
+    ]);
 
     const items = await pathsInfo({ repo, hubUrl, accessToken, paths: ["weights/model.bin", "config.json"], expand: true });
     const bin = items.find((i) => i.path === "weights/model.bin");
