@@ -150,6 +150,17 @@ describe("answers the Hub client reads", { skip }, () => {
     assert.equal(second, first);
   });
 
+  test("createRepo of an existing repository: 409, and the answer names its url", async () => {
+    await assert.rejects(createRepo({ repo, accessToken, hubUrl }), (err) => err.statusCode === 409);
+    const res = await fetch(`${hubUrl}/api/repos/create`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${accessToken}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ name: "answers", organization: "team", type: "model" }),
+    });
+    assert.equal(res.status, 409);
+    assert.equal((await res.json()).url, `${hubUrl}/${repo.name}`);
+  });
+
   test("a branch's tree and a dataset's URLs", async () => {
     await createBranch({ repo, branch: "dev", hubUrl, accessToken });
     const dev = [];

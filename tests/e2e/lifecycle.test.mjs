@@ -149,6 +149,13 @@ describe("a custom repository's life with the Hub client", { skip }, () => {
     await run(process.execPath, [cli, "upload", "team/cli", folder, "--quiet"], { env });
     const b = Buffer.from("b from the cli\n");
     assert.equal((await readObject(`${prefix}/repos/models/team/cli/objects/${sha256(b)}`)).toString(), b.toString());
+    // Small text is kept as regular git files, as on the Hub; the same
+    // folder uploads again.
+    const listed = [];
+    for await (const f of listFiles({ repo: { type: "model", name: "team/cli" }, hubUrl: server.url, accessToken, recursive: true }))
+      listed.push(f);
+    assert.equal(listed.find((f) => f.path === "sub/b.txt").lfs, undefined, JSON.stringify(listed));
+    await run(process.execPath, [cli, "upload", "team/cli", folder, "--quiet"], { env });
 
     const into = join(work, "cli-download");
     await run(process.execPath, [cli, "download", "team/cli", "--local-dir", into, "--quiet"], { env });
