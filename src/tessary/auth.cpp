@@ -41,9 +41,12 @@ AuthMode authModeFor(std::string_view route) {
 
 // The routes that only read a repository or the lists: with
 // TESSARY_ANONYMOUS_READ=public a request without a token reaches them,
-// and their handlers decide by the repository's visibility.
+// and their handlers decide by the repository's visibility. The Git LFS
+// batch is one of them for its downloads (the rights of a resolve); its
+// uploads check the caller as every write does (401 without a token).
 bool readsOnly(std::string_view route) {
   static constexpr std::string_view kReads[] = {
+      "handlerLfsBatch",
       "handlerResolve",         "handlerRepoTree",         "handlerRepoPathsInfo", "handlerRepoCommits",
       "handlerRepoRefs",        "handlerRepoStored",       "handlerModelRepoInfo", "handlerDatasetRepoInfo",
       "handlerMetadata",        "handlerModels",           "handlerDatasets",      "handlerDatasetInfo",

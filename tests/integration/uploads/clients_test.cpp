@@ -269,6 +269,24 @@ TEST_F(ClientAnswersTest, GitLfsDownloadsGetPresignedLinks) {
   EXPECT_EQ(hidden.header("X-Error-Code"), "RepoNotFound");
 }
 
+// With anonymous reads on, git lfs fetches public files without a token, as
+// it downloads them; an upload still needs one.
+TEST_F(ClientAnswersTest, AnonymousGitLfsDownloadsOfPublicRepositories) {
+  startServer({{"TESSARY_ANONYMOUS_READ", "public"}});
+  const Content w{"w.bin", "public weights"};
+  ASSERT_EQ(uploadFlow("acme/open", {w}).status, 200);
+  auto ask = [&](const std::string& operation) {
+    const nlohmann::json body = {{"operation", operation}, {"objects", {{{"oid", w.oid()}, {"size", w.size()}}}}};
+    return call("POST", "/acme/open.git/info/lfs/objects/batch", body.dump(), {}, false);
+  };
+  auto down = ask("download");
+  ASSERT_EQ(down.status, 200) << down.body;
+  EXPECT_EQ(fetch(down.json()["objects"][0]["actions"]["download"]["href"]).body, w.bytes);
+  EXPECT_EQ(ask("upload").status, 401);
+  ASSERT_EQ(callJSON("PUT", "/api/models/acme/open/settings", {{"private", true}}).status, 200);
+  EXPECT_EQ(ask("download").status, 404);
+}
+
 TEST_F(ClientAnswersTest, RoutesThisServerDoesNotHaveAnswer404) {
   ASSERT_EQ(createRepo("acme/demo").status, 200);
   struct Case {
