@@ -26,6 +26,9 @@ struct Principal {
   std::string role;
   // The owners the token may write (and read privately); empty: any.
   std::vector<std::string> namespaces;
+  // The account the token belongs to (whoami's "name", the namespace of a
+  // repository created without an owner); "" without a token.
+  std::string account;
 
   bool authenticated() const { return !name.empty(); }
 };

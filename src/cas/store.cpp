@@ -672,6 +672,29 @@ base::Result<std::optional<FileRecord>> Store::fileBySha256(const base::Context&
   return file(ctx, repo, *hash);
 }
 
+base::Error Store::shareFile(const base::Context& ctx, const layout::RepoRef& to, const FileRecord& file) {
+  std::vector<xet::Hash> xorbs;
+  std::unordered_set<xet::Hash, xet::HashHasher> seen;
+  for (const auto& t : file.terms)
+    if (seen.insert(t.xorb).second) xorbs.push_back(t.xorb);
+  std::vector<std::string> created;
+  if (auto err = reference(ctx, to, xorbs, created)) return err;
+  store::WriteOptions json;
+  json.contentType = "application/json";
+  auto done = bucket_->write(ctx, keys_.xetFile(to, file.hash.hex()), encodeFile(file), json);
+  if (done && !file.sha256.empty()) {
+    store::WriteOptions opts;
+    opts.metadata[kMetaXetHash] = file.hash.hex();
+    opts.metadata[kMetaSize] = std::to_string(file.size);
+    done = bucket_->write(ctx, keys_.xetSha256(to, file.sha256), file.hash.hex(), opts);
+  }
+  if (!done) {
+    unreference(created);
+    return done.error();
+  }
+  return {};
+}
+
 base::Result<xet::ReconstructionPlan> Store::plan(const base::Context& ctx, const FileRecord& file,
                                                   std::optional<xet::ByteRange> range) {
   return xet::planReconstruction(file.terms, range,

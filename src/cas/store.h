@@ -157,6 +157,11 @@ class Store {
   base::Result<std::optional<FileRecord>> fileBySha256(const base::Context& ctx, const layout::RepoRef& repo,
                                                        std::string_view sha256);
 
+  // Registers in `to` a file another repository registered (a copy between
+  // repositories): `to`'s use of its xorbs, the file and its sha256. No
+  // xorb is read or written.
+  base::Error shareFile(const base::Context& ctx, const layout::RepoRef& to, const FileRecord& file);
+
   // The reconstruction plan of a file (the whole file without a range);
   // xet::errRangeNotSatisfiable for a range past its end.
   base::Result<xet::ReconstructionPlan> plan(const base::Context& ctx, const FileRecord& file,

@@ -61,6 +61,33 @@ std::string Contents::keyOf(const layout::RepoRef& repo, const Entry& entry) con
   return entry.at.empty() ? keys_.content(repo, base::toLower(entry.sha256)) : keys_.withPrefix(entry.at);
 }
 
+base::Result<bool> Contents::copyFrom(const base::Context& ctx, const layout::RepoRef& from,
+                                      const layout::RepoRef& to, const std::string& sha256) {
+  const std::string sha = base::toLower(sha256);
+  // Content is only ever written under its own hash, so the copy is too.
+  auto done = bucket_->copy(ctx, keys_.content(from, sha), keys_.content(to, sha));
+  if (!done) {
+    if (done.error().code() == base::Code::kNotFound) return false;
+    return base::Fail(done.error());
+  }
+  return true;
+}
+
+base::Result<std::optional<std::string>> Contents::downloadURL(const base::Context& ctx, const layout::RepoRef& repo,
+                                                               const std::string& sha256, int64_t size,
+                                                               std::chrono::seconds validity) {
+  const std::string key = keys_.content(repo, base::toLower(sha256));
+  auto meta = bucket_->stat(ctx, key);
+  if (!meta) {
+    if (meta.error().code() == base::Code::kNotFound) return std::optional<std::string>();
+    return base::Fail(meta.error());
+  }
+  if (size >= 0 && meta->size != size) return std::optional<std::string>();
+  auto url = bucket_->presignGet(key, validity);
+  if (!url) return base::Fail(base::WithCode(base::Code::kInternal, url.error()));
+  return std::optional<std::string>(std::move(*url));
+}
+
 base::Result<std::string> Contents::read(const base::Context& ctx, const layout::RepoRef& repo, const Entry& entry,
                                          size_t maxBytes) const {
   if (entry.size > static_cast<int64_t>(maxBytes))

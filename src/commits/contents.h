@@ -51,6 +51,19 @@ class Contents {
   // Writes bytes held in memory; their SHA-256.
   base::Result<std::string> putBytes(const base::Context& ctx, const layout::RepoRef& repo, std::string_view bytes);
 
+  // Copies content `from` holds into `to` inside the bucket (a copy between
+  // repositories, the bytes never pass through here); false when `from`
+  // holds no object of that sha256.
+  base::Result<bool> copyFrom(const base::Context& ctx, const layout::RepoRef& from, const layout::RepoRef& to,
+                              const std::string& sha256);
+
+  // A presigned GET of content the repository holds with this size (any
+  // size when negative), on the store's public host; nullopt when it holds
+  // no such object.
+  base::Result<std::optional<std::string>> downloadURL(const base::Context& ctx, const layout::RepoRef& repo,
+                                                       const std::string& sha256, int64_t size,
+                                                       std::chrono::seconds validity);
+
   // The key that holds an entry's bytes: its content, or for a file of an
   // earlier version, where that version put it.
   std::string keyOf(const layout::RepoRef& repo, const Entry& entry) const;

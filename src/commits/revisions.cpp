@@ -343,6 +343,24 @@ base::Result<std::optional<std::string>> Revisions::contentOf(const layout::Repo
   return std::optional<std::string>(std::string());
 }
 
+base::Result<std::optional<int64_t>> Revisions::heldSize(const layout::RepoRef& repo, std::string_view sha256) {
+  const std::string sha = base::toLower(sha256);
+  auto xet = bucket_->stat(ctx(), keys_.xetSha256(repo, sha));
+  if (xet) {
+    const auto& m = xet->metadata;
+    if (auto bytes = m.find("size"); bytes != m.end() && m.contains("xet-hash") && !m.contains("mismatch"))
+      if (auto n = base::parseCount(bytes->second)) return std::optional<int64_t>(*n);
+  } else if (xet.error().code() != base::Code::kNotFound) {
+    return base::Fail(xet.error());
+  }
+  auto meta = bucket_->stat(ctx(), keys_.content(repo, sha));
+  if (!meta) {
+    if (meta.error().code() == base::Code::kNotFound) return std::optional<int64_t>();
+    return base::Fail(meta.error());
+  }
+  return std::optional<int64_t>(meta->size);
+}
+
 base::Error Revisions::checkContents(const layout::RepoRef& repo, const Manifest& parent,
                                      const std::vector<Operation>& ops,
                                      std::unordered_map<std::string, std::string>& xet) {

@@ -148,6 +148,10 @@ class Revisions {
   base::Result<std::optional<std::string>> contentOf(const layout::RepoRef& repo, std::string_view sha256,
                                                      int64_t size);
 
+  // The size of content the repository holds (its Xet record's, else its
+  // stored object's); nullopt when it holds none with this SHA-256.
+  base::Result<std::optional<int64_t>> heldSize(const layout::RepoRef& repo, std::string_view sha256);
+
   // Forgets what is cached of a repository (deletion).
   void forget(const layout::RepoRef& repo);
 

@@ -51,10 +51,13 @@ nlohmann::ordered_json toJSON(const LFSBatchRespObject& o) {
   j["size"] = o.Size;
   j["authenticated"] = o.Authenticated;
   if (o.Error) j["error"] = nlohmann::ordered_json{{"code", o.Error->Code}, {"message", o.Error->Message}};
+  // Without an action the member is left out, as the Git LFS batch API
+  // has it for an object the server holds already: the Python client
+  // uploads every object that has "actions" at all.
   nlohmann::ordered_json actions = nlohmann::ordered_json::object();
   if (o.Actions.Upload) actions["upload"] = toJSON(*o.Actions.Upload);
   if (o.Actions.Download) actions["download"] = toJSON(*o.Actions.Download);
-  j["actions"] = std::move(actions);
+  if (!actions.empty()) j["actions"] = std::move(actions);
   return j;
 }
 

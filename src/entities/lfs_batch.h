@@ -52,7 +52,7 @@ struct LFSBatchRespObject {
   int64_t Size = 0;                        // "size"
   bool Authenticated = true;               // "authenticated"
   std::optional<LFSBatchRespError> Error;  // "error", left out when absent
-  LFSBatchRespActions Actions;             // "actions", always written ({} when empty)
+  LFSBatchRespActions Actions;             // "actions", left out when it holds none
 };
 
 struct LFSBatchResponse {

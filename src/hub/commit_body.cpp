@@ -159,10 +159,13 @@ base::Result<std::optional<CommitLine>> CommitBodyReader::next() {
         return base::Fail(lineError(lineNumber_, "unknown algo " + base::quote(*algo)));
       line.oid = base::toLower(*oid);
       if (!commits::isSha256(line.oid)) return base::Fail(lineError(lineNumber_, "oid is not a sha256"));
+      // A copy of a file the repository holds names no size (`hf cp`): -1,
+      // the held content's.
       auto size = value.find("size");
-      if (size == value.end() || !size->is_number_integer() || size->get<int64_t>() < 0)
-        return base::Fail(lineError(lineNumber_, "missing or invalid size"));
-      line.size = size->get<int64_t>();
+      if (size == value.end() || size->is_null()) line.size = -1;
+      else if (!size->is_number_integer() || size->get<int64_t>() < 0)
+        return base::Fail(lineError(lineNumber_, "invalid size"));
+      else line.size = size->get<int64_t>();
     }
     return std::optional<CommitLine>(std::move(line));
   }

@@ -4,6 +4,7 @@
 //   header         {"summary", "description", "parentCommit"}
 //   file           {"path", "content", "encoding": "base64"}   content inline
 //   lfsFile        {"path", "algo": "sha256", "oid", "size"}    content uploaded before
+//                  (without "size": a copy of content the repository holds)
 //   deletedFile    {"path"}
 //   deletedFolder  {"path"}
 // Any other key is refused.
@@ -29,7 +30,8 @@ struct CommitLine {
   std::string path;
   // kFile: the decoded content.
   std::string content;
-  // kLfsFile: the content's sha256 (lower case) and size.
+  // kLfsFile: the content's sha256 (lower case) and size (-1 when the line
+  // names none: the size of the content held).
   std::string oid;
   int64_t size = 0;
 };

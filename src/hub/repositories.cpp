@@ -1,9 +1,12 @@
 #include "hub/repositories.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "commits/lfs_rules.h"
 #include "commits/paths.h"
 #include "entities/json.h"
 #include "hub/common.h"
@@ -100,6 +103,10 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
     }
   }
 
+  // Without an owner ("organization": null, as `hf repos create NAME`
+  // sends it) the repository is the caller's own, under its account's
+  // name, as the Hub puts it under the caller's user name.
+  if (organization.empty() && name.find('/') == std::string::npos) organization = r.principal.account;
   auto repo = parseRepo(*d_.repos, *type + "/" + organization + "/" + name, catalogue::IdUse::kWrite);
   if (!repo) return reply::error(w, repo.error());
   if (auto err = permissions::check(r.principal, *repo, permissions::Right::kWrite, isPrivate)) return reply::error(w, err);
@@ -107,11 +114,19 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   // the upstream repository behind files of the creator's choice.
   d_.repos->forgetRepoKind(*repo);
   if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored)
-    return reply::error(w, base::Wrap(errMirroredExists(), base::Errorf(repo->str())));
+    return reply::error(w, base::Wrap(errMirroredExists(), base::Errorf(repo->str())),
+                        {{"url", repoURL(d_.endpoint, *repo)}});
   auto exists = d_.repos->hasAnyRecord(*repo);
   if (!exists) return reply::error(w, exists.error());
+  // The Hub's 409 names the repository's url, which clients that accept an
+  // existing repository read (create_repo(exist_ok=True): every `hf upload`
+  // and push_to_hub).
   if (*exists)
-    return reply::error(w, base::Errorf("repository " + repo->str() + " already exists", base::Code::kAlreadyExists));
+    return reply::error(w,
+                        base::Errorf("You already created this " + std::string(repo->Type == "datasets" ? "dataset" : "model") +
+                                         " repo " + repo->ID,
+                                     base::Code::kAlreadyExists),
+                        {{"url", repoURL(d_.endpoint, *repo)}});
 
   catalogue::RepoRecord record;
   record.id = repo->ID;
@@ -122,7 +137,12 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   d_.repos->forgetRepoKind(*repo);
   d_.repos->forgetRepoKind({repo->Type == "models" ? "datasets" : "models", repo->ID});
 
-  // The first commit of main, with the files of the request.
+  // The first commit of main, with the files of the request and, unless
+  // they bring their own, the Hub's default .gitattributes (which decides
+  // the files kept in LFS, commits/lfs_rules.h).
+  if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.first == commits::kGitAttributesPath; }))
+    files.emplace(files.begin(), std::string(commits::kGitAttributesPath),
+                  std::string(commits::defaultGitAttributes(repo->Type)));
   commits::CommitRequest first;
   first.branch = std::string(commits::kMainBranch);
   first.createBranch = true;
@@ -146,11 +166,8 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   }
   summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *repo, **made, first.operations);
   TLOG("created " + repo->str() + (isPrivate ? " (private)" : ""));
-  // "private" as text first, as this server has always answered; the
-  // Hub's name and id after the url.
   reply::json(w, 200,
-              {{"private", isPrivate ? "true" : "false"}, {"url", repoURL(d_.endpoint, *repo)}, {"name", repo->ID},
-               {"id", repo->ID}});
+              {{"private", isPrivate}, {"url", repoURL(d_.endpoint, *repo)}, {"name", repo->ID}, {"id", repo->ID}});
 }
 
 void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {

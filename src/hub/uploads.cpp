@@ -12,6 +12,7 @@
 #include "base/parallel.h"
 #include "base/strings.h"
 #include "catalogue/resource_infos.h"
+#include "commits/lfs_rules.h"
 #include "commits/paths.h"
 #include "entities/json.h"
 #include "entities/lfs_batch.h"
@@ -38,7 +39,6 @@ constexpr std::string_view kLinkPrefix = "prefix";
 constexpr std::string_view kCompletionPath = "/api/complete_multipart";
 
 BASE_DEFINE_ERROR(errLengthRequired, "missing Content-Length", base::Code::kLengthRequired)
-BASE_DEFINE_ERROR(errDownloadNotSupported, "download operation not supported", base::Code::kUnimplemented)
 
 // The client's address without its port ("[ip6]" stays bracketed).
 std::string clientAddress(const std::string& remoteAddr) {
@@ -115,6 +115,39 @@ base::Result<entities::LFSBatchAction> multipartAction(const Uploads::Deps& d, c
   return action;
 }
 
+// Gives the LFS lines that name no size (copies of content the repository
+// holds) the size of that content: the branch's file with the same sha256,
+// else what the bucket holds. errContentMissing when it holds none.
+base::Error sizeCopies(commits::Revisions& revisions, const catalogue::RepoRef& repo, const std::string& branch,
+                       std::vector<commits::Operation>& ops) {
+  std::optional<commits::Snapshot> head;
+  bool read = false;
+  for (auto& op : ops) {
+    if (op.kind != commits::Operation::Kind::kPut || op.entry.size >= 0) continue;
+    if (!read) {
+      auto snap = revisions.snapshot(repo, "refs/heads/" + branch);
+      if (snap) head = std::move(*snap);
+      else if (!snap.error().is(commits::errRevisionNotFound())) return snap.error();
+      read = true;
+    }
+    if (head) {
+      auto same = std::find_if(head->files->begin(), head->files->end(),
+                               [&](const commits::Entry& e) { return e.sha256 == op.entry.sha256; });
+      if (same != head->files->end()) {
+        op.entry.size = same->size;
+        continue;
+      }
+    }
+    auto size = revisions.heldSize(repo, op.entry.sha256);
+    if (!size) return size.error();
+    if (!*size)
+      return base::Wrap(commits::errContentMissing(),
+                        base::Errorf("no content " + op.entry.sha256 + " to copy to " + base::quote(op.path)));
+    op.entry.size = **size;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<catalogue::RepoRef> Uploads::routeRepo(catalogue::Repos& repos, const web::Request& r) {
@@ -151,26 +184,64 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
   auto doc = entities::unmarshal(*body);
   if (!doc || !doc->is_object())
     return reply::error(w, base::Errorf("preupload: the body is not a JSON object", base::Code::kInvalidArgument));
+
+  // The branch the files go to: the Hub refuses one that does not exist
+  // (main may still be a branch of an earlier version without a head).
+  std::optional<commits::Snapshot> snap;
+  if (auto s = d_.revisions->snapshot(*repo, "refs/heads/" + *branch)) {
+    snap = std::move(*s);
+  } else if (!s.error().is(commits::errRevisionNotFound())) {
+    return reply::error(w, s.error());
+  } else if (*branch != commits::kMainBranch) {
+    return reply::error(w, revisionNotFound(*repo, *branch));
+  }
+  // The patterns: the .gitattributes the commit brings (the JavaScript
+  // client sends it), else the branch's.
+  std::string attributes;
+  if (auto err = entities::takeMember(*doc, "gitAttributes", attributes)) return reply::error(w, err);
+  if (!doc->contains("gitAttributes") || (*doc)["gitAttributes"].is_null()) {
+    const commits::Entry* held = snap ? commits::findEntry(*snap->files, commits::kGitAttributesPath) : nullptr;
+    if (held) {
+      auto text = d_.contents->read(r.ctx, *repo, *held, kMaxJSONBody);
+      if (!text && text.error().code() != base::Code::kTooLarge) return reply::error(w, text.error());
+      if (text) attributes = std::move(*text);
+    }
+  }
+  const commits::LfsRules rules = commits::LfsRules::parse(attributes);
+
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   if (auto it = doc->find("files"); it != doc->end() && !it->is_null()) {
     if (!it->is_array())
       return reply::error(w, base::Errorf("preupload: \"files\" is not a list", base::Code::kInvalidArgument));
     for (const auto& f : *it) {
-      std::string path;
+      std::string path, sample64, sample;
       int64_t size = 0;
       if (!f.is_object())
         return reply::error(w, base::Errorf("preupload: a file is not an object", base::Code::kInvalidArgument));
-      for (auto err : {entities::takeMember(f, "path", path), entities::takeMember(f, "size", size)})
+      for (auto err : {entities::takeMember(f, "path", path), entities::takeMember(f, "size", size),
+                       entities::takeMember(f, "sample", sample64)})
         if (err) return reply::error(w, err);
       path = commits::normalizeCommitPath(path);
       if (auto err = commits::checkFilePath(path)) return reply::error(w, err);
-      // A mode the client chose stands. Otherwise every file with content
-      // goes through Git LFS (addressed by its sha256, uploaded once); an
-      // empty file is sent inline, as the clients always do.
+      // A sample that is not base64 says nothing: the file is decided by
+      // its name and size.
+      if (!base::base64Decode(sample64, sample)) sample.clear();
+      // A mode the client chose stands; otherwise the Hub's rules: small
+      // text travels inline and is kept as a regular git file, weights,
+      // archives, binaries and files beyond 10 MiB through Git LFS.
       std::string mode;
       (void)entities::takeMember(f, "uploadMode", mode);
-      if (mode != "regular" && mode != "lfs") mode = size == 0 ? "regular" : "lfs";
-      files.push_back({{"path", path}, {"uploadMode", mode}, {"shouldIgnore", false}});
+      if (mode != "regular" && mode != "lfs")
+        mode = commits::storedAsLfs(rules, path, size, sample) ? "lfs" : "regular";
+      nlohmann::ordered_json answer = {{"path", path}, {"uploadMode", mode}, {"shouldIgnore", false}};
+      // The file the branch holds at the path, as the clients compare it
+      // with theirs to leave unchanged files out: the sha256 of LFS
+      // content, the git blob id of a regular file.
+      if (const commits::Entry* held = snap ? commits::findEntry(*snap->files, path) : nullptr) {
+        if (held->lfs && !held->sha256.empty()) answer["oid"] = held->sha256;
+        else if (!held->lfs && !held->blob.empty()) answer["oid"] = held->blob;
+      }
+      files.push_back(std::move(answer));
     }
   }
   reply::json(w, 201, {{"files", std::move(files)}});
@@ -178,15 +249,16 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
 
 void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
-  auto repo = writableRepo(*d_.repos, r.vars["repo_id"], r.principal);
-  if (!repo) return reply::error(w, repo.error());
   auto body = readBody(r, kMaxJSONBody);
   if (!body) return reply::error(w, body.error());
   auto doc = entities::unmarshal(*body);
   auto req = doc ? entities::lfsBatchRequestFromJSON(*doc)
                  : base::Result<entities::LFSBatchRequest>(base::Fail(doc.error()));
+  // A download needs the rights of a resolve, an upload those of a commit.
+  if (req && req->Operation == "download") return lfsDownload(w, r, *req);
+  auto repo = writableRepo(*d_.repos, r.vars["repo_id"], r.principal);
+  if (!repo) return reply::error(w, repo.error());
   if (!req) return reply::error(w, base::WithCode(base::Code::kInvalidArgument, req.error()));
-  if (req->Operation == "download") return reply::error(w, errDownloadNotSupported());
   if (req->Operation != "upload")
     return reply::error(w, base::Errorf("unknown batch operation " + base::quote(req->Operation),
                                         base::Code::kInvalidArgument));
@@ -250,6 +322,55 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     answer.Objects->push_back(std::move(out));
   }
   reply::json(w, 201, entities::toJSON(answer));
+}
+
+void Uploads::lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFSBatchRequest& req) const {
+  // The rights of a resolve: read, a private repository answering as a
+  // missing one to those who may not read it.
+  auto repo = parseRepo(*d_.repos, r.vars["repo_id"]);
+  if (!repo) return reply::error(w, repo.error());
+  if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::error(w, err);
+  const bool mirrored = d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored;
+  if (!mirrored) {
+    auto exists = d_.repos->hasAnyRecord(*repo);
+    if (!exists) return reply::error(w, exists.error());
+    if (!*exists) return reply::error(w, repoNotFound(*repo));
+  }
+  if (req.Objects.size() > kMaxBatchObjects)
+    return reply::error(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
+                                        base::Code::kTooLarge));
+  // Each object the repository holds gets a presigned link to the store,
+  // valid as long as a resolve's; one it does not hold (or a mirrored
+  // repository's, whose files are downloaded through resolve) its own 404,
+  // as the Git LFS batch API has it.
+  std::vector<base::Result<std::optional<std::string>>> urls(req.Objects.size(), std::optional<std::string>());
+  base::parallelFor(urls.size(), 16, [&](size_t i) {
+    auto& o = req.Objects[i];
+    o.Oid = base::toLower(o.Oid);
+    if (mirrored || !commits::isSha256(o.Oid) || o.Size < 0) return;
+    urls[i] = d_.contents->downloadURL(r.ctx, *repo, o.Oid, o.Size, kPresignExpiry);
+  });
+  entities::LFSBatchResponse answer;
+  answer.Transfer = "basic";
+  answer.HashAlgo = req.HashAlgo;
+  answer.Objects.emplace();
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (!urls[i]) return reply::error(w, urls[i].error());
+    entities::LFSBatchRespObject out;
+    out.Oid = req.Objects[i].Oid;
+    out.Size = req.Objects[i].Size;
+    out.Authenticated = true;
+    if (*urls[i]) {
+      entities::LFSBatchAction action;
+      action.Href = std::move(**urls[i]);
+      action.ExpiresIn = kPresignExpiry.count();
+      out.Actions.Download = std::move(action);
+    } else {
+      out.Error = entities::LFSBatchRespError{404, "Object does not exist"};
+    }
+    answer.Objects->push_back(std::move(out));
+  }
+  reply::json(w, 200, entities::toJSON(answer));
 }
 
 void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
@@ -453,6 +574,7 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     }
   }
   if (req.title.empty()) req.title = "Update files";
+  if (auto err = sizeCopies(*d_.revisions, *repo, *branch, req.operations)) return reply::error(w, err);
   if (d_.xet)
     if (auto err = d_.xet->beforeCommit(r.ctx, *repo, req.operations, r.principal.name)) return reply::error(w, err);
 
@@ -477,6 +599,85 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   answer["commitMessage"] = c.title;
   answer["pullRequestUrl"] = nullptr;
   reply::json(w, 200, answer);
+}
+
+void Uploads::duplicateLfsFiles(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"POST"})) return;
+  auto type = routeType(r.vars["type"]);
+  if (!type) return reply::error(w, type.error());
+  auto source = parseRepo(*d_.repos, *type + "/" + r.vars["repo_id"]);
+  if (!source) return reply::error(w, source.error());
+  if (auto err = allowed(*d_.repos, r, *source, permissions::Right::kRead)) return reply::error(w, err);
+  if (d_.repos->classifyRepo(*source) == catalogue::repoKindMirrored)
+    return reply::error(w, base::Errorf("files of a mirrored repository are not held here to copy",
+                                        base::Code::kInvalidArgument));
+  auto exists = d_.repos->hasAnyRecord(*source);
+  if (!exists) return reply::error(w, exists.error());
+  if (!*exists) return reply::error(w, repoNotFound(*source));
+
+  auto body = readBody(r, kMaxJSONBody);
+  if (!body) return reply::error(w, body.error());
+  auto doc = entities::unmarshal(*body);
+  if (!doc || !doc->is_object())
+    return reply::error(w, base::Errorf("duplicate: the body is not a JSON object", base::Code::kInvalidArgument));
+  const nlohmann::json target = doc->value("target", nlohmann::json());
+  std::string targetType, targetName;
+  if (target.is_object())
+    for (auto err : {entities::takeMember(target, "type", targetType), entities::takeMember(target, "name", targetName)})
+      if (err) return reply::error(w, err);
+  targetType = base::toLower(targetType);
+  if (targetType.empty() || targetType == "model") targetType = "models";
+  if (targetType == "dataset") targetType = "datasets";
+  auto to = writableRepo(*d_.repos, targetType + "/" + targetName, r.principal);
+  if (!to) return reply::error(w, to.error());
+
+  const nlohmann::json files = doc->value("files", nlohmann::json::array());
+  if (!files.is_array())
+    return reply::error(w, base::Errorf("duplicate: \"files\" is not a list", base::Code::kInvalidArgument));
+  if (files.size() > kMaxDuplicateFiles)
+    return reply::error(w, base::Errorf("a duplicate request takes at most " + std::to_string(kMaxDuplicateFiles) +
+                                            " files",
+                                        base::Code::kTooLarge));
+  std::vector<std::string> shas;
+  for (const auto& f : files) {
+    std::string sha;
+    if (!f.is_object()) return reply::error(w, base::Errorf("duplicate: a file is not an object", base::Code::kInvalidArgument));
+    if (auto err = entities::takeMember(f, "sha256", sha)) return reply::error(w, err);
+    shas.push_back(base::toLower(sha));
+  }
+
+  // Each content: the target holds it already, or the source's object is
+  // copied and its Xet registration shared; what the source does not hold
+  // fails alone.
+  std::vector<std::string> failures(shas.size());
+  std::vector<base::Error> errs(shas.size());
+  base::parallelFor(shas.size(), 16, [&](size_t i) {
+    const std::string& sha = shas[i];
+    if (!commits::isSha256(sha)) {
+      failures[i] = "not a sha256";
+      return;
+    }
+    auto held = d_.revisions->hasContent(*to, sha, -1);
+    if (!held) return void(errs[i] = held.error());
+    if (*held) return;
+    auto copied = d_.contents->copyFrom(r.ctx, *source, *to, sha);
+    if (!copied) return void(errs[i] = copied.error());
+    bool shared = false;
+    if (d_.xet) {
+      auto s = d_.xet->shareFile(r.ctx, *source, *to, sha);
+      if (!s) return void(errs[i] = s.error());
+      shared = *s;
+    }
+    if (!*copied && !shared) failures[i] = "the source repository does not hold this file";
+  });
+  for (const auto& err : errs)
+    if (err) return reply::error(w, err);
+  nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < shas.size(); ++i)
+    if (!failures[i].empty()) failed.push_back({{"sha256", shas[i]}, {"error", failures[i]}});
+  TLOG("duplicated " + std::to_string(shas.size() - failed.size()) + " of " + std::to_string(shas.size()) +
+       " contents from " + source->str() + " to " + to->str());
+  reply::json(w, 200, {{"failed", std::move(failed)}});
 }
 
 }  // namespace hub

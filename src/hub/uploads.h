@@ -59,6 +59,15 @@ class Uploads {
   void lfsUpload(web::ResponseWriter& w, web::Request& r) const;
   void completeMultipart(web::ResponseWriter& w, web::Request& r) const;
   void commit(web::ResponseWriter& w, web::Request& r) const;
+  // POST /api/{type}/{id}/lfs-files/duplicate on the source repository:
+  // {"target": {"type", "name"}, "files": [{"xetHash", "sha256", "filename"}]}
+  // makes the target hold the content (copied inside the bucket), so that a
+  // commit there may name it (`hf cp` between repositories). Needs read on
+  // the source and write on the target; answers {"failed": [{"sha256",
+  // "error"}]} for the contents the source does not hold.
+  void duplicateLfsFiles(web::ResponseWriter& w, web::Request& r) const;
+  // Files one duplicate request takes (the clients send 500 at most).
+  static constexpr size_t kMaxDuplicateFiles = 1000;
 
   // The repository of a write route (`typeAndID` is "type/owner/name" or
   // "owner/name"): exactly owner/name, one `who` may write, custom, and
@@ -75,6 +84,8 @@ class Uploads {
   static base::Result<catalogue::RepoRef> linkedRepo(catalogue::Repos& repos, const std::string& typeAndID);
 
  private:
+  // The batch's "download" operation.
+  void lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFSBatchRequest& req) const;
   Deps d_;
   std::shared_ptr<UploadGate> gate_;
 };

@@ -338,4 +338,18 @@ void Xet::stream(web::ResponseWriter& w, const web::Request& r, const catalogue:
   }
 }
 
+base::Result<bool> Xet::shareFile(const base::Context& ctx, const catalogue::RepoRef& from,
+                                  const catalogue::RepoRef& to, const std::string& sha256) const {
+  // Only a record the source's commits would accept (not one whose bytes
+  // turned out to be another sha256).
+  auto held = d_.revisions->contentOf(from, sha256, -1);
+  if (!held) return base::Fail(held.error());
+  if (!*held || (*held)->empty()) return false;
+  auto file = d_.store->fileBySha256(ctx, from, sha256);
+  if (!file) return base::Fail(file.error());
+  if (!*file) return false;
+  if (auto err = d_.store->shareFile(ctx, to, **file)) return base::Fail(err);
+  return true;
+}
+
 }  // namespace hub

@@ -88,6 +88,11 @@ class Xet {
   base::Error beforeCommit(const base::Context& ctx, const catalogue::RepoRef& repo,
                            const std::vector<commits::Operation>& ops, std::string_view account) const;
 
+  // Registers in `to` the Xet file `from` holds for a sha256 (a copy between
+  // repositories, no bytes moved); false when `from` has none.
+  base::Result<bool> shareFile(const base::Context& ctx, const catalogue::RepoRef& from,
+                               const catalogue::RepoRef& to, const std::string& sha256) const;
+
   // Answers a resolve (HEAD or GET) of an entry stored through Xet.
   void resolve(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                const commits::Snapshot& snap, const commits::Entry& entry) const;

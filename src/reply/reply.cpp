@@ -136,7 +136,9 @@ base::Code codeForStatus(int status) {
   return base::Code::kInternal;
 }
 
-void error(web::ResponseWriter& w, const base::Error& err) {
+void error(web::ResponseWriter& w, const base::Error& err) { error(w, err, nlohmann::ordered_json::object()); }
+
+void error(web::ResponseWriter& w, const base::Error& err, const nlohmann::ordered_json& members) {
   const std::string hubCode = hubCodeOf(err);
   int status = statusFor(err);
   const std::string text = base::Text(err);
@@ -161,6 +163,9 @@ void error(web::ResponseWriter& w, const base::Error& err) {
   nlohmann::ordered_json body;
   body["code"] = status;
   body["error"] = shown;
+  if (members.is_object())
+    for (const auto& [key, value] : members.items())
+      if (key != "code" && key != "error") body[key] = value;
   json(w, status, body);
 }
 

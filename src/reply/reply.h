@@ -41,6 +41,9 @@ base::Code codeForStatus(int status);
 // ("store unreachable"), since inner causes name store addresses, buckets
 // and keys; the whole text goes to the log either way.
 void error(web::ResponseWriter& w, const base::Error& err);
+// The same with more members after "code" and "error" (the Hub's 409 to a
+// repository that exists also names its "url").
+void error(web::ResponseWriter& w, const base::Error& err, const nlohmann::ordered_json& members);
 
 // The writer of a request without any token (anonymous reads). The Hub
 // answers such a caller 401 for a repository that does not exist or that it

@@ -41,9 +41,12 @@ AuthMode authModeFor(std::string_view route) {
 
 // The routes that only read a repository or the lists: with
 // TESSARY_ANONYMOUS_READ=public a request without a token reaches them,
-// and their handlers decide by the repository's visibility.
+// and their handlers decide by the repository's visibility. The Git LFS
+// batch is one of them for its downloads (the rights of a resolve); its
+// uploads check the caller as every write does (401 without a token).
 bool readsOnly(std::string_view route) {
   static constexpr std::string_view kReads[] = {
+      "handlerLfsBatch",
       "handlerResolve",         "handlerRepoTree",         "handlerRepoPathsInfo", "handlerRepoCommits",
       "handlerRepoRefs",        "handlerRepoStored",       "handlerModelRepoInfo", "handlerDatasetRepoInfo",
       "handlerMetadata",        "handlerModels",           "handlerDatasets",      "handlerDatasetInfo",
@@ -58,6 +61,7 @@ void unauthorized(ResponseWriter& w) { reply::error(w, base::errUnauthorized());
 // The principal of a token's list entry.
 void setPrincipal(Request& r, const entities::TokenEntry& entry) {
   r.principal.name = entry.Info.displayName();
+  r.principal.account = entry.Info.AccessKey;
   r.principal.role = std::string(entry.Info.role());
   r.principal.namespaces = entry.Info.Namespaces;
 }
@@ -98,6 +102,7 @@ void authenticateXet(const App& app, ResponseWriter& w, Request& r, const web::H
                                      std::chrono::system_clock::now());
   if (!grant) return reply::error(w, grant.error());
   r.principal.name = grant->account;
+  r.principal.account = grant->account;
   r.principal.role = std::string(cas::scopeName(grant->scope));
   next(w, r);
 }

@@ -22,6 +22,9 @@ web::Handler authMW(const App& app, web::Handler next);
 base::Result<AnonymousRead> parseAnonymousRead(std::string_view value);
 
 void handlerIndex(const App& app, ResponseWriter& w, Request& r);
+// A route under a repository that this server does not have: 404 in the
+// Hub's error shape.
+void handlerUnknownRepoRoute(const App& app, ResponseWriter& w, Request& r);
 // The web page: GET /ui/ and /ui/{file} answer the embedded files, /ui
 // redirects to /ui/.
 void handlerUI(const App& app, ResponseWriter& w, Request& r);

@@ -68,6 +68,16 @@ const std::vector<RouteDef>& routeTable() {
       // Before the repository-info routes, which would take the "/refs" and "/stored/...".
       HUB_ROUTE("/api/{type}/" REPO "/refs", "handlerRepoRefs", browse, refs, "GET"),
       HUB_ROUTE("/api/{type}/" REPO "/stored/{revision:.*}", "handlerRepoStored", browse, stored, "GET"),
+      HUB_ROUTE("/api/{type}/" REPO "/lfs-files/duplicate", "handlerDuplicateLfsFiles", uploads, duplicateLfsFiles,
+                "POST"),
+      // Anything else under a repository (discussions, routes this server
+      // does not have) is the Hub's 404: after every route under a
+      // repository, before the repository-info routes, which would read the
+      // rest as part of the id. ".../revision/REV" stays theirs, for an
+      // owner/name id and for a one-segment one. HEAD is left out, so a
+      // HEAD of a route above still answers 405 with the methods it takes.
+      OWN_ROUTE("/api/{type:models|datasets|spaces}/{owner}/{name:(?!revision$)[^/]+}/{rest:(?!revision(/|$)).+}",
+                handlerUnknownRepoRoute, "GET", "POST", "PUT", "PATCH", "DELETE"),
       HUB_ROUTE("/api/datasets/{repo_id:.*}", "handlerDatasetRepoInfo", describe, datasetInfo, "GET"),
       HUB_ROUTE("/api/datasets/{repo_id:.*}", "handlerDeleteDatasetRepo", repositories, deleteDataset, "DELETE"),
       HUB_ROUTE("/api/models/{repo_id:.*}", "handlerModelRepoInfo", describe, modelInfo, "GET"),

@@ -88,7 +88,7 @@ describe("access with the Hub client", { skip }, () => {
     assert.equal(await blob.text(), "hello");
     const files = [];
     for await (const f of listFiles({ repo: open, hubUrl })) files.push(f.path);
-    assert.deepEqual(files, ["a.txt"]);
+    assert.deepEqual(files, [".gitattributes", "a.txt"]);
     assert.equal((await modelInfo({ name: open.name, hubUrl })).name, open.name);
 
     // As the Hub answers a caller without a token: 401 for a repository
@@ -129,7 +129,7 @@ describe("access with the Hub client", { skip }, () => {
     // Nothing changed.
     const files = [];
     for await (const f of listFiles({ repo: open, hubUrl, accessToken })) files.push(f.path);
-    assert.deepEqual(files, ["a.txt"]);
+    assert.deepEqual(files, [".gitattributes", "a.txt"]);
   });
 
   test("a token limited to an owner writes there and nowhere else", async () => {

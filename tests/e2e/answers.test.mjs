@@ -84,7 +84,7 @@ describe("answers the Hub client reads", { skip }, () => {
     for await (const f of listFiles({ repo, hubUrl, accessToken, recursive: true, expand: true })) entries.push(f);
     assert.deepEqual(
       entries.map((e) => `${e.type}:${e.path}`).sort(),
-      ["directory:nested", "directory:nested/deeper", "file:config.json", "file:nested/deeper/weights.bin"],
+      ["directory:nested", "directory:nested/deeper", "file:.gitattributes", "file:config.json", "file:nested/deeper/weights.bin"],
     );
     const bin = entries.find((e) => e.path === "nested/deeper/weights.bin");
     assert.deepEqual(bin.lfs, {
@@ -95,11 +95,12 @@ describe("answers the Hub client reads", { skip }, () => {
     assert.match(bin.oid, /^[0-9a-f]{40}$/);
     assert.notEqual(bin.oid, sha256(weights));
     assert.equal(bin.lastCommit.id, head);
-    // The JavaScript client uploads every file through LFS; its git id is
-    // that of the pointer, and the LFS member has the sha256.
+    // Small text is a regular git file, as on the Hub: its git id is that
+    // of its content, and it has no LFS member.
     const cfg = entries.find((e) => e.path === "config.json");
     assert.equal(cfg.size, config.length);
-    assert.ok(cfg.oid === gitBlob(config) || cfg.lfs?.oid === sha256(config), JSON.stringify(cfg));
+    assert.equal(cfg.oid, gitBlob(config), JSON.stringify(cfg));
+    assert.equal(cfg.lfs, undefined, JSON.stringify(cfg));
   });
 
   test("pathsInfo answers the paths asked for, a folder as one entry", async () => {
@@ -111,7 +112,7 @@ describe("answers the Hub client reads", { skip }, () => {
   test("modelInfo lists siblings, with blobs when asked", async () => {
     const info = await modelInfo({ name: repo.name, hubUrl, accessToken, additionalFields: ["siblings", "sha"] });
     assert.equal(info.sha, head);
-    assert.deepEqual(info.siblings.map((s) => s.rfilename).sort(), ["config.json", "nested/deeper/weights.bin"]);
+    assert.deepEqual(info.siblings.map((s) => s.rfilename).sort(), [".gitattributes", "config.json", "nested/deeper/weights.bin"]);
     const res = await fetch(`${hubUrl}/api/models/${repo.name}?blobs=true`, { headers: { Authorization: `Bearer ${accessToken}` } });
     const withBlobs = await res.json();
     const bin = withBlobs.siblings.find((s) => s.rfilename === "nested/deeper/weights.bin");
@@ -149,11 +150,22 @@ describe("answers the Hub client reads", { skip }, () => {
     assert.equal(second, first);
   });
 
+  test("createRepo of an existing repository: 409, and the answer names its url", async () => {
+    await assert.rejects(createRepo({ repo, accessToken, hubUrl }), (err) => err.statusCode === 409);
+    const res = await fetch(`${hubUrl}/api/repos/create`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${accessToken}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ name: "answers", organization: "team", type: "model" }),
+    });
+    assert.equal(res.status, 409);
+    assert.equal((await res.json()).url, `${hubUrl}/${repo.name}`);
+  });
+
   test("a branch's tree and a dataset's URLs", async () => {
     await createBranch({ repo, branch: "dev", hubUrl, accessToken });
     const dev = [];
     for await (const f of listFiles({ repo, revision: "dev", hubUrl, accessToken })) dev.push(f.path);
-    assert.deepEqual(dev.sort(), ["config.json", "nested"]);
+    assert.deepEqual(dev.sort(), [".gitattributes", "config.json", "nested"]);
     const made = await createRepo({ repo: { type: "dataset", name: "team/urls" }, accessToken, hubUrl });
     assert.equal(made.repoUrl, `${hubUrl}/datasets/team/urls`);
   });

@@ -69,7 +69,7 @@ describe("commits with the Hub client", { skip }, () => {
         { path: "x.txt", content: new Blob(["v1"]) },
       ],
     });
-    assert.deepEqual(await paths(), ["README.md", "x.txt"]);
+    assert.deepEqual(await paths(), [".gitattributes", "README.md", "x.txt"]);
     assert.equal(await text("x.txt"), "v1");
     const [first] = await history();
     firstCommit = first.oid;
@@ -99,7 +99,7 @@ describe("commits with the Hub client", { skip }, () => {
     });
     await deleteFile({ repo, path: "tmp.txt", accessToken, hubUrl });
     await deleteFiles({ repo, paths: ["old/a.txt", "old/deep/b.txt"], accessToken, hubUrl });
-    assert.deepEqual(await paths(), ["README.md", "x.txt"]);
+    assert.deepEqual(await paths(), [".gitattributes", "README.md", "x.txt"]);
     assert.equal(await text("tmp.txt"), null);
     // The files stay at the commits that held them.
     assert.equal(await text("x.txt", firstCommit), "v1");

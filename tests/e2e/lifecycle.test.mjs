@@ -91,7 +91,14 @@ describe("a custom repository's life with the Hub client", { skip }, () => {
     const listed = [];
     for await (const f of listFiles({ repo, hubUrl, accessToken, recursive: true })) listed.push(`${f.type}:${f.path}`);
     // A recursive listing names files and folders, as the Hub's does.
-    assert.deepEqual(listed.sort(), ["directory:weights", "file:README.md", "file:config.json", "file:weights/model.bin"]);
+    // With the .gitattributes a new repository starts with, as on the Hub.
+    assert.deepEqual(listed.sort(), [
+      "directory:weights",
+      "file:.gitattributes",
+      "file:README.md",
+      "file:config.json",
+      "file:weights/model.bin",
+    ]);
 
     const items = await pathsInfo({ repo, hubUrl, accessToken, paths: ["weights/model.bin", "config.json"], expand: true });
     const bin = items.find((i) => i.path === "weights/model.bin");
@@ -142,6 +149,13 @@ describe("a custom repository's life with the Hub client", { skip }, () => {
     await run(process.execPath, [cli, "upload", "team/cli", folder, "--quiet"], { env });
     const b = Buffer.from("b from the cli\n");
     assert.equal((await readObject(`${prefix}/repos/models/team/cli/objects/${sha256(b)}`)).toString(), b.toString());
+    // Small text is kept as regular git files, as on the Hub; the same
+    // folder uploads again.
+    const listed = [];
+    for await (const f of listFiles({ repo: { type: "model", name: "team/cli" }, hubUrl: server.url, accessToken, recursive: true }))
+      listed.push(f);
+    assert.equal(listed.find((f) => f.path === "sub/b.txt").lfs, undefined, JSON.stringify(listed));
+    await run(process.execPath, [cli, "upload", "team/cli", folder, "--quiet"], { env });
 
     const into = join(work, "cli-download");
     await run(process.execPath, [cli, "download", "team/cli", "--local-dir", into, "--quiet"], { env });

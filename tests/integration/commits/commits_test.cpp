@@ -37,10 +37,12 @@ TEST_F(CommitsTest, AnOverwriteServesTheNewBytesAndTheFirstCommitTheOld) {
   EXPECT_EQ(head.header("X-Linked-Etag"), "\"" + base::sha256Hex("version two") + "\"");
   EXPECT_EQ(head.header("X-Linked-Size"), "11");
 
-  // One entry for the path, with the new content's ids.
+  // One entry for the path (beside the first commit's .gitattributes),
+  // with the new content's ids.
   auto tree = call("GET", "/api/models/acme/over/tree/main").json();
-  ASSERT_EQ(tree.size(), 1u) << tree.dump();
-  EXPECT_EQ(tree[0]["lfs"]["oid"], base::sha256Hex("version two"));
+  ASSERT_EQ(tree.size(), 2u) << tree.dump();
+  EXPECT_EQ(tree[0]["path"], ".gitattributes");
+  EXPECT_EQ(tree[1]["lfs"]["oid"], base::sha256Hex("version two"));
 }
 
 TEST_F(CommitsTest, FilesOfOneSizeKeepTheirOwnBytesWhateverTheBatchOrder) {
@@ -109,8 +111,9 @@ TEST_F(CommitsTest, DeletionsRemoveFilesAndFolders) {
   auto r = commit("acme/del", {line("deletedFile", {{"path", "gone.txt"}}), line("deletedFolder", {{"path", "dir/"}})});
   ASSERT_EQ(r.status, 200) << r.body;
   auto tree = call("GET", "/api/models/acme/del/tree/main?recursive=true").json();
-  ASSERT_EQ(tree.size(), 1u) << tree.dump();
-  EXPECT_EQ(tree[0]["path"], "keep.txt");
+  ASSERT_EQ(tree.size(), 2u) << tree.dump();
+  EXPECT_EQ(tree[0]["path"], ".gitattributes");
+  EXPECT_EQ(tree[1]["path"], "keep.txt");
   EXPECT_EQ(download("acme/del", "main", "gone.txt"), "<404>");
 }
 
@@ -207,7 +210,7 @@ TEST_F(CommitsTest, TwoServersCommittingToOneBranch) {
   b.join();
   EXPECT_EQ(ok, 8);
   auto tree = call("GET", "/api/models/acme/pair/tree/main").json();
-  EXPECT_EQ(tree.size(), 9u) << tree.dump();
+  EXPECT_EQ(tree.size(), 10u) << tree.dump();  // with the first commit's .gitattributes
 }
 
 TEST_F(CommitsTest, CreationWithFilesMakesTheFirstCommit) {
@@ -221,8 +224,13 @@ TEST_F(CommitsTest, CreationWithFilesMakesTheFirstCommit) {
   EXPECT_EQ(download("datasets/acme/seeded", "main", "README.md"), "# hi\n");
   EXPECT_EQ(createRepo("acme/seeded", "dataset").status, 409) << "an existing repository";
   auto info = call("GET", "/api/datasets/acme/seeded").json();
-  ASSERT_EQ(info["siblings"].size(), 1u);
-  EXPECT_EQ(info["siblings"][0]["rfilename"], "README.md");
+  // The files of the request beside the Hub's default .gitattributes of a
+  // dataset.
+  ASSERT_EQ(info["siblings"].size(), 2u);
+  EXPECT_EQ(info["siblings"][0]["rfilename"], ".gitattributes");
+  EXPECT_EQ(info["siblings"][1]["rfilename"], "README.md");
+  EXPECT_NE(download("datasets/acme/seeded", "main", ".gitattributes").find("*.mp4 filter=lfs diff=lfs merge=lfs -text\n"),
+            std::string::npos);
 }
 
 // Answers are cached for a short period (1 s by default): a branch moved or a

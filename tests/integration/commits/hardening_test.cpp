@@ -41,13 +41,14 @@ TEST_F(HardeningTest, IdsThatNestInOtherRepositoriesAreRefused) {
       {"DELETE", "/api/repos/delete", R"({"name":"bob","type":"model"})"},
       {"DELETE", "/api/repos/delete", R"({"name":"a/main","organization":"bob","type":"model"})"},
       {"POST", "/api/repos/create", R"({"name":"r1/main","organization":"carol","type":"model"})"},
-      {"POST", "/api/repos/create", R"({"name":"solo","type":"model"})"},
+      {"POST", "/api/repos/create", R"({"name":"/solo","type":"model"})"},
       {"POST", "/api/models/bob/a/main/commit/main", R"({"key":"header","value":{"summary":"x"}})"},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
-    // 400, or 405 where no route of that method takes an id of that shape.
-    EXPECT_TRUE(r.status == 400 || r.status == 405) << c.method << " " << c.target << " " << c.body << ": "
+    // 400; 404 for what no route under a repository takes; 405 where no
+    // route of that method takes an id of that shape.
+    EXPECT_TRUE(r.status == 400 || r.status == 404 || r.status == 405) << c.method << " " << c.target << " " << c.body << ": "
                                                      << r.status << " " << r.body;
   }
   EXPECT_EQ(listKeys(), before) << "nothing of the neighbours was touched";

@@ -81,7 +81,7 @@ class UploadsTest : public hubtest::HubServerTest {
   static nlohmann::json actionOf(const Answer& batchAnswer, const std::string& oid) {
     const nlohmann::json doc = batchAnswer.json();
     for (const auto& o : doc["objects"])
-      if (o["oid"] == oid && o["actions"].contains("upload")) return o["actions"]["upload"];
+      if (o["oid"] == oid && o.contains("actions") && o["actions"].contains("upload")) return o["actions"]["upload"];
     return nullptr;
   }
 

@@ -23,11 +23,12 @@ TEST_F(UploadFlowTest, SmallAndMultipartFilesReachTheStoreByContentAndTheCommitP
   ASSERT_EQ(createRepo("acme/demo", {{"private", true}}).status, 200);
 
   // Paths are announced as the client wrote them and answered normalized;
-  // empty files go inline, everything else through LFS.
+  // small text and empty files go inline, weights through LFS (a client
+  // may still send any file through LFS, as this one does below).
   auto pre = preupload("acme/demo", {{" ./dir\\a.txt", "hello"}, large, {"empty.txt", ""}});
   ASSERT_EQ(pre.status, 201) << pre.body;
   EXPECT_EQ(pre.json()["files"], nlohmann::json::parse(R"([
-      {"path":"dir/a.txt","uploadMode":"lfs","shouldIgnore":false},
+      {"path":"dir/a.txt","uploadMode":"regular","shouldIgnore":false},
       {"path":"weights.bin","uploadMode":"lfs","shouldIgnore":false},
       {"path":"empty.txt","uploadMode":"regular","shouldIgnore":false}])"));
 

@@ -15,12 +15,12 @@ TEST_F(UploadRowsTest, RepositoryCreationAndYamlValidation) {
   startServer();
   auto made = createRepo("acme/demo", {{"visibility", "private"}, {"type", "model"}});
   ASSERT_EQ(made.status, 200) << made.body;
-  EXPECT_EQ(made.body, R"({"private":"true","url":")" + baseUrl() + R"(/acme/demo","name":"acme/demo","id":"acme/demo"})" "\n");
+  EXPECT_EQ(made.body, R"({"private":true,"url":")" + baseUrl() + R"(/acme/demo","name":"acme/demo","id":"acme/demo"})" "\n");
   auto record = nlohmann::json::parse(getObject("metadata/repo/acme/demo.json").value_or("{}"));
   EXPECT_EQ(record["id"], "acme/demo");
   EXPECT_EQ(record["private"], true);
   EXPECT_EQ(record["type"], "models");
-  EXPECT_EQ(createRepo("acme/pub", {{"private", false}}).json()["private"], "false");
+  EXPECT_EQ(createRepo("acme/pub", {{"private", false}}).json()["private"], false);
 
   struct Case {
     const char* name;
@@ -32,7 +32,7 @@ TEST_F(UploadRowsTest, RepositoryCreationAndYamlValidation) {
       {"private not a boolean", R"({"name":"n","organization":"o","private":"yes"})", 400},
       {"unknown visibility", R"({"name":"n","organization":"o","visibility":"secret"})", 400},
       {"a kind this server does not hold", R"({"name":"n","organization":"o","type":"space"})", 400},
-      {"no organization", R"({"name":"n"})", 400},
+      {"no name", R"({"organization":"o"})", 400},
       {"traversal in the name", R"({"name":"..","organization":"o"})", 400},
       {"an existing repository", R"({"name":"demo","organization":"acme"})", 409},
   };
@@ -114,7 +114,7 @@ TEST_F(UploadRowsTest, BatchAnswers) {
   EXPECT_TRUE(actionOf(up, b.oid()).is_null());
   EXPECT_EQ(up.json()["transfer"], "basic");
 
-  EXPECT_EQ(batch("acme/demo", {a}, "main", "download").status, 501);
+  EXPECT_EQ(batch("acme/demo", {a}, "main", "download").status, 200);
   EXPECT_EQ(batch("acme/demo", {a}, "main", "verify").status, 400);
   nlohmann::json huge = {{"operation", "upload"},
                          {"objects", {{{"oid", std::string(64, 'a')}, {"size", 167772160001LL}}}}};
@@ -133,6 +133,7 @@ TEST_F(UploadRowsTest, UploadAndCompletionRows) {
   base::Headers auth;
   auth.set("Authorization", "Bearer " + token());
   const std::string oid = base::sha256Hex("x");
+  const auto held = listKeys("repos/models/acme/demo/objects/");  // the first commit's .gitattributes
   struct Case {
     const char* name;
     const char* method;
@@ -159,7 +160,7 @@ TEST_F(UploadRowsTest, UploadAndCompletionRows) {
     auto a = send(c.method, baseUrl() + c.url, std::string(c.method) == "PUT" ? "x" : "", auth);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
   }
-  EXPECT_TRUE(listKeys("repos/models/acme/demo/objects/").empty());
+  EXPECT_EQ(listKeys("repos/models/acme/demo/objects/"), held);
 }
 
 // A refused commit changes nothing: the branch keeps its head and its
@@ -170,6 +171,7 @@ TEST_F(UploadRowsTest, CommitRowsChangeNothing) {
   ASSERT_EQ(createRepo("acme/demo").status, 200);
   uploadAll(batch("acme/demo", {f}), {f});
   const std::string head = call("GET", "/api/models/acme/demo/revision/main").json()["sha"];
+  const std::string tree = call("GET", "/api/models/acme/demo/tree/main").body;
 
   const std::string header = R"({"key":"header","value":{"summary":"s"}})";
   auto line = [](const char* key, nlohmann::json value) { return nlohmann::json{{"key", key}, {"value", value}}.dump(); };
@@ -203,7 +205,7 @@ TEST_F(UploadRowsTest, CommitRowsChangeNothing) {
   EXPECT_EQ(commitRaw("other/repo", header).status, 404);
   EXPECT_EQ(call("POST", "/api/models/acme/demo/commit/main", header, {}, false).status, 401);
   EXPECT_EQ(call("GET", "/api/models/acme/demo/revision/main").json()["sha"], head);
-  EXPECT_EQ(call("GET", "/api/models/acme/demo/tree/main").body, "[]");
+  EXPECT_EQ(call("GET", "/api/models/acme/demo/tree/main").body, tree);
 
   // Accepted: CRLF line ends, a final line feed, a path normalised, inline
   // content, a later line for a path winning over an earlier one.

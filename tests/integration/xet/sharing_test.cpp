@@ -111,6 +111,48 @@ TEST_F(XetSharingTest, DeletionKeepsSharedXorbs) {
   EXPECT_TRUE(xetKeys("repos/models/acme/del-b/").empty());
 }
 
+// `hf cp` between repositories: the source duplicates a file uploaded
+// through Xet into the target, which then commits it without its size; the
+// target reads it through Xet and plainly, also after the source is gone,
+// and no xorb was stored twice.
+TEST_F(XetSharingTest, CopiesBetweenRepositoriesShareTheXetFile) {
+  startServer();
+  for (auto id : {"acme/cp-src", "acme/cp-dst"}) ASSERT_EQ(createRepo(id).status, 200);
+  const std::string small = randomBytes(1 << 20, 31);                // written whole at the commit
+  const std::string large = randomBytes((17 << 20) + 5, 32);         // written whole after it
+  auto up = xetUpload("acme/cp-src", {small, large});
+  ASSERT_EQ(up.files.size(), 2u);
+  ASSERT_EQ(commit("acme/cp-src", {lfsFile("s.bin", small), lfsFile("l.bin", large)}).status, 200);
+  const auto xorbs = xetKeys("xet/xorbs/");
+
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& f : up.files)
+    files.push_back({{"xetHash", f.hash.hex()}, {"sha256", f.sha256}, {"filename", "x"}});
+  auto dup = callJSON("POST", "/api/models/acme/cp-src/lfs-files/duplicate",
+                      {{"target", {{"type", "model"}, {"name", "acme/cp-dst"}}}, {"files", files}});
+  ASSERT_EQ(dup.status, 200) << dup.body;
+  EXPECT_EQ(dup.json()["failed"], nlohmann::json::array()) << dup.body;
+  std::string body = line("header", {{"summary", "copy"}});
+  for (const auto& [path, f] : {std::pair{"copy/s.bin", up.files[0]}, std::pair{"copy/l.bin", up.files[1]}})
+    body += "\n" + line("lfsFile", {{"path", path}, {"algo", "sha256"}, {"oid", f.sha256}});
+  auto c = call("POST", "/api/models/acme/cp-dst/commit/main", body);
+  ASSERT_EQ(c.status, 200) << c.body;
+
+  auto tree = call("GET", "/api/models/acme/cp-dst/tree/main/copy").json();
+  ASSERT_EQ(tree.size(), 2u) << tree.dump();
+  for (const auto& e : tree) {
+    const auto& f = e["path"] == "copy/s.bin" ? up.files[0] : up.files[1];
+    EXPECT_EQ(e.value("xetHash", ""), f.hash.hex()) << e.dump();
+    EXPECT_EQ(e["lfs"]["oid"], f.sha256);
+  }
+  EXPECT_EQ(xetKeys("xet/xorbs/"), xorbs) << "no xorb stored again";
+
+  ASSERT_EQ(call("DELETE", "/api/models/acme/cp-src").status, 204);
+  EXPECT_EQ(*client().download(xetToken("acme/cp-dst", false), up.files[1].hash.hex()), large);
+  EXPECT_EQ(download("acme/cp-dst", "main", "copy/s.bin"), small);
+  EXPECT_EQ(base::sha256Hex(download("acme/cp-dst", "main", "copy/l.bin")), up.files[1].sha256);
+}
+
 // The JavaScript client offers "xet" in its batch request and then
 // uploads with the token of the answer's headers.
 TEST_F(XetSharingTest, BatchNegotiatesXet) {
@@ -139,7 +181,7 @@ TEST_F(XetSharingTest, BatchNegotiatesXet) {
   const auto doc = a.json();
   EXPECT_EQ(doc["transfer"], "xet");
   ASSERT_EQ(doc["objects"].size(), 2u);
-  EXPECT_FALSE(doc["objects"][1]["actions"].contains("upload")) << "stored content needs no upload: " << a.body;
+  EXPECT_FALSE(doc["objects"][1].contains("actions")) << "stored content needs no upload: " << a.body;
   const auto action = doc["objects"][0]["actions"]["upload"];
   const auto header = action["header"];
   EXPECT_EQ(header["X-Xet-Cas-Url"], baseUrl() + "/cas");

@@ -62,7 +62,7 @@ TEST(LfsBatchRecords, RequestDecodingAndAnswerForm) {
             R"({"transfer":"multipart","objects":[)"
             R"({"oid":"x","size":3,"authenticated":true,"actions":{"upload":{"href":"h","expires_in":86400,)"
             R"("header":{"Authorization":"a","x-commit-id":"c"}}}},)"
-            R"({"oid":"y","size":4,"authenticated":true,"error":{"code":500,"message":"m"},"actions":{}}],)"
+            R"({"oid":"y","size":4,"authenticated":true,"error":{"code":500,"message":"m"}}],)"
             R"("hash_algo":""})");
 }
 

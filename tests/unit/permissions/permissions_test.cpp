@@ -14,7 +14,7 @@ using permissions::Right;
 
 web::Principal anonymous() { return {}; }
 web::Principal token(std::string role, std::vector<std::string> namespaces = {}) {
-  return web::Principal{"someone", std::move(role), std::move(namespaces)};
+  return web::Principal{"someone", std::move(role), std::move(namespaces), "someone"};
 }
 
 // The status an answer of this error would have, and its Hub code.

@@ -251,11 +251,14 @@ TEST(AnonymousRead, OnlyReadRoutesAndOnlyWithoutAToken) {
       {"handlerModels", "", true, 299, ""},
       {"handlerDatasets", "", true, 299, ""},
       {"handlerModels", "", false, 401, ""},
+      // The Git LFS batch downloads as a resolve reads; its handler refuses
+      // an upload without a token (401).
+      {"handlerLfsBatch", "", true, 299, ""},
+      {"handlerLfsBatch", "", false, 401, ""},
       // Writes, whoami, metrics and the admin routes never go without proof.
       {"handlerCreateRepo", "", true, 401, ""},
       {"handlerRepoSettings", "", true, 401, ""},
       {"handlerPreupload", "", true, 401, ""},
-      {"handlerLfsBatch", "", true, 401, ""},
       {"handlerCommit", "", true, 401, ""},
       {"handlerCreateBranch", "", true, 401, ""},
       {"handlerDeleteRepo", "", true, 401, ""},
