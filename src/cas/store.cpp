@@ -672,7 +672,8 @@ base::Result<std::optional<FileRecord>> Store::fileBySha256(const base::Context&
   return file(ctx, repo, *hash);
 }
 
-base::Error Store::shareFile(const base::Context& ctx, const layout::RepoRef& to, const FileRecord& file) {
+base::Error Store::shareFile(const base::Context& ctx, const layout::RepoRef& to, const FileRecord& file,
+                             bool verified) {
   std::vector<xet::Hash> xorbs;
   std::unordered_set<xet::Hash, xet::HashHasher> seen;
   for (const auto& t : file.terms)
@@ -686,6 +687,7 @@ base::Error Store::shareFile(const base::Context& ctx, const layout::RepoRef& to
     store::WriteOptions opts;
     opts.metadata[kMetaXetHash] = file.hash.hex();
     opts.metadata[kMetaSize] = std::to_string(file.size);
+    if (verified) opts.metadata["verified"] = "1";
     done = bucket_->write(ctx, keys_.xetSha256(to, file.sha256), file.hash.hex(), opts);
   }
   if (!done) {

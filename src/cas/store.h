@@ -158,9 +158,10 @@ class Store {
                                                        std::string_view sha256);
 
   // Registers in `to` a file another repository registered (a copy between
-  // repositories): `to`'s use of its xorbs, the file and its sha256. No
-  // xorb is read or written.
-  base::Error shareFile(const base::Context& ctx, const layout::RepoRef& to, const FileRecord& file);
+  // repositories): `to`'s use of its xorbs, the file and its sha256, which
+  // counts as checked when `verified` (the source's bytes were found to
+  // have it) and as a claim otherwise. No xorb is read or written.
+  base::Error shareFile(const base::Context& ctx, const layout::RepoRef& to, const FileRecord& file, bool verified);
 
   // The reconstruction plan of a file (the whole file without a range);
   // xet::errRangeNotSatisfiable for a range past its end.

@@ -345,10 +345,14 @@ base::Result<bool> Xet::shareFile(const base::Context& ctx, const catalogue::Rep
   auto held = d_.revisions->contentOf(from, sha256, -1);
   if (!held) return base::Fail(held.error());
   if (!*held || (*held)->empty()) return false;
-  auto file = d_.store->fileBySha256(ctx, from, sha256);
+  // The record names a file whose bytes were checked (contentOf answers
+  // only such): the copy holds it as checked too.
+  auto hash = xet::Hash::parse(**held);
+  if (!hash) return false;
+  auto file = d_.store->file(ctx, from, *hash);
   if (!file) return base::Fail(file.error());
   if (!*file) return false;
-  if (auto err = d_.store->shareFile(ctx, to, **file)) return base::Fail(err);
+  if (auto err = d_.store->shareFile(ctx, to, **file, true)) return base::Fail(err);
   return true;
 }
 

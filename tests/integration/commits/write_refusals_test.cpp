@@ -200,7 +200,10 @@ TEST_F(WriteRefusalsTest, NoFileIsAddedUnderAGitFolder) {
   EXPECT_EQ(head(), before);
   EXPECT_TRUE(listKeys("metadata/repo/acme/gitdir").empty());
   auto files = call("GET", "/api/models/acme/demo/tree/main?recursive=true").json();
-  for (const auto& f : files) EXPECT_EQ(f["path"].get<std::string>().find(".git"), std::string::npos) << f;
+  // No segment is ".git" in any case (".gitattributes" is a file like any other).
+  for (const auto& f : files)
+    for (const auto& segment : base::split(f["path"].get<std::string>(), '/'))
+      EXPECT_NE(base::toLower(segment), ".git") << f;
   // A download never reaches a ".git" path; names that only look alike are
   // files like any other.
   auto got = call("GET", "/acme/demo/resolve/main/.git/config");

@@ -284,7 +284,11 @@ TEST_F(ClientAnswersTest, AnonymousGitLfsDownloadsOfPublicRepositories) {
   EXPECT_EQ(fetch(down.json()["objects"][0]["actions"]["download"]["href"]).body, w.bytes);
   EXPECT_EQ(ask("upload").status, 401);
   ASSERT_EQ(callJSON("PUT", "/api/models/acme/open/settings", {{"private", true}}).status, 200);
-  EXPECT_EQ(ask("download").status, 404);
+  // A caller without a token learns nothing of a private repository: the
+  // Hub's answer to such a caller, as for a missing one.
+  auto hidden = ask("download");
+  EXPECT_EQ(hidden.status, 401) << hidden.body;
+  EXPECT_EQ(hidden.header("X-Error-Code"), "RepoNotFound");
 }
 
 TEST_F(ClientAnswersTest, RoutesThisServerDoesNotHaveAnswer404) {

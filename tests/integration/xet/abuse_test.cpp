@@ -46,8 +46,10 @@ class XetAbuseTest : public xettest::XetTest {
   std::string namedToken(const std::string& name, const std::string& role, std::vector<std::string> namespaces) {
     base::Headers h = adminHeaders();
     h.set("Content-Type", "application/json");
-    auto a = call("POST", "/admin/tokens",
-                  nlohmann::json{{"name", name}, {"role", role}, {"namespaces", namespaces}}.dump(), h, false);
+    // No namespaces: a token of every owner (the member left out).
+    nlohmann::json body{{"name", name}, {"role", role}};
+    if (!namespaces.empty()) body["namespaces"] = namespaces;
+    auto a = call("POST", "/admin/tokens", body.dump(), h, false);
     EXPECT_EQ(a.status, 201) << a.body;
     return a.json().value("token", "");
   }
