@@ -95,14 +95,14 @@ base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
   // repository of the id stays.
   auto holds = recordHolds(repo);
   if (!holds) return base::Wrap(errFailedDeletingRepository(), holds.error());
-  std::vector<std::string> singles = {keys.repoMetadata(repo)};
-  if (*holds) singles.push_back(keys.repoRecord(id));
+  std::vector<std::string> singles = {keys.repoMetadata(repo), keys.repoRecord(repo)};
+  if (*holds) singles.push_back(keys.legacyRepoRecord(id));
   if (type == "datasets") singles.push_back(keys.datasetInfo(id));
   for (const auto& key : singles)
     if (auto err = deleteObjectIfExists(key)) return base::Wrap(errFailedDeletingRepository(), err);
 
   repos_->forgetRepoKind(repo);
-  pruneAncestors({keys.repoRecordLevel(id), prefixes[0], prefixes[1], prefixes[2], prefixes[3], prefixes[4]});
+  pruneAncestors({keys.repoRecordLevel(repo), keys.legacyRepoRecordLevel(id), prefixes[0], prefixes[1], prefixes[2], prefixes[3], prefixes[4]});
   marks_->release(prefixes, opts_.marksLinger);
   TLOG("deleteRepository: " + repo.str() + ": " + std::to_string(*removed + *late) +
        " object versions and delete markers removed in " + seconds(std::chrono::steady_clock::now() - started));
@@ -118,6 +118,7 @@ base::Result<bool> Remover::repositoryExists(const layout::RepoRef& repo) {
     return base::Fail(meta.error());
   };
   std::vector<std::function<base::Result<bool>()>> probes = {
+      [&] { return present(keys.repoRecord(repo)); },
       [&] { return recordHolds(repo); },
       [&] { return repos_->hasAnyObjectWithPrefix(keys.repoPrefix(repo)); },
       [&] { return repos_->hasAnyObjectWithPrefix(keys.resourceInfoPrefix(repo)); },
@@ -135,7 +136,7 @@ base::Result<bool> Remover::repositoryExists(const layout::RepoRef& repo) {
 }
 
 base::Result<bool> Remover::recordHolds(const layout::RepoRef& repo) {
-  auto blob = bucket_->read(base::Context::SharedBackground(), repos_->keys().repoRecord(repo.ID), 64 << 10);
+  auto blob = bucket_->read(base::Context::SharedBackground(), repos_->keys().legacyRepoRecord(repo.ID), 64 << 10);
   if (!blob) {
     if (blob.error().code() == base::Code::kNotFound) return false;
     return base::Fail(blob.error());

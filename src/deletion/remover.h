@@ -104,8 +104,9 @@ class Remover {
   // True when anything other than the placeholder level + "/" lies below
   // level + "/".
   bool levelHoldsContent(const std::string& level);
-  // Whether the id's repository record is this type's (a record of an
-  // earlier version is both types').
+  // Whether the id's repository record of earlier versions
+  // (metadata/repo/id.json) is this type's (one naming no type is both
+  // types').
   base::Result<bool> recordHolds(const layout::RepoRef& repo);
 
   std::shared_ptr<store::Bucket> bucket_;

@@ -84,14 +84,16 @@ base::Result<std::string> readBody(Request& r, size_t limit) {
 
 base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits::Revisions& revisions,
                                                const catalogue::RepoRef& repo, const std::string& revision) {
-  auto snap = revisions.snapshot(repo, revision);
-  if (snap && !catalogue::isCommitID(revision)) return snap;
-  if (!snap && !snap.error().is(commits::errRevisionNotFound())) return base::Fail(snap.error());
+  // The record first: a branch head, commit or file without it (put back
+  // by a commit that raced a deletion, or cached after one) is no
+  // repository.
   auto exists = repos.hasAnyRecord(repo);
   if (!exists) return base::Fail(exists.error());
   if (!*exists) return base::Fail(repoNotFound(repo));
-  if (!snap) return base::Fail(revisionNotFound(repo, revision));
-  return snap;
+  auto snap = revisions.snapshot(repo, revision);
+  if (snap) return snap;
+  if (!snap.error().is(commits::errRevisionNotFound())) return base::Fail(snap.error());
+  return base::Fail(revisionNotFound(repo, revision));
 }
 
 }  // namespace hub

@@ -113,6 +113,12 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   if (*exists)
     return reply::error(w, base::Errorf("repository " + repo->str() + " already exists", base::Code::kAlreadyExists));
 
+  // Whatever an earlier repository of this id left (a head a commit put
+  // back while it was deleted, files of an earlier version without a
+  // record) goes first: the new repository starts empty, and nothing of the
+  // old one shows through it.
+  if (auto err = clearLeftovers(*repo)) return reply::error(w, err);
+
   catalogue::RepoRecord record;
   record.id = repo->ID;
   record.type = repo->Type;
@@ -153,6 +159,17 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
                {"id", repo->ID}});
 }
 
+base::Error Repositories::clearLeftovers(const catalogue::RepoRef& repo) const {
+  auto left = d_.remover->repositoryExists(repo);
+  if (!left) return left.error();
+  if (!*left) return {};
+  TLOG("create: removing what an earlier repository " + repo.str() + " left");
+  auto err = d_.remover->deleteRepository(repo);
+  d_.revisions->forget(repo);
+  if (err && !err.is(base::errNotFound())) return err;
+  return {};
+}
+
 void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"PUT"})) return;
   auto repo = Uploads::routeRepo(*d_.repos, r);
@@ -171,16 +188,11 @@ void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
   else if (!visibility.empty())
     return reply::error(w, base::Invalid("unsupported visibility " + base::quote(visibility)));
   if (isPrivate) {
-    auto err = d_.records->update(repo->ID, [&](catalogue::RepoRecord& rec) { rec.isPrivate = *isPrivate; });
-    if (err.code() == base::Code::kNotFound) {
-      // A repository of an earlier version without a record gets one.
-      catalogue::RepoRecord record;
-      record.id = repo->ID;
-      record.type = repo->Type;
-      record.isPrivate = *isPrivate;
-      err = d_.records->create(record);
-    }
-    d_.repos->forgetRecord(repo->ID);
+    // Without its record there is no repository to change (it went
+    // meanwhile): what is left of one never gets a record back here.
+    auto err = d_.records->update(*repo, [&](catalogue::RepoRecord& rec) { rec.isPrivate = *isPrivate; });
+    d_.repos->forgetRecord(*repo);
+    if (err.code() == base::Code::kNotFound) return reply::error(w, repoNotFound(*repo));
     if (err) return reply::error(w, err);
   }
   reply::json(w, 200, nlohmann::ordered_json::object());

@@ -49,6 +49,9 @@ class Repositories {
   static constexpr size_t kMaxCreateBody = 16 << 20;
 
  private:
+  // Removes what the bucket holds under the keys of a repository that has
+  // no record (nothing when it holds nothing).
+  base::Error clearLeftovers(const catalogue::RepoRef& repo) const;
   void remove(web::ResponseWriter& w, const web::Principal& who, const std::string& type, const std::string& id) const;
   Deps d_;
 };

@@ -418,6 +418,12 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   if (d_.xet)
     if (auto err = d_.xet->beforeCommit(r.ctx, *repo, req.operations)) return reply::error(w, err);
 
+  // A repository being deleted takes no commit: its marks are checked
+  // before the head moves, and the marks and the record again after, so a
+  // commit that raced the deletion (here or on another server) is taken
+  // back instead of answering success in a repository that is gone.
+  const std::string head = d_.repos->keys().branchHead(*repo, *branch);
+  if (d_.marks && d_.marks->covers(head)) return reply::error(w, repoNotFound(*repo));
   auto made = d_.revisions->commit(*repo, req);
   if (!made) {
     const base::Error& err = made.error();
@@ -426,6 +432,16 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     return reply::error(w, err);
   }
   const commits::Commit& c = **made;
+  d_.repos->forgetRecord(*repo);
+  auto still = d_.repos->hasAnyRecord(*repo);
+  if ((d_.marks && d_.marks->covers(head)) || (still && !*still)) {
+    TLOG("commit " + c.id + " on " + repo->str() + "@" + *branch + " raced the deletion of the repository; taken back");
+    if (d_.bucket)
+      if (auto err = d_.bucket->remove(base::Context::SharedBackground(), head))
+        TLOG("the head of " + repo->str() + "@" + *branch + " stays behind the deletion: " + err.text());
+    d_.revisions->forget(*repo);
+    return reply::error(w, repoNotFound(*repo));
+  }
   TLOG("commit " + c.id + " on " + repo->str() + "@" + *branch + ": " + std::to_string(req.operations.size()) +
        " operations, " + std::to_string(c.fileCount) + " files");
 

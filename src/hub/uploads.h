@@ -22,6 +22,7 @@
 #include "commits/revisions.h"
 #include "hub/capability.h"
 #include "hub/xet.h"
+#include "store/deletion_marks.h"
 #include "web/http.h"
 
 namespace hub {
@@ -47,6 +48,12 @@ class Uploads {
     // Xet: the batch's "xet" transfer and the files written whole around a
     // commit; null without Xet.
     std::shared_ptr<const Xet> xet;
+    // The prefixes repository deletions of this process are removing: a
+    // commit never lands in a repository being deleted. Null: none.
+    std::shared_ptr<const store::DeletionMarks> marks;
+    // Where such a commit's head is taken back from. Null: left for the
+    // deletion's second pass (it is nothing without the record anyway).
+    std::shared_ptr<store::Bucket> bucket;
   };
   explicit Uploads(Deps deps) : d_(std::move(deps)) {}
 

@@ -97,14 +97,10 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
     if (scope == cas::Scope::kWrite) return reply::error(w, mirroredIsReadOnly(*repo));
     return reply::error(w, repoNotFound(*repo));
   }
-  auto record = d_.repos->recordOf(repo->ID);
+  auto record = d_.repos->repositoryRecord(*repo);
   if (!record) return reply::error(w, record.error());
-  const bool isPrivate = *record && (*record)->isPrivate;
-  if (!*record || !(*record)->holds(repo->Type)) {
-    auto exists = d_.repos->hasAnyRecord(*repo);
-    if (!exists) return reply::error(w, exists.error());
-    if (!*exists) return reply::error(w, repoNotFound(*repo));
-  }
+  if (!*record) return reply::error(w, repoNotFound(*repo));
+  const bool isPrivate = (*record)->isPrivate;
   if (auto err = permissions::check(r.principal, *repo,
                                     scope == cas::Scope::kWrite ? permissions::Right::kWrite : permissions::Right::kRead,
                                     isPrivate))
@@ -154,9 +150,9 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
   if (auto err = catalogue::validateRevision(branch)) return base::Fail(err);
   // The token in the answer writes the repository: the same check as the
   // write-token route.
-  auto record = d_.records->read(repo.ID);
+  auto record = d_.records->read(repo);
   if (!record) return base::Fail(record.error());
-  if (auto err = permissions::check(r.principal, repo, permissions::Right::kWrite, *record && (*record)->isPrivate))
+  if (auto err = permissions::check(r.principal, repo, permissions::Right::kWrite, !*record || (*record)->isPrivate))
     return base::Fail(err);
 
   cas::Grant grant;

@@ -279,7 +279,7 @@ void StartServer(const std::string& envPath) {
   app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet});
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
-  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet});
+  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket});
   app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint});
 
   // Router with authMW, wrapped by the request log.
