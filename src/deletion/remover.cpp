@@ -66,9 +66,7 @@ base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
 
   const auto started = std::chrono::steady_clock::now();
   const layout::Keys& keys = repos_->keys();
-  const std::vector<std::string> prefixes = {keys.filesPrefix(repo), keys.resourceInfoPrefix(repo),
-                                             keys.uploadRecordPrefix(repo), keys.repoPrefix(repo),
-                                             keys.incomingPrefix(repo)};
+  const std::vector<std::string> prefixes = prefixesOf(repo);
   // The marks go some time after a deletion that finished; one that failed
   // keeps them (its repeat finishes the job).
   marks_->mark(prefixes);
@@ -106,6 +104,28 @@ base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
   marks_->release(prefixes, opts_.marksLinger);
   TLOG("deleteRepository: " + repo.str() + ": " + std::to_string(*removed + *late) +
        " object versions and delete markers removed in " + seconds(std::chrono::steady_clock::now() - started));
+  return {};
+}
+
+std::vector<std::string> Remover::prefixesOf(const layout::RepoRef& repo) const {
+  const layout::Keys& keys = repos_->keys();
+  return {keys.filesPrefix(repo), keys.resourceInfoPrefix(repo), keys.uploadRecordPrefix(repo), keys.repoPrefix(repo),
+          keys.incomingPrefix(repo)};
+}
+
+base::Error Remover::deleteStorage(const layout::RepoRef& repo) {
+  if (repo.Type.empty() || repo.ID.empty()) return base::Errorf("missing repository", base::Code::kInvalidArgument);
+  const layout::Keys& keys = repos_->keys();
+  const std::vector<std::string> prefixes = {keys.repoPrefix(repo), keys.incomingPrefix(repo)};
+  marks_->mark(prefixes);
+  if (xet_)
+    if (auto released = xet_->releaseRepository(repo); !released)
+      return base::Wrap(errFailedDeletingRepository(), released.error());
+  for (int pass = 0; pass < 2; ++pass)
+    if (auto removed = deletePrefixes(prefixes); !removed)
+      return base::Wrap(errFailedDeletingRepository(), removed.error());
+  pruneAncestors(prefixes);
+  marks_->release(prefixes, opts_.marksLinger);
   return {};
 }
 

@@ -25,6 +25,8 @@ class Repositories {
     std::shared_ptr<commits::Contents> contents;
     std::shared_ptr<deletion::Remover> remover;
     std::string endpoint;
+    // Where moves and duplicates copy objects (server-side copies only).
+    std::shared_ptr<store::Bucket> bucket;
   };
   explicit Repositories(Deps deps) : d_(std::move(deps)) {}
 
@@ -42,6 +44,33 @@ class Repositories {
   void deleteRepo(web::ResponseWriter& w, web::Request& r) const;
   // POST /api/validate-yaml.
   void validateYAML(web::ResponseWriter& w, web::Request& r) const;
+
+  // POST /api/repos/move {fromRepo, toRepo, type}: the repository under a
+  // new id (within or across owners the token may write); the old id then
+  // answers with a redirect to the new one (redirectMoved) until a
+  // repository is created under it. The objects are copied within the
+  // bucket (server-side copies: no byte passes through this server), the
+  // new record is written before them and the branch heads last, and the
+  // old id's objects are removed after its record became the redirect.
+  // Repositories holding files of earlier versions (kept under their id's
+  // keys) are refused (412).
+  void move(web::ResponseWriter& w, web::Request& r) const;
+  // POST /api/{type}/{id}/duplicate {repository, private?, visibility?}: a
+  // new repository with the files of the source's main branch in one fresh
+  // commit; contents are copied within the bucket (Xet files share their
+  // xorbs). Visibility: as asked, else the source's.
+  void duplicate(web::ResponseWriter& w, web::Request& r) const;
+  // GET /api/settings/repositories and
+  // /api/organizations/{namespace}/settings/repositories: the repositories
+  // of the owners the token holds (every owner for a token without limits;
+  // the one namespace for the second form), each with the bytes of the
+  // files of its main branch's head as its storage.
+  void listOwn(web::ResponseWriter& w, web::Request& r) const;
+
+  // The answer for a route of a repository that moved: a 307 to the same
+  // path under the new id, when the caller may read it; false (nothing
+  // written) for every other request.
+  bool redirectMoved(web::ResponseWriter& w, const web::Request& r) const;
 
   // Files a creation request may carry, and their total size (they travel
   // inline in its JSON body).

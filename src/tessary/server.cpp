@@ -280,7 +280,7 @@ void StartServer(const std::string& envPath) {
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
   app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket});
-  app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint});
+  app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket});
 
   // Router with authMW, wrapped by the request log.
   auto router = std::make_shared<web::Router>(NewRouter(*app));
