@@ -96,6 +96,33 @@ TEST_F(RepoOperations, MoveKeepsHistoryRedirectsTheOldIdAndFreesIt) {
   EXPECT_TRUE(listKeys("repos/models/team/b/").empty());
 }
 
+// The xorbs a moved repository uses stay stored, now referenced by the new
+// id only.
+TEST_F(RepoOperations, XorbReferencesFollowTheRepository) {
+  startServer();
+  const std::string xorb(64, 'a'), other(64, 'b');
+  ASSERT_EQ(create("acme/x").status, 200);
+  for (const auto& h : {xorb, other}) {
+    putObject("xet/xorbs/" + h, "xorb bytes");
+    putObject("xet/tables/" + h, "table");
+    putObject("repos/models/acme/x/xet/xorbs/" + h, "");
+    putObject("xet/refs/" + h + "/models/acme/x", "");
+  }
+  putObject("xet/refs/" + other + "/models/someone/else", "");
+  ASSERT_EQ(moveAs(token(), "acme/x", "acme/y").status, 200);
+  for (const auto& h : {xorb, other}) {
+    EXPECT_TRUE(exists("xet/xorbs/" + h)) << h;
+    EXPECT_TRUE(exists("xet/refs/" + h + "/models/acme/y")) << h;
+    EXPECT_TRUE(exists("repos/models/acme/y/xet/xorbs/" + h)) << h;
+    EXPECT_FALSE(exists("xet/refs/" + h + "/models/acme/x")) << h;
+  }
+  EXPECT_TRUE(exists("xet/refs/" + other + "/models/someone/else"));
+  // Deleting the moved repository ends its use: a xorb nobody else uses goes.
+  EXPECT_EQ(call("DELETE", "/api/models/acme/y").status, 204);
+  EXPECT_FALSE(exists("xet/xorbs/" + xorb));
+  EXPECT_TRUE(exists("xet/xorbs/" + other));
+}
+
 TEST_F(RepoOperations, AMovedPrivateRepositoryTellsNobodyWhereItWent) {
   startServer({{"TESSARY_ANONYMOUS_READ", "public"}});
   const std::string rival = named("rival", "read", {"rival"});
