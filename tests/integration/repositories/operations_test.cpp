@@ -96,6 +96,44 @@ TEST_F(RepoOperations, MoveKeepsHistoryRedirectsTheOldIdAndFreesIt) {
   EXPECT_TRUE(listKeys("repos/models/team/b/").empty());
 }
 
+// Moves of one type leave the other type's repository of the id alone; a
+// repository can move back over its own redirect; deleting a redirect
+// frees the id; files of earlier versions cannot follow a move.
+TEST_F(RepoOperations, MovesBackAndForthTypesApartAndEarlierFiles) {
+  startServer();
+  ASSERT_EQ(create("acme/m").status, 200);
+  ASSERT_EQ(commit("acme/m", {inlineFile("m.txt", "model")}).status, 200);
+  ASSERT_EQ(create("acme/m", "dataset").status, 200);
+  ASSERT_EQ(commit("acme/m", {inlineFile("d.txt", "data")}, "main", "datasets").status, 200);
+
+  ASSERT_EQ(moveAs(token(), "acme/m", "acme/n").status, 200);
+  EXPECT_EQ(treePaths("acme/m", "datasets"), std::vector<std::string>{"d.txt"});
+  EXPECT_EQ(call("GET", "/api/datasets/acme/n").status, 404);
+  EXPECT_EQ(call("GET", "/api/models/acme/m").status, 307);
+
+  // Back again: the old id is a repository, the interim one redirects.
+  ASSERT_EQ(moveAs(token(), "acme/n", "acme/m").status, 200);
+  EXPECT_EQ(treePaths("acme/m"), std::vector<std::string>{"m.txt"});
+  auto interim = call("GET", "/api/models/acme/n/tree/main");
+  EXPECT_EQ(interim.status, 307);
+  EXPECT_EQ(interim.header("Location"), "/api/models/acme/m/tree/main");
+
+  // Deleting the redirect frees the id: it is simply missing then.
+  EXPECT_EQ(call("DELETE", "/api/models/acme/n").status, 204);
+  EXPECT_EQ(call("GET", "/api/models/acme/n").status, 404);
+  EXPECT_EQ(call("DELETE", "/api/models/acme/n").status, 404);
+  EXPECT_EQ(treePaths("acme/m"), std::vector<std::string>{"m.txt"});
+
+  // A repository with an earlier version's files stays where they are.
+  putObject("metadata/repo/acme/old.json", R"({"id":"acme/old","private":false,"type":"models"})");
+  putObject("metadata/upload/models/acme/old/main.json",
+            R"({"files":[{"uploadMode":"regular","path":"a.txt","oid":"x","shouldIgnore":false,"size":2}]})");
+  putObject("models/acme/old/main/a.txt", "hi");
+  EXPECT_EQ(moveAs(token(), "acme/old", "acme/new").status, 412);
+  EXPECT_EQ(call("GET", "/api/models/acme/new").status, 404);
+  EXPECT_EQ(call("GET", "/api/models/acme/old").status, 200);
+}
+
 // The xorbs a moved repository uses stay stored, now referenced by the new
 // id only.
 TEST_F(RepoOperations, XorbReferencesFollowTheRepository) {
