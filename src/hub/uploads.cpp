@@ -351,6 +351,22 @@ void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {
   w.writeHeader(200);
 }
 
+base::Error Uploads::takeBack(const std::string& head, const commits::Commit& c, bool gone) const {
+  if (!d_.bucket) return {};
+  const auto& ctx = base::Context::SharedBackground();
+  // Only while the head is still this commit's: away when the repository
+  // is gone or the commit made the branch; else back to where it was (a
+  // move copying the repository keeps the branch as it was).
+  auto now = d_.bucket->read(ctx, head, 128);
+  if (!now) return now.error().code() == base::Code::kNotFound ? base::Error() : now.error();
+  if (base::trimSpace(now->bytes) != c.id) return {};
+  if (gone || c.parents.empty()) return d_.bucket->remove(ctx, head);
+  store::WriteOptions swap;
+  swap.precondition = store::Precondition::matches(now->etag);
+  auto back = d_.bucket->write(ctx, head, c.parents.front(), swap);
+  return back ? base::Error() : back.error();
+}
+
 void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
   auto repo = routeRepo(*d_.repos, r);
@@ -436,9 +452,8 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   auto still = d_.repos->hasAnyRecord(*repo);
   if ((d_.marks && d_.marks->covers(head)) || (still && !*still)) {
     TLOG("commit " + c.id + " on " + repo->str() + "@" + *branch + " raced the deletion of the repository; taken back");
-    if (d_.bucket)
-      if (auto err = d_.bucket->remove(base::Context::SharedBackground(), head))
-        TLOG("the head of " + repo->str() + "@" + *branch + " stays behind the deletion: " + err.text());
+    if (auto err = takeBack(head, c, still && !*still))
+      TLOG("the head of " + repo->str() + "@" + *branch + " stays at " + c.id + ": " + err.text());
     d_.revisions->forget(*repo);
     return reply::error(w, repoNotFound(*repo));
   }

@@ -77,6 +77,11 @@ class Uploads {
   static base::Result<catalogue::RepoRef> linkedRepo(catalogue::Repos& repos, const std::string& typeAndID);
 
  private:
+  // Puts a branch head that `c` moved back to its parent, or removes it
+  // when the repository is `gone` or `c` made the branch; nothing when
+  // another commit moved it since.
+  base::Error takeBack(const std::string& head, const commits::Commit& c, bool gone) const;
+
   Deps d_;
 };
 

@@ -74,4 +74,43 @@ TEST_F(CommitRace, ACommitLandingAfterTheDeletionIsTakenBack) {
   EXPECT_EQ(tree.json().size(), 0u) << tree.body;
 }
 
+// The same while the repository moves: the commit held back until the move
+// is done is taken back, the moved repository is as it was, and no branch
+// is left under the old id.
+TEST_F(CommitRace, ACommitLandingAfterAMoveIsTakenBack) {
+  startServer({{"VELMO_HOST", proxy_->host()}});
+  makeRepo("team/from", false);
+  const std::string head = prefix_ + "/repos/models/team/from/refs/heads/main";
+  proxy_->setHold([&](const LoopbackRequest& in) {
+    if (in.method != "PUT" || in.target.find(head) == std::string::npos) return;
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
+  });
+  auto committing = std::async(std::launch::async, [&] { return commit("team/from", {inlineFile("late.txt", "x")}); });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_; }));
+  }
+  auto moved = callJSON("POST", "/api/repos/move", {{"fromRepo", "team/from"}, {"toRepo", "team/to"}, {"type", "model"}});
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+  auto landed = committing.get();
+  proxy_->setHold(nullptr);
+
+  EXPECT_EQ(landed.status, 404) << landed.body;
+  // No branch under the old id (the commit's own objects may stay: nothing
+  // names them, and a repository created there removes them).
+  EXPECT_TRUE(listKeys("repos/models/team/from/refs/").empty());
+  auto tree = call("GET", "/api/models/team/to/tree/main");
+  ASSERT_EQ(tree.status, 200) << tree.body;
+  ASSERT_EQ(tree.json().size(), 1u) << tree.body;
+  EXPECT_EQ(tree.json()[0].value("path", ""), "a.txt");
+}
+
 }  // namespace
