@@ -1,5 +1,6 @@
 #include "hub/repositories.h"
 
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -452,15 +453,36 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   if (auto err = shareXorbs(*d_.bucket, keys, *from, *to)) return undo(err);
   const std::string fromPrefix = keys.repoPrefix(*from), toPrefix = keys.repoPrefix(*to);
   const std::string headsPrefix = keys.branchHeadsPrefix(*from);
-  std::vector<std::pair<std::string, std::string>> bodies, heads;
-  for (const auto& key : *objects) {
-    const std::string rest = key.substr(fromPrefix.size());
-    // The xorb markers were written above.
-    if (key.starts_with(keys.xetRepoXorbsPrefix(*from))) continue;
-    (key.starts_with(headsPrefix) ? heads : bodies).emplace_back(key, toPrefix + rest);
-  }
+  // Bodies (commits, manifests, contents, tags, Xet records) by copies; the
+  // xorb markers were written above; branch heads last, by value, each
+  // remembered with what it was written as.
+  auto split = [&](const std::vector<std::string>& listed, const std::set<std::string>& skip,
+                   std::vector<std::pair<std::string, std::string>>& bodies, std::vector<std::string>& heads) {
+    for (const auto& key : listed) {
+      if (skip.contains(key) || key.starts_with(keys.xetRepoXorbsPrefix(*from))) continue;
+      if (key.starts_with(headsPrefix)) heads.push_back(key);
+      else bodies.emplace_back(key, toPrefix + key.substr(fromPrefix.size()));
+    }
+  };
+  std::vector<std::pair<std::string, std::string>> bodies;
+  std::vector<std::string> heads;
+  split(*objects, {}, bodies, heads);
   if (auto err = copyAll(*d_.bucket, bodies)) return undo(err);
-  if (auto err = copyAll(*d_.bucket, heads)) return undo(err);
+  // The new id's head key -> the commit and ETag written there.
+  std::map<std::string, std::pair<std::string, std::string>> copiedHeads;
+  for (const auto& key : heads) {
+    auto head = d_.bucket->read(bg(), key, 128);
+    if (!head) {
+      if (head.error().code() == base::Code::kNotFound) continue;
+      return undo(head.error());
+    }
+    const std::string toKey = toPrefix + key.substr(fromPrefix.size());
+    store::WriteOptions fresh;
+    fresh.precondition = store::Precondition::absent();
+    auto put = d_.bucket->write(bg(), toKey, head->bytes, fresh);
+    if (!put) return undo(put.error());
+    copiedHeads[toKey] = {head->bytes, put->etag};
+  }
 
   // The old id answers with a redirect from now on.
   catalogue::RepoRecord redirect;
@@ -473,12 +495,53 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   d_.repos->forgetRepoKind(*from);
   d_.revisions->forget(*from);
   d_.revisions->forget(*to);
+  catchUp(*from, *to, *objects, copiedHeads);
   // What the old id kept is nothing without its record; a failure here
   // leaves objects that a later creation under the old id removes.
   if (auto err = d_.remover->deleteStorage(*from))
     TLOG("move: the objects of " + from->str() + " stay behind: " + err.text());
   TLOG("moved " + from->str() + " to " + to->str() + " (" + std::to_string(objects->size()) + " objects copied)");
   reply::json(w, 200, {{"url", repoURL(d_.endpoint, *to)}, {"id", to->ID}});
+}
+
+void Repositories::catchUp(const catalogue::RepoRef& from, const catalogue::RepoRef& to,
+                           const std::vector<std::string>& copied,
+                           const std::map<std::string, std::pair<std::string, std::string>>& heads) const {
+  const layout::Keys& keys = d_.repos->keys();
+  const std::string fromPrefix = keys.repoPrefix(from), toPrefix = keys.repoPrefix(to);
+  const std::string headsPrefix = keys.branchHeadsPrefix(from);
+  auto fail = [&](const base::Error& err) {
+    TLOG("move: " + from.str() + " -> " + to.str() + ": what a late commit added is not copied: " + err.text());
+  };
+  auto now = keysUnder(*d_.bucket, fromPrefix);
+  if (!now) return fail(now.error());
+  const std::set<std::string> seen(copied.begin(), copied.end());
+  std::vector<std::pair<std::string, std::string>> bodies;
+  std::vector<std::string> moved;
+  for (const auto& key : *now) {
+    if (key.starts_with(keys.xetRepoXorbsPrefix(from))) continue;
+    if (key.starts_with(headsPrefix)) moved.push_back(key);
+    else if (!seen.contains(key)) bodies.emplace_back(key, toPrefix + key.substr(fromPrefix.size()));
+  }
+  if (auto err = shareXorbs(*d_.bucket, keys, from, to)) return fail(err);
+  if (auto err = copyAll(*d_.bucket, bodies)) return fail(err);
+  for (const auto& key : moved) {
+    auto head = d_.bucket->read(bg(), key, 128);
+    if (!head) continue;
+    const std::string toKey = toPrefix + key.substr(fromPrefix.size());
+    store::WriteOptions opts;
+    opts.precondition = store::Precondition::absent();
+    if (auto it = heads.find(toKey); it != heads.end()) {
+      if (it->second.first == head->bytes) continue;
+      // Only a branch nobody moved under the new id since.
+      opts.precondition = store::Precondition::matches(it->second.second);
+    }
+    if (auto put = d_.bucket->write(bg(), toKey, head->bytes, opts); !put)
+      TLOG("move: " + to.str() + " keeps its head " + toKey + ": " + put.error().text());
+    else
+      TLOG("move: " + to.str() + ": " + toKey + " follows a commit that landed during the move");
+  }
+  d_.revisions->forget(to);
 }
 
 void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {

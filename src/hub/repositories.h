@@ -4,6 +4,7 @@
 // validation (every document is valid).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -78,6 +79,13 @@ class Repositories {
   static constexpr size_t kMaxCreateBody = 16 << 20;
 
  private:
+  // A move's second pass, after the old id became a redirect: a commit that
+  // another server let into the old id meanwhile (deletion marks are per
+  // process) is copied too, and each branch head of the new id that nobody
+  // moved since (`heads`: key -> the commit and ETag written) follows it.
+  // Failures are logged.
+  void catchUp(const catalogue::RepoRef& from, const catalogue::RepoRef& to, const std::vector<std::string>& copied,
+               const std::map<std::string, std::pair<std::string, std::string>>& heads) const;
   // Removes what the bucket holds under the keys of a repository that has
   // no record (nothing when it holds nothing).
   base::Error clearLeftovers(const catalogue::RepoRef& repo) const;

@@ -113,4 +113,67 @@ TEST_F(CommitRace, ACommitLandingAfterAMoveIsTakenBack) {
   EXPECT_EQ(tree.json()[0].value("path", ""), "a.txt");
 }
 
+// Deletion marks are per process: a commit another server lets into the
+// old id while the move copies lands there, answered 200. The move's second
+// pass, after the redirect, carries it over: no answered commit is lost.
+TEST_F(CommitRace, ACommitOnAnotherServerDuringAMoveFollowsIt) {
+  startServer({{"VELMO_HOST", proxy_->host()}});
+  makeRepo("team/src", false);
+  auto other = startAnother({{"VELMO_HOST", proxy_->host()}});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(eventually([&] { return callAt(*other, "GET", "/api/models/team/src").status == 200; }));
+  const std::string head = prefix_ + "/repos/models/team/src/refs/heads/main";
+  const std::string redirect = prefix_ + "/metadata/repos/models/team/src.json";
+  bool redirectArrived = false, moveReleased = false;
+  proxy_->setHold([&](const LoopbackRequest& in) {
+    if (in.method != "PUT") return;
+    std::unique_lock lock(mu_);
+    if (in.target.find(head) != std::string::npos) {
+      arrived_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
+    } else if (in.target.find(redirect) != std::string::npos && in.body.find("movedTo") != std::string::npos) {
+      redirectArrived = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return moveReleased; });
+    }
+  });
+  auto committing = std::async(std::launch::async, [&] {
+    std::string body = line("header", {{"summary", "late"}}) + "\n" + inlineFile("late.txt", "late");
+    return callAt(*other, "POST", "/api/models/team/src/commit/main", body);
+  });
+  auto wait = [&](bool& flag) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return flag; });
+  };
+  ASSERT_TRUE(wait(arrived_));
+  auto moving = std::async(std::launch::async, [&] {
+    return callJSON("POST", "/api/repos/move", {{"fromRepo", "team/src"}, {"toRepo", "team/dst"}, {"type", "model"}});
+  });
+  ASSERT_TRUE(wait(redirectArrived));
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;  // the other server's commit lands now
+  }
+  cv_.notify_all();
+  auto landed = committing.get();
+  EXPECT_EQ(landed.status, 200) << landed.body;
+  {
+    std::lock_guard lock(mu_);
+    moveReleased = true;
+  }
+  cv_.notify_all();
+  auto moved = moving.get();
+  proxy_->setHold(nullptr);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+
+  auto tree = call("GET", "/api/models/team/dst/tree/main");
+  ASSERT_EQ(tree.status, 200) << tree.body;
+  std::vector<std::string> paths;
+  for (const auto& e : tree.json()) paths.push_back(e.value("path", ""));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "late.txt"}));
+  EXPECT_EQ(call("GET", "/api/models/team/dst/commits/main").json()[0].value("id", ""),
+            landed.json().value("commitOid", "?"));
+}
+
 }  // namespace
