@@ -425,13 +425,13 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   if (auto err = clearLeftovers(*to)) return reply::error(w, err);
 
   // Commits to the old id are held off while its objects are copied.
-  const std::vector<std::string> held = {keys.repoPrefix(*from), keys.incomingPrefix(*from)};
-  d_.remover->marks()->mark(held);
+  const std::vector<std::string> marked = {keys.repoPrefix(*from), keys.incomingPrefix(*from)};
+  d_.remover->marks()->mark(marked);
   struct Release {
     const Repositories::Deps& d;
     const std::vector<std::string>& prefixes;
     ~Release() { d.remover->marks()->release(prefixes, std::chrono::milliseconds(0)); }
-  } release{d_, held};
+  } release{d_, marked};
 
   // The new record claims the new id first; the copies follow, branch heads
   // last, so the new id shows no branch before its commits are there.
@@ -456,17 +456,13 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   // Bodies (commits, manifests, contents, tags, Xet records) by copies; the
   // xorb markers were written above; branch heads last, by value, each
   // remembered with what it was written as.
-  auto split = [&](const std::vector<std::string>& listed, const std::set<std::string>& skip,
-                   std::vector<std::pair<std::string, std::string>>& bodies, std::vector<std::string>& heads) {
-    for (const auto& key : listed) {
-      if (skip.contains(key) || key.starts_with(keys.xetRepoXorbsPrefix(*from))) continue;
-      if (key.starts_with(headsPrefix)) heads.push_back(key);
-      else bodies.emplace_back(key, toPrefix + key.substr(fromPrefix.size()));
-    }
-  };
   std::vector<std::pair<std::string, std::string>> bodies;
   std::vector<std::string> heads;
-  split(*objects, {}, bodies, heads);
+  for (const auto& key : *objects) {
+    if (key.starts_with(keys.xetRepoXorbsPrefix(*from))) continue;
+    if (key.starts_with(headsPrefix)) heads.push_back(key);
+    else bodies.emplace_back(key, toPrefix + key.substr(fromPrefix.size()));
+  }
   if (auto err = copyAll(*d_.bucket, bodies)) return undo(err);
   // The new id's head key -> the commit and ETag written there.
   std::map<std::string, std::pair<std::string, std::string>> copiedHeads;
