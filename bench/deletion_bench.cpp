@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       const std::string key = keys.file({"models", id}, std::string(40, 'a'), "dir/f" + std::to_string(i / 2));
       (void)store->write(ctx, key, "version " + std::to_string(i % 2));
     });
-    for (const auto& key : {keys.repoRecord(id), keys.resourceInfo({"models", id}, "main")})
+    for (const auto& key : {keys.repoRecord({"models", id}), keys.resourceInfo({"models", id}, "main")})
       (void)store->write(ctx, key, "{}");
   };
   auto listVersions = [&](const std::string& relPrefix) {

@@ -1,6 +1,7 @@
 #include "catalogue/records.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,7 @@ std::string encodeRecord(const RepoRecord& r) {
   if (r.lastModified != base::TimePoint{}) j["lastModified"] = dateText(r.lastModified);
   if (!r.tags.empty()) j["tags"] = r.tags;
   if (!r.libraryName.empty()) j["library_name"] = r.libraryName;
+  if (!r.movedTo.empty()) j["movedTo"] = r.movedTo;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -46,80 +48,164 @@ base::Result<RepoRecord> decodeRecord(std::string_view text) {
                    entities::takeMember(*doc, "type", r.type), entities::takeMember(*doc, "createdAt", created),
                    entities::takeMember(*doc, "sha", r.sha), entities::takeMember(*doc, "lastModified", modified),
                    entities::takeMember(*doc, "tags", r.tags),
-                   entities::takeMember(*doc, "library_name", r.libraryName)})
+                   entities::takeMember(*doc, "library_name", r.libraryName),
+                   entities::takeMember(*doc, "movedTo", r.movedTo)})
     if (err) return base::Fail(base::WithCode(base::Code::kInternal, err));
   if (auto t = base::parseRFC3339(created)) r.createdAt = *t;
   if (auto t = base::parseRFC3339(modified)) r.lastModified = *t;
   return r;
 }
 
+base::Result<std::optional<StoredRecord>> readStoredRecord(store::Bucket& bucket, const layout::Keys& keys,
+                                                           const layout::RepoRef& repo, size_t limit) {
+  for (const bool legacy : {false, true}) {
+    const std::string key = legacy ? keys.legacyRepoRecord(repo.ID) : keys.repoRecord(repo);
+    auto blob = bucket.read(ctx(), key, limit);
+    if (!blob) {
+      if (blob.error().code() == base::Code::kNotFound) continue;
+      return base::Fail(blob.error());
+    }
+    StoredRecord stored{{}, key, blob->etag};
+    auto decoded = decodeRecord(blob->bytes);
+    if (decoded) {
+      stored.record = std::move(*decoded);
+    } else {
+      TLOG("repository record " + key + " does not decode: " + decoded.error().text());
+      stored.record.damaged = true;
+      stored.record.isPrivate = true;
+      stored.record.type = legacy ? "" : repo.Type;
+    }
+    // The key says whose record it is, whatever its text claims.
+    stored.record.id = repo.ID;
+    if (!legacy) stored.record.type = repo.Type;
+    stored.record.legacy = legacy;
+    if (legacy && !stored.record.holds(repo.Type)) continue;
+    return std::optional<StoredRecord>(std::move(stored));
+  }
+  return std::optional<StoredRecord>();
+}
+
 RepoRecords::RepoRecords(std::shared_ptr<store::Bucket> bucket, layout::Keys keys)
     : bucket_(std::move(bucket)), keys_(std::move(keys)) {}
 
-base::Result<std::optional<RepoRecord>> RepoRecords::read(const std::string& id) {
-  auto blob = bucket_->read(ctx(), keys_.repoRecord(id), kMaxRecordBytes);
-  if (!blob) {
-    if (blob.error().code() == base::Code::kNotFound) return std::optional<RepoRecord>();
-    return base::Fail(blob.error());
-  }
-  auto record = decodeRecord(blob->bytes);
-  if (!record) return base::Fail(record.error());
-  if (record->id.empty()) record->id = id;
-  return std::optional<RepoRecord>(std::move(*record));
+base::Result<std::optional<RepoRecord>> RepoRecords::read(const layout::RepoRef& repo) {
+  auto stored = readStoredRecord(*bucket_, keys_, repo, kMaxRecordBytes);
+  if (!stored) return base::Fail(stored.error());
+  if (!*stored) return std::optional<RepoRecord>();
+  return std::optional<RepoRecord>(std::move((*stored)->record));
 }
 
 base::Error RepoRecords::create(const RepoRecord& record) {
+  if (record.type.empty()) return base::Errorf("a repository record needs its type", base::Code::kInvalidArgument);
+  const layout::RepoRef repo{record.type, record.id};
+  auto existing = readStoredRecord(*bucket_, keys_, repo, kMaxRecordBytes);
+  if (!existing) return existing.error();
   store::WriteOptions once;
   once.precondition = store::Precondition::absent();
   once.contentType = "application/json";
-  auto done = bucket_->write(ctx(), keys_.repoRecord(record.id), encodeRecord(record), once);
+  if (*existing) {
+    // What a move left behind gives way to a repository created under the
+    // old id (only if it is still that record).
+    if ((*existing)->record.movedTo.empty() || (*existing)->record.legacy)
+      return base::Errorf("repository " + repo.str() + " already exists", base::Code::kAlreadyExists);
+    once.precondition = store::Precondition::matches((*existing)->etag);
+  }
+  auto done = bucket_->write(ctx(), keys_.repoRecord(repo), encodeRecord(record), once);
   if (done) return {};
   if (done.error().code() == base::Code::kFailedPrecondition)
-    return base::Errorf("repository " + record.id + " already exists", base::Code::kAlreadyExists);
+    return base::Errorf("repository " + repo.str() + " already exists", base::Code::kAlreadyExists);
   return done.error();
 }
 
-base::Error RepoRecords::update(const std::string& id, const std::function<void(RepoRecord&)>& edit) {
+base::Error RepoRecords::replace(const RepoRecord& record) {
+  if (record.type.empty()) return base::Errorf("a repository record needs its type", base::Code::kInvalidArgument);
+  store::WriteOptions opts;
+  opts.contentType = "application/json";
+  auto done = bucket_->write(ctx(), keys_.repoRecord({record.type, record.id}), encodeRecord(record), opts);
+  return done ? base::Error() : done.error();
+}
+
+base::Error RepoRecords::remove(const layout::RepoRef& repo) { return bucket_->remove(ctx(), keys_.repoRecord(repo)); }
+
+base::Error RepoRecords::update(const layout::RepoRef& repo, const std::function<void(RepoRecord&)>& edit) {
   for (int attempt = 0; attempt < kMaxUpdateAttempts; ++attempt) {
-    auto blob = bucket_->read(ctx(), keys_.repoRecord(id), kMaxRecordBytes);
-    if (!blob) return blob.error();
-    auto record = decodeRecord(blob->bytes);
-    if (!record) return record.error();
-    if (record->id.empty()) record->id = id;
-    edit(*record);
+    auto stored = readStoredRecord(*bucket_, keys_, repo, kMaxRecordBytes);
+    if (!stored) return stored.error();
+    if (!*stored || !(*stored)->record.movedTo.empty())
+      return base::Errorf("repository " + repo.str() + " has no record", base::Code::kNotFound);
+    if ((*stored)->record.damaged)
+      return base::Errorf("the record of " + repo.str() + " does not decode", base::Code::kInternal);
+    RepoRecord record = std::move((*stored)->record);
+    edit(record);
     store::WriteOptions swap;
-    swap.precondition = store::Precondition::matches(blob->etag);
+    swap.precondition = store::Precondition::matches((*stored)->etag);
     swap.contentType = "application/json";
-    auto done = bucket_->write(ctx(), keys_.repoRecord(id), encodeRecord(*record), swap);
+    auto done = bucket_->write(ctx(), (*stored)->key, encodeRecord(record), swap);
     if (done) return {};
     if (done.error().code() != base::Code::kFailedPrecondition) return done.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
   }
-  return base::Errorf("the record of " + id + " kept changing; try again", base::Code::kUnavailable);
+  return base::Errorf("the record of " + repo.str() + " kept changing; try again", base::Code::kUnavailable);
 }
 
 base::Result<std::vector<RepoRecord>> RepoRecords::list() {
-  const std::string prefix = keys_.repoRecordsPrefix();
-  std::vector<std::string> ids;
-  auto listing = bucket_->list(ctx(), store::ListOptions{prefix, true, {}});
-  for (;;) {
-    auto entry = listing->next();
-    if (!entry) return base::Fail(entry.error());
-    if (!*entry) break;
-    if (auto id = keys_.repoRecordID((*entry)->key)) ids.push_back(std::move(*id));
+  // Per-type records, then those of earlier versions; each key names its
+  // repository.
+  struct Listed {
+    std::string key;
+    layout::RepoRef repo;  // type "" for a record of an earlier version
+  };
+  std::vector<Listed> keys;
+  for (const bool legacy : {false, true}) {
+    auto listing =
+        bucket_->list(ctx(), store::ListOptions{legacy ? keys_.legacyRepoRecordsPrefix() : keys_.repoRecordsPrefix(), true, {}});
+    for (;;) {
+      auto entry = listing->next();
+      if (!entry) return base::Fail(entry.error());
+      if (!*entry) break;
+      const std::string& key = (*entry)->key;
+      if (legacy) {
+        if (auto id = keys_.legacyRepoRecordID(key)) keys.push_back({key, {"", std::move(*id)}});
+      } else if (auto repo = keys_.repoRecordRepo(key)) {
+        keys.push_back({key, std::move(*repo)});
+      }
+    }
   }
-  std::vector<base::Result<std::optional<RepoRecord>>> read(ids.size(), std::optional<RepoRecord>());
-  base::parallelFor(ids.size(), kReadConcurrency, [&](size_t i) { read[i] = this->read(ids[i]); });
+  std::vector<base::Result<RepoRecord>> read(keys.size(), RepoRecord{});
+  base::parallelFor(keys.size(), kReadConcurrency, [&](size_t i) {
+    auto blob = bucket_->read(ctx(), keys[i].key, kMaxRecordBytes);
+    if (!blob) {
+      read[i] = base::Fail(blob.error());
+      return;
+    }
+    read[i] = decodeRecord(blob->bytes);
+  });
+  std::set<std::pair<std::string, std::string>> typed;
   std::vector<RepoRecord> out;
-  out.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
     if (!read[i]) {
       if (read[i].error().code() == base::Code::kUnavailable) return base::Fail(read[i].error());
-      TLOG("repository records: skipping " + ids[i] + ": " + read[i].error().text());
+      // Gone since the listing, or damaged: not listed.
+      if (read[i].error().code() != base::Code::kNotFound)
+        TLOG("repository records: skipping " + keys[i].key + ": " + read[i].error().text());
       continue;
     }
-    if (*read[i]) out.push_back(std::move(**read[i]));
+    RepoRecord r = std::move(*read[i]);
+    r.id = keys[i].repo.ID;
+    if (!keys[i].repo.Type.empty()) {
+      r.type = keys[i].repo.Type;
+      typed.insert({r.type, r.id});
+    } else {
+      r.legacy = true;
+      if (typed.contains({r.type, r.id})) continue;
+      // An untyped record of an id whose both types have records of their own.
+      if (r.type.empty() && typed.contains({"models", r.id}) && typed.contains({"datasets", r.id})) continue;
+    }
+    if (!r.movedTo.empty()) continue;
+    out.push_back(std::move(r));
   }
+  std::stable_sort(out.begin(), out.end(), [](const RepoRecord& a, const RepoRecord& b) { return a.id < b.id; });
   return out;
 }
 

@@ -116,34 +116,34 @@ Repos::Repos(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const upstre
       records_(kMaxCachedAnswers * 512, kMaxCachedAnswers),
       mirroredBranches_(kMaxCachedAnswers * 256, kMaxCachedAnswers) {}
 
-base::Result<std::optional<RepoRecord>> Repos::recordOf(const std::string& id) {
-  if (auto hit = records_.get(id)) return *hit;
+base::Result<std::optional<RepoRecord>> Repos::recordOf(const RepoRef& repo) {
+  const std::string key = cacheKey(repo.Type, repo.ID);
+  if (auto hit = records_.get(key)) return *hit;
   // Records are small; a larger object is not one.
-  auto blob = bucket_->read(base::Context::SharedBackground(), keys_.repoRecord(id), 1 << 20);
+  auto stored = readStoredRecord(*bucket_, keys_, repo, 1 << 20);
+  if (!stored) return base::Fail(stored.error());
   std::optional<RepoRecord> record;
-  if (blob) {
-    auto decoded = decodeRecord(blob->bytes);
-    if (decoded) {
-      record = std::move(*decoded);
-    } else {
-      // An unreadable record still makes the id custom: it is never named
-      // upstream, and its owner can delete it. It counts as private, so a
-      // damaged record never opens a repository to more readers.
-      TLOG("repository record of " + id + " does not decode: " + decoded.error().text());
-      record = RepoRecord{};
-      record->id = id;
-      record->isPrivate = true;
-    }
-  } else if (blob.error().code() != base::Code::kNotFound) {
-    return base::Fail(blob.error());
-  }
+  if (*stored) record = std::move((*stored)->record);
   if (freshFor_.count() > 0)
-    records_.put(id, std::make_shared<const std::optional<RepoRecord>>(record), 512,
+    records_.put(key, std::make_shared<const std::optional<RepoRecord>>(record), 512,
                  std::chrono::steady_clock::now() + freshFor_);
   return record;
 }
 
-void Repos::forgetRecord(const std::string& id) { records_.erase(id); }
+base::Result<std::optional<RepoRecord>> Repos::repositoryRecord(const RepoRef& repo) {
+  auto record = recordOf(repo);
+  if (!record) return base::Fail(record.error());
+  if (*record && !(*record)->isRepository()) return std::optional<RepoRecord>();
+  return record;
+}
+
+base::Result<std::string> Repos::movedTo(const RepoRef& repo) {
+  auto record = recordOf(repo);
+  if (!record) return base::Fail(record.error());
+  return *record ? (*record)->movedTo : std::string();
+}
+
+void Repos::forgetRecord(const RepoRef& repo) { records_.erase(cacheKey(repo.Type, repo.ID)); }
 
 std::vector<base::CacheStats> Repos::cacheStats() const {
   return {records_.stats("repository_records"), mirroredBranches_.stats("mirrored_branches")};
@@ -191,13 +191,16 @@ base::Result<RepoRef> Repos::ParseRepoID(std::string_view path, IdUse use) {
     canonical = std::move(*completed);
   }
 
-  // A path without its type names a dataset when the bucket holds one: the
-  // record says which (no listing); ids without a typed record are looked
-  // for among the records of earlier versions.
+  // A path without its type names the model of the id, as on the Hub. Only
+  // an id whose records name no type (those of earlier versions, or none)
+  // is looked for among the dataset objects of earlier versions, which
+  // were reached this way.
   if (!typed) {
-    auto record = recordOf(canonical);
-    if (!record) return base::Fail(record.error());
-    if (*record && !(*record)->type.empty()) return RepoRef{(*record)->type, canonical};
+    for (const char* t : {"models", "datasets"}) {
+      auto record = recordOf(RepoRef{t, canonical});
+      if (!record) return base::Fail(record.error());
+      if (*record && !(*record)->type.empty()) return RepoRef{"models", canonical};
+    }
     auto dataset = isDatasetRepository(canonical);
     if (!dataset) return base::Fail(dataset.error());
     if (*dataset) type = "datasets";
@@ -209,7 +212,7 @@ base::Result<std::string> Repos::canonicalizeRepoID(const std::string& id, const
   if (id.empty() || id.find('/') != std::string::npos) return id;
   if (!policy_.allows(id)) return id;
   // A one-segment id this server holds is never named upstream.
-  if (auto record = recordOf(id); !record || *record) return id;
+  if (auto record = recordOf(RepoRef{type, id}); !record || *record) return id;
   auto reply = hub_->repoInfo(type, id);
   if (!reply) {
     TLOG("Failed to resolve repository " + type + "/" + id + ": " + reply.error().text());
@@ -265,25 +268,19 @@ base::Result<bool> Repos::isDatasetRepository(const std::string& id) {
 }
 
 base::Result<bool> Repos::hasAnyRecord(const RepoRef& repo) {
-  auto record = recordOf(repo.ID);
+  auto record = repositoryRecord(repo);
   if (!record) return base::Fail(record.error());
-  if (*record && (*record)->holds(repo.Type)) return true;
-  auto hasRecordsOf = [&](const RepoRef& r) -> base::Result<bool> {
-    for (const auto& prefix : {keys_.repoPrefix(r), keys_.uploadRecordPrefix(r), keys_.resourceInfoPrefix(r)}) {
-      auto found = hasAnyObjectWithPrefix(prefix);
-      if (!found || *found) return found;
-    }
-    return false;
-  };
-  auto own = hasRecordsOf(repo);
-  if (!own || *own || repo.Type != "models") return own;
-  return hasRecordsOf(RepoRef{"datasets", repo.ID});
+  return record->has_value();
 }
 
 base::Result<bool> Repos::isPrivate(const RepoRef& repo) {
-  auto record = recordOf(repo.ID);
+  auto record = recordOf(repo);
   if (!record) return base::Fail(record.error());
-  return *record && (*record)->holds(repo.Type) && (*record)->isPrivate;
+  if (*record) return (*record)->isPrivate || !(*record)->isRepository();
+  // No record: a mirrored repository is public; anything else is no
+  // repository at all, and what is left of one (a branch head a commit put
+  // back while the repository was deleted) never opens to more readers.
+  return classifyRepo(repo) != repoKindMirrored;
 }
 
 base::Result<bool> Repos::hasAnyObjectWithPrefix(const std::string& prefix) {
@@ -302,14 +299,15 @@ repoKind Repos::classifyRepo(const RepoRef& repo) {
   if (id.empty()) return repoKindCustom;
   // The record first (reused for freshFor): a repository created or
   // deleted on another server is seen within that period.
-  auto record = recordOf(id);
+  auto record = recordOf(repo);
   if (!record) {
     // The store cannot say whether this server holds the id: asking
     // upstream could name a private repository there.
     TLOG("Failed to classify repo " + repo.str() + ": " + record.error().text() + " (assuming custom)");
     return repoKindCustom;
   }
-  if (*record && (*record)->holds(type)) return repoKindCustom;
+  // A record of a moved repository keeps its old id here too.
+  if (*record) return repoKindCustom;
   const std::string key = cacheKey(type, id);
   const auto now = std::chrono::steady_clock::now();
   {
@@ -373,7 +371,7 @@ repoKind Repos::classifyRepo(const RepoRef& repo) {
 }
 
 void Repos::forgetRepoKind(const RepoRef& repo) {
-  records_.erase(repo.ID);
+  records_.erase(cacheKey(repo.Type, repo.ID));
   {
     std::unique_lock lock(cacheMu_);
     repoKindCache_.erase(cacheKey(repo.Type, repo.ID));

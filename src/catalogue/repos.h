@@ -78,11 +78,17 @@ class Repos {
   Repos(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const upstream::Hub> hub, layout::Keys keys,
         MirrorPolicy policy = {}, std::chrono::milliseconds freshFor = std::chrono::seconds(1));
 
-  // The repository record of an id (nullopt when there is none), reused
-  // for freshFor. A store failure is an error and is not remembered.
-  base::Result<std::optional<RepoRecord>> recordOf(const std::string& id);
-  // Forgets the record of an id (this server changed it).
-  void forgetRecord(const std::string& id);
+  // The record of a repository (nullopt when there is none; a redirect
+  // record a move left is one), reused for freshFor. A store failure is an
+  // error and is not remembered.
+  base::Result<std::optional<RepoRecord>> recordOf(const RepoRef& repo);
+  // recordOf without what a move left: the record that makes it a
+  // repository, or nullopt.
+  base::Result<std::optional<RepoRecord>> repositoryRecord(const RepoRef& repo);
+  // The id a moved repository lives under now; "" when it did not move.
+  base::Result<std::string> movedTo(const RepoRef& repo);
+  // Forgets the record of a repository (this server changed it).
+  void forgetRecord(const RepoRef& repo);
 
   // The type and canonical id of a route's repository path ("datasets/o/n",
   // "models/o/n", "o/n" or a single segment). An id that could address keys
@@ -110,21 +116,23 @@ class Repos {
   // True at the first object under the (bucket) prefix; stops listing there.
   base::Result<bool> hasAnyObjectWithPrefix(const std::string& prefix);
 
-  // True when the bucket holds anything of the repository: its repository
-  // record, or a resource info or upload record of the type (for "models"
-  // also of "datasets", where older layouts kept them).
+  // True when the repository has its record (repositoryRecord): the one
+  // thing that makes a custom repository exist. Branch heads, commits or
+  // files without it (left by a commit that landed while the repository
+  // was deleted, or by an earlier version) make nothing exist.
   base::Result<bool> hasAnyRecord(const RepoRef& repo);
 
   // Whether the repository is private: a custom repository whose record
-  // says so. Mirrored repositories, and custom ones of earlier versions
-  // without a record, are public; a record that does not decode counts as
-  // private. From the record cache (recordOf): a change of visibility made
-  // on another server holds here within freshFor, one made here at once; a
-  // store failure is an error, never a guess.
+  // says so. Mirrored repositories are public; a record that does not
+  // decode counts as private, and so does an id without any record that is
+  // not mirrored (it is no repository, and nothing left of one may open to
+  // more readers). From the record cache (recordOf): a change of
+  // visibility made on another server holds here within freshFor, one made
+  // here at once; a store failure is an error, never a guess.
   base::Result<bool> isPrivate(const RepoRef& repo);
 
   // Custom or mirrored, cached per type and id for kKindTTL. A repository
-  // record in the bucket makes it custom; an id the mirror policy does not
+  // record in the bucket (of this type) makes it custom; an id the mirror policy does not
   // allow is custom; otherwise the upstream hub decides. While the upstream
   // hub cannot be reached, a repository with remembered branch heads is
   // mirrored; any other counts as custom, and that fall-back is not cached.
@@ -164,7 +172,7 @@ class Repos {
   layout::Keys keys_;
   MirrorPolicy policy_;
   std::chrono::milliseconds freshFor_;
-  // id -> its record or nothing, for freshFor.
+  // "type|id" -> its record or nothing, for freshFor.
   base::LruCache<std::optional<RepoRecord>> records_;
   // "type|id|branch" -> the upstream commit it resolved to, for freshFor.
   base::LruCache<std::string> mirroredBranches_;

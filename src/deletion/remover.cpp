@@ -66,9 +66,7 @@ base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
 
   const auto started = std::chrono::steady_clock::now();
   const layout::Keys& keys = repos_->keys();
-  const std::vector<std::string> prefixes = {keys.filesPrefix(repo), keys.resourceInfoPrefix(repo),
-                                             keys.uploadRecordPrefix(repo), keys.repoPrefix(repo),
-                                             keys.incomingPrefix(repo)};
+  const std::vector<std::string> prefixes = prefixesOf(repo);
   // The marks go some time after a deletion that finished; one that failed
   // keeps them (its repeat finishes the job).
   marks_->mark(prefixes);
@@ -95,17 +93,39 @@ base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
   // repository of the id stays.
   auto holds = recordHolds(repo);
   if (!holds) return base::Wrap(errFailedDeletingRepository(), holds.error());
-  std::vector<std::string> singles = {keys.repoMetadata(repo)};
-  if (*holds) singles.push_back(keys.repoRecord(id));
+  std::vector<std::string> singles = {keys.repoMetadata(repo), keys.repoRecord(repo)};
+  if (*holds) singles.push_back(keys.legacyRepoRecord(id));
   if (type == "datasets") singles.push_back(keys.datasetInfo(id));
   for (const auto& key : singles)
     if (auto err = deleteObjectIfExists(key)) return base::Wrap(errFailedDeletingRepository(), err);
 
   repos_->forgetRepoKind(repo);
-  pruneAncestors({keys.repoRecordLevel(id), prefixes[0], prefixes[1], prefixes[2], prefixes[3], prefixes[4]});
+  pruneAncestors({keys.repoRecordLevel(repo), keys.legacyRepoRecordLevel(id), prefixes[0], prefixes[1], prefixes[2], prefixes[3], prefixes[4]});
   marks_->release(prefixes, opts_.marksLinger);
   TLOG("deleteRepository: " + repo.str() + ": " + std::to_string(*removed + *late) +
        " object versions and delete markers removed in " + seconds(std::chrono::steady_clock::now() - started));
+  return {};
+}
+
+std::vector<std::string> Remover::prefixesOf(const layout::RepoRef& repo) const {
+  const layout::Keys& keys = repos_->keys();
+  return {keys.filesPrefix(repo), keys.resourceInfoPrefix(repo), keys.uploadRecordPrefix(repo), keys.repoPrefix(repo),
+          keys.incomingPrefix(repo)};
+}
+
+base::Error Remover::deleteStorage(const layout::RepoRef& repo) {
+  if (repo.Type.empty() || repo.ID.empty()) return base::Errorf("missing repository", base::Code::kInvalidArgument);
+  const layout::Keys& keys = repos_->keys();
+  const std::vector<std::string> prefixes = {keys.repoPrefix(repo), keys.incomingPrefix(repo)};
+  marks_->mark(prefixes);
+  if (xet_)
+    if (auto released = xet_->releaseRepository(repo); !released)
+      return base::Wrap(errFailedDeletingRepository(), released.error());
+  for (int pass = 0; pass < 2; ++pass)
+    if (auto removed = deletePrefixes(prefixes); !removed)
+      return base::Wrap(errFailedDeletingRepository(), removed.error());
+  pruneAncestors(prefixes);
+  marks_->release(prefixes, opts_.marksLinger);
   return {};
 }
 
@@ -118,6 +138,7 @@ base::Result<bool> Remover::repositoryExists(const layout::RepoRef& repo) {
     return base::Fail(meta.error());
   };
   std::vector<std::function<base::Result<bool>()>> probes = {
+      [&] { return present(keys.repoRecord(repo)); },
       [&] { return recordHolds(repo); },
       [&] { return repos_->hasAnyObjectWithPrefix(keys.repoPrefix(repo)); },
       [&] { return repos_->hasAnyObjectWithPrefix(keys.resourceInfoPrefix(repo)); },
@@ -135,7 +156,7 @@ base::Result<bool> Remover::repositoryExists(const layout::RepoRef& repo) {
 }
 
 base::Result<bool> Remover::recordHolds(const layout::RepoRef& repo) {
-  auto blob = bucket_->read(base::Context::SharedBackground(), repos_->keys().repoRecord(repo.ID), 64 << 10);
+  auto blob = bucket_->read(base::Context::SharedBackground(), repos_->keys().legacyRepoRecord(repo.ID), 64 << 10);
   if (!blob) {
     if (blob.error().code() == base::Code::kNotFound) return false;
     return base::Fail(blob.error());

@@ -68,6 +68,16 @@ class Remover {
   // stays removed, and a repeat finishes the job).
   base::Error deleteRepository(const layout::RepoRef& repo);
 
+  // Removes the repository's own prefixes (repos/type/id/, incoming/type/id/)
+  // and ends its use of its xorbs, under deletion marks, leaving its
+  // records and the layout of earlier versions alone: what a move leaves
+  // behind once the objects are copied to the new id.
+  base::Error deleteStorage(const layout::RepoRef& repo);
+
+  // The prefixes a deletion marks and removes (repos/type/id/ among them).
+  std::vector<std::string> prefixesOf(const layout::RepoRef& repo) const;
+  const std::shared_ptr<store::DeletionMarks>& marks() const { return marks_; }
+
   // True when the bucket holds the repository's record, anything below its
   // repository prefix, any resource info or upload record, any file, or one
   // of its single metadata objects; the store's error when it cannot tell.
@@ -104,8 +114,9 @@ class Remover {
   // True when anything other than the placeholder level + "/" lies below
   // level + "/".
   bool levelHoldsContent(const std::string& level);
-  // Whether the id's repository record is this type's (a record of an
-  // earlier version is both types').
+  // Whether the id's repository record of earlier versions
+  // (metadata/repo/id.json) is this type's (one naming no type is both
+  // types').
   base::Result<bool> recordHolds(const layout::RepoRef& repo);
 
   std::shared_ptr<store::Bucket> bucket_;

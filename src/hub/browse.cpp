@@ -285,13 +285,11 @@ void Browse::refs(web::ResponseWriter& w, web::Request& r) const {
     if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
     return answerProxied(d_, w, url, d_.hub->GetFileFromHFHub(r.headers, url), kHubFailure, reply::kRepoNotFound);
   }
+  auto exists = d_.repos->hasAnyRecord(*repo);
+  if (!exists) return reply::error(w, exists.error());
+  if (!*exists) return reply::error(w, repoNotFound(*repo));
   auto refs = d_.revisions->refs(*repo);
   if (!refs) return reply::error(w, refs.error());
-  if (refs->branches.empty() && refs->tags.empty()) {
-    auto exists = hasRepo(*d_.repos, *repo);
-    if (!exists) return reply::error(w, exists.error());
-    if (!*exists) return reply::error(w, repoNotFound(*repo));
-  }
   // Branches an earlier version stored under the full names of conversion
   // and pull-request refs are listed as those.
   nlohmann::ordered_json branches = nlohmann::ordered_json::array(), tags = nlohmann::ordered_json::array(),
@@ -327,12 +325,13 @@ void Browse::commits(web::ResponseWriter& w, web::Request& r) const {
   auto page = pageRequestFrom(r);
   if (!page) return reply::error(w, page.error());
   const size_t limit = page->limit > 0 ? std::min(page->limit, kMaxCommitPage) : kDefaultCommitPage;
+  auto exists = d_.repos->hasAnyRecord(t->repo);
+  if (!exists) return reply::error(w, exists.error());
+  if (!*exists) return reply::error(w, repoNotFound(t->repo));
   auto history = d_.revisions->history(t->repo, t->revision, page->cursor.value_or(""), limit);
   if (!history) {
     if (!history.error().is(commits::errRevisionNotFound())) return reply::error(w, history.error());
-    auto exists = hasRepo(*d_.repos, t->repo);
-    if (!exists) return reply::error(w, exists.error());
-    return reply::error(w, *exists ? revisionNotFound(t->repo, t->revision) : repoNotFound(t->repo));
+    return reply::error(w, revisionNotFound(t->repo, t->revision));
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& c : history->commits) {

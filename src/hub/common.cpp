@@ -42,12 +42,7 @@ base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo) {
                       base::Code::kPermissionDenied);
 }
 
-base::Result<bool> hasRepo(catalogue::Repos& repos, const catalogue::RepoRef& repo) {
-  auto record = repos.recordOf(repo.ID);
-  if (!record) return base::Fail(record.error());
-  if (*record && !(*record)->holds(repo.Type)) return false;
-  return repos.hasAnyRecord(repo);
-}
+base::Result<bool> hasRepo(catalogue::Repos& repos, const catalogue::RepoRef& repo) { return repos.hasAnyRecord(repo); }
 
 base::Error allowed(catalogue::Repos& repos, const web::Principal& who, const catalogue::RepoRef& repo,
                     permissions::Right right) {
@@ -148,14 +143,16 @@ base::Error bodyReadError(std::string_view what, const base::Error& cause) {
 
 base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits::Revisions& revisions,
                                                const catalogue::RepoRef& repo, const std::string& revision) {
-  auto snap = revisions.snapshot(repo, revision);
-  if (snap && !catalogue::isCommitID(revision)) return snap;
-  if (!snap && !snap.error().is(commits::errRevisionNotFound())) return base::Fail(snap.error());
-  auto exists = hasRepo(repos, repo);
+  // The record first: a branch head, commit or file without it (put back
+  // by a commit that raced a deletion, or cached after one) is no
+  // repository.
+  auto exists = repos.hasAnyRecord(repo);
   if (!exists) return base::Fail(exists.error());
   if (!*exists) return base::Fail(repoNotFound(repo));
-  if (!snap) return base::Fail(revisionNotFound(repo, revision));
-  return snap;
+  auto snap = revisions.snapshot(repo, revision);
+  if (snap) return snap;
+  if (!snap.error().is(commits::errRevisionNotFound())) return base::Fail(snap.error());
+  return base::Fail(revisionNotFound(repo, revision));
 }
 
 base::Error refusePullRequest(const Request& r) {

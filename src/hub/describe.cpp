@@ -118,28 +118,18 @@ Describe::CardData Describe::cardOf(const catalogue::RepoRef& repo, const commit
 void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                               const std::string& revision) const {
   const std::string rev = revision.empty() || revision == "HEAD" ? std::string(commits::kMainBranch) : revision;
-  auto record = d_.repos->recordOf(repo.ID);
+  // The record makes the repository: whatever else lies under its keys
+  // (a commit cached after a deletion, a branch head put back by a commit
+  // that raced it) is nothing without it.
+  auto record = d_.repos->repositoryRecord(repo);
   if (!record) return reply::error(w, record.error());
-  if (*record && !(*record)->holds(repo.Type)) *record = std::nullopt;
+  if (!*record) return reply::error(w, repoNotFound(repo));
   auto snap = d_.revisions->snapshot(repo, rev);
   std::optional<commits::Snapshot> snapshot;
-  if (snap && !record->has_value() && catalogue::isCommitID(rev)) {
-    // A commit stays cached after its repository is deleted.
-    auto any = hasRepo(*d_.repos, repo);
-    if (!any) return reply::error(w, any.error());
-    if (!*any) return reply::error(w, repoNotFound(repo));
-  }
   if (snap) {
     snapshot = std::move(*snap);
   } else {
     if (!snap.error().is(commits::errRevisionNotFound())) return reply::error(w, snap.error());
-    bool exists = record->has_value();
-    if (!exists) {
-      auto any = hasRepo(*d_.repos, repo);
-      if (!any) return reply::error(w, any.error());
-      exists = *any;
-    }
-    if (!exists) return reply::error(w, repoNotFound(repo));
     // A repository an earlier version created without a commit describes
     // its empty main branch.
     if (rev != commits::kMainBranch) return reply::error(w, revisionNotFound(repo, rev));

@@ -1,10 +1,13 @@
 #include "hub/repositories.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/parallel.h"
 #include "base/strings.h"
 #include "commits/lfs_rules.h"
 #include "commits/paths.h"
@@ -54,6 +57,76 @@ base::Result<std::string> typeOfName(const std::string& name) {
 std::string repoURL(const std::string& endpoint, const catalogue::RepoRef& repo) {
   return endpoint + (repo.Type == "datasets" ? "/datasets/" : "/") + repo.ID;
 }
+
+// Server-side copies run this many at a time.
+constexpr size_t kCopyWorkers = 16;
+
+const base::Context& bg() { return base::Context::SharedBackground(); }
+
+// Every key under a prefix; a failing listing fails.
+base::Result<std::vector<std::string>> keysUnder(store::Bucket& bucket, const std::string& prefix) {
+  std::vector<std::string> keys;
+  auto listing = bucket.list(bg(), store::ListOptions{prefix, true, {}});
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return base::Fail(entry.error());
+    if (!*entry) break;
+    keys.push_back((*entry)->key);
+  }
+  return keys;
+}
+
+// Server-side copies (from, to), kCopyWorkers at a time; the first failure.
+base::Error copyAll(store::Bucket& bucket, const std::vector<std::pair<std::string, std::string>>& copies) {
+  std::vector<base::Error> errs(copies.size());
+  base::parallelFor(copies.size(), kCopyWorkers, [&](size_t i) {
+    auto done = bucket.copy(bg(), copies[i].first, copies[i].second);
+    if (!done) errs[i] = done.error();
+  });
+  for (auto& err : errs)
+    if (err) return err;
+  return {};
+}
+
+// Gives `to` the use of every xorb `from` uses: the shared reference
+// (xet/refs/xorb/type/id) first, so that no release of `from` can collect
+// the xorb meanwhile, then the repository's own marker.
+base::Error shareXorbs(store::Bucket& bucket, const layout::Keys& keys, const catalogue::RepoRef& from,
+                       const catalogue::RepoRef& to) {
+  const std::string prefix = keys.xetRepoXorbsPrefix(from);
+  auto markers = keysUnder(bucket, prefix);
+  if (!markers) return markers.error();
+  std::vector<std::string> xorbs;
+  for (const auto& key : *markers)
+    if (auto name = layout::Keys::nameUnder(prefix, key); name && name->find('/') == std::string::npos)
+      xorbs.push_back(std::move(*name));
+  std::vector<base::Error> errs(xorbs.size());
+  base::parallelFor(xorbs.size(), kCopyWorkers, [&](size_t i) {
+    if (auto ref = bucket.write(bg(), keys.xetRef(xorbs[i], to), ""); !ref) {
+      errs[i] = ref.error();
+      return;
+    }
+    if (auto marker = bucket.write(bg(), keys.xetRepoXorb(to, xorbs[i]), ""); !marker) errs[i] = marker.error();
+  });
+  for (auto& err : errs)
+    if (err) return err;
+  return {};
+}
+
+// Whether a key exists (a failing store is an error).
+base::Result<bool> present(store::Bucket& bucket, const std::string& key) {
+  auto meta = bucket.stat(bg(), key);
+  if (meta) return true;
+  if (meta.error().code() == base::Code::kNotFound) return false;
+  return base::Fail(meta.error());
+}
+
+base::Error alreadyExists(const catalogue::RepoRef& repo) {
+  return base::Errorf("repository " + repo.str() + " already exists", base::Code::kAlreadyExists);
+}
+
+// "model" or "dataset", as the Hub names a type in its lists of settings.
+std::string singular(const std::string& type) { return type == "datasets" ? "dataset" : "model"; }
 
 }  // namespace
 
@@ -128,6 +201,12 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
                                      base::Code::kAlreadyExists),
                         {{"url", repoURL(d_.endpoint, *repo)}});
 
+  // Whatever an earlier repository of this id left (a head a commit put
+  // back while it was deleted, files of an earlier version without a
+  // record) goes first: the new repository starts empty, and nothing of the
+  // old one shows through it.
+  if (auto err = clearLeftovers(*repo)) return reply::error(w, err);
+
   catalogue::RepoRecord record;
   record.id = repo->ID;
   record.type = repo->Type;
@@ -170,6 +249,17 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
               {{"private", isPrivate}, {"url", repoURL(d_.endpoint, *repo)}, {"name", repo->ID}, {"id", repo->ID}});
 }
 
+base::Error Repositories::clearLeftovers(const catalogue::RepoRef& repo) const {
+  auto left = d_.remover->repositoryExists(repo);
+  if (!left) return left.error();
+  if (!*left) return {};
+  TLOG("create: removing what an earlier repository " + repo.str() + " left");
+  auto err = d_.remover->deleteRepository(repo);
+  d_.revisions->forget(repo);
+  if (err && !err.is(base::errNotFound())) return err;
+  return {};
+}
+
 void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"PUT"})) return;
   auto repo = Uploads::routeRepo(*d_.repos, r);
@@ -188,16 +278,11 @@ void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
   else if (!visibility.empty())
     return reply::error(w, base::Invalid("unsupported visibility " + base::quote(visibility)));
   if (isPrivate) {
-    auto err = d_.records->update(repo->ID, [&](catalogue::RepoRecord& rec) { rec.isPrivate = *isPrivate; });
-    if (err.code() == base::Code::kNotFound) {
-      // A repository of an earlier version without a record gets one.
-      catalogue::RepoRecord record;
-      record.id = repo->ID;
-      record.type = repo->Type;
-      record.isPrivate = *isPrivate;
-      err = d_.records->create(record);
-    }
-    d_.repos->forgetRecord(repo->ID);
+    // Without its record there is no repository to change (it went
+    // meanwhile): what is left of one never gets a record back here.
+    auto err = d_.records->update(*repo, [&](catalogue::RepoRecord& rec) { rec.isPrivate = *isPrivate; });
+    d_.repos->forgetRecord(*repo);
+    if (err.code() == base::Code::kNotFound) return reply::error(w, repoNotFound(*repo));
     if (err) return reply::error(w, err);
   }
   reply::json(w, 200, nlohmann::ordered_json::object());
@@ -309,6 +394,379 @@ void Repositories::deleteRepo(web::ResponseWriter& w, web::Request& r) const {
   auto type = typeOfName(typeName);
   if (!type) return reply::error(w, errInvalidRepositoryType());
   remove(w, r.principal, *type, id);
+}
+
+void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"POST"})) return;
+  auto doc = objectBody(r, kMaxJSONBody);
+  if (!doc) return reply::error(w, doc.error());
+  std::string fromID, toID, typeName;
+  for (auto err : {stringMember(*doc, "fromRepo", fromID), stringMember(*doc, "toRepo", toID),
+                   stringMember(*doc, "type", typeName)})
+    if (err) return reply::error(w, err);
+  auto type = typeOfName(typeName);
+  if (!type) return reply::error(w, type.error());
+  auto from = parseRepo(*d_.repos, *type + "/" + fromID, catalogue::IdUse::kWrite);
+  if (!from) return reply::error(w, from.error());
+  auto to = parseRepo(*d_.repos, *type + "/" + toID, catalogue::IdUse::kWrite);
+  if (!to) return reply::error(w, to.error());
+  // Both owners' write right, decided before anything is looked up.
+  for (const auto* repo : {&*from, &*to})
+    if (auto err = permissions::check(r.principal, *repo, permissions::Right::kWrite, false)) return reply::error(w, err);
+  if (from->ID == to->ID) return reply::error(w, base::Invalid("the repository is already " + to->ID));
+
+  d_.repos->forgetRecord(*from);
+  d_.repos->forgetRecord(*to);
+  auto record = d_.repos->repositoryRecord(*from);
+  if (!record) return reply::error(w, record.error());
+  if (!*record) return reply::error(w, repoNotFound(*from));
+  if (d_.repos->classifyRepo(*to) == catalogue::repoKindMirrored)
+    return reply::error(w, base::Wrap(errMirroredExists(), base::Errorf(to->str())));
+  auto target = d_.repos->repositoryRecord(*to);
+  if (!target) return reply::error(w, target.error());
+  if (*target) return reply::error(w, alreadyExists(*to));
+  // Files of earlier versions are named by their id's keys in the
+  // manifests that list them: they cannot follow the repository.
+  const layout::Keys& keys = d_.repos->keys();
+  for (const auto& prefix : {keys.filesPrefix(*from), keys.uploadRecordPrefix(*from)}) {
+    auto held = d_.repos->hasAnyObjectWithPrefix(prefix);
+    if (!held) return reply::error(w, held.error());
+    if (*held)
+      return reply::error(w, base::Errorf("repository " + from->str() +
+                                              " holds files of an earlier version, which cannot be moved",
+                                          base::Code::kFailedPrecondition));
+  }
+  if (auto err = clearLeftovers(*to)) return reply::error(w, err);
+
+  // Commits to the old id are held off while its objects are copied.
+  const std::vector<std::string> marked = {keys.repoPrefix(*from), keys.incomingPrefix(*from)};
+  d_.remover->marks()->mark(marked);
+  struct Release {
+    const Repositories::Deps& d;
+    const std::vector<std::string>& prefixes;
+    ~Release() { d.remover->marks()->release(prefixes, std::chrono::milliseconds(0)); }
+  } release{d_, marked};
+
+  // The new record claims the new id first; the copies follow, branch heads
+  // last, so the new id shows no branch before its commits are there.
+  catalogue::RepoRecord moved = **record;
+  moved.id = to->ID;
+  moved.type = to->Type;
+  moved.legacy = false;
+  if (auto err = d_.records->create(moved)) return reply::error(w, err);
+  d_.repos->forgetRepoKind(*to);
+  auto undo = [&](const base::Error& err) {
+    TLOG("move: " + from->str() + " -> " + to->str() + " failed: " + err.text() + "; the new id is removed");
+    if (auto e = d_.remover->deleteRepository(*to); e && !e.is(base::errNotFound()))
+      TLOG("move: removing " + to->str() + " failed: " + e.text());
+    d_.revisions->forget(*to);
+    reply::error(w, err);
+  };
+  auto objects = keysUnder(*d_.bucket, keys.repoPrefix(*from));
+  if (!objects) return undo(objects.error());
+  if (auto err = shareXorbs(*d_.bucket, keys, *from, *to)) return undo(err);
+  const std::string fromPrefix = keys.repoPrefix(*from), toPrefix = keys.repoPrefix(*to);
+  const std::string headsPrefix = keys.branchHeadsPrefix(*from);
+  // Bodies (commits, manifests, contents, tags, Xet records) by copies; the
+  // xorb markers were written above; branch heads last, by value, each
+  // remembered with what it was written as.
+  std::vector<std::pair<std::string, std::string>> bodies;
+  std::vector<std::string> heads;
+  for (const auto& key : *objects) {
+    if (key.starts_with(keys.xetRepoXorbsPrefix(*from))) continue;
+    if (key.starts_with(headsPrefix)) heads.push_back(key);
+    else bodies.emplace_back(key, toPrefix + key.substr(fromPrefix.size()));
+  }
+  if (auto err = copyAll(*d_.bucket, bodies)) return undo(err);
+  // The new id's head key -> the commit and ETag written there.
+  std::map<std::string, std::pair<std::string, std::string>> copiedHeads;
+  for (const auto& key : heads) {
+    auto head = d_.bucket->read(bg(), key, 128);
+    if (!head) {
+      if (head.error().code() == base::Code::kNotFound) continue;
+      return undo(head.error());
+    }
+    const std::string toKey = toPrefix + key.substr(fromPrefix.size());
+    store::WriteOptions fresh;
+    fresh.precondition = store::Precondition::absent();
+    auto put = d_.bucket->write(bg(), toKey, head->bytes, fresh);
+    if (!put) return undo(put.error());
+    copiedHeads[toKey] = {head->bytes, put->etag};
+  }
+
+  // The old id answers with a redirect from now on.
+  catalogue::RepoRecord redirect;
+  redirect.id = from->ID;
+  redirect.type = from->Type;
+  redirect.isPrivate = (*record)->isPrivate;
+  redirect.createdAt = (*record)->createdAt;
+  redirect.movedTo = to->ID;
+  if (auto err = d_.records->replace(redirect)) return undo(err);
+  d_.repos->forgetRepoKind(*from);
+  d_.revisions->forget(*from);
+  d_.revisions->forget(*to);
+  catchUp(*from, *to, *objects, copiedHeads);
+  // What the old id kept is nothing without its record; a failure here
+  // leaves objects that a later creation under the old id removes.
+  if (auto err = d_.remover->deleteStorage(*from))
+    TLOG("move: the objects of " + from->str() + " stay behind: " + err.text());
+  TLOG("moved " + from->str() + " to " + to->str() + " (" + std::to_string(objects->size()) + " objects copied)");
+  reply::json(w, 200, {{"url", repoURL(d_.endpoint, *to)}, {"id", to->ID}});
+}
+
+void Repositories::catchUp(const catalogue::RepoRef& from, const catalogue::RepoRef& to,
+                           const std::vector<std::string>& copied,
+                           const std::map<std::string, std::pair<std::string, std::string>>& heads) const {
+  const layout::Keys& keys = d_.repos->keys();
+  const std::string fromPrefix = keys.repoPrefix(from), toPrefix = keys.repoPrefix(to);
+  const std::string headsPrefix = keys.branchHeadsPrefix(from);
+  auto fail = [&](const base::Error& err) {
+    TLOG("move: " + from.str() + " -> " + to.str() + ": what a late commit added is not copied: " + err.text());
+  };
+  auto now = keysUnder(*d_.bucket, fromPrefix);
+  if (!now) return fail(now.error());
+  const std::set<std::string> seen(copied.begin(), copied.end());
+  std::vector<std::pair<std::string, std::string>> bodies;
+  std::vector<std::string> moved;
+  for (const auto& key : *now) {
+    if (key.starts_with(keys.xetRepoXorbsPrefix(from))) continue;
+    if (key.starts_with(headsPrefix)) moved.push_back(key);
+    else if (!seen.contains(key)) bodies.emplace_back(key, toPrefix + key.substr(fromPrefix.size()));
+  }
+  if (auto err = shareXorbs(*d_.bucket, keys, from, to)) return fail(err);
+  if (auto err = copyAll(*d_.bucket, bodies)) return fail(err);
+  for (const auto& key : moved) {
+    auto head = d_.bucket->read(bg(), key, 128);
+    if (!head) continue;
+    const std::string toKey = toPrefix + key.substr(fromPrefix.size());
+    store::WriteOptions opts;
+    opts.precondition = store::Precondition::absent();
+    if (auto it = heads.find(toKey); it != heads.end()) {
+      if (it->second.first == head->bytes) continue;
+      // Only a branch nobody moved under the new id since.
+      opts.precondition = store::Precondition::matches(it->second.second);
+    }
+    if (auto put = d_.bucket->write(bg(), toKey, head->bytes, opts); !put)
+      TLOG("move: " + to.str() + " keeps its head " + toKey + ": " + put.error().text());
+    else
+      TLOG("move: " + to.str() + ": " + toKey + " follows a commit that landed during the move");
+  }
+  d_.revisions->forget(to);
+}
+
+void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"POST"})) return;
+  auto type = routeType(r.vars["type"]);
+  if (!type) return reply::error(w, type.error());
+  auto source = parseRepo(*d_.repos, *type + "/" + r.vars["repo_id"]);
+  if (!source) return reply::error(w, source.error());
+  auto doc = objectBody(r, kMaxJSONBody);
+  if (!doc) return reply::error(w, doc.error());
+  std::string name, visibility;
+  for (auto err : {stringMember(*doc, "repository", name), stringMember(*doc, "visibility", visibility)})
+    if (err) return reply::error(w, err);
+  std::optional<bool> isPrivate;
+  if (auto it = doc->find("private"); it != doc->end() && !it->is_null()) {
+    if (!it->is_boolean()) return reply::error(w, base::Invalid("json: \"private\" is not a boolean"));
+    isPrivate = it->get<bool>();
+  }
+  if (visibility == "private" || visibility == "protected") isPrivate = true;
+  else if (visibility == "public") isPrivate = false;
+  else if (!visibility.empty())
+    return reply::error(w, base::Invalid("unsupported visibility " + base::quote(visibility)));
+  if (name.empty()) return reply::error(w, base::Invalid("missing repository"));
+  auto target = parseRepo(*d_.repos, source->Type + "/" + name, catalogue::IdUse::kWrite);
+  if (!target) return reply::error(w, target.error());
+  if (auto err = permissions::check(r.principal, *target, permissions::Right::kWrite, false))
+    return reply::error(w, err);
+  if (auto err = allowed(*d_.repos, r, *source, permissions::Right::kRead)) return reply::error(w, err);
+  if (d_.repos->classifyRepo(*source) == catalogue::repoKindMirrored)
+    return reply::error(w, base::Errorf("repository " + source->str() + " is mirrored; only repositories held here "
+                                        "are duplicated", base::Code::kUnimplemented));
+  auto record = d_.repos->repositoryRecord(*source);
+  if (!record) return reply::error(w, record.error());
+  if (!*record) return reply::error(w, repoNotFound(*source));
+  if (!isPrivate) isPrivate = (*record)->isPrivate;
+
+  d_.repos->forgetRepoKind(*target);
+  if (d_.repos->classifyRepo(*target) == catalogue::repoKindMirrored)
+    return reply::error(w, base::Wrap(errMirroredExists(), base::Errorf(target->str())));
+  auto exists = d_.repos->hasAnyRecord(*target);
+  if (!exists) return reply::error(w, exists.error());
+  if (*exists) {
+    // The clients read the url of the repository that is there.
+    nlohmann::ordered_json answer = {{"error", "repository " + target->str() + " already exists"},
+                                     {"url", repoURL(d_.endpoint, *target)}};
+    return reply::json(w, 409, answer);
+  }
+  auto snap = d_.revisions->snapshot(*source, std::string(commits::kMainBranch));
+  if (!snap && !snap.error().is(commits::errRevisionNotFound())) return reply::error(w, snap.error());
+  if (auto err = clearLeftovers(*target)) return reply::error(w, err);
+
+  catalogue::RepoRecord made;
+  made.id = target->ID;
+  made.type = target->Type;
+  made.isPrivate = *isPrivate;
+  made.createdAt = std::chrono::system_clock::now();
+  if (auto err = d_.records->create(made)) return reply::error(w, err);
+  d_.repos->forgetRepoKind(*target);
+  auto undo = [&](const base::Error& err) {
+    TLOG("duplicate: " + source->str() + " -> " + target->str() + " failed: " + err.text() + "; removed");
+    if (auto e = d_.remover->deleteRepository(*target); e && !e.is(base::errNotFound()))
+      TLOG("duplicate: removing " + target->str() + " failed: " + e.text());
+    d_.revisions->forget(*target);
+    reply::error(w, err);
+  };
+
+  // The contents of main's files, copied within the bucket; the new
+  // repository's one commit names them.
+  const layout::Keys& keys = d_.repos->keys();
+  commits::CommitRequest first;
+  first.branch = std::string(commits::kMainBranch);
+  first.createBranch = true;
+  first.title = "Duplicate from " + source->ID;
+  first.author = r.principal.name;
+  std::vector<std::pair<std::string, std::string>> copies;
+  std::set<std::string> copied;
+  bool usesXet = false;
+  for (const auto& e : snap ? *snap->files : commits::Manifest{}) {
+    if (!commits::isSha256(e.sha256))
+      return undo(base::Errorf(e.path + " of " + source->str() + " has no sha256 (a file of an earlier version)",
+                               base::Code::kFailedPrecondition));
+    commits::Operation op;
+    op.path = e.path;
+    op.entry = e;
+    op.entry.at.clear();
+    op.entry.commit.clear();
+    first.operations.push_back(std::move(op));
+    if (!copied.insert(e.sha256).second) continue;
+    if (!e.xet.empty()) {
+      usesXet = true;
+      for (const auto& [from, to] : {std::pair{keys.xetFile(*source, e.xet), keys.xetFile(*target, e.xet)},
+                                     std::pair{keys.xetSha256(*source, e.sha256), keys.xetSha256(*target, e.sha256)}}) {
+        auto there = present(*d_.bucket, from);
+        if (!there) return undo(there.error());
+        if (*there) copies.emplace_back(from, to);
+      }
+    }
+    const std::string from = d_.contents->keyOf(*source, e);
+    auto there = present(*d_.bucket, from);
+    if (!there) return undo(there.error());
+    if (*there) copies.emplace_back(from, keys.content(*target, e.sha256));
+  }
+  if (usesXet)
+    if (auto err = shareXorbs(*d_.bucket, keys, *source, *target)) return undo(err);
+  if (auto err = copyAll(*d_.bucket, copies)) return undo(err);
+  auto head = d_.revisions->commit(*target, first);
+  if (!head) return undo(head.error());
+  summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *target, **head, first.operations);
+  TLOG("duplicated " + source->str() + " as " + target->str() + " (" + std::to_string(first.operations.size()) +
+       " files)");
+  reply::json(w, 200, {{"url", repoURL(d_.endpoint, *target)}, {"id", target->ID}, {"name", target->ID}});
+}
+
+void Repositories::listOwn(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"GET"})) return;
+  const std::string ns = r.vars["namespace"];
+  if (!ns.empty() && !permissions::holdsOwner(r.principal, ns))
+    return reply::error(w, base::Errorf("the token does not hold " + base::quote(ns), base::Code::kPermissionDenied));
+  auto records = d_.records->list();
+  if (!records) return reply::error(w, records.error());
+  struct Item {
+    catalogue::RepoRef repo;
+    const catalogue::RepoRecord* record;
+    int64_t storage = 0;
+    base::TimePoint updated{};
+  };
+  std::vector<Item> items;
+  for (const auto& rec : *records) {
+    const std::string_view owner = permissions::ownerOf(rec.id);
+    if (ns.empty() ? !permissions::holdsOwner(r.principal, owner) : owner != ns) continue;
+    // A record of an earlier version that names no type: the types whose
+    // main branch is there (the model when neither is).
+    std::vector<std::string> types = {rec.type};
+    if (rec.type.empty()) types = {"models", "datasets"};
+    for (const auto& t : types) {
+      catalogue::RepoRef repo{t, rec.id};
+      if (permissions::check(r.principal, repo, permissions::Right::kRead, rec.isPrivate)) continue;
+      items.push_back({std::move(repo), &rec, 0, rec.lastModified != base::TimePoint{} ? rec.lastModified : rec.createdAt});
+    }
+  }
+  std::vector<base::Error> errs(items.size());
+  std::vector<bool> found(items.size(), true);
+  base::parallelFor(items.size(), kCopyWorkers, [&](size_t i) {
+    auto snap = d_.revisions->snapshot(items[i].repo, std::string(commits::kMainBranch));
+    if (!snap) {
+      if (snap.error().is(commits::errRevisionNotFound())) found[i] = false;
+      else errs[i] = snap.error();
+      return;
+    }
+    for (const auto& e : *snap->files) items[i].storage += e.size;
+    if (snap->commit->date > items[i].updated) items[i].updated = snap->commit->date;
+  });
+  for (auto& err : errs)
+    if (err) return reply::error(w, err);
+  int64_t total = 0;
+  std::vector<const Item*> listed;
+  for (size_t i = 0; i < items.size(); ++i) {
+    // Of an untyped record, the model stays when neither type has a main branch.
+    if (items[i].record->type.empty() && !found[i]) {
+      const bool other = i + 1 < items.size() && items[i + 1].record == items[i].record ? found[i + 1]
+                         : i > 0 && items[i - 1].record == items[i].record          ? found[i - 1]
+                                                                                    : false;
+      if (other || items[i].repo.Type != "models") continue;
+    }
+    listed.push_back(&items[i]);
+    total += items[i].storage;
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const Item* it : listed)
+    out.push_back({{"id", it->repo.ID},
+                   {"type", singular(it->repo.Type)},
+                   {"updatedAt", commits::hubDate(it->updated)},
+                   {"visibility", it->record->isPrivate ? "private" : "public"},
+                   {"storage", it->storage},
+                   {"storagePercent", total > 0 ? 100.0 * static_cast<double>(it->storage) / static_cast<double>(total)
+                                                : 0.0}});
+  reply::json(w, 200, out);
+}
+
+bool Repositories::redirectMoved(web::ResponseWriter& w, const web::Request& r) const {
+  // The path as sent: "/api/TYPE/OWNER/NAME/..." or
+  // "/[datasets/|models/]OWNER/NAME[.git]/...".
+  const std::string_view raw = r.rawPath.empty() ? std::string_view(r.path) : std::string_view(r.rawPath);
+  std::vector<std::string> segments = base::split(raw.substr(raw.starts_with('/') ? 1 : 0), '/');
+  size_t at = 0;
+  std::string type = "models";
+  if (segments.size() > 1 && segments[0] == "api") {
+    if (segments[1] != "models" && segments[1] != "datasets") return false;
+    type = segments[1];
+    at = 2;
+  } else if (!segments.empty() && (segments[0] == "datasets" || segments[0] == "models")) {
+    type = segments[0];
+    at = 1;
+  }
+  if (segments.size() < at + 2) return false;
+  std::string owner, name;
+  if (!base::percentDecode(segments[at], owner) || !base::percentDecode(segments[at + 1], name)) return false;
+  const bool git = at < 2 && name.ends_with(".git");
+  if (git) name.resize(name.size() - 4);
+  const catalogue::RepoRef repo{type, owner + "/" + name};
+  if (catalogue::validateKeyFragment(repo.ID, "repository ID")) return false;
+  auto record = d_.repos->recordOf(repo);
+  if (!record || !*record || (*record)->isRepository()) return false;
+  const catalogue::RepoRef now{type, (*record)->movedTo};
+  // Only a caller who may read the repository learns where it went.
+  if (permissions::check(r.principal, now, permissions::Right::kRead, (*record)->isPrivate)) return false;
+  const size_t slash = now.ID.find('/');
+  segments[at] = base::percentEncode(now.ID.substr(0, slash), "-._~");
+  segments[at + 1] = base::percentEncode(now.ID.substr(slash + 1), "-._~") + (git ? ".git" : "");
+  std::string location;
+  for (const auto& s : segments) location += "/" + s;
+  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  w.header().set("Location", location);
+  reply::json(w, 307, {{"error", "repository " + repo.str() + " moved to " + now.ID}, {"url", repoURL(d_.endpoint, now)}});
+  return true;
 }
 
 void Repositories::validateYAML(web::ResponseWriter& w, web::Request& r) const {

@@ -4,6 +4,7 @@
 // validation (every document is valid).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ class Repositories {
     std::shared_ptr<commits::Contents> contents;
     std::shared_ptr<deletion::Remover> remover;
     std::string endpoint;
+    // Where moves and duplicates copy objects (server-side copies only).
+    std::shared_ptr<store::Bucket> bucket;
   };
   explicit Repositories(Deps deps) : d_(std::move(deps)) {}
 
@@ -43,12 +46,49 @@ class Repositories {
   // POST /api/validate-yaml.
   void validateYAML(web::ResponseWriter& w, web::Request& r) const;
 
+  // POST /api/repos/move {fromRepo, toRepo, type}: the repository under a
+  // new id (within or across owners the token may write); the old id then
+  // answers with a redirect to the new one (redirectMoved) until a
+  // repository is created under it. The objects are copied within the
+  // bucket (server-side copies: no byte passes through this server), the
+  // new record is written before them and the branch heads last, and the
+  // old id's objects are removed after its record became the redirect.
+  // Repositories holding files of earlier versions (kept under their id's
+  // keys) are refused (412).
+  void move(web::ResponseWriter& w, web::Request& r) const;
+  // POST /api/{type}/{id}/duplicate {repository, private?, visibility?}: a
+  // new repository with the files of the source's main branch in one fresh
+  // commit; contents are copied within the bucket (Xet files share their
+  // xorbs). Visibility: as asked, else the source's.
+  void duplicate(web::ResponseWriter& w, web::Request& r) const;
+  // GET /api/settings/repositories and
+  // /api/organizations/{namespace}/settings/repositories: the repositories
+  // of the owners the token holds (every owner for a token without limits;
+  // the one namespace for the second form), each with the bytes of the
+  // files of its main branch's head as its storage.
+  void listOwn(web::ResponseWriter& w, web::Request& r) const;
+
+  // The answer for a route of a repository that moved: a 307 to the same
+  // path under the new id, when the caller may read it; false (nothing
+  // written) for every other request.
+  bool redirectMoved(web::ResponseWriter& w, const web::Request& r) const;
+
   // Files a creation request may carry, and their total size (they travel
   // inline in its JSON body).
   static constexpr size_t kMaxCreateFiles = 100;
   static constexpr size_t kMaxCreateBody = 16 << 20;
 
  private:
+  // A move's second pass, after the old id became a redirect: a commit that
+  // another server let into the old id meanwhile (deletion marks are per
+  // process) is copied too, and each branch head of the new id that nobody
+  // moved since (`heads`: key -> the commit and ETag written) follows it.
+  // Failures are logged.
+  void catchUp(const catalogue::RepoRef& from, const catalogue::RepoRef& to, const std::vector<std::string>& copied,
+               const std::map<std::string, std::pair<std::string, std::string>>& heads) const;
+  // Removes what the bucket holds under the keys of a repository that has
+  // no record (nothing when it holds nothing).
+  base::Error clearLeftovers(const catalogue::RepoRef& repo) const;
   void remove(web::ResponseWriter& w, const web::Principal& who, const std::string& type, const std::string& id) const;
   Deps d_;
 };

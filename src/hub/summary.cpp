@@ -41,7 +41,7 @@ void summarizeMainHead(const SummarySources& from, const base::Context& ctx, con
                        const commits::Commit& head, const std::vector<commits::Operation>& operations) {
   std::optional<catalogue::FrontMatter> card;
   if (touchesReadme(operations)) card = cardAt(from, ctx, repo, head.id);
-  auto err = from.records.update(repo.ID, [&](catalogue::RepoRecord& record) {
+  auto err = from.records.update(repo, [&](catalogue::RepoRecord& record) {
     // A slower commit that landed earlier does not take the summary back.
     if (record.lastModified <= head.date) {
       record.sha = head.id;

@@ -509,6 +509,22 @@ void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {
   w.writeHeader(200);
 }
 
+base::Error Uploads::takeBack(const std::string& head, const commits::Commit& c, bool gone) const {
+  if (!d_.bucket) return {};
+  const auto& ctx = base::Context::SharedBackground();
+  // Only while the head is still this commit's: away when the repository
+  // is gone or the commit made the branch; else back to where it was (a
+  // move copying the repository keeps the branch as it was).
+  auto now = d_.bucket->read(ctx, head, 128);
+  if (!now) return now.error().code() == base::Code::kNotFound ? base::Error() : now.error();
+  if (base::trimSpace(now->bytes) != c.id) return {};
+  if (gone || c.parents.empty()) return d_.bucket->remove(ctx, head);
+  store::WriteOptions swap;
+  swap.precondition = store::Precondition::matches(now->etag);
+  auto back = d_.bucket->write(ctx, head, c.parents.front(), swap);
+  return back ? base::Error() : back.error();
+}
+
 void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
   if (auto err = refusePullRequest(r)) return reply::error(w, err);
@@ -578,6 +594,12 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   if (d_.xet)
     if (auto err = d_.xet->beforeCommit(r.ctx, *repo, req.operations, r.principal.name)) return reply::error(w, err);
 
+  // A repository being deleted takes no commit: its marks are checked
+  // before the head moves, and the marks and the record again after, so a
+  // commit that raced the deletion (here or on another server) is taken
+  // back instead of answering success in a repository that is gone.
+  const std::string head = d_.repos->keys().branchHead(*repo, *branch);
+  if (d_.marks && d_.marks->covers(head)) return reply::error(w, repoNotFound(*repo));
   auto made = d_.revisions->commit(*repo, req);
   if (!made) {
     const base::Error& err = made.error();
@@ -586,6 +608,15 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     return reply::error(w, err);
   }
   const commits::Commit& c = **made;
+  d_.repos->forgetRecord(*repo);
+  auto still = d_.repos->hasAnyRecord(*repo);
+  if ((d_.marks && d_.marks->covers(head)) || (still && !*still)) {
+    TLOG("commit " + c.id + " on " + repo->str() + "@" + *branch + " raced the deletion of the repository; taken back");
+    if (auto err = takeBack(head, c, still && !*still))
+      TLOG("the head of " + repo->str() + "@" + *branch + " stays at " + c.id + ": " + err.text());
+    d_.revisions->forget(*repo);
+    return reply::error(w, repoNotFound(*repo));
+  }
   TLOG("commit " + c.id + " on " + repo->str() + "@" + *branch + ": " + std::to_string(req.operations.size()) +
        " operations, " + std::to_string(c.fileCount) + " files");
 

@@ -23,6 +23,7 @@
 #include "hub/capability.h"
 #include "hub/upload_gate.h"
 #include "hub/xet.h"
+#include "store/deletion_marks.h"
 #include "web/http.h"
 
 namespace hub {
@@ -48,6 +49,12 @@ class Uploads {
     // Xet: the batch's "xet" transfer and the files written whole around a
     // commit; null without Xet.
     std::shared_ptr<const Xet> xet;
+    // The prefixes repository deletions of this process are removing: a
+    // commit never lands in a repository being deleted. Null: none.
+    std::shared_ptr<const store::DeletionMarks> marks;
+    // Where such a commit's head is taken back from. Null: left for the
+    // deletion's second pass (it is nothing without the record anyway).
+    std::shared_ptr<store::Bucket> bucket;
   };
   explicit Uploads(Deps deps, UploadGateLimits gate = {})
       : d_(std::move(deps)), gate_(std::make_shared<UploadGate>(gate)) {}
@@ -86,6 +93,11 @@ class Uploads {
  private:
   // The batch's "download" operation.
   void lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFSBatchRequest& req) const;
+  // Puts a branch head that `c` moved back to its parent, or removes it
+  // when the repository is `gone` or `c` made the branch; nothing when
+  // another commit moved it since.
+  base::Error takeBack(const std::string& head, const commits::Commit& c, bool gone) const;
+
   Deps d_;
   std::shared_ptr<UploadGate> gate_;
 };

@@ -153,9 +153,9 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
   if (auto err = catalogue::validateRevision(branch)) return base::Fail(err);
   // The token in the answer writes the repository: the same check as the
   // write-token route.
-  auto record = d_.records->read(repo.ID);
+  auto record = d_.records->read(repo);
   if (!record) return base::Fail(record.error());
-  if (auto err = permissions::check(r.principal, repo, permissions::Right::kWrite, *record && (*record)->isPrivate))
+  if (auto err = permissions::check(r.principal, repo, permissions::Right::kWrite, !*record || (*record)->isPrivate))
     return base::Fail(err);
 
   cas::Grant grant;

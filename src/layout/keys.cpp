@@ -35,14 +35,27 @@ std::string Keys::withPrefix(std::string_view key) const {
 
 // --- custom repositories ---
 
-std::string Keys::repoRecord(std::string_view id) const { return repoRecordLevel(id) + std::string(kJSON); }
+std::string Keys::repoRecord(const RepoRef& repo) const { return repoRecordLevel(repo) + std::string(kJSON); }
 
-std::string Keys::repoRecordLevel(std::string_view id) const { return withPrefix(join({"metadata/repo", id})); }
+std::string Keys::repoRecordLevel(const RepoRef& repo) const {
+  return withPrefix(join({"metadata/repos", repo.Type, repo.ID}));
+}
 
-std::string Keys::repoRecordsPrefix() const { return withPrefix("metadata/repo/"); }
+std::string Keys::repoRecordsPrefix() const { return withPrefix("metadata/repos/"); }
 
-std::optional<std::string> Keys::repoRecordID(std::string_view key) const {
-  return revisionUnder(repoRecordsPrefix(), key);
+std::optional<RepoRef> Keys::repoRecordRepo(std::string_view key) const {
+  auto rest = revisionUnder(repoRecordsPrefix(), key);
+  if (!rest) return std::nullopt;
+  const size_t slash = rest->find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  RepoRef repo{rest->substr(0, slash), rest->substr(slash + 1)};
+  if (repo.Type != "models" && repo.Type != "datasets") return std::nullopt;
+  const std::string_view id = repo.ID;
+  const size_t second = id.find('/');
+  if (id.empty() || id.front() == '/' || id.back() == '/' ||
+      (second != std::string_view::npos && id.find('/', second + 1) != std::string_view::npos))
+    return std::nullopt;
+  return repo;
 }
 
 std::string Keys::repoPrefix(const RepoRef& repo) const { return withPrefix(join({"repos", repo.Type, repo.ID})) + "/"; }
@@ -158,6 +171,20 @@ std::string Keys::repoMetadata(const RepoRef& repo) const {
 
 std::string Keys::datasetInfo(std::string_view id) const {
   return withPrefix(join({"metadata/info/datasets", id})) + std::string(kJSON);
+}
+
+std::string Keys::legacyRepoRecord(std::string_view id) const {
+  return legacyRepoRecordLevel(id) + std::string(kJSON);
+}
+
+std::string Keys::legacyRepoRecordLevel(std::string_view id) const {
+  return withPrefix(join({"metadata/repo", id}));
+}
+
+std::string Keys::legacyRepoRecordsPrefix() const { return withPrefix("metadata/repo/"); }
+
+std::optional<std::string> Keys::legacyRepoRecordID(std::string_view key) const {
+  return revisionUnder(legacyRepoRecordsPrefix(), key);
 }
 
 std::string Keys::filesPrefix(const RepoRef& repo) const { return withPrefix(join({repo.Type, repo.ID})) + "/"; }

@@ -3,7 +3,9 @@
 // prefix, so the layout is testable without a store.
 //
 // Repositories (custom ones, written through this server):
-//   metadata/repo/id.json                   a repository's record (it makes the id custom)
+//   metadata/repos/type/id.json             a repository's record (it makes the type and id
+//                                           custom); a model and a dataset of one id each
+//                                           have their own
 //   repos/type/id/refs/heads/branch         a branch head: the 40-hex commit id, replaced
 //                                           by compare-and-swap
 //   repos/type/id/refs/tags/tag             a tag: {"commit","message","date"}
@@ -43,6 +45,8 @@
 //   type/id/revision/path                   a file of a revision
 //   metadata/upload/type/id/revision.json   an upload record (a revision's file list)
 //   metadata/type/id.json                   a repository metadata object
+//   metadata/repo/id.json                   a repository record: of the type it names, or of
+//                                           both types when it names none
 //   metadata/info/datasets/id.json          a dataset info object
 //
 //   config/...                              the token list and signing keys
@@ -84,13 +88,14 @@ class Keys {
   std::string withPrefix(std::string_view key) const;
 
   // --- custom repositories ---
-  std::string repoRecord(std::string_view id) const;  // metadata/repo/id.json
-  // metadata/repo/id, repoRecord without ".json" (the level whose parents
-  // a deletion prunes).
-  std::string repoRecordLevel(std::string_view id) const;
-  std::string repoRecordsPrefix() const;  // metadata/repo/
-  // The id of a key under repoRecordsPrefix (nullopt for other keys).
-  std::optional<std::string> repoRecordID(std::string_view key) const;
+  std::string repoRecord(const RepoRef& repo) const;  // metadata/repos/type/id.json
+  // metadata/repos/type/id, repoRecord without ".json" (the level whose
+  // parents a deletion prunes).
+  std::string repoRecordLevel(const RepoRef& repo) const;
+  std::string repoRecordsPrefix() const;  // metadata/repos/
+  // The repository of a key under repoRecordsPrefix: type ("models" or
+  // "datasets") and an id of one or two segments; nullopt for other keys.
+  std::optional<RepoRef> repoRecordRepo(std::string_view key) const;
 
   std::string repoPrefix(const RepoRef& repo) const;  // repos/type/id/
   std::string branchHead(const RepoRef& repo, std::string_view branch) const;
@@ -142,6 +147,13 @@ class Keys {
   std::string uploadRecord(const RepoRef& repo, std::string_view revision) const;
   std::string repoMetadata(const RepoRef& repo) const;   // metadata/type/id.json
   std::string datasetInfo(std::string_view id) const;    // metadata/info/datasets/id.json
+  // The repository record of earlier versions, one per id whatever its type
+  // (metadata/repo/id.json), its level and prefix, and the id of a key
+  // under legacyRepoRecordsPrefix (nullopt for other keys).
+  std::string legacyRepoRecord(std::string_view id) const;
+  std::string legacyRepoRecordLevel(std::string_view id) const;
+  std::string legacyRepoRecordsPrefix() const;  // metadata/repo/
+  std::optional<std::string> legacyRepoRecordID(std::string_view key) const;
 
   // The prefixes of one repository, each ending in "/".
   std::string filesPrefix(const RepoRef& repo) const;          // type/id/

@@ -28,6 +28,16 @@ struct RouteDef {
   RouteDef{{__VA_ARGS__}, path,                                                                     \
            [](const App& app, ResponseWriter& w, Request& r) { app.family->member(w, r); }, name}
 
+// The same for a route that names one repository: a repository that moved
+// answers with a redirect to its new id first (Repositories::redirectMoved).
+#define REPO_ROUTE(path, name, family, member, ...)                                                 \
+  RouteDef{{__VA_ARGS__}, path,                                                                     \
+           [](const App& app, ResponseWriter& w, Request& r) {                                      \
+             if (app.repositories && app.repositories->redirectMoved(w, r)) return;                 \
+             app.family->member(w, r);                                                              \
+           },                                                                                       \
+           name}
+
 // A repository id of the routes: one segment or owner/name.
 #define REPO "{repo_id:[^/]+(/[^/]+)?}"
 
@@ -48,28 +58,33 @@ const std::vector<RouteDef>& routeTable() {
       HUB_ROUTE("/cas/v2/reconstructions/{hash}", "handlerXetReconstruction", casApi, reconstruction, "GET"),
       HUB_ROUTE("/cas/v1/reconstructions/{hash}", "handlerXetReconstructionV1", casApi, reconstructionV1, "GET"),
       HUB_ROUTE("/cas/v1/files/{hash}", "handlerXetFile", casApi, file, "HEAD"),
-      HUB_ROUTE("/{repo_id:.+}/resolve/{filename:.*}", "handlerResolve", downloads, resolve, "HEAD", "GET"),
-      HUB_ROUTE("/{repo_id:.+}/raw/{filename:.*}", "handlerRaw", downloads, raw, "HEAD", "GET"),
-      HUB_ROUTE("/{repo_id:.+}.git/info/lfs/objects/batch", "handlerLfsBatch", uploads, lfsBatch, "POST"),
+      REPO_ROUTE("/{repo_id:.+}/resolve/{filename:.*}", "handlerResolve", downloads, resolve, "HEAD", "GET"),
+      REPO_ROUTE("/{repo_id:.+}/raw/{filename:.*}", "handlerRaw", downloads, raw, "HEAD", "GET"),
+      REPO_ROUTE("/{repo_id:.+}.git/info/lfs/objects/batch", "handlerLfsBatch", uploads, lfsBatch, "POST"),
       HUB_ROUTE("/api/repos/create", "handlerCreateRepo", repositories, create, "POST"),
+      HUB_ROUTE("/api/repos/move", "handlerMoveRepo", repositories, move, "POST"),
+      // Before the repository-info routes, which would take "settings" for a type.
+      HUB_ROUTE("/api/settings/repositories", "handlerOwnRepos", repositories, listOwn, "GET"),
+      HUB_ROUTE("/api/organizations/{namespace}/settings/repositories", "handlerOwnRepos", repositories, listOwn, "GET"),
       HUB_ROUTE("/api/validate-yaml", "handlerValidateYAML", repositories, validateYAML, "POST"),
-      HUB_ROUTE("/api/{type}/" REPO "/preupload/{revision:.+}", "handlerPreupload", uploads, preupload, "POST"),
-      HUB_ROUTE("/api/{type}/" REPO "/commit/{revision:.+}", "handlerCommit", uploads, commit, "POST"),
-      HUB_ROUTE("/api/{type}/" REPO "/branch/{revision:.+}", "handlerCreateBranch", repositories, branch, "POST"),
-      HUB_ROUTE("/api/{type}/" REPO "/branch/{revision:.+}", "handlerDeleteBranch", repositories, branch, "DELETE"),
-      HUB_ROUTE("/api/{type}/" REPO "/tag/{revision:.+}", "handlerCreateTag", repositories, tag, "POST"),
-      HUB_ROUTE("/api/{type}/" REPO "/tag/{revision:.+}", "handlerDeleteTag", repositories, tag, "DELETE"),
-      HUB_ROUTE("/api/{type}/" REPO "/settings", "handlerRepoSettings", repositories, settings, "PUT"),
-      HUB_ROUTE("/api/{type}/" REPO "/xet-write-token/{revision:.*}", "handlerXetWriteToken", xet, writeToken, "GET"),
-      HUB_ROUTE("/api/{type}/" REPO "/xet-read-token/{revision:.*}", "handlerXetReadToken", xet, readToken, "GET"),
-      HUB_ROUTE("/api/{type}/" REPO "/tree/{revision:.*}", "handlerRepoTree", browse, tree, "GET"),
-      HUB_ROUTE("/api/{type}/" REPO "/paths-info/{revision:.+}", "handlerRepoPathsInfo", browse, pathsInfo, "POST"),
-      HUB_ROUTE("/api/{type}/" REPO "/commits/{revision:.*}", "handlerRepoCommits", browse, commits, "GET"),
+      REPO_ROUTE("/api/{type}/" REPO "/preupload/{revision:.+}", "handlerPreupload", uploads, preupload, "POST"),
+      REPO_ROUTE("/api/{type}/" REPO "/commit/{revision:.+}", "handlerCommit", uploads, commit, "POST"),
+      REPO_ROUTE("/api/{type}/" REPO "/branch/{revision:.+}", "handlerCreateBranch", repositories, branch, "POST"),
+      REPO_ROUTE("/api/{type}/" REPO "/branch/{revision:.+}", "handlerDeleteBranch", repositories, branch, "DELETE"),
+      REPO_ROUTE("/api/{type}/" REPO "/tag/{revision:.+}", "handlerCreateTag", repositories, tag, "POST"),
+      REPO_ROUTE("/api/{type}/" REPO "/tag/{revision:.+}", "handlerDeleteTag", repositories, tag, "DELETE"),
+      REPO_ROUTE("/api/{type}/" REPO "/settings", "handlerRepoSettings", repositories, settings, "PUT"),
+      REPO_ROUTE("/api/{type}/" REPO "/xet-write-token/{revision:.*}", "handlerXetWriteToken", xet, writeToken, "GET"),
+      REPO_ROUTE("/api/{type}/" REPO "/xet-read-token/{revision:.*}", "handlerXetReadToken", xet, readToken, "GET"),
+      REPO_ROUTE("/api/{type}/" REPO "/tree/{revision:.*}", "handlerRepoTree", browse, tree, "GET"),
+      REPO_ROUTE("/api/{type}/" REPO "/paths-info/{revision:.+}", "handlerRepoPathsInfo", browse, pathsInfo, "POST"),
+      REPO_ROUTE("/api/{type}/" REPO "/commits/{revision:.*}", "handlerRepoCommits", browse, commits, "GET"),
+      REPO_ROUTE("/api/{type}/" REPO "/duplicate", "handlerDuplicateRepo", repositories, duplicate, "POST"),
       // Before the repository-info routes, which would take the "/refs" and "/stored/...".
-      HUB_ROUTE("/api/{type}/" REPO "/refs", "handlerRepoRefs", browse, refs, "GET"),
-      HUB_ROUTE("/api/{type}/" REPO "/stored/{revision:.*}", "handlerRepoStored", browse, stored, "GET"),
-      HUB_ROUTE("/api/{type}/" REPO "/lfs-files/duplicate", "handlerDuplicateLfsFiles", uploads, duplicateLfsFiles,
-                "POST"),
+      REPO_ROUTE("/api/{type}/" REPO "/refs", "handlerRepoRefs", browse, refs, "GET"),
+      REPO_ROUTE("/api/{type}/" REPO "/stored/{revision:.*}", "handlerRepoStored", browse, stored, "GET"),
+      REPO_ROUTE("/api/{type}/" REPO "/lfs-files/duplicate", "handlerDuplicateLfsFiles", uploads, duplicateLfsFiles,
+                 "POST"),
       // Anything else under a repository (discussions, routes this server
       // does not have) is the Hub's 404: after every route under a
       // repository, before the repository-info routes, which would read the
@@ -78,13 +93,13 @@ const std::vector<RouteDef>& routeTable() {
       // HEAD of a route above still answers 405 with the methods it takes.
       OWN_ROUTE("/api/{type:models|datasets|spaces}/{owner}/{name:(?!revision$)[^/]+}/{rest:(?!revision(/|$)).+}",
                 handlerUnknownRepoRoute, "GET", "POST", "PUT", "PATCH", "DELETE"),
-      HUB_ROUTE("/api/datasets/{repo_id:.*}", "handlerDatasetRepoInfo", describe, datasetInfo, "GET"),
+      REPO_ROUTE("/api/datasets/{repo_id:.*}", "handlerDatasetRepoInfo", describe, datasetInfo, "GET"),
       HUB_ROUTE("/api/datasets/{repo_id:.*}", "handlerDeleteDatasetRepo", repositories, deleteDataset, "DELETE"),
-      HUB_ROUTE("/api/models/{repo_id:.*}", "handlerModelRepoInfo", describe, modelInfo, "GET"),
+      REPO_ROUTE("/api/models/{repo_id:.*}", "handlerModelRepoInfo", describe, modelInfo, "GET"),
       HUB_ROUTE("/api/models/{repo_id:.*}", "handlerDeleteModelRepo", repositories, deleteModel, "DELETE"),
       HUB_ROUTE("/api/repos/delete", "handlerDeleteRepo", repositories, deleteRepo, "DELETE"),
       HUB_ROUTE("/api/repos/delete/{repo_id:.*}", "handlerDeleteRepo", repositories, deleteRepo, "DELETE"),
-      HUB_ROUTE("/api/{type}/{repo_id:.*}", "handlerMetadata", describe, info, "GET"),
+      REPO_ROUTE("/api/{type}/{repo_id:.*}", "handlerMetadata", describe, info, "GET"),
       HUB_ROUTE("/api/lfs/objects/{type}/{org}/{repo_id}/{oid}", "handlerLfsUpload", uploads, lfsUpload, "PUT"),
       // The upload links of earlier versions.
       HUB_ROUTE("/api/lfs/upload/{type}/{org}/{repo_id}/{revision}/{path:.*}", "handlerLfsUpload", uploads,
@@ -107,6 +122,7 @@ const std::vector<RouteDef>& routeTable() {
 }
 
 #undef REPO
+#undef REPO_ROUTE
 #undef HUB_ROUTE
 #undef OWN_ROUTE
 

@@ -298,8 +298,9 @@ void StartServer(const std::string& envPath) {
   // either.
   hub::UploadGateLimits uploadGate;
   if (limits.maxConnectionsPerAddress <= 0) uploadGate.perAddress = 0;
-  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet}, uploadGate);
-  app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint});
+  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket},
+                       uploadGate);
+  app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket});
 
   // Router with authMW, wrapped by the request log.
   auto router = std::make_shared<web::Router>(NewRouter(*app));

@@ -43,6 +43,13 @@ class StoreFaultProxy {
     std::lock_guard lock(mu_);
     rule_ = std::move(rule);
   }
+  // Runs before a request the rule let through goes on, outside the rule's
+  // lock: it may block to hold that one request back while others pass.
+  using Hold = std::function<void(const LoopbackRequest&)>;
+  void setHold(Hold hold) {
+    std::lock_guard lock(mu_);
+    hold_ = std::move(hold);
+  }
   // How many requests a rule answered.
   int faults() const { return faults_.load(); }
 
@@ -65,6 +72,12 @@ class StoreFaultProxy {
           return *fault;
         }
     }
+    Hold hold;
+    {
+      std::lock_guard lock(mu_);
+      hold = hold_;
+    }
+    if (hold) hold(in);
     httpc::Request out;
     out.method = in.method;
     out.url = "http://" + storeHost_ + in.target;
@@ -98,6 +111,7 @@ class StoreFaultProxy {
   std::shared_ptr<httpc::Transport> transport_;
   std::mutex mu_;
   Rule rule_;
+  Hold hold_;
   std::atomic<int> faults_{0};
   LoopbackServer server_;  // last: stopped before the members it uses go
 };

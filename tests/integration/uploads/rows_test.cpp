@@ -16,7 +16,7 @@ TEST_F(UploadRowsTest, RepositoryCreationAndYamlValidation) {
   auto made = createRepo("acme/demo", {{"visibility", "private"}, {"type", "model"}});
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(made.body, R"({"private":true,"url":")" + baseUrl() + R"(/acme/demo","name":"acme/demo","id":"acme/demo"})" "\n");
-  auto record = nlohmann::json::parse(getObject("metadata/repo/acme/demo.json").value_or("{}"));
+  auto record = nlohmann::json::parse(getObject("metadata/repos/models/acme/demo.json").value_or("{}"));
   EXPECT_EQ(record["id"], "acme/demo");
   EXPECT_EQ(record["private"], true);
   EXPECT_EQ(record["type"], "models");
@@ -40,8 +40,9 @@ TEST_F(UploadRowsTest, RepositoryCreationAndYamlValidation) {
     auto a = call("POST", "/api/repos/create", c.body);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
   }
-  EXPECT_EQ(listKeys("metadata/repo/"), std::vector<std::string>({"metadata/repo/acme/demo.json",
-                                                                  "metadata/repo/acme/pub.json"}));
+  EXPECT_EQ(listKeys("metadata/repos/"), std::vector<std::string>({"metadata/repos/models/acme/demo.json",
+                                                                   "metadata/repos/models/acme/pub.json"}));
+  EXPECT_EQ(listKeys("metadata/repo/"), std::vector<std::string>{});
   EXPECT_EQ(call("POST", "/api/repos/create", R"({"name":"n","organization":"o"})", {}, false).status, 401);
 
   for (const std::string body : {"", "a: [b", "anything"}) {

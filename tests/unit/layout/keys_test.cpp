@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 const layout::RepoRef kModel{"models", "owner/name"};
@@ -13,9 +15,13 @@ TEST(Keys, LayoutWithAndWithoutPrefix) {
     const std::string p = prefix.empty() ? "" : prefix + "/";
     const std::string sha(64, 'a'), commit(40, 'c');
     const std::pair<std::string, std::string> cases[] = {
-        {k.repoRecord("owner/name"), p + "metadata/repo/owner/name.json"},
-        {k.repoRecordLevel("owner/name"), p + "metadata/repo/owner/name"},
-        {k.repoRecordsPrefix(), p + "metadata/repo/"},
+        {k.repoRecord(kModel), p + "metadata/repos/models/owner/name.json"},
+        {k.repoRecord({"datasets", "owner/name"}), p + "metadata/repos/datasets/owner/name.json"},
+        {k.repoRecordLevel(kModel), p + "metadata/repos/models/owner/name"},
+        {k.repoRecordsPrefix(), p + "metadata/repos/"},
+        {k.legacyRepoRecord("owner/name"), p + "metadata/repo/owner/name.json"},
+        {k.legacyRepoRecordLevel("owner/name"), p + "metadata/repo/owner/name"},
+        {k.legacyRepoRecordsPrefix(), p + "metadata/repo/"},
         {k.repoPrefix(kModel), p + "repos/models/owner/name/"},
         {k.branchHead(kModel, "main"), p + "repos/models/owner/name/refs/heads/main"},
         {k.branchHead(kModel, "feature/x"), p + "repos/models/owner/name/refs/heads/feature/x"},
@@ -43,7 +49,7 @@ TEST(Keys, LayoutWithAndWithoutPrefix) {
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want) << "prefix '" << prefix << "'";
   }
   // A prefix ending in "/" is used verbatim: the slash doubles.
-  EXPECT_EQ(layout::Keys("tenant/").repoRecord("o/n"), "tenant//metadata/repo/o/n.json");
+  EXPECT_EQ(layout::Keys("tenant/").repoRecord(kDataset), "tenant//metadata/repos/datasets/o/n.json");
 }
 
 // Everything of a repository lies below prefixes that end after its name:
@@ -73,8 +79,26 @@ TEST(Keys, NamesBackFromKeys) {
     EXPECT_FALSE(k.uploadRecordRevision({"models", "o/n"}, key)) << key;
   // A remembered branch head is not a record.
   EXPECT_FALSE(k.resourceInfoRevision({"models", "o/n"}, k.mirrorHead({"models", "o/n"}, "main")));
-  EXPECT_EQ(k.repoRecordID("t/metadata/repo/o/n.json"), "o/n");
-  EXPECT_FALSE(k.repoRecordID("t/metadata/repo/o/n.txt"));
+  EXPECT_EQ(k.legacyRepoRecordID("t/metadata/repo/o/n.json"), "o/n");
+  EXPECT_FALSE(k.legacyRepoRecordID("t/metadata/repo/o/n.txt"));
+  // The records of this layout and of earlier versions never read as each other's.
+  EXPECT_FALSE(k.legacyRepoRecordID(k.repoRecord(kModel)));
+  EXPECT_FALSE(k.repoRecordRepo(k.legacyRepoRecord("models/x")));
+  const std::pair<const char*, std::optional<layout::RepoRef>> records[] = {
+      {"t/metadata/repos/models/o/n.json", layout::RepoRef{"models", "o/n"}},
+      {"t/metadata/repos/datasets/o/n.json", layout::RepoRef{"datasets", "o/n"}},
+      {"t/metadata/repos/datasets/single.json", layout::RepoRef{"datasets", "single"}},
+      // An owner named like a type is an owner.
+      {"t/metadata/repos/models/datasets/n.json", layout::RepoRef{"models", "datasets/n"}},
+      {"t/metadata/repos/spaces/o/n.json", std::nullopt},
+      {"t/metadata/repos/models/o/n/x.json", std::nullopt},
+      {"t/metadata/repos/models/o/n.txt", std::nullopt},
+      {"t/metadata/repos/models/.json", std::nullopt},
+      {"t/metadata/repos/models.json", std::nullopt},
+      {"t/metadata/repos/models/o/.json", std::nullopt},
+      {"metadata/repos/models/o/n.json", std::nullopt},
+  };
+  for (const auto& [key, want] : records) EXPECT_EQ(k.repoRecordRepo(key), want) << key;
   EXPECT_EQ(layout::Keys::nameUnder(k.branchHeadsPrefix(kModel), k.branchHead(kModel, "feature/x")), "feature/x");
   EXPECT_FALSE(layout::Keys::nameUnder(k.branchHeadsPrefix(kModel), k.branchHeadsPrefix(kModel)));
 }
