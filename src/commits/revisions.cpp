@@ -1,6 +1,7 @@
 #include "commits/revisions.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -191,13 +192,44 @@ base::Result<std::shared_ptr<const Manifest>> Revisions::files(const layout::Rep
     if (!*legacy) return base::Fail(errRevisionNotFound());
     return (*legacy)->files;
   }
-  auto blob = bucket_->read(ctx(), keys_.commitFiles(repo, c.id), kMaxRecordBytes);
-  if (!blob) return base::Fail(blob.error());
-  auto decoded = decodeManifest(blob->bytes);
-  if (!decoded) return base::Fail(decoded.error());
-  auto shared = std::make_shared<const Manifest>(std::move(*decoded));
-  files_.put(key, shared, weightOf(*shared));
-  return shared;
+  // One read per file list however many ask for it at once: sixteen
+  // requests for a tree of 100,000 files used to read and hold sixteen
+  // copies of its 40 MiB.
+  std::shared_ptr<Loading> loading;
+  bool first = false;
+  {
+    std::lock_guard lock(loadingMu_);
+    auto [it, added] = loading_.try_emplace(key, nullptr);
+    if (added) it->second = std::make_shared<Loading>();
+    loading = it->second;
+    first = added;
+  }
+  if (!first) {
+    std::unique_lock lock(loading->mu);
+    loading->cv.wait(lock, [&] { return loading->done; });
+    return loading->result;
+  }
+  auto result = [&]() -> base::Result<std::shared_ptr<const Manifest>> {
+    auto stream = bucket_->open(ctx(), keys_.commitFiles(repo, c.id));
+    if (!stream) return base::Fail(stream.error());
+    auto decoded = decodeManifest(**stream, kMaxRecordBytes);
+    (*stream)->close();
+    if (!decoded) return base::Fail(decoded.error());
+    auto shared = std::make_shared<const Manifest>(std::move(*decoded));
+    files_.put(key, shared, weightOf(*shared));
+    return shared;
+  }();
+  {
+    std::lock_guard lock(loadingMu_);
+    loading_.erase(key);
+  }
+  {
+    std::lock_guard lock(loading->mu);
+    loading->result = result;
+    loading->done = true;
+  }
+  loading->cv.notify_all();
+  return result;
 }
 
 base::Result<Snapshot> Revisions::snapshotOf(const layout::RepoRef& repo, const std::string& commitID,

@@ -18,8 +18,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -212,6 +214,16 @@ class Revisions {
   base::LruCache<Commit> commits_;
   base::LruCache<Manifest> files_;
   base::LruCache<NameTarget> names_;
+  // File lists being read, by cache key: who asks for one while it is read
+  // waits for that read.
+  struct Loading {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    base::Result<std::shared_ptr<const Manifest>> result = nullptr;
+  };
+  std::mutex loadingMu_;
+  std::unordered_map<std::string, std::shared_ptr<Loading>> loading_;
 };
 
 }  // namespace commits
