@@ -80,9 +80,6 @@ namespace {
 
 bool pathLess(const commits::Entry& e, std::string_view p) { return e.path < p; }
 
-// The first file at or after `it` that a listing of the level below
-// `prefix` shows: with recursive any, else one directly below (the files of
-// a deeper directory are skipped as one range).
 // The first file after the directory `dir` (a prefix of it->path) and
 // every file below it: "dir0" follows every "dir/..." ('0' follows '/').
 commits::Manifest::const_iterator pastDirectory(commits::Manifest::const_iterator it,
@@ -90,51 +87,6 @@ commits::Manifest::const_iterator pastDirectory(commits::Manifest::const_iterato
   std::string end(dir);
   end.push_back('0');
   return std::lower_bound(it, last, std::string_view(end), pathLess);
-}
-
-commits::Manifest::const_iterator nextListed(commits::Manifest::const_iterator it,
-                                             commits::Manifest::const_iterator last, size_t prefixSize,
-                                             bool recursive) {
-  if (recursive) return it;
-  while (it != last) {
-    const size_t slash = it->path.find('/', prefixSize);
-    if (slash == std::string::npos) return it;
-    it = pastDirectory(it, last, std::string_view(it->path).substr(0, slash));
-  }
-  return it;
-}
-
-// The directories a listing below `prefix` shows, each once and sorted:
-// every level of every file with recursive, else the first segments.
-std::vector<std::string_view> directoriesBelow(commits::Manifest::const_iterator first,
-                                               commits::Manifest::const_iterator last, size_t prefixSize,
-                                               bool recursive) {
-  std::vector<std::string_view> dirs;
-  std::string_view previous;
-  for (auto it = first; it != last;) {
-    const std::string_view path = it->path;
-    if (!recursive) {
-      const size_t slash = path.find('/', prefixSize);
-      if (slash == std::string_view::npos) {
-        ++it;
-        continue;
-      }
-      dirs.push_back(path.substr(0, slash));
-      it = pastDirectory(it, last, path.substr(0, slash));
-      continue;
-    }
-    for (size_t s = path.find('/', prefixSize); s != std::string_view::npos; s = path.find('/', s + 1)) {
-      // The files of a directory are one range: it is new unless the file
-      // before lies in it too.
-      if (previous.size() > s && previous[s] == '/' && previous.substr(0, s) == path.substr(0, s)) continue;
-      dirs.push_back(path.substr(0, s));
-    }
-    previous = path;
-    ++it;
-  }
-  // "a-b/c" comes before "a/x", so directory "a" is found after "a-b".
-  std::sort(dirs.begin(), dirs.end());
-  return dirs;
 }
 
 // The newest commit among the files below a directory (by `newer`, else
@@ -158,30 +110,83 @@ std::optional<TreePage> treePage(const commits::Manifest& files, std::string_vie
   const std::string prefix = directoryPrefix(subPath);
   auto [first, last] = filesUnder(files, prefix);
   if (!prefix.empty() && first == last) return std::nullopt;
-  const std::vector<std::string_view> dirs = directoriesBelow(first, last, prefix.size(), recursive);
-  auto file = first;
-  auto dir = dirs.begin();
-  if (after) {
-    file = std::upper_bound(first, last, std::string_view(*after),
-                            [](std::string_view p, const commits::Entry& e) { return p < e.path; });
-    dir = std::upper_bound(dirs.begin(), dirs.end(), std::string_view(*after));
+  auto start = first;
+  if (after)
+    start = std::upper_bound(first, last, std::string_view(*after),
+                             [](std::string_view p, const commits::Entry& e) { return p < e.path; });
+
+  // The page lies among the next limit + 1 items from the cursor on: their
+  // files, and the directories found while walking over them (as views of
+  // the paths). A directory's files all sort after it, so none of those
+  // after the cursor is found before it.
+  std::vector<commits::Manifest::const_iterator> listed;
+  std::vector<std::string_view> dirs;
+  auto addDirectory = [&](std::string_view dir) {
+    if (after && dir <= *after) return false;
+    dirs.push_back(dir);
+    return true;
+  };
+  // A directory also sorts before the paths that extend its name with a
+  // character below '/' ("a" before "a-b/c" and "a.txt"), while its own
+  // files ("a/x") come after them, maybe beyond the window: looked up for
+  // every such place in a path of the window.
+  auto addHidden = [&](std::string_view path, size_t end) {
+    for (size_t k = prefix.size() + 1; k < end; ++k) {
+      if (static_cast<unsigned char>(path[k]) >= '/') continue;
+      const std::string dir = std::string(path.substr(0, k)) + "/";
+      auto at = std::lower_bound(first, last, std::string_view(dir), pathLess);
+      if (at != last && at->path.starts_with(dir)) addDirectory(path.substr(0, k));
+    }
+  };
+  std::string_view previous = start != first ? std::string_view(std::prev(start)->path) : std::string_view();
+  auto it = start;
+  // Items of the window: a directory before the cursor (whose files come
+  // after it) is skipped without counting.
+  for (size_t items = 0; it != last && items <= limit;) {
+    const std::string_view path = it->path;
+    const size_t slash = path.find('/', prefix.size());
+    if (!recursive) {
+      addHidden(path, slash == std::string_view::npos ? path.size() : slash);
+      if (slash == std::string_view::npos) {
+        listed.push_back(it++);
+        ++items;
+      } else {
+        if (addDirectory(path.substr(0, slash))) ++items;
+        it = pastDirectory(it, last, path.substr(0, slash));
+      }
+      continue;
+    }
+    addHidden(path, path.size());
+    for (size_t s = slash; s != std::string_view::npos; s = path.find('/', s + 1)) {
+      // The files of a directory are one range: it is new unless the file
+      // before lies in it too.
+      if (previous.size() > s && previous[s] == '/' && previous.substr(0, s) == path.substr(0, s)) continue;
+      addDirectory(path.substr(0, s));
+    }
+    previous = path;
+    listed.push_back(it++);
+    ++items;
   }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+
   TreePage page;
-  for (;;) {
-    file = nextListed(file, last, prefix.size(), recursive);
-    if (file == last && dir == dirs.end()) break;
+  auto file = listed.begin();
+  auto dir = dirs.begin();
+  while (file != listed.end() || dir != dirs.end()) {
     if (page.items.size() >= limit) {
       page.more = true;
       break;
     }
-    if (dir != dirs.end() && (file == last || *dir < file->path)) {
+    if (dir != dirs.end() && (file == listed.end() || *dir < (*file)->path)) {
       page.items.push_back(directoryItem(revision, std::string(*dir), lastCommitUnder(files, *dir, newer)));
       ++dir;
     } else {
-      page.items.push_back(fileItem(*file));
+      page.items.push_back(fileItem(**file));
       ++file;
     }
   }
+  // (Items beyond the window mean the window held limit + 1, so more is set.)
   return page;
 }
 
