@@ -1,14 +1,17 @@
 // Memory of the big listings: the server's peak RSS while `clients`
 // anonymous clients each read the whole recursive tree (following every
-// Link) and then the `blobs=true` description of one custom repository of
+// Link) and then the `blobs=true` description of a custom repository of
 // `files` files, in the commit layout (one file list object per commit),
-// each kind on a fresh server process. Beside it, the idle RSS of the same
-// process and the size of the stored file list.
+// each kind on a fresh server process. The clients share one repository,
+// or with `repos` > 1 ask for `repos` different ones (client i for
+// repository i % repos). Beside it, the idle RSS of the same process and
+// the size of the stored file list.
 //
-//   listing_bench [files=100000] [clients=16] [rounds=1]
+//   listing_bench [files=100000] [clients=16] [rounds=1] [repos=1]
 // Needs the local store (scripts/store.sh start) and a release build
 // (TESSARY_BINARY picks another server binary, to compare two builds);
 // writes below a prefix of its own and removes it afterwards.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 16;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
+  const int repos = std::max(1, argc > 4 ? std::atoi(argv[4]) : 1);
   Bench b;
   if (!testsupport::storeReachable(b.env)) {
     std::fprintf(stderr, "store not running at %s (scripts/store.sh start)\n", b.env.host.c_str());
@@ -121,7 +125,7 @@ int main(int argc, char** argv) {
 
   // ---- one custom repository with `files` files, as a commit writes it ----
   const layout::Keys keys(b.prefix);
-  const layout::RepoRef repo{"models", "team/big"};
+  auto repoID = [](int i) { return i == 0 ? std::string("team/big") : "team/big" + std::to_string(i); };
   commits::Commit c;
   c.id = base::sha1Hex(b.prefix);
   c.title = "many files";
@@ -141,16 +145,23 @@ int main(int argc, char** argv) {
             [](const commits::Entry& x, const commits::Entry& y) { return x.path < y.path; });
   const std::string list = commits::encodeManifest(manifest);
   manifest = {};
-  std::printf("writing a repository of %d files (file list %.1f MiB) below %s ...\n", files,
+  std::printf("writing %d repositories of %d files (file list %.1f MiB) below %s ...\n", repos, files,
               static_cast<double>(list.size()) / (1 << 20), b.prefix.c_str());
-  if (!b.put(keys.repoRecord(repo.ID), R"({"id":"team/big","private":false})") ||
-      !b.put(keys.commitFiles(repo, c.id), list) || !b.put(keys.commit(repo, c.id), commits::encodeCommit(c)) ||
-      !b.put(keys.branchHead(repo, "main"), c.id)) {
-    std::fprintf(stderr, "cannot write the repository\n");
+  std::atomic<bool> written{true};
+  base::parallelFor(static_cast<size_t>(repos), 8, [&](size_t i) {
+    const layout::RepoRef repo{"models", repoID(static_cast<int>(i))};
+    if (!b.put(keys.repoRecord(repo.ID), R"({"id":")" + repo.ID + R"(","private":false})") ||
+        !b.put(keys.commitFiles(repo, c.id), list) || !b.put(keys.commit(repo, c.id), commits::encodeCommit(c)) ||
+        !b.put(keys.branchHead(repo, "main"), c.id))
+      written = false;
+  });
+  if (!written) {
+    std::fprintf(stderr, "cannot write the repositories\n");
     b.cleanUp();
     return 1;
   }
 
+  // `path` with "{id}" for the repository's id.
   auto measure = [&](const char* what, const std::string& path) {
     auto s = b.startServer();
     const std::string base = s->baseUrl();
@@ -164,7 +175,9 @@ int main(int argc, char** argv) {
       for (int i = 0; i < clients; ++i)
         threads.emplace_back([&, i] {
           httpc::Transport http{httpc::TransportOptions{}};
-          reads[static_cast<size_t>(i)] = readAll(http, base, base + path);
+          std::string target = path;
+          target.replace(target.find("{id}"), 4, repoID(i % repos));
+          reads[static_cast<size_t>(i)] = readAll(http, base, base + target);
         });
       for (auto& t : threads) t.join();
       seconds += bench::seconds(Clock::now() - t0);
@@ -177,14 +190,14 @@ int main(int argc, char** argv) {
       first = reads[0];
     }
     const long peak = statusKiB(s->pid(), "VmHWM");
-    std::printf("%s, %d clients at once: %.2f s per round (%d rounds), %lld bytes in %d pages each; "
-                "server peak RSS %.1f MiB (idle %.1f MiB)\n",
-                what, clients, seconds / rounds, rounds, first.bytes, first.pages, static_cast<double>(peak) / 1024,
-                static_cast<double>(idle) / 1024);
+    std::printf("%s, %d clients at once on %d repositories: %.2f s per round (%d rounds), %lld bytes in %d pages "
+                "each; server peak RSS %.1f MiB (idle %.1f MiB)\n",
+                what, clients, repos, seconds / rounds, rounds, first.bytes, first.pages,
+                static_cast<double>(peak) / 1024, static_cast<double>(idle) / 1024);
   };
-  measure("recursive tree", "/api/models/team/big/tree/main?recursive=true");
-  measure("recursive tree, expanded", "/api/models/team/big/tree/main?recursive=true&expand=true");
-  measure("description with blobs", "/api/models/team/big?blobs=true");
+  measure("recursive tree", "/api/models/{id}/tree/main?recursive=true");
+  measure("recursive tree, expanded", "/api/models/{id}/tree/main?recursive=true&expand=true");
+  measure("description with blobs", "/api/models/{id}?blobs=true");
 
   b.cleanUp();
   return 0;

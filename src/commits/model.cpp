@@ -374,8 +374,9 @@ base::Result<Manifest> decodeManifest(std::string_view text) {
   return sorted(std::move(reader.files));
 }
 
-base::Result<Manifest> decodeManifest(base::Reader& in, size_t limit) {
+base::Result<Manifest> decodeManifest(base::Reader& in, size_t limit, size_t expectedFiles) {
   ManifestReader reader;
+  reader.files.reserve(expectedFiles);
   ReaderBuf buf(in, limit);
   std::istream stream(&buf);
   try {

@@ -98,7 +98,9 @@ std::string encodeManifest(const Manifest& files);
 base::Result<Manifest> decodeManifest(std::string_view text);
 // The same read from a stream of at most `limit` bytes (kTooLarge beyond),
 // without holding the text: a list of 100,000 files is about 19 MiB of it.
-base::Result<Manifest> decodeManifest(base::Reader& in, size_t limit);
+// `expectedFiles` (the commit's count) sizes the list at once, so that it
+// is not copied as it grows.
+base::Result<Manifest> decodeManifest(base::Reader& in, size_t limit, size_t expectedFiles = 0);
 
 // True for 64 hex digits (either case).
 bool isSha256(std::string_view s);

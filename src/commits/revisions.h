@@ -94,6 +94,11 @@ struct RevisionsOptions {
   // gives up (each attempt reads the new head and applies the operations
   // on top of it).
   int maxAttempts = 8;
+  // File lists read and decoded at once; more wait for a turn. Each read
+  // holds what it decoded so far (a list of 100,000 files is 40 MiB in
+  // memory): sixteen trees of sixteen such repositories at once took a
+  // server to 1.1 GiB without this bound.
+  size_t maxFileListReads = 4;
   // The most files a snapshot may hold, and operations a commit may carry.
   size_t maxFiles = 100000;
   size_t maxOperations = 25000;
@@ -224,6 +229,10 @@ class Revisions {
   };
   std::mutex loadingMu_;
   std::unordered_map<std::string, std::shared_ptr<Loading>> loading_;
+  // Turns for reading file lists (maxFileListReads).
+  std::mutex readsMu_;
+  std::condition_variable readsFree_;
+  size_t reads_ = 0;
 };
 
 }  // namespace commits

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/io.h"
@@ -123,6 +124,67 @@ TEST(FileLists, AStreamIsBoundedAndItsFailureIsTheAnswer) {
   auto failed = commits::decodeManifest(failing, 1 << 20);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), base::Code::kUnavailable) << failed.error().text();
+}
+
+// Commits of one file each on main of `repo`, their ids oldest first.
+std::vector<std::string> commitsOf(const std::shared_ptr<testsupport::MemoryBucket>& bucket, const layout::Keys& keys,
+                                   const layout::RepoRef& repo, int n) {
+  commits::Contents contents{bucket, keys};
+  commits::Revisions writer(bucket, keys);
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    auto sha = contents.putBytes(base::Context::SharedBackground(), repo, "bytes " + std::to_string(i));
+    EXPECT_TRUE(sha) << sha.error().text();
+    commits::Operation op;
+    op.path = "f" + std::to_string(i) + ".txt";
+    op.entry.sha256 = sha.value_or("");
+    op.entry.size = static_cast<int64_t>(("bytes " + std::to_string(i)).size());
+    commits::CommitRequest req;
+    req.branch = "main";
+    req.createBranch = i == 0;
+    req.title = "commit " + std::to_string(i);
+    req.operations = {op};
+    auto c = writer.commit(repo, req);
+    EXPECT_TRUE(c) << c.error().text();
+    if (c) ids.push_back((*c)->id);
+  }
+  return ids;
+}
+
+// Reads of different lists take turns: no more than maxFileListReads run
+// at once, however many readers ask.
+TEST(FileLists, ReadsOfDifferentListsTakeTurns) {
+  const layout::RepoRef repo{"models", "acme/turns"};
+  const layout::Keys keys{"pre"};
+  auto bucket = std::make_shared<testsupport::MemoryBucket>();
+  const auto ids = commitsOf(bucket, keys, repo, 6);
+  ASSERT_EQ(ids.size(), 6u);
+  commits::RevisionsOptions opts;
+  opts.maxFileListReads = 2;
+  commits::Revisions revisions(bucket, keys, opts);
+  std::set<std::string> lists;
+  for (const auto& id : ids) lists.insert(keys.commitFiles(repo, id));
+  std::atomic<int> inside{0}, most{0};
+  bucket->setFaults([&](std::string_view op, const std::string& key) {
+    if (op == "open" && lists.contains(key)) {
+      const int now = ++inside;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      --inside;
+    }
+    return base::Error();
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (const auto& id : ids)
+    threads.emplace_back([&, id] {
+      if (auto snap = revisions.snapshot(repo, id)) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_GE(most.load(), 1);
 }
 
 // Readers that miss the cache together wait for one read of the list
