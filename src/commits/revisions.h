@@ -14,7 +14,9 @@
 // over, where they are.
 //
 // Thread-safe. Commits and file lists are cached in memory (bounded),
-// since what a commit holds never changes.
+// since what a commit holds never changes. A file list is read as a stream
+// (never held as text or as a document), once however many ask for it at
+// the same time, and at most maxFileListReads lists are read at once.
 #pragma once
 
 #include <chrono>
