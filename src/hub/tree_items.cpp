@@ -213,9 +213,7 @@ std::vector<repoTreeItem> buildPathsInfo(const commits::Manifest& files, std::st
     }
     auto [first, last] = filesUnder(files, path + "/");
     if (first == last) continue;
-    std::string commit;
-    for (auto it = first; it != last; ++it) keepNewer(commit, it->commit, newer);
-    items.push_back(directoryItem(revision, path, commit));
+    items.push_back(directoryItem(revision, path, lastCommitUnder(files, path, newer)));
     answered.insert(path);
   }
   sortByPath(items);
