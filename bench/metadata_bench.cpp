@@ -85,7 +85,8 @@ struct Bench {
     return nlohmann::json::parse(body.value_or("{}"), nullptr, false).value("token", "");
   }
 
-  // One request; the body's size, or -1 on failure.
+  // One request and, for a GET, the pages its Link header points to; the
+  // bodies' size, or -1 on failure.
   long long call(const std::string& method, const std::string& url, const std::string& token,
                  const std::string& body = "", const std::string& contentType = "") {
     httpc::Request req;
@@ -101,7 +102,14 @@ struct Bench {
     auto resp = http.roundTrip(std::move(req));
     if (!resp || (*resp)->status != 200) return -1;
     auto all = base::readAll((*resp)->body());
-    return all ? static_cast<long long>(all->size()) : -1;
+    if (!all) return -1;
+    // The pages after this one (trees are paged like the Hub's).
+    const std::string link = (*resp)->headers.get("Link");
+    if (method == "GET" && link.size() > 2 && link.front() == '<') {
+      const long long rest = call(method, link.substr(1, link.find('>') - 1), token);
+      return rest < 0 ? -1 : static_cast<long long>(all->size()) + rest;
+    }
+    return static_cast<long long>(all->size());
   }
 
   void cleanUp() {

@@ -58,6 +58,7 @@ declare -A args=(
   [auth_bench]="--benchmark_min_time=0.2"
   [router_bench]="--benchmark_min_time=0.2"
   [server_bench]="3 16 1000"
+  [listing_bench]="100000 16 1"
   [soak_bench]="${TESSARY_SOAK_SECONDS:-300}"
 )
 names=("$@")

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <ctime>
+#include <istream>
+#include <limits>
+#include <streambuf>
 
 #include <nlohmann/json.hpp>
 
@@ -132,26 +136,259 @@ std::string encodeManifest(const Manifest& files) {
   return out;
 }
 
-base::Result<Manifest> decodeManifest(std::string_view text) {
-  auto doc = entities::unmarshal(text);
-  if (!doc || !doc->is_object()) return base::Fail(invalid("file list is not a JSON object"));
-  auto files = doc->find("files");
-  if (files == doc->end() || !files->is_array()) return base::Fail(invalid("file list without files"));
-  Manifest out;
-  out.reserve(files->size());
-  for (const auto& f : *files) {
-    if (!f.is_object()) return base::Fail(invalid("file entry is not an object"));
-    Entry e;
-    for (auto err : {entities::takeMember(f, "path", e.path), entities::takeMember(f, "sha256", e.sha256),
-                     entities::takeMember(f, "size", e.size), entities::takeMember(f, "lfs", e.lfs),
-                     entities::takeMember(f, "blob", e.blob), entities::takeMember(f, "at", e.at),
-                     entities::takeMember(f, "commit", e.commit), entities::takeMember(f, "xet", e.xet)})
-      if (err) return base::Fail(invalid(err.text()));
-    if (e.path.empty()) return base::Fail(invalid("file entry without a path"));
-    out.push_back(std::move(e));
+namespace {
+
+// The stored file list read event by event (nlohmann's SAX interface): no
+// document tree is built, whose nodes cost a list of 100,000 files about
+// 150 MiB beside the 40 MiB of its entries. Members are read as
+// entities::takeMember reads them: absent and null leave the default, a
+// value of the wrong kind is an error, unknown members are skipped.
+class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Manifest files;
+  base::Error err;
+
+  bool null() override { return scalar(Kind::kNull); }
+  bool boolean(bool v) override {
+    flag_ = v;
+    return scalar(Kind::kBool);
   }
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
-  return out;
+  bool number_integer(number_integer_t v) override {
+    integer_ = v;
+    return scalar(Kind::kInteger);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) return scalar(Kind::kOther);
+    integer_ = static_cast<int64_t>(v);
+    return scalar(Kind::kInteger);
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    // Whole numbers in range only (the bounds are powers of two, exact as
+    // doubles); converting any other float is undefined behaviour.
+    constexpr double lo = static_cast<double>(std::numeric_limits<int64_t>::min());
+    constexpr double hi = static_cast<double>(std::numeric_limits<int64_t>::max()) + 1.0;
+    if (!std::isfinite(v) || std::trunc(v) != v || v < lo || v >= hi) return scalar(Kind::kOther);
+    integer_ = static_cast<int64_t>(v);
+    return scalar(Kind::kInteger);
+  }
+  bool string(string_t& v) override {
+    text_ = &v;
+    return scalar(Kind::kString);
+  }
+  bool binary(binary_t&) override { return scalar(Kind::kOther); }
+
+  bool start_object(std::size_t) override {
+    if (skip_) return ++skip_, true;
+    switch (level_) {
+      case Level::kOutside:
+        level_ = Level::kTop;
+        return true;
+      case Level::kTop:
+        if (key_ == "files") return fail("file list without files");
+        skip_ = 1;
+        return true;
+      case Level::kFiles:
+        entry_ = Entry{};
+        level_ = Level::kEntry;
+        return true;
+      case Level::kEntry:
+        if (known(key_)) return member(Kind::kOther);
+        skip_ = 1;
+        return true;
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (skip_) return --skip_, true;
+    if (level_ == Level::kEntry) {
+      if (entry_.path.empty()) return fail("file entry without a path");
+      files.push_back(std::move(entry_));
+      level_ = Level::kFiles;
+    } else if (level_ == Level::kTop) {
+      level_ = Level::kOutside;
+      done_ = true;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skip_) return ++skip_, true;
+    switch (level_) {
+      case Level::kOutside:
+        return fail("file list is not a JSON object");
+      case Level::kTop:
+        if (key_ != "files") {
+          skip_ = 1;
+          return true;
+        }
+        files.clear();  // a repeated member: the last one counts
+        sawFiles_ = true;
+        level_ = Level::kFiles;
+        return true;
+      case Level::kFiles:
+        return fail("file entry is not an object");
+      case Level::kEntry:
+        if (known(key_)) return member(Kind::kOther);
+        skip_ = 1;
+        return true;
+    }
+    return true;
+  }
+  bool end_array() override {
+    if (skip_) return --skip_, true;
+    if (level_ == Level::kFiles) level_ = Level::kTop;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (!skip_) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (!err) err = invalid(std::string("file list: ") + e.what());
+    return false;
+  }
+
+  // After the parse: what was missing.
+  base::Error finish() {
+    if (err) return err;
+    if (!done_) return invalid("file list is not a JSON object");
+    if (!sawFiles_) return invalid("file list without files");
+    return {};
+  }
+
+ private:
+  enum class Level { kOutside, kTop, kFiles, kEntry };
+  enum class Kind { kNull, kBool, kInteger, kString, kOther };
+
+  static bool known(std::string_view k) {
+    return k == "path" || k == "sha256" || k == "size" || k == "lfs" || k == "blob" || k == "at" || k == "commit" ||
+           k == "xet";
+  }
+
+  bool fail(const std::string& what) {
+    if (!err) err = invalid(what);
+    return false;
+  }
+
+  bool scalar(Kind kind) {
+    if (skip_) return true;
+    switch (level_) {
+      case Level::kOutside:
+        return fail("file list is not a JSON object");
+      case Level::kTop:
+        if (key_ == "files") return fail("file list without files");
+        return true;
+      case Level::kFiles:
+        return fail("file entry is not an object");
+      case Level::kEntry:
+        return member(kind);
+    }
+    return true;
+  }
+
+  // One member of an entry.
+  bool member(Kind kind) {
+    if (kind == Kind::kNull || !known(key_)) return true;
+    auto wrong = [&] { return fail("json: cannot decode \"" + key_ + "\": wrong kind of value"); };
+    if (key_ == "size") {
+      if (kind != Kind::kInteger) return wrong();
+      entry_.size = integer_;
+      return true;
+    }
+    if (key_ == "lfs") {
+      if (kind != Kind::kBool) return wrong();
+      entry_.lfs = flag_;
+      return true;
+    }
+    if (kind != Kind::kString) return wrong();
+    std::string* out = key_ == "path"     ? &entry_.path
+                       : key_ == "sha256" ? &entry_.sha256
+                       : key_ == "blob"   ? &entry_.blob
+                       : key_ == "at"     ? &entry_.at
+                       : key_ == "commit" ? &entry_.commit
+                                          : &entry_.xet;
+    *out = std::move(*text_);
+    return true;
+  }
+
+  Level level_ = Level::kOutside;
+  int skip_ = 0;  // depth inside a value that is skipped
+  bool done_ = false;
+  bool sawFiles_ = false;
+  std::string key_;
+  Entry entry_;
+  bool flag_ = false;
+  int64_t integer_ = 0;
+  string_t* text_ = nullptr;
+};
+
+// A std::streambuf over a reader, refusing more than `limit` bytes.
+class ReaderBuf final : public std::streambuf {
+ public:
+  ReaderBuf(base::Reader& in, size_t limit) : in_(in), limit_(limit) {}
+  base::Error err;
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (err) return traits_type::eof();
+    auto n = in_.read(buf_, sizeof buf_);
+    if (!n) {
+      err = n.error();
+      return traits_type::eof();
+    }
+    if (*n == 0) return traits_type::eof();
+    total_ += *n;
+    if (total_ > limit_) {
+      err = base::Errorf("stored commit: file list larger than " + std::to_string(limit_) + " bytes",
+                         base::Code::kTooLarge);
+      return traits_type::eof();
+    }
+    setg(buf_, buf_, buf_ + *n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  base::Reader& in_;
+  size_t limit_;
+  size_t total_ = 0;
+  char buf_[64 * 1024];
+};
+
+base::Result<Manifest> sorted(Manifest files) {
+  // Written sorted; sorting again costs one pass when it is.
+  if (!std::is_sorted(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; }))
+    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  return files;
+}
+
+}  // namespace
+
+base::Result<Manifest> decodeManifest(std::string_view text) {
+  ManifestReader reader;
+  try {
+    nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception& e) {
+    return base::Fail(invalid(std::string("file list: ") + e.what()));
+  }
+  if (auto err = reader.finish()) return base::Fail(err);
+  return sorted(std::move(reader.files));
+}
+
+base::Result<Manifest> decodeManifest(base::Reader& in, size_t limit, size_t expectedFiles) {
+  ManifestReader reader;
+  reader.files.reserve(expectedFiles);
+  ReaderBuf buf(in, limit);
+  std::istream stream(&buf);
+  try {
+    nlohmann::json::sax_parse(stream, &reader);
+  } catch (const std::exception& e) {
+    if (buf.err) return base::Fail(buf.err);
+    return base::Fail(invalid(std::string("file list: ") + e.what()));
+  }
+  // A failed read looks like the end of the text to the parser.
+  if (buf.err) return base::Fail(buf.err);
+  if (auto err = reader.finish()) return base::Fail(err);
+  return sorted(std::move(reader.files));
 }
 
 }  // namespace commits

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/timefmt.h"
 
 namespace commits {
@@ -98,6 +99,11 @@ std::string encodeCommit(const Commit& c);
 base::Result<Commit> decodeCommit(std::string_view text);
 std::string encodeManifest(const Manifest& files);
 base::Result<Manifest> decodeManifest(std::string_view text);
+// The same read from a stream of at most `limit` bytes (kTooLarge beyond),
+// without holding the text: a list of 100,000 files is about 19 MiB of it.
+// `expectedFiles` (the commit's count) sizes the list at once, so that it
+// is not copied as it grows.
+base::Result<Manifest> decodeManifest(base::Reader& in, size_t limit, size_t expectedFiles = 0);
 
 // True for 64 hex digits (either case).
 bool isSha256(std::string_view s);

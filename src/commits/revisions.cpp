@@ -1,6 +1,7 @@
 #include "commits/revisions.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -46,10 +47,19 @@ Named nameOf(std::string_view revision) {
   return {Named::Kind::kName, rev};
 }
 
+// What a file list costs in memory: the entries and the heap blocks of
+// their longer strings (a block holds the text, its terminator and the
+// allocator's 16 bytes, in steps of 16). Counting the texts' lengths only
+// said 35 MB of a list of 100,000 files that took 45 MB.
+size_t heapOf(const std::string& s) {
+  constexpr size_t kInline = 15;  // held inside the string itself
+  return s.capacity() <= kInline ? 0 : (s.capacity() + 1 + 16 + 15) / 16 * 16;
+}
+
 size_t weightOf(const Manifest& files) {
-  size_t n = sizeof(Manifest);
-  for (const auto& e : files) n += sizeof(Entry) + e.path.size() + e.sha256.size() + e.blob.size() + e.at.size() +
-                                   e.commit.size() + e.xet.size();
+  size_t n = sizeof(Manifest) + files.capacity() * sizeof(Entry);
+  for (const auto& e : files)
+    n += heapOf(e.path) + heapOf(e.sha256) + heapOf(e.blob) + heapOf(e.at) + heapOf(e.commit) + heapOf(e.xet);
   return n;
 }
 
@@ -191,13 +201,59 @@ base::Result<std::shared_ptr<const Manifest>> Revisions::files(const layout::Rep
     if (!*legacy) return base::Fail(errRevisionNotFound());
     return (*legacy)->files;
   }
-  auto blob = bucket_->read(ctx(), keys_.commitFiles(repo, c.id), kMaxRecordBytes);
-  if (!blob) return base::Fail(blob.error());
-  auto decoded = decodeManifest(blob->bytes);
-  if (!decoded) return base::Fail(decoded.error());
-  auto shared = std::make_shared<const Manifest>(std::move(*decoded));
-  files_.put(key, shared, weightOf(*shared));
-  return shared;
+  // One read per file list however many ask for it at once: sixteen
+  // requests for a tree of 100,000 files used to read and hold sixteen
+  // copies of its 40 MiB.
+  std::shared_ptr<Loading> loading;
+  bool first = false;
+  {
+    std::lock_guard lock(loadingMu_);
+    auto [it, added] = loading_.try_emplace(key, nullptr);
+    if (added) it->second = std::make_shared<Loading>();
+    loading = it->second;
+    first = added;
+  }
+  if (!first) {
+    std::unique_lock lock(loading->mu);
+    loading->cv.wait(lock, [&] { return loading->done; });
+    return loading->result;
+  }
+  auto result = [&]() -> base::Result<std::shared_ptr<const Manifest>> {
+    {
+      std::unique_lock lock(readsMu_);
+      readsFree_.wait(lock, [&] { return reads_ < std::max<size_t>(opts_.maxFileListReads, 1); });
+      ++reads_;
+    }
+    struct Turn {
+      Revisions& r;
+      ~Turn() {
+        {
+          std::lock_guard lock(r.readsMu_);
+          --r.reads_;
+        }
+        r.readsFree_.notify_one();
+      }
+    } turn{*this};
+    auto stream = bucket_->open(ctx(), keys_.commitFiles(repo, c.id));
+    if (!stream) return base::Fail(stream.error());
+    auto decoded = decodeManifest(**stream, kMaxRecordBytes, std::min(c.fileCount, opts_.maxFiles));
+    (*stream)->close();
+    if (!decoded) return base::Fail(decoded.error());
+    auto shared = std::make_shared<const Manifest>(std::move(*decoded));
+    files_.put(key, shared, weightOf(*shared));
+    return shared;
+  }();
+  {
+    std::lock_guard lock(loadingMu_);
+    loading_.erase(key);
+  }
+  {
+    std::lock_guard lock(loading->mu);
+    loading->result = result;
+    loading->done = true;
+  }
+  loading->cv.notify_all();
+  return result;
 }
 
 base::Result<Snapshot> Revisions::snapshotOf(const layout::RepoRef& repo, const std::string& commitID,

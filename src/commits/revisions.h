@@ -14,12 +14,16 @@
 // over, where they are.
 //
 // Thread-safe. Commits and file lists are cached in memory (bounded),
-// since what a commit holds never changes.
+// since what a commit holds never changes. A file list is read as a stream
+// (never held as text or as a document), once however many ask for it at
+// the same time, and at most maxFileListReads lists are read at once.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +93,11 @@ struct RevisionsOptions {
   // gives up (each attempt reads the new head and applies the operations
   // on top of it).
   int maxAttempts = 8;
+  // File lists read and decoded at once; more wait for a turn. Each read
+  // holds what it decoded so far (a list of 100,000 files is 40 MiB in
+  // memory): sixteen trees of sixteen such repositories at once took a
+  // server to 1.1 GiB without this bound.
+  size_t maxFileListReads = 4;
   // The most files a snapshot may hold, and operations a commit may carry.
   size_t maxFiles = 100000;
   size_t maxOperations = 25000;
@@ -219,6 +228,20 @@ class Revisions {
   base::LruCache<Commit> commits_;
   base::LruCache<Manifest> files_;
   base::LruCache<NameTarget> names_;
+  // File lists being read, by cache key: who asks for one while it is read
+  // waits for that read.
+  struct Loading {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    base::Result<std::shared_ptr<const Manifest>> result = nullptr;
+  };
+  std::mutex loadingMu_;
+  std::unordered_map<std::string, std::shared_ptr<Loading>> loading_;
+  // Turns for reading file lists (maxFileListReads).
+  std::mutex readsMu_;
+  std::condition_variable readsFree_;
+  size_t reads_ = 0;
 };
 
 }  // namespace commits

@@ -20,9 +20,12 @@ namespace hub {
 
 namespace {
 
-// Pages of a tree asked for with a cursor but no limit hold this many items
-// (the Hub's own page size for trees without expansion).
-constexpr size_t kDefaultTreePageSize = 1000;
+// Trees are always paged, as the Hub pages them: 1,000 items a page, 50
+// with expand (each item's last commit is looked up), and no page holds
+// more than 1,000 whatever the limit asks. Unpaged, a recursive tree of
+// 100,000 files cost 70 to 180 MiB per request.
+constexpr size_t kMaxTreePageSize = 1000;
+constexpr size_t kDefaultExpandedTreePageSize = 50;
 // Commits per page of a history without a limit, and the most one may ask.
 constexpr size_t kDefaultCommitPage = 50;
 constexpr size_t kMaxCommitPage = 1000;
@@ -113,6 +116,22 @@ class LastCommits {
   catalogue::RepoRef repo_;
   std::unordered_map<std::string, std::optional<CommitSummary>> seen_;
 };
+
+// A tree cursor names its repository and the path of the page's last item
+// ("models/team/big\npath"), so that a cursor made for one listing cannot
+// be passed to another repository's; paths hold no control characters.
+std::string treeCursor(const catalogue::RepoRef& repo, std::string_view path) {
+  return repo.str() + "\n" + std::string(path);
+}
+
+base::Result<std::string> treePosition(const catalogue::RepoRef& repo, std::string_view cursor) {
+  const size_t nl = cursor.find('\n');
+  if (nl == std::string_view::npos || cursor.substr(0, nl) != repo.str())
+    return base::Fail(base::Invalid("invalid cursor: not one of this repository's tree"));
+  const std::string_view path = cursor.substr(nl + 1);
+  if (auto err = validateRepoPath(path)) return base::Fail(base::Invalid("invalid cursor: " + err.text()));
+  return std::string(path);
+}
 
 constexpr std::string_view kListingFailure = "received remote response: ";
 constexpr std::string_view kHubFailure = "HFHub returned error: ";
@@ -212,32 +231,36 @@ void Browse::tree(web::ResponseWriter& w, web::Request& r) const {
     return answerProxied(d_, w, url, d_.hub->GetFileFromHFHub(r.headers, url), kListingFailure, reply::kEntryNotFound);
   }
 
+  const bool expand = queryTrue(r, "expand");
+  std::optional<std::string> after;
+  if (page->cursor) {
+    auto position = treePosition(t->repo, *page->cursor);
+    if (!position) return reply::error(w, position.error());
+    after = std::move(*position);
+  }
+  const size_t size = std::min(
+      page->limit > 0 ? page->limit : (expand ? kDefaultExpandedTreePageSize : kMaxTreePageSize), kMaxTreePageSize);
   auto snap = customSnapshot(d_, *t);
   if (!snap) return reply::error(w, snap.error());
-  const bool expand = queryTrue(r, "expand");
   LastCommits last(*d_.revisions, t->repo);
   CommitOrder newer;
   if (expand) newer = [&last](const std::string& a, const std::string& b) { return last.newer(a, b); };
-  auto items = buildTree(*snap->files, snap->commit->id, t->rest, queryTrue(r, "recursive"), newer);
-  if (!items) return reply::error(w, entryNotFound(t->repo, t->revision, t->rest));
+  auto listed = treePage(*snap->files, snap->commit->id, t->rest, queryTrue(r, "recursive"), after, size, newer);
+  if (!listed) return reply::error(w, entryNotFound(t->repo, t->revision, t->rest));
+  if (listed->more)
+    w.header().set("Link", nextPageLink(d_.endpoint, r, treeCursor(t->repo, listed->items.back().Path)));
 
-  if (page->paged()) {
-    size_t first = 0;
-    if (page->cursor)
-      first = static_cast<size_t>(std::upper_bound(items->begin(), items->end(), *page->cursor,
-                                                   [](const std::string& c, const repoTreeItem& it) {
-                                                     return c < it.Path;
-                                                   }) -
-                                  items->begin());
-    const size_t size = page->limit > 0 ? page->limit : kDefaultTreePageSize;
-    const size_t end = std::min(items->size(), first + size);
-    if (end < items->size()) w.header().set("Link", nextPageLink(d_.endpoint, r, (*items)[end - 1].Path));
-    *items = std::vector<repoTreeItem>(std::make_move_iterator(items->begin() + static_cast<ptrdiff_t>(first)),
-                                       std::make_move_iterator(items->begin() + static_cast<ptrdiff_t>(end)));
-  }
   CommitLookup lookup;
   if (expand) lookup = [&last](const std::string& id) { return last.summary(id); };
-  reply::jsonBytes(w, 200, encodeTreeItems(*items, lookup));
+  reply::JsonStream out(w, 200);
+  out.text.push_back('[');
+  for (size_t i = 0; i < listed->items.size(); ++i) {
+    if (i) out.text.push_back(',');
+    appendTreeItem(out.text, listed->items[i], lookup);
+    if (out.flushIfFull()) return;
+  }
+  out.text.push_back(']');
+  (void)out.finish();
 }
 
 void Browse::pathsInfo(web::ResponseWriter& w, web::Request& r) const {

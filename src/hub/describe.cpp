@@ -161,29 +161,49 @@ void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, con
     if (!card.libraryName.empty()) cardData["library_name"] = card.libraryName;
     j["cardData"] = std::move(cardData);
   }
-  nlohmann::ordered_json siblings = nlohmann::ordered_json::array();
+  // Members after the siblings.
+  nlohmann::ordered_json tail;
+  tail["createdAt"] = commits::hubDate(created != base::TimePoint{} ? created : modified);
   int64_t used = 0;
+  if (snapshot)
+    for (const auto& e : *snapshot->files) used += e.size;
+  if (blobs) tail["usedStorage"] = used;
+  if (!revision.empty()) tail["revision"] = rev;
+  auto head = entities::marshal(j);
+  auto rest = entities::marshal(tail);
+  if (!head) return reply::error(w, head.error());
+  if (!rest) return reply::error(w, rest.error());
+
+  // The siblings are written while they are made: a description of 100,000
+  // files is 20 MiB of text, and as one document it cost several times that.
+  reply::JsonStream out(w, 200);
+  out.text.assign(*head, 0, head->size() - 1);  // without the closing "}"
+  out.text += ",\"siblings\":[";
   if (snapshot) {
+    bool first = true;
     for (const auto& e : *snapshot->files) {
-      used += e.size;
-      nlohmann::ordered_json s;
-      s["rfilename"] = e.path;
+      if (!first) out.text.push_back(',');
+      first = false;
+      out.text += "{\"rfilename\":";
+      entities::appendString(out.text, e.path);
       if (blobs) {
-        s["size"] = e.size;
-        s["blobId"] = e.oid();
-        if (e.lfs && commits::isSha256(e.sha256))
-          s["lfs"] = {{"sha256", e.sha256},
-                      {"size", e.size},
-                      {"pointerSize", commits::lfsPointer(e.sha256, e.size).size()}};
+        out.text += ",\"size\":" + std::to_string(e.size) + ",\"blobId\":";
+        entities::appendString(out.text, e.oid());
+        if (e.lfs && commits::isSha256(e.sha256)) {
+          out.text += ",\"lfs\":{\"sha256\":";
+          entities::appendString(out.text, e.sha256);
+          out.text += ",\"size\":" + std::to_string(e.size) +
+                      ",\"pointerSize\":" + std::to_string(commits::lfsPointer(e.sha256, e.size).size()) + "}";
+        }
       }
-      siblings.push_back(std::move(s));
+      out.text.push_back('}');
+      if (out.flushIfFull()) return;
     }
   }
-  j["siblings"] = std::move(siblings);
-  j["createdAt"] = commits::hubDate(created != base::TimePoint{} ? created : modified);
-  if (blobs) j["usedStorage"] = used;
-  if (!revision.empty()) j["revision"] = rev;
-  reply::json(w, 200, j);
+  out.text += "],";
+  out.text.append(*rest, 1);  // without the opening "{"
+  out.text.push_back('\n');
+  (void)out.finish();
 }
 
 void Describe::describeMirrored(web::ResponseWriter& w, web::Request& r, const catalogue::RepoRef& repo,

@@ -1,7 +1,8 @@
 #include "hub/tree_items.h"
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <iterator>
 #include <set>
 
 #include "base/crypto.h"
@@ -75,34 +76,126 @@ std::string pseudoTreeOID(std::string_view revision, std::string_view dir) {
   return base::sha1Hex(input);
 }
 
-std::optional<std::vector<repoTreeItem>> buildTree(const commits::Manifest& files, std::string_view revision,
-                                                   std::string_view subPath, bool recursive,
-                                                   const CommitOrder& newer) {
+namespace {
+
+bool pathLess(const commits::Entry& e, std::string_view p) { return e.path < p; }
+
+// The first file after the directory `dir` (a prefix of it->path) and
+// every file below it: "dir0" follows every "dir/..." ('0' follows '/').
+commits::Manifest::const_iterator pastDirectory(commits::Manifest::const_iterator it,
+                                                commits::Manifest::const_iterator last, std::string_view dir) {
+  std::string end(dir);
+  end.push_back('0');
+  return std::lower_bound(it, last, std::string_view(end), pathLess);
+}
+
+// The newest commit among the files below a directory (by `newer`, else
+// the last file's).
+std::string lastCommitUnder(const commits::Manifest& files, std::string_view dir, const CommitOrder& newer) {
+  const std::string prefix = std::string(dir) + "/";
+  auto [first, last] = filesUnder(files, prefix);
+  if (first == last) return {};
+  if (!newer) return std::prev(last)->commit;
+  std::string kept;
+  for (auto it = first; it != last; ++it)
+    if (it->commit != kept) keepNewer(kept, it->commit, newer);
+  return kept;
+}
+
+}  // namespace
+
+std::optional<TreePage> treePage(const commits::Manifest& files, std::string_view revision, std::string_view subPath,
+                                 bool recursive, const std::optional<std::string>& after, size_t limit,
+                                 const CommitOrder& newer) {
   const std::string prefix = directoryPrefix(subPath);
   auto [first, last] = filesUnder(files, prefix);
   if (!prefix.empty() && first == last) return std::nullopt;
-  std::vector<repoTreeItem> items;
-  // Directories by path, with the last commit among their files.
-  std::map<std::string, std::string, std::less<>> directories;
-  for (auto it = first; it != last; ++it) {
-    std::string_view relative = std::string_view(it->path).substr(prefix.size());
-    const auto slash = relative.find('/');
-    if (slash == std::string_view::npos) {
-      items.push_back(fileItem(*it));
-      if (!recursive) continue;
-    } else if (!recursive) {
-      keepNewer(directories[prefix + std::string(relative.substr(0, slash))], it->commit, newer);
-      continue;
-    } else {
-      items.push_back(fileItem(*it));
+  auto start = first;
+  if (after)
+    start = std::upper_bound(first, last, std::string_view(*after),
+                             [](std::string_view p, const commits::Entry& e) { return p < e.path; });
+
+  // The page lies among the next limit + 1 items from the cursor on: their
+  // files, and the directories found while walking over them (as views of
+  // the paths). A directory's files all sort after it, so none of those
+  // after the cursor is found before it.
+  std::vector<commits::Manifest::const_iterator> listed;
+  std::vector<std::string_view> dirs;
+  auto addDirectory = [&](std::string_view dir) {
+    if (after && dir <= *after) return false;
+    dirs.push_back(dir);
+    return true;
+  };
+  // A directory also sorts before the paths that extend its name with a
+  // character below '/' ("a" before "a-b/c" and "a.txt"), while its own
+  // files ("a/x") come after them, maybe beyond the window: looked up for
+  // every such place in a path of the window.
+  auto addHidden = [&](std::string_view path, size_t end) {
+    for (size_t k = prefix.size() + 1; k < end; ++k) {
+      if (static_cast<unsigned char>(path[k]) >= '/') continue;
+      const std::string dir = std::string(path.substr(0, k)) + "/";
+      auto at = std::lower_bound(first, last, std::string_view(dir), pathLess);
+      if (at != last && at->path.starts_with(dir)) addDirectory(path.substr(0, k));
     }
-    // Every level between the sub-path and the file is a directory.
-    for (size_t s = relative.find('/'); s != std::string_view::npos; s = relative.find('/', s + 1))
-      keepNewer(directories[prefix + std::string(relative.substr(0, s))], it->commit, newer);
+  };
+  std::string_view previous = start != first ? std::string_view(std::prev(start)->path) : std::string_view();
+  auto it = start;
+  // Items of the window: a directory before the cursor (whose files come
+  // after it) is skipped without counting.
+  for (size_t items = 0; it != last && items <= limit;) {
+    const std::string_view path = it->path;
+    const size_t slash = path.find('/', prefix.size());
+    if (!recursive) {
+      addHidden(path, slash == std::string_view::npos ? path.size() : slash);
+      if (slash == std::string_view::npos) {
+        listed.push_back(it++);
+        ++items;
+      } else {
+        if (addDirectory(path.substr(0, slash))) ++items;
+        it = pastDirectory(it, last, path.substr(0, slash));
+      }
+      continue;
+    }
+    addHidden(path, path.size());
+    for (size_t s = slash; s != std::string_view::npos; s = path.find('/', s + 1)) {
+      // The files of a directory are one range: it is new unless the file
+      // before lies in it too.
+      if (previous.size() > s && previous[s] == '/' && previous.substr(0, s) == path.substr(0, s)) continue;
+      addDirectory(path.substr(0, s));
+    }
+    previous = path;
+    listed.push_back(it++);
+    ++items;
   }
-  for (auto& [path, commit] : directories) items.push_back(directoryItem(revision, path, commit));
-  sortByPath(items);
-  return items;
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+
+  TreePage page;
+  auto file = listed.begin();
+  auto dir = dirs.begin();
+  while (file != listed.end() || dir != dirs.end()) {
+    if (page.items.size() >= limit) {
+      page.more = true;
+      break;
+    }
+    if (dir != dirs.end() && (file == listed.end() || *dir < (*file)->path)) {
+      page.items.push_back(directoryItem(revision, std::string(*dir), lastCommitUnder(files, *dir, newer)));
+      ++dir;
+    } else {
+      page.items.push_back(fileItem(**file));
+      ++file;
+    }
+  }
+  // (Items beyond the window mean the window held limit + 1, so more is set.)
+  return page;
+}
+
+std::optional<std::vector<repoTreeItem>> buildTree(const commits::Manifest& files, std::string_view revision,
+                                                   std::string_view subPath, bool recursive,
+                                                   const CommitOrder& newer) {
+  auto page = treePage(files, revision, subPath, recursive, std::nullopt, SIZE_MAX, newer);
+  if (!page) return std::nullopt;
+  return std::move(page->items);
 }
 
 std::vector<repoTreeItem> buildPathsInfo(const commits::Manifest& files, std::string_view revision,
@@ -120,9 +213,7 @@ std::vector<repoTreeItem> buildPathsInfo(const commits::Manifest& files, std::st
     }
     auto [first, last] = filesUnder(files, path + "/");
     if (first == last) continue;
-    std::string commit;
-    for (auto it = first; it != last; ++it) keepNewer(commit, it->commit, newer);
-    items.push_back(directoryItem(revision, path, commit));
+    items.push_back(directoryItem(revision, path, lastCommitUnder(files, path, newer)));
     answered.insert(path);
   }
   sortByPath(items);
@@ -153,42 +244,45 @@ base::Error validateRepoPath(std::string_view path) {
   return {};
 }
 
+void appendTreeItem(std::string& out, const repoTreeItem& it, const CommitLookup& lastCommits) {
+  out += "{\"type\":";
+  entities::appendString(out, it.Type);
+  out += ",\"oid\":";
+  entities::appendString(out, it.OID);
+  out += ",\"size\":";
+  out += std::to_string(it.Size);
+  if (!it.lfsOid.empty()) {
+    out += ",\"lfs\":{\"oid\":";
+    entities::appendString(out, it.lfsOid);
+    out += ",\"size\":" + std::to_string(it.Size) + ",\"pointerSize\":" + std::to_string(it.pointerSize) + "}";
+  }
+  if (!it.xetHash.empty()) {
+    out += ",\"xetHash\":";
+    entities::appendString(out, it.xetHash);
+  }
+  out += ",\"path\":";
+  entities::appendString(out, it.Path);
+  if (lastCommits && !it.lastCommit.empty()) {
+    if (auto c = lastCommits(it.lastCommit)) {
+      out += ",\"lastCommit\":{\"id\":";
+      entities::appendString(out, c->id);
+      out += ",\"title\":";
+      entities::appendString(out, c->title);
+      out += ",\"date\":";
+      entities::appendString(out, c->date);
+      out.push_back('}');
+    }
+  }
+  out.push_back('}');
+}
+
 std::string encodeTreeItems(const std::vector<repoTreeItem>& items, const CommitLookup& lastCommits) {
   std::string out;
   out.reserve(2 + items.size() * 160);
   out.push_back('[');
   for (size_t i = 0; i < items.size(); ++i) {
-    const auto& it = items[i];
     if (i) out.push_back(',');
-    out += "{\"type\":";
-    entities::appendString(out, it.Type);
-    out += ",\"oid\":";
-    entities::appendString(out, it.OID);
-    out += ",\"size\":";
-    out += std::to_string(it.Size);
-    if (!it.lfsOid.empty()) {
-      out += ",\"lfs\":{\"oid\":";
-      entities::appendString(out, it.lfsOid);
-      out += ",\"size\":" + std::to_string(it.Size) + ",\"pointerSize\":" + std::to_string(it.pointerSize) + "}";
-    }
-    if (!it.xetHash.empty()) {
-      out += ",\"xetHash\":";
-      entities::appendString(out, it.xetHash);
-    }
-    out += ",\"path\":";
-    entities::appendString(out, it.Path);
-    if (lastCommits && !it.lastCommit.empty()) {
-      if (auto c = lastCommits(it.lastCommit)) {
-        out += ",\"lastCommit\":{\"id\":";
-        entities::appendString(out, c->id);
-        out += ",\"title\":";
-        entities::appendString(out, c->title);
-        out += ",\"date\":";
-        entities::appendString(out, c->date);
-        out.push_back('}');
-      }
-    }
-    out.push_back('}');
+    appendTreeItem(out, items[i], lastCommits);
   }
   out.push_back(']');
   return base::escapeJSONForHTML(out);

@@ -50,6 +50,20 @@ std::string pseudoTreeOID(std::string_view revision, std::string_view dir);
 // commit: the newest of its files'); null keeps the last one seen.
 using CommitOrder = std::function<bool(const std::string&, const std::string&)>;
 
+// One page of a tree: at most `limit` items after the path `after` (from
+// the first without), in the order of buildTree; `more` when items follow.
+// Only the page's items are made: the directories of the listing are found
+// as views of the manifest's paths, files and directories merged in path
+// order, and a directory's last commit is looked for only when it is on
+// the page. nullopt as buildTree.
+struct TreePage {
+  std::vector<repoTreeItem> items;
+  bool more = false;
+};
+std::optional<TreePage> treePage(const commits::Manifest& files, std::string_view revision, std::string_view subPath,
+                                 bool recursive, const std::optional<std::string>& after, size_t limit,
+                                 const CommitOrder& newer = nullptr);
+
 // The items below a sub-path ("" for the top, "dir" and "dir/" alike): with
 // recursive every file and every directory, else the files directly below
 // and one directory item per first segment further down. Sorted by path
@@ -86,5 +100,7 @@ using CommitLookup = std::function<std::optional<CommitSummary>(const std::strin
 // repositories run to tens of thousands of items. With a lookup, each item
 // carries "lastCommit" {id, title, date} when its commit is known.
 std::string encodeTreeItems(const std::vector<repoTreeItem>& items, const CommitLookup& lastCommits = nullptr);
+// One item of that array as JSON text (not yet HTML-safe), appended.
+void appendTreeItem(std::string& out, const repoTreeItem& item, const CommitLookup& lastCommits = nullptr);
 
 }  // namespace hub

@@ -49,6 +49,17 @@ void jsonBytes(web::ResponseWriter& w, int status, std::string_view bytes) {
   (void)w.write(bytes);
 }
 
+base::Error JsonStream::flush() {
+  if (!started_) {
+    w_.header().set("Content-Type", "application/json");
+    w_.writeHeader(status_);
+    started_ = true;
+  }
+  const std::string piece = base::escapeJSONForHTML(text);
+  text.clear();
+  return w_.write(piece);
+}
+
 base::Error withHubCode(const base::Error& err, std::string_view hubCode) {
   return base::Error::Annotated(err, HubErrorCode{std::string(hubCode)});
 }

@@ -22,6 +22,30 @@ void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& valu
 // of the upstream hub), written as it is.
 void jsonBytes(web::ResponseWriter& w, int status, std::string_view bytes);
 
+// A JSON answer written while it is made, for long lists: the status and
+// "Content-Type: application/json" go out with the first bytes, and the
+// text (HTML-safe like json's) leaves in pieces of about kPiece bytes, so
+// an answer of 100,000 items is never held whole. The caller appends whole
+// members or items (never half a UTF-8 character) to `text` and calls
+// flushIfFull after each; a write error (the client left) is returned, and
+// the caller stops there.
+class JsonStream {
+ public:
+  static constexpr size_t kPiece = 64 * 1024;
+  JsonStream(web::ResponseWriter& w, int status) : w_(w), status_(status) {}
+
+  std::string text;
+  base::Error flushIfFull() { return text.size() >= kPiece ? flush() : base::Error(); }
+  // Sends what is left (and the headers, for an answer that stayed short).
+  base::Error finish() { return flush(); }
+
+ private:
+  base::Error flush();
+  web::ResponseWriter& w_;
+  int status_;
+  bool started_ = false;
+};
+
 // The HTTP status of an error's code: kInvalidArgument 400, kUnauthenticated
 // 401, kPermissionDenied 403, kNotFound 404, kMethodNotAllowed 405,
 // kAlreadyExists 409, kLengthRequired 411, kFailedPrecondition 412,

@@ -3,12 +3,16 @@
 // their own; these tests need only the records they leave behind).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "commits/model.h"
 #include "integration/hub_fixture.h"
+#include "layout/keys.h"
 
 namespace metatest {
 
@@ -43,6 +47,27 @@ class MetadataTest : public hubtest::HubServerTest {
   void putResourceRecord(const std::string& type, const std::string& id, const std::string& revision,
                          const std::string& bytes) {
     putObject("metadata/" + type + "/" + id + "/" + revision + ".json", bytes);
+  }
+
+  // A branch in the commit layout (repos/<type>/<id>/...): one commit
+  // holding `files` (sorted here), its file list and the branch head, as a
+  // commit writes them; and the repository record.
+  void putCommit(const std::string& type, const std::string& id, const std::string& branch,
+                 const std::string& commitID, commits::Manifest files) {
+    createRepo(id);
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    for (auto& f : files)
+      if (f.commit.empty()) f.commit = commitID;
+    const layout::Keys keys;
+    const layout::RepoRef repo{type, id};
+    commits::Commit c;
+    c.id = commitID;
+    c.title = "files";
+    c.date = std::chrono::system_clock::now();
+    c.fileCount = files.size();
+    putObject(keys.commitFiles(repo, commitID), commits::encodeManifest(files));
+    putObject(keys.commit(repo, commitID), commits::encodeCommit(c));
+    putObject(keys.branchHead(repo, branch), commitID);
   }
 
   static std::string commit(char c) { return std::string(40, c); }

@@ -1,7 +1,10 @@
 // The tree and paths-info answers built from a snapshot's files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +93,72 @@ TEST(TreeItems, TreeLevelsAndSubPaths) {
   EXPECT_EQ(top[1].Size, 0);
   EXPECT_EQ((*hub::buildTree(files(), "main", "dir", false))[1].OID, hub::pseudoTreeOID("main", "dir/sub"));
   EXPECT_TRUE(hub::buildTree({}, "main", "", true)->empty());
+}
+
+// Names where byte order puts a directory before files found earlier in
+// the list: "a" sorts before "a-b/c", "a.txt" and "a b/x", but its first
+// file "a/x" comes after them.
+commits::Manifest trickyFiles() {
+  commits::Manifest m;
+  for (const char* p : {"a b/x", "a!", "a-b/c", "a-b/d/e", "a.txt", "a/x", "a/y-z/1", "a/y.txt", "a/y/2", "a/y/3",
+                        "b", "c/d/e/f", "c/d-e", "c/d.e/g", "c/d/e-f", "z/z/z/z"})
+    m.push_back(file(p, 1));
+  std::sort(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.path < y.path; });
+  return m;
+}
+
+// Every item of a listing worked out the plain way: all files and every
+// directory level below the prefix (the first level only without
+// recursive), sorted by path.
+std::vector<std::string> reference(const commits::Manifest& m, const std::string& prefix, bool recursive) {
+  std::set<std::string> items;
+  for (const auto& e : m) {
+    if (!e.path.starts_with(prefix)) continue;
+    const std::string rest = e.path.substr(prefix.size());
+    for (size_t s = rest.find('/'); s != std::string::npos; s = rest.find('/', s + 1)) {
+      items.insert(prefix + rest.substr(0, s) + "\t");
+      if (!recursive) break;
+    }
+    if (recursive || rest.find('/') == std::string::npos) items.insert(e.path);
+  }
+  std::vector<std::pair<std::string, std::string>> sorted;
+  for (const auto& it : items)
+    sorted.push_back(it.ends_with('\t') ? std::pair{it.substr(0, it.size() - 1), "directory"} : std::pair{it, "file"});
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> out;
+  for (const auto& [path, type] : sorted) out.push_back(type + " " + path);
+  return out;
+}
+
+// Pages of every size, followed from the first with the last path as the
+// cursor, give each item of the plain listing once and in order; a page
+// says more follow exactly when they do.
+TEST(TreeItems, PagesConcatenateToTheWholeListing) {
+  const auto m = trickyFiles();
+  for (const std::string prefix : {"", "a/", "c/", "c/d/"}) {
+    for (bool recursive : {false, true}) {
+      const auto want = reference(m, prefix, recursive);
+      EXPECT_EQ(shape(*hub::buildTree(m, "main", prefix, recursive)), want) << prefix << " " << recursive;
+      for (size_t limit = 1; limit <= want.size() + 1; ++limit) {
+        std::vector<repoTreeItem> all;
+        std::optional<std::string> after;
+        for (int pages = 0; pages < 100; ++pages) {
+          auto page = hub::treePage(m, "main", prefix, recursive, after, limit);
+          ASSERT_TRUE(page);
+          ASSERT_LE(page->items.size(), limit);
+          all.insert(all.end(), page->items.begin(), page->items.end());
+          EXPECT_EQ(page->more, all.size() < want.size()) << prefix << " limit " << limit;
+          if (!page->more || page->items.empty()) break;
+          after = page->items.back().Path;
+        }
+        EXPECT_EQ(shape(all), want) << prefix << " recursive=" << recursive << " limit " << limit;
+      }
+    }
+  }
+  // A cursor between items, or past the end.
+  auto page = hub::treePage(m, "main", "", true, std::string("a-a"), 3);
+  EXPECT_EQ(shape(page->items), (std::vector<std::string>{"directory a-b", "file a-b/c", "directory a-b/d"}));
+  EXPECT_TRUE(hub::treePage(m, "main", "", true, std::string("zzz"), 3)->items.empty());
 }
 
 // A directory's last commit is the newest of its files'.

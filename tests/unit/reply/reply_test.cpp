@@ -138,3 +138,59 @@ TEST(ReplyJSON, TheGivenStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer that records each write and fails from the `failFrom`th on.
+class PieceRecorder : public web::ResponseRecorder {
+ public:
+  size_t failFrom = SIZE_MAX;
+  std::vector<size_t> pieces;
+  base::Error write(std::string_view data) override {
+    if (pieces.size() >= failFrom) return base::Errorf("client left", base::Code::kUnavailable);
+    pieces.push_back(data.size());
+    return web::ResponseRecorder::write(data);
+  }
+};
+
+// A streamed answer leaves in pieces of about kPiece bytes, HTML-safe like
+// every JSON answer, with its status and Content-Type; a failed write is
+// returned so that the caller stops.
+TEST(ReplyJSONStream, PiecesEscapedWithStatusAndType) {
+  PieceRecorder w;
+  reply::JsonStream out(w, 201);
+  std::string whole;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string item = "{\"p\":\"<a&b>" + std::to_string(i) + "\"},";
+    out.text += item;
+    whole += item;
+    ASSERT_FALSE(out.flushIfFull());
+  }
+  EXPECT_FALSE(out.finish());
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
+  EXPECT_GT(w.pieces.size(), 1u);
+  for (size_t i = 0; i + 1 < w.pieces.size(); ++i) EXPECT_LT(w.pieces[i], 2 * reply::JsonStream::kPiece);
+  std::string escaped;
+  for (char c : whole) escaped += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : c == '&' ? "\\u0026" : std::string(1, c);
+  EXPECT_EQ(w.body, escaped);
+
+  // A short answer is one write, sent by finish.
+  PieceRecorder small;
+  reply::JsonStream one(small, 200);
+  one.text = "[]";
+  EXPECT_FALSE(one.flushIfFull());
+  EXPECT_TRUE(small.pieces.empty());
+  EXPECT_FALSE(one.finish());
+  EXPECT_EQ(small.body, "[]");
+
+  PieceRecorder gone;
+  gone.failFrom = 1;
+  reply::JsonStream lost(gone, 200);
+  lost.text.assign(reply::JsonStream::kPiece, 'x');
+  EXPECT_FALSE(lost.flushIfFull());
+  lost.text.assign(reply::JsonStream::kPiece, 'y');
+  EXPECT_EQ(lost.flushIfFull().code(), base::Code::kUnavailable);
+}
+
+}  // namespace
