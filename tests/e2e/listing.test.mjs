@@ -27,7 +27,10 @@ describe("long listings with the Hub client", { skip }, () => {
     for (let i = 1; i < parts.length; i++) folders.add(parts.slice(0, i).join("/"));
   }
   const byteOrder = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
-  const want = [...paths.map((p) => `file:${p}`), ...[...folders].map((d) => `directory:${d}`)].sort((a, b) =>
+  // What the repository holds: the uploaded files and the .gitattributes
+  // its creation wrote.
+  const held = [...paths, ".gitattributes"];
+  const want = [...held.map((p) => `file:${p}`), ...[...folders].map((d) => `directory:${d}`)].sort((a, b) =>
     byteOrder(a.slice(a.indexOf(":") + 1), b.slice(b.indexOf(":") + 1)),
   );
   let hubUrl;
@@ -69,7 +72,7 @@ describe("long listings with the Hub client", { skip }, () => {
     const info = await modelInfo({ name: repo.name, hubUrl, accessToken, additionalFields: ["siblings"] });
     assert.deepEqual(
       info.siblings.map((s) => s.rfilename),
-      [...paths].sort(byteOrder),
+      [...held].sort(byteOrder),
     );
   });
 });
