@@ -41,6 +41,8 @@ std::string Keys::repoRecordLevel(std::string_view id) const { return withPrefix
 
 std::string Keys::repoRecordsPrefix() const { return withPrefix("metadata/repo/"); }
 
+std::string Keys::writeProbe(std::string_view id) const { return withPrefix(join({"config/.write-probe", id})); }
+
 std::optional<std::string> Keys::repoRecordID(std::string_view key) const {
   return revisionUnder(repoRecordsPrefix(), key);
 }

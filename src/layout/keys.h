@@ -41,6 +41,7 @@
 //   metadata/info/datasets/id.json          a dataset info object
 //
 //   config/...                              the token list and signing keys
+//   config/.write-probe/id                  start-up's probe of the store's conditional writes (removed after)
 //
 // Repository ids, revisions and paths are inserted verbatim (an owner/name
 // id gives two segments); callers validate them before (catalogue). The
@@ -84,6 +85,8 @@ class Keys {
   // a deletion prunes).
   std::string repoRecordLevel(std::string_view id) const;
   std::string repoRecordsPrefix() const;  // metadata/repo/
+  // The key start-up probes conditional writes with (config/.write-probe/ID).
+  std::string writeProbe(std::string_view id) const;
   // The id of a key under repoRecordsPrefix (nullopt for other keys).
   std::optional<std::string> repoRecordID(std::string_view key) const;
 
