@@ -1,5 +1,6 @@
 #include "store/conditional.h"
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -62,7 +63,7 @@ class Log {
 
  private:
   std::unique_ptr<VersionListing> src_;
-  std::vector<Version> seen_;
+  std::deque<Version> seen_;  // entries stay where they are as more arrive
   bool end_ = false;
 };
 
