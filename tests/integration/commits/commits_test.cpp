@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "integration/hub_fixture.h"
+#include "support/scratch_bucket.h"
 
 namespace {
 
@@ -23,7 +24,33 @@ class CommitsTest : public hubtest::HubServerTest {
   }
 };
 
-TEST_F(CommitsTest, AnOverwriteServesTheNewBytesAndTheFirstCommitTheOld) {
+// The commit paths on an unversioned bucket and on a versioned one of the
+// test's own, where the local store ignores conditional writes and the
+// server moves heads through object versions.
+class CommitsOnBothBuckets : public CommitsTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    HubServerTest::SetUp();
+    if (IsSkipped()) return;
+    if (std::string(GetParam()) == "versioned") {
+      auto made = testsupport::ScratchBucket::Create(env_, "tessary-commits");
+      ASSERT_TRUE(made) << made.error().text();
+      scratch_ = std::move(*made);
+      env_.bucket = scratch_->name();
+    }
+    startServer();
+  }
+  void TearDown() override {
+    HubServerTest::TearDown();
+    scratch_.reset();
+  }
+
+  std::unique_ptr<testsupport::ScratchBucket> scratch_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Buckets, CommitsOnBothBuckets, ::testing::Values("plain", "versioned"));
+
+TEST_P(CommitsOnBothBuckets, AnOverwriteServesTheNewBytesAndTheFirstCommitTheOld) {
   ASSERT_EQ(createRepo("acme/over").status, 200);
   const std::string first = put("acme/over", {{"x.txt", "v1"}});
   const std::string second = put("acme/over", {{"x.txt", "version two"}});
@@ -56,7 +83,7 @@ TEST_F(CommitsTest, FilesOfOneSizeKeepTheirOwnBytesWhateverTheBatchOrder) {
   EXPECT_EQ(download("acme/swap", "main", "b.txt"), b);
 }
 
-TEST_F(CommitsTest, EightConcurrentCommitsAllLand) {
+TEST_P(CommitsOnBothBuckets, EightConcurrentCommitsAllLand) {
   ASSERT_EQ(createRepo("acme/race").status, 200);
   std::vector<std::thread> writers;
   std::atomic<int> ok{0};
@@ -73,7 +100,7 @@ TEST_F(CommitsTest, EightConcurrentCommitsAllLand) {
   EXPECT_EQ(call("GET", "/api/models/acme/race/commits/main").json().size(), 9u);
 }
 
-TEST_F(CommitsTest, RefusedCommitsChangeNothing) {
+TEST_P(CommitsOnBothBuckets, RefusedCommitsChangeNothing) {
   ASSERT_EQ(createRepo("acme/refuse").status, 200);
   const std::string first = put("acme/refuse", {{"a.txt", "a"}});
   struct Case {
@@ -144,7 +171,7 @@ TEST_F(CommitsTest, MultipartContentIsCheckedAgainstItsObjectID) {
   EXPECT_EQ(base::sha256Hex(download("acme/big", "main", "w.bin")), oid);
 }
 
-TEST_F(CommitsTest, BranchesTagsAndHistory) {
+TEST_P(CommitsOnBothBuckets, BranchesTagsAndHistory) {
   ASSERT_EQ(createRepo("acme/refs").status, 200);
   const std::string first = put("acme/refs", {{"a.txt", "one"}});
   ASSERT_EQ(callJSON("POST", "/api/models/acme/refs/branch/dev", {{"startingPoint", "main"}}).status, 201);
@@ -184,7 +211,7 @@ TEST_F(CommitsTest, BranchesTagsAndHistory) {
 }
 
 // Two servers on one bucket committing to one branch: every commit lands.
-TEST_F(CommitsTest, TwoServersCommittingToOneBranch) {
+TEST_P(CommitsOnBothBuckets, TwoServersCommittingToOneBranch) {
   ASSERT_EQ(createRepo("acme/pair").status, 200);
   put("acme/pair", {{"base.txt", "b"}});
   // A second server process on the same prefix.
@@ -210,7 +237,7 @@ TEST_F(CommitsTest, TwoServersCommittingToOneBranch) {
   EXPECT_EQ(tree.size(), 9u) << tree.dump();
 }
 
-TEST_F(CommitsTest, CreationWithFilesMakesTheFirstCommit) {
+TEST_P(CommitsOnBothBuckets, CreationWithFilesMakesTheFirstCommit) {
   auto made = callJSON("POST", "/api/repos/create",
                        {{"name", "seeded"},
                         {"organization", "acme"},
@@ -228,7 +255,7 @@ TEST_F(CommitsTest, CreationWithFilesMakesTheFirstCommit) {
 // Answers are cached for a short period (1 s by default): a branch moved or a
 // repository deleted through one server is seen by another within it, while
 // what a commit id names never changes.
-TEST_F(CommitsTest, AnotherServerSeesMovesAndDeletionsWithinTheCachePeriod) {
+TEST_P(CommitsOnBothBuckets, AnotherServerSeesMovesAndDeletionsWithinTheCachePeriod) {
   ASSERT_EQ(createRepo("acme/seen").status, 200);
   const std::string first = put("acme/seen", {{"x.txt", "v1"}});
   auto other = startAnother();
