@@ -80,7 +80,15 @@ class VersionLogBucket final : public Bucket {
 
   base::Result<Blob> read(const base::Context& ctx, const std::string& key, size_t limit) override {
     auto b = inner_->read(ctx, key, limit);
-    if (!b) return b;
+    if (!b) {
+      // The store answers a missing key while the newest version is being
+      // removed (a losing write cleaning up): the log says what is there.
+      if (b.error().code() != base::Code::kNotFound) return b;
+      auto cur = current(ctx, key);
+      if (!cur) return base::Fail(cur.error());
+      if (!cur->exists) return b;
+      return inner_->readVersion(ctx, key, cur->versionId, limit);
+    }
     const Facts f = factsOf(b->metadata);
     if (f.plain) return b;
     remember(key, b->versionId, f);
@@ -94,7 +102,13 @@ class VersionLogBucket final : public Bucket {
 
   base::Result<ObjectMeta> stat(const base::Context& ctx, const std::string& key) override {
     auto m = inner_->stat(ctx, key);
-    if (!m) return m;
+    if (!m) {
+      if (m.error().code() != base::Code::kNotFound) return m;
+      auto cur = current(ctx, key);
+      if (!cur) return base::Fail(cur.error());
+      if (!cur->exists) return m;
+      return inner_->statVersion(ctx, key, cur->versionId);
+    }
     const Facts f = factsOf(m->metadata);
     if (f.plain) return m;
     remember(key, m->versionId, f);
