@@ -296,13 +296,6 @@ base::Error Revisions::writeCommit(const layout::RepoRef& repo, const Commit& c,
   return {};
 }
 
-void Revisions::removeCommit(const layout::RepoRef& repo, const std::string& id) {
-  (void)bucket_->remove(ctx(), keys_.commit(repo, id));
-  (void)bucket_->remove(ctx(), keys_.commitFiles(repo, id));
-  commits_.erase(cacheKey(repo, id));
-  files_.erase(cacheKey(repo, id));
-}
-
 base::Error Revisions::materialize(const layout::RepoRef& repo, const Snapshot& snap) {
   if (!snap.commit->legacy) return {};
   Commit c = *snap.commit;
@@ -462,7 +455,16 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
       auto now = readHead(repo, request.branch);
       const bool landed = now && *now && (*now)->commit == c.id;
       if (!landed) {
-        removeCommit(repo, c.id);
+        // The commit stays: a head write that was refused may still have
+        // landed (a retried request after a lost answer, one the store takes
+        // after a timeout, or one another commit has built on since), and a
+        // head must never name a missing commit. What no head names is
+        // garbage for a later collection, never removed here.
+        if (!now)
+          return base::Fail(base::Wrap(base::Errorf("could not tell whether the commit " + c.id + " on " +
+                                                        request.branch + " landed: " + moved.error().text(),
+                                                    base::Code::kUnavailable),
+                                       now.error()));
         if (moved.error().code() == base::Code::kFailedPrecondition) {
           if (!request.expectedParent.empty())
             return base::Fail(base::Wrap(errBranchMoved(), base::Errorf(request.branch + " moved meanwhile")));

@@ -178,7 +178,6 @@ class Revisions {
   // and commits can name it.
   base::Error materialize(const layout::RepoRef& repo, const Snapshot& snap);
   base::Error writeCommit(const layout::RepoRef& repo, const Commit& commit, const Manifest& files);
-  void removeCommit(const layout::RepoRef& repo, const std::string& id);
   base::Result<Snapshot> snapshotOf(const layout::RepoRef& repo, const std::string& commitID,
                                     std::string revision);
   // The contents the operations name that neither the parent holds nor the

@@ -173,6 +173,49 @@ TEST_F(RevisionsTest, AFailingStoreLeavesTheBranchAtItsOldHead) {
   EXPECT_EQ(bytesAt("main", "a"), "3");
 }
 
+// The head write lands, its answer is lost, and reading the head back fails
+// too: the commit cannot tell whether it happened, so it says so and keeps
+// the commit it wrote, which the branch now names.
+TEST_F(RevisionsTest, AHeadThatMayNameTheCommitNeverPointsAtAMissingOne) {
+  ASSERT_TRUE(commit({upload("a", "1")}));
+  const std::string headKey = keys.branchHead(kRepo, "main");
+  struct Case {
+    const char* name;
+    base::Error answer;  // what the lost answer to the head write says
+  } cases[] = {
+      {"unavailable", base::Errorf("connection reset", base::Code::kUnavailable)},
+      {"refused after a retry", base::Errorf("PreconditionFailed", base::Code::kFailedPrecondition)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool wrote = false;
+    bucket->setLostAnswers([&](std::string_view, const std::string& key) {
+      if (key != headKey) return base::Error();
+      wrote = true;
+      return c.answer;
+    });
+    bucket->setFaults([&](std::string_view op, const std::string& key) {
+      return wrote && op == "read" && key == headKey ? base::Errorf("SlowDown", base::Code::kUnavailable)
+                                                     : base::Error();
+    });
+    const std::string bytes = "next " + std::to_string(++n);
+    auto unsure = commit({upload("a", bytes)});
+    bucket->setLostAnswers(nullptr);
+    bucket->setFaults(nullptr);
+    ASSERT_FALSE(unsure);
+    EXPECT_EQ(unsure.error().code(), base::Code::kUnavailable) << unsure.error().text();
+    const std::string named = bucket->bytes(headKey);
+    EXPECT_TRUE(bucket->has(keys.commit(kRepo, named))) << "the head names a commit that was removed";
+    EXPECT_TRUE(bucket->has(keys.commitFiles(kRepo, named)));
+    auto fresh = std::make_shared<commits::Revisions>(bucket, keys);
+    auto snap = fresh->snapshot(kRepo, "main");
+    ASSERT_TRUE(snap) << snap.error().text();
+    EXPECT_EQ(snap->commit->id, named);
+  }
+  EXPECT_EQ(bytesAt("main", "a"), "next 2");
+}
+
 TEST_F(RevisionsTest, DeletionsRemoveFilesAndFolders) {
   ASSERT_TRUE(commit({upload("keep.txt", "k"), upload("dir/a", "a"), upload("dir/sub/b", "b"), upload("gone", "g")}));
   ASSERT_TRUE(commit({{Operation::Kind::kDeleteFile, "gone", {}}, {Operation::Kind::kDeleteFolder, "dir", {}}}));
