@@ -248,6 +248,8 @@ void StartServer(const std::string& envPath) {
   commits::RevisionsOptions revisionOptions;
   revisionOptions.freshFor = freshFor;
   revisionOptions.cacheBytes = static_cast<size_t>(valid(env::GetInt("TESSARY_CACHE_MB", 256, 1, 1 << 20))) << 20;
+  revisionOptions.retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(
+      valid(env::GetDuration("TESSARY_COMMIT_RETRY", revisionOptions.retryFor)));
   auto revisions = std::make_shared<commits::Revisions>(bucket, keys, revisionOptions);
   app->cacheStats = [repos, revisions, mirror] {
     std::vector<base::CacheStats> all = revisions->cacheStats();

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "integration/hub_fixture.h"
 #include "support/scratch_bucket.h"
+#include "support/store_fault_proxy.h"
 
 namespace {
 
@@ -98,6 +99,35 @@ TEST_P(CommitsOnBothBuckets, EightConcurrentCommitsAllLand) {
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(download("acme/race", "main", "f" + std::to_string(i) + ".txt"), "file number " + std::to_string(i));
   EXPECT_EQ(call("GET", "/api/models/acme/race/commits/main").json().size(), 9u);
+}
+
+// A commit whose branch other servers keep moving (here: a store that
+// refuses every move) gives up within its bounded wait with 503 and
+// Retry-After, and leaves the branch where it was.
+TEST_F(CommitsTest, ACommitThatKeepsLosingItsBranchAsksToBeRetried) {
+  testsupport::StoreFaultProxy proxy(env_.host);
+  std::atomic<int> refused{0};
+  std::atomic<bool> armed{false};
+  proxy.setRule([&](const testsupport::LoopbackRequest& r) -> std::optional<testsupport::LoopbackResponse> {
+    if (!armed || r.method != "PUT" || !r.headers.has("If-Match") || r.path().find("/refs/heads/main") == std::string::npos)
+      return std::nullopt;
+    ++refused;
+    testsupport::LoopbackResponse no;
+    no.status = 412;
+    no.headers.set("Content-Type", "application/xml");
+    no.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>PreconditionFailed</Code></Error>";
+    return no;
+  });
+  startServer({{"VELMO_HOST", proxy.host()}, {"TESSARY_COMMIT_RETRY", "1s"}});
+  ASSERT_EQ(createRepo("acme/busy").status, 200);
+  const std::string first = put("acme/busy", {{"a.txt", "a"}});
+  upload("acme/busy", "b");
+  armed = true;
+  auto ans = commit("acme/busy", {lfsFile("b.txt", "b")});
+  EXPECT_EQ(ans.status, 503) << ans.body;
+  EXPECT_EQ(ans.header("Retry-After"), "1");
+  EXPECT_GT(refused, 1) << "it tried again before giving up";
+  EXPECT_EQ(call("GET", "/api/models/acme/busy/revision/main").json().value("sha", ""), first);
 }
 
 TEST_P(CommitsOnBothBuckets, RefusedCommitsChangeNothing) {

@@ -116,6 +116,12 @@ TEST_F(RevisionsTest, ConcurrentCommitsToOneBranchAllLand) {
   ASSERT_TRUE(commit({}));
   std::vector<Operation> ops;
   for (int i = 0; i < 8; ++i) ops.push_back(upload("f" + std::to_string(i), "content " + std::to_string(i)));
+  std::atomic<int> headWrites{0};
+  const std::string headKey = keys.branchHead(kRepo, "main");
+  bucket->setFaults([&](std::string_view op, const std::string& key) {
+    if (op == "write" && key == headKey) ++headWrites;
+    return base::Error();
+  });
   std::vector<std::thread> writers;
   std::atomic<int> landed{0};
   for (int i = 0; i < 8; ++i)
@@ -123,7 +129,9 @@ TEST_F(RevisionsTest, ConcurrentCommitsToOneBranchAllLand) {
       if (commit({ops[i]})) ++landed;
     });
   for (auto& t : writers) t.join();
+  bucket->setFaults(nullptr);
   EXPECT_EQ(landed, 8);
+  EXPECT_EQ(headWrites, 8) << "commits on one server take turns: none loses a race to another of its own";
   for (int i = 0; i < 8; ++i) EXPECT_EQ(bytesAt("main", "f" + std::to_string(i)), "content " + std::to_string(i));
   auto history = revisions->history(kRepo, "main", "", 100);
   ASSERT_TRUE(history);
