@@ -58,6 +58,8 @@ declare -A args=(
   [auth_bench]="--benchmark_min_time=0.2"
   [router_bench]="--benchmark_min_time=0.2"
   [server_bench]="3 16 1000"
+  # 12 writers over 3 servers, 4 commits each, to one branch (plain and versioned bucket)
+  [hot_branch_bench]="12 3 4"
   [soak_bench]="${TESSARY_SOAK_SECONDS:-300}"
 )
 names=("$@")
