@@ -1,6 +1,8 @@
 #include "catalogue/records.h"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +17,14 @@ namespace {
 
 constexpr size_t kMaxRecordBytes = 64 << 10;
 constexpr size_t kReadConcurrency = 16;
-constexpr int kMaxUpdateAttempts = 8;
+// How long an update that keeps meeting other writers goes on trying.
+constexpr auto kUpdateRetry = std::chrono::seconds(10);
+
+std::chrono::milliseconds retryWait(int attempt) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const int bound = std::min(200, 4 << std::min(attempt, 6));
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(1, bound)(rng));
+}
 
 const base::Context& ctx() { return base::Context::SharedBackground(); }
 
@@ -80,7 +89,8 @@ base::Error RepoRecords::create(const RepoRecord& record) {
 }
 
 base::Error RepoRecords::update(const std::string& id, const std::function<void(RepoRecord&)>& edit) {
-  for (int attempt = 0; attempt < kMaxUpdateAttempts; ++attempt) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + kUpdateRetry;
+  for (int attempt = 0;; ++attempt) {
     auto blob = bucket_->read(ctx(), keys_.repoRecord(id), kMaxRecordBytes);
     if (!blob) return blob.error();
     auto record = decodeRecord(blob->bytes);
@@ -93,7 +103,11 @@ base::Error RepoRecords::update(const std::string& id, const std::function<void(
     auto done = bucket_->write(ctx(), keys_.repoRecord(id), encodeRecord(*record), swap);
     if (done) return {};
     if (done.error().code() != base::Code::kFailedPrecondition) return done.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
+    // Another writer came first: again from its record, after a random
+    // wait, so writers that collided do not collide again in step.
+    const auto wait = retryWait(attempt);
+    if (std::chrono::steady_clock::now() + wait >= giveUpAt) break;
+    std::this_thread::sleep_for(wait);
   }
   return base::Errorf("the record of " + id + " kept changing; try again", base::Code::kUnavailable);
 }
