@@ -428,7 +428,7 @@ base::Result<WriteMechanism> probeWriteMechanism(const std::shared_ptr<Bucket>& 
   const auto& ctx = base::Context::SharedBackground();
   auto plain = tryConditions(*bucket, ctx, probeKey);
   clear(*bucket, ctx, probeKey);
-  if (!plain) return base::Fail(plain.error());
+  if (!plain) return base::Fail(base::Wrap(base::Errorf("probing conditional writes"), plain.error()));
   if (plain->honoured) return WriteMechanism::kConditionalRequests;
   if (!plain->versioned)
     return base::Fail(base::Errorf("the store does not honour conditional writes on this bucket (" + plain->why +
@@ -440,7 +440,7 @@ base::Result<WriteMechanism> probeWriteMechanism(const std::shared_ptr<Bucket>& 
   auto logged = withWriteMechanism(bucket, WriteMechanism::kVersionLog);
   auto viaLog = tryConditions(*logged, ctx, probeKey);
   clear(*bucket, ctx, probeKey);
-  if (!viaLog) return base::Fail(viaLog.error());
+  if (!viaLog) return base::Fail(base::Wrap(base::Errorf("probing conditional writes"), viaLog.error()));
   if (!viaLog->honoured)
     return base::Fail(base::Errorf("the store ignores conditional writes on this versioned bucket (" + plain->why +
                                        ") and its object versions cannot stand in for them (" + viaLog->why + ")",

@@ -202,7 +202,7 @@ void StartServer(const std::string& envPath) {
   // store that cannot make them safe is refused here, before anything is
   // written.
   auto mechanism = store::probeWriteMechanism(bucket, keys.writeProbe(base::uuidV4()));
-  if (!mechanism) stop("Failed to initialize Velmo service: conditional writes: " + mechanism.error().text());
+  if (!mechanism) stop("Failed to initialize Velmo service: " + mechanism.error().text());
   TLOG("Conditional writes by " + std::string(store::describe(*mechanism)));
   bucket = store::withWriteMechanism(std::move(bucket), *mechanism);
 

@@ -65,8 +65,8 @@ TEST_F(WriteMechanismTest, AStoreWithoutASafeMechanismIsRefused) {
   auto status = (*srv)->waitExit(std::chrono::seconds(30));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_NE((*srv)->output().find("Failed to initialize Velmo service: conditional writes: the store does not "
-                                  "honour conditional writes on this bucket"),
+  EXPECT_NE((*srv)->output().find("Failed to initialize Velmo service: the store does not honour conditional "
+                                  "writes on this bucket"),
             std::string::npos)
       << (*srv)->output();
   EXPECT_TRUE(listKeys("config/").empty()) << "nothing was written before the refusal";
