@@ -267,6 +267,29 @@ TEST_P(CommitsOnBothBuckets, TwoServersCommittingToOneBranch) {
   EXPECT_EQ(tree.size(), 9u) << tree.dump();
 }
 
+// A head and a record written plainly, as earlier versions wrote them (no
+// condition, nothing in their metadata), read as they are and move on.
+TEST_P(CommitsOnBothBuckets, AHeadWrittenPlainlyBeforeReadsAndMoves) {
+  ASSERT_EQ(createRepo("acme/older").status, 200);
+  const std::string first = put("acme/older", {{"a.txt", "a"}});
+  ASSERT_FALSE(first.empty());
+  const std::string head = "repos/models/acme/older/refs/heads/main";
+  const std::string record = "metadata/repo/acme/older.json";
+  auto recordBytes = getObject(record);
+  ASSERT_TRUE(recordBytes);
+  putObject(head, first);
+  putObject(record, *recordBytes);
+  startServer();
+  EXPECT_EQ(call("GET", "/api/models/acme/older/revision/main").json().value("sha", ""), first);
+  const std::string second = put("acme/older", {{"b.txt", "b"}});
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(download("acme/older", "main", "a.txt"), "a");
+  EXPECT_EQ(download("acme/older", "main", "b.txt"), "b");
+  EXPECT_EQ(call("GET", "/api/models/acme/older/commits/main").json().size(), 3u);
+  EXPECT_EQ(call("GET", "/api/models/acme/older").json().value("sha", ""), second) << "the record moved too";
+}
+
 TEST_P(CommitsOnBothBuckets, CreationWithFilesMakesTheFirstCommit) {
   auto made = callJSON("POST", "/api/repos/create",
                        {{"name", "seeded"},
