@@ -14,6 +14,7 @@
 #include "store/s3_bucket.h"
 #include "support/scratch_bucket.h"
 #include "support/store_env.h"
+#include "support/store_fault_proxy.h"
 #include "transport/tls.h"
 
 namespace {
@@ -53,12 +54,12 @@ class ConditionalWritesTest : public ::testing::TestWithParam<const char*> {
   }
 
   // A bucket of its own connections (another server, sharing only the store).
-  std::shared_ptr<store::Bucket> open() {
+  std::shared_ptr<store::Bucket> open(const std::string& host = "") {
     auto transport = transport::PrepareSTSClientTransport(false);
     EXPECT_TRUE(transport) << transport.error().text();
     if (!transport) return nullptr;
     store::Config cfg;
-    cfg.host = cfg.publicHost = env_.host;
+    cfg.host = cfg.publicHost = host.empty() ? env_.host : host;
     cfg.accessKey = env_.accessKey;
     cfg.secretKey = env_.secretKey;
     cfg.bucket = env_.bucket;
@@ -209,6 +210,48 @@ TEST_P(ConditionalWritesTest, ALosingVersionLeftBehindIsNotRead) {
   EXPECT_FALSE(fresh->write(ctx_, key("h"), "x", when(store::Precondition::matches(junk->etag))));
   ASSERT_TRUE(fresh->write(ctx_, key("h"), "third", when(store::Precondition::matches(read->etag))));
   EXPECT_EQ(bucket_->read(ctx_, key("h"), 64)->bytes, "third");
+}
+
+// The answer to a conditional write is lost after the store took it, and
+// the store client sends the write again: the first copy is the write, the
+// second is removed, and the writer hears that it landed.
+TEST_P(ConditionalWritesTest, AWriteWhoseAnswerWasLostLandsOnce) {
+  auto first = bucket_->write(ctx_, key("h"), "first", when(store::Precondition::absent()));
+  ASSERT_TRUE(first);
+  testsupport::StoreFaultProxy proxy(env_.host);
+  httpc::Transport direct{httpc::TransportOptions{}};
+  std::atomic<int> lost{0};
+  proxy.setRule([&](const testsupport::LoopbackRequest& r) -> std::optional<testsupport::LoopbackResponse> {
+    if (r.method != "PUT" || r.path().find("/h") == std::string::npos || lost.exchange(1) != 0) return std::nullopt;
+    // Sent on to the store, and its answer dropped.
+    httpc::Request out;
+    out.method = r.method;
+    out.url = "http://" + env_.host + r.target;
+    for (const auto& [k, v] : r.headers.entries())
+      if (!base::equalsIgnoreCase(k, "Connection") && !base::equalsIgnoreCase(k, "Expect")) out.headers.add(k, v);
+    base::StringReader body(r.body);
+    out.body = &body;
+    out.contentLength = static_cast<long long>(r.body.size());
+    if (auto resp = direct.roundTrip(std::move(out))) (void)base::readAll((*resp)->body());
+    testsupport::LoopbackResponse dropped;
+    dropped.fault = testsupport::LoopbackResponse::Fault::CloseWithoutAnswer;
+    return dropped;
+  });
+  auto viaProxy = store::withWriteMechanism(open(proxy.host()), mechanism_);
+  auto second = viaProxy->write(ctx_, key("h"), "second", when(store::Precondition::matches(first->etag)));
+  ASSERT_EQ(lost, 1) << "the answer was not lost";
+  if (!versioned()) {
+    // The store's own condition refuses the resent write: the head tells.
+    EXPECT_EQ(bucket_->read(ctx_, key("h"), 64)->bytes, "second");
+    return;
+  }
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(anotherServer()->read(ctx_, key("h"), 64)->bytes, "second");
+  size_t copies = 0;
+  auto versions = raw_->listKeyVersions(ctx_, key("h"), 10);
+  for (auto v = versions->next(); v && *v; v = versions->next()) ++copies;
+  EXPECT_EQ(copies, 2u) << "the resent copy is removed";
+  EXPECT_TRUE(bucket_->write(ctx_, key("h"), "third", when(store::Precondition::matches(second->etag))));
 }
 
 }  // namespace
