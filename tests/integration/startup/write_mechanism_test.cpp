@@ -20,6 +20,10 @@ class WriteMechanismTest : public hubtest::HubServerTest {
     scratch_.reset();
   }
   void useVersionedBucket() {
+    // What a server left in the shared bucket goes first: the test's prefix
+    // is cleaned in the bucket in use when it ends.
+    server_.reset();
+    for (const auto& k : listKeys()) (void)store_->RemoveObject(ctx_, env_.bucket, key(k), {});
     auto made = testsupport::ScratchBucket::Create(env_, "tessary-start");
     ASSERT_TRUE(made) << made.error().text();
     scratch_ = std::move(*made);
