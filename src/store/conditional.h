@@ -33,7 +33,10 @@
 // after a write's answer holds that write.
 //
 // Objects written with a precondition are small (read whole); open() and
-// copy() pass through.
+// copy() pass through. The wrapped bucket is safe for concurrent use like
+// any Bucket; what it remembers per process (what a version says of itself,
+// which versions counted) never changes once true, so nothing it keeps can
+// go stale on another server's account.
 #pragma once
 
 #include <memory>
