@@ -80,15 +80,7 @@ class VersionLogBucket final : public Bucket {
 
   base::Result<Blob> read(const base::Context& ctx, const std::string& key, size_t limit) override {
     auto b = inner_->read(ctx, key, limit);
-    if (!b) {
-      // The store answers a missing key while the newest version is being
-      // removed (a losing write cleaning up): the log says what is there.
-      if (b.error().code() != base::Code::kNotFound) return b;
-      auto cur = current(ctx, key);
-      if (!cur) return base::Fail(cur.error());
-      if (!cur->exists) return b;
-      return inner_->readVersion(ctx, key, cur->versionId, limit);
-    }
+    if (!b) return b;
     const Facts f = factsOf(b->metadata);
     if (f.plain) return b;
     remember(key, b->versionId, f);
@@ -102,13 +94,7 @@ class VersionLogBucket final : public Bucket {
 
   base::Result<ObjectMeta> stat(const base::Context& ctx, const std::string& key) override {
     auto m = inner_->stat(ctx, key);
-    if (!m) {
-      if (m.error().code() != base::Code::kNotFound) return m;
-      auto cur = current(ctx, key);
-      if (!cur) return base::Fail(cur.error());
-      if (!cur->exists) return m;
-      return inner_->statVersion(ctx, key, cur->versionId);
-    }
+    if (!m) return m;
     const Facts f = factsOf(m->metadata);
     if (f.plain) return m;
     remember(key, m->versionId, f);
@@ -210,15 +196,21 @@ class VersionLogBucket final : public Bucket {
     facts_.emplace(id(key, versionId), f);
   }
 
-  void rememberAccepted(const std::string& key, const std::string& versionId) {
+  void rememberOutcome(const std::string& key, const std::string& versionId, bool counts) {
     std::lock_guard lock(mu_);
-    if (accepted_.size() >= kMaxFacts) accepted_.clear();
-    accepted_.insert(id(key, versionId));
+    auto& set = counts ? accepted_ : rejected_;
+    if (set.size() >= kMaxFacts) set.clear();
+    set.insert(id(key, versionId));
   }
 
   bool isAccepted(const std::string& key, const std::string& versionId) {
     std::lock_guard lock(mu_);
     return accepted_.contains(id(key, versionId));
+  }
+
+  bool isRejected(const std::string& key, const std::string& versionId) {
+    std::lock_guard lock(mu_);
+    return rejected_.contains(id(key, versionId));
   }
 
   // What a version says of itself; nullopt when it is gone (removed since
@@ -244,6 +236,7 @@ class VersionLogBucket final : public Bucket {
     if (!e) return base::Fail(e.error());
     const Version v = **e;
     if (v.deleteMarker || isAccepted(key, v.versionId)) return true;
+    if (isRejected(key, v.versionId)) return false;
     auto f = factsFor(ctx, key, v);
     if (!f) return base::Fail(f.error());
     if (!*f) return false;
@@ -256,13 +249,19 @@ class VersionLogBucket final : public Bucket {
       // rule removed it) with nothing between.
       if (!*u) break;
       if ((*u)->versionId == base) break;
-      if ((*u)->deleteMarker) return false;
+      if ((*u)->deleteMarker) {
+        rememberOutcome(key, v.versionId, false);
+        return false;
+      }
       auto fu = factsFor(ctx, key, **u);
       if (!fu) return base::Fail(fu.error());
       if (!*fu) continue;
-      if ((*fu)->plain || (*fu)->base == base) return false;
+      if ((*fu)->plain || (*fu)->base == base) {
+        rememberOutcome(key, v.versionId, false);
+        return false;
+      }
     }
-    rememberAccepted(key, v.versionId);
+    rememberOutcome(key, v.versionId, true);
     return true;
   }
 
@@ -321,13 +320,11 @@ class VersionLogBucket final : public Bucket {
     }
     auto won = accepted(ctx, key, log, mine.back());
     if (!won) return base::Fail(won.error());
-    std::vector<Version> drop;
-    for (size_t n = 0; n < mine.size(); ++n)
-      if (!*won || n + 1 < mine.size()) drop.push_back(**log.at(mine[n]));
+    // A version that lost stays: it changes nothing for the others, and
+    // removing a version makes the store answer 404 for the key to readers
+    // racing with the removal (measured on the local store). Readers pass
+    // over it; it goes with the repository, or with a later collection.
     const Version chosen = **log.at(mine.back());
-    // A version that lost changes nothing for the others; removing it only
-    // keeps plain readers (and the log) short.
-    for (const auto& v : drop) (void)inner_->removeVersion(ctx, v);
     if (!*won) return base::Fail(refused(key, "another write came first"));
     return Written{chosen.etag, chosen.versionId};
   }
@@ -335,7 +332,7 @@ class VersionLogBucket final : public Bucket {
   std::shared_ptr<Bucket> inner_;
   std::mutex mu_;
   std::unordered_map<std::string, Facts> facts_;
-  std::unordered_set<std::string> accepted_;
+  std::unordered_set<std::string> accepted_, rejected_;
 };
 
 // Removes every version of the probe's key (and, unversioned, the object).

@@ -24,8 +24,9 @@
 // that version against the condition), so every base is an accepted version
 // and the rule needs only the versions written since the base. Whether a
 // version counts depends only on versions older than itself, which never
-// change, so every server on the bucket reaches the same answer; a write
-// that lost removes its version. Reads of a key whose newest version is a
+// change, so every server on the bucket reaches the same answer. A write
+// that lost leaves its version (removing a version makes the store answer
+// 404 for the key to readers racing with the removal). Reads of a key whose newest version is a
 // conditional one check it against the log and read the newest accepted
 // version instead when it lost. It relies on two facts measured on the
 // store: the listing orders a key's versions as the store took the writes
