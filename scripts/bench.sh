@@ -59,6 +59,8 @@ declare -A args=(
   [router_bench]="--benchmark_min_time=0.2"
   [server_bench]="3 16 1000"
   [listing_bench]="100000 16 1"
+  # 12 writers over 3 servers, 4 commits each, to one branch (plain and versioned bucket)
+  [hot_branch_bench]="12 3 4"
   [soak_bench]="${TESSARY_SOAK_SECONDS:-300}"
 )
 names=("$@")

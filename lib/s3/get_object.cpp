@@ -30,8 +30,13 @@ int64_t totalFromContentRange(const std::string& v) {
 
 class ObjectStream final : public Object {
  public:
-  ObjectStream(std::shared_ptr<ClientImpl> client, base::Context ctx, std::string bucket, std::string key)
-      : client_(std::move(client)), ctx_(std::move(ctx)), bucket_(std::move(bucket)), key_(std::move(key)) {}
+  ObjectStream(std::shared_ptr<ClientImpl> client, base::Context ctx, std::string bucket, std::string key,
+               std::string versionId)
+      : client_(std::move(client)),
+        ctx_(std::move(ctx)),
+        bucket_(std::move(bucket)),
+        key_(std::move(key)),
+        versionId_(std::move(versionId)) {}
 
   base::Result<size_t> read(char* buf, size_t n) override {
     std::lock_guard lk(mu_);
@@ -118,6 +123,7 @@ class ObjectStream final : public Object {
     meta.bucketName = bucket_;
     meta.objectName = key_;
     meta.contentSHA256Hex = std::string(sigv4::kEmptySHA256);
+    if (!versionId_.empty()) meta.queryValues["versionId"] = {versionId_};
     if (offset > 0) meta.customHeader.set("Range", "bytes=" + std::to_string(offset) + "-");
     if (!etag_.empty()) meta.customHeader.set("If-Match", "\"" + etag_ + "\"");
     auto ex = client_->executeMethod(ctx_, "GET", std::move(meta));
@@ -136,7 +142,7 @@ class ObjectStream final : public Object {
 
   std::shared_ptr<ClientImpl> client_;
   base::Context ctx_;
-  std::string bucket_, key_;
+  std::string bucket_, key_, versionId_;
 
   std::mutex mu_;
   std::unique_ptr<httpc::Response> resp_;
@@ -151,10 +157,11 @@ class ObjectStream final : public Object {
 }  // namespace
 
 base::Result<std::unique_ptr<Object>> ClientImpl::GetObject(const base::Context& ctx, const std::string& bucket,
-                                                            const std::string& key, const GetObjectOptions&) {
+                                                            const std::string& key, const GetObjectOptions& opts) {
   if (auto e = checkValidBucketName(bucket)) return base::Fail(e);
   if (auto e = checkValidObjectName(key)) return base::Fail(e);
-  return std::unique_ptr<Object>(std::make_unique<ObjectStream>(shared_from_this(), ctx, bucket, key));
+  return std::unique_ptr<Object>(
+      std::make_unique<ObjectStream>(shared_from_this(), ctx, bucket, key, opts.VersionID));
 }
 
 }  // namespace s3

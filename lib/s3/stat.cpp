@@ -7,13 +7,14 @@
 namespace s3 {
 
 base::Result<ObjectInfo> ClientImpl::StatObject(const base::Context& ctx, const std::string& bucket,
-                                                const std::string& key, const GetObjectOptions&) {
+                                                const std::string& key, const GetObjectOptions& opts) {
   if (auto e = checkValidBucketName(bucket)) return base::Fail(e);
   if (auto e = checkValidObjectName(key)) return base::Fail(e);
   RequestMetadata meta;
   meta.bucketName = bucket;
   meta.objectName = key;
   meta.contentSHA256Hex = std::string(sigv4::kEmptySHA256);
+  if (!opts.VersionID.empty()) meta.queryValues["versionId"] = {opts.VersionID};
   auto ex = executeMethod(ctx, "HEAD", std::move(meta));
   if (ex.err) {
     // A delete marker answers 405 and says so in a header.

@@ -78,7 +78,10 @@ struct ListObjectsOptions {
   int MaxKeys = 0;
 };
 
-struct GetObjectOptions {};
+struct GetObjectOptions {
+  // One version of the key (versioned buckets); empty: the current object.
+  std::string VersionID;
+};
 
 struct RemoveObjectOptions {
   std::string VersionID;

@@ -1,6 +1,8 @@
 #include "catalogue/records.h"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -16,7 +18,14 @@ namespace {
 
 constexpr size_t kMaxRecordBytes = 64 << 10;
 constexpr size_t kReadConcurrency = 16;
-constexpr int kMaxUpdateAttempts = 8;
+// How long an update that keeps meeting other writers goes on trying.
+constexpr auto kUpdateRetry = std::chrono::seconds(10);
+
+std::chrono::milliseconds retryWait(int attempt) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const int bound = std::min(200, 4 << std::min(attempt, 6));
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(1, bound)(rng));
+}
 
 const base::Context& ctx() { return base::Context::SharedBackground(); }
 
@@ -128,7 +137,8 @@ base::Error RepoRecords::replace(const RepoRecord& record) {
 base::Error RepoRecords::remove(const layout::RepoRef& repo) { return bucket_->remove(ctx(), keys_.repoRecord(repo)); }
 
 base::Error RepoRecords::update(const layout::RepoRef& repo, const std::function<void(RepoRecord&)>& edit) {
-  for (int attempt = 0; attempt < kMaxUpdateAttempts; ++attempt) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + kUpdateRetry;
+  for (int attempt = 0;; ++attempt) {
     auto stored = readStoredRecord(*bucket_, keys_, repo, kMaxRecordBytes);
     if (!stored) return stored.error();
     if (!*stored || !(*stored)->record.movedTo.empty())
@@ -143,7 +153,11 @@ base::Error RepoRecords::update(const layout::RepoRef& repo, const std::function
     auto done = bucket_->write(ctx(), (*stored)->key, encodeRecord(record), swap);
     if (done) return {};
     if (done.error().code() != base::Code::kFailedPrecondition) return done.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
+    // Another writer came first: again from its record, after a random
+    // wait, so writers that collided do not collide again in step.
+    const auto wait = retryWait(attempt);
+    if (std::chrono::steady_clock::now() + wait >= giveUpAt) break;
+    std::this_thread::sleep_for(wait);
   }
   return base::Errorf("the record of " + repo.str() + " kept changing; try again", base::Code::kUnavailable);
 }

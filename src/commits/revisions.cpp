@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -20,6 +21,7 @@ namespace commits {
 BASE_DEFINE_ERROR(errRevisionNotFound, "revision not found", base::Code::kNotFound)
 BASE_DEFINE_ERROR(errBranchMoved, "the branch moved", base::Code::kFailedPrecondition)
 BASE_DEFINE_ERROR(errContentMissing, "content not uploaded", base::Code::kInvalidArgument)
+BASE_DEFINE_ERROR(errBranchBusy, "the branch kept moving", base::Code::kUnavailable)
 
 namespace {
 
@@ -31,6 +33,15 @@ constexpr size_t kMaxRecordBytes = size_t{64} << 20;
 constexpr size_t kRefReadConcurrency = 16;
 
 const base::Context& ctx() { return base::Context::SharedBackground(); }
+
+// The wait before a commit that lost a race to another server tries again:
+// random ("full jitter"), so servers that collided do not collide again in
+// step, below a bound that doubles with each attempt up to 400 ms.
+std::chrono::milliseconds raceWait(int attempt) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const int bound = std::min(400, 10 << std::min(attempt, 6));
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(1, bound)(rng));
+}
 
 // What a revision text names.
 struct Named {
@@ -352,13 +363,6 @@ base::Error Revisions::writeCommit(const layout::RepoRef& repo, const Commit& c,
   return {};
 }
 
-void Revisions::removeCommit(const layout::RepoRef& repo, const std::string& id) {
-  (void)bucket_->remove(ctx(), keys_.commit(repo, id));
-  (void)bucket_->remove(ctx(), keys_.commitFiles(repo, id));
-  commits_.erase(cacheKey(repo, id));
-  files_.erase(cacheKey(repo, id));
-}
-
 base::Error Revisions::materialize(const layout::RepoRef& repo, const Snapshot& snap) {
   if (!snap.commit->legacy) return {};
   Commit c = *snap.commit;
@@ -462,7 +466,12 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
                                    base::Code::kTooLarge));
   bool contentsChecked = false;
   std::unordered_map<std::string, std::string> xetHashes;
-  for (int attempt = 0; attempt < opts_.maxAttempts; ++attempt) {
+  // One commit to a branch at a time on this server: only commits of other
+  // servers can win a race against this one.
+  const auto turn = branchLock(repo, request.branch);
+  std::lock_guard ownTurn(*turn);
+  const auto giveUpAt = std::chrono::steady_clock::now() + opts_.retryFor;
+  for (int attempt = 0;; ++attempt) {
     // The head, or the branch of an earlier version.
     auto head = readHead(repo, request.branch);
     if (!head) return base::Fail(head.error());
@@ -539,12 +548,26 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
       auto now = readHead(repo, request.branch);
       const bool landed = now && *now && (*now)->commit == c.id;
       if (!landed) {
-        removeCommit(repo, c.id);
+        // The commit stays: a head write that was refused may still have
+        // landed (a retried request after a lost answer, one the store takes
+        // after a timeout, or one another commit has built on since), and a
+        // head must never name a missing commit. What no head names is
+        // garbage for a later collection, never removed here.
+        if (!now)
+          return base::Fail(base::Wrap(base::Errorf("could not tell whether the commit " + c.id + " on " +
+                                                        request.branch + " landed: " + moved.error().text(),
+                                                    base::Code::kUnavailable),
+                                       now.error()));
         if (moved.error().code() == base::Code::kFailedPrecondition) {
           if (!request.expectedParent.empty())
             return base::Fail(base::Wrap(errBranchMoved(), base::Errorf(request.branch + " moved meanwhile")));
+          const auto wait = raceWait(attempt);
+          if (std::chrono::steady_clock::now() + wait >= giveUpAt)
+            return base::Fail(base::Wrap(errBranchBusy(), base::Errorf(request.branch + " of " + repo.str() +
+                                                                       " moved under " + std::to_string(attempt + 1) +
+                                                                       " attempts; try again")));
           TLOG_DEBUG("commit to " + repo.str() + "@" + request.branch + " lost a race; applying it again");
-          std::this_thread::sleep_for(std::chrono::milliseconds(5 << std::min(attempt, 6)));
+          std::this_thread::sleep_for(wait);
           continue;
         }
         return base::Fail(moved.error());
@@ -557,8 +580,19 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     forgetName(repo, request.branch);
     return std::shared_ptr<const Commit>(shared);
   }
-  return base::Fail(base::Errorf("the branch " + request.branch + " kept moving; try again",
-                                 base::Code::kUnavailable));
+}
+
+std::shared_ptr<std::mutex> Revisions::branchLock(const layout::RepoRef& repo, std::string_view branch) {
+  const std::string key = cacheKey(repo, branch);
+  std::lock_guard lock(locksMu_);
+  if (branchLocks_.size() > 1024) std::erase_if(branchLocks_, [](const auto& e) { return e.second.expired(); });
+  auto& slot = branchLocks_[key];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
 }
 
 base::Error Revisions::refuseNameOfOtherKind(const layout::RepoRef& repo, std::string_view name, bool makingBranch) {

@@ -44,6 +44,9 @@ namespace commits {
 const base::Error& errRevisionNotFound();  // "revision not found" (kNotFound)
 const base::Error& errBranchMoved();       // "the branch moved" (kFailedPrecondition)
 const base::Error& errContentMissing();    // "content not uploaded" (kInvalidArgument)
+// "the branch kept moving" (kUnavailable): other servers' commits to the
+// branch won every race within RevisionsOptions::retryFor; worth retrying.
+const base::Error& errBranchBusy();
 
 // A branch or tag and the commit it names.
 struct Ref {
@@ -89,10 +92,12 @@ struct RevisionsOptions {
   std::chrono::milliseconds freshFor{1000};
   // Names remembered at most (a few hundred bytes each).
   size_t maxNames = 16384;
-  // Attempts at moving a branch before a commit that keeps losing races
-  // gives up (each attempt reads the new head and applies the operations
-  // on top of it).
-  int maxAttempts = 8;
+  // How long a commit that keeps losing races to other servers goes on
+  // trying (each attempt reads the new head and applies the operations on
+  // top of it, after a random wait that grows with the attempts) before it
+  // gives up with errBranchBusy. Commits to one branch on this server take
+  // turns, so only other servers' commits race with one.
+  std::chrono::milliseconds retryFor{15000};
   // File lists read and decoded at once; more wait for a turn. Each read
   // holds what it decoded so far (a list of 100,000 files is 40 MiB in
   // memory): sixteen trees of sixteen such repositories at once took a
@@ -194,7 +199,6 @@ class Revisions {
   // and commits can name it.
   base::Error materialize(const layout::RepoRef& repo, const Snapshot& snap);
   base::Error writeCommit(const layout::RepoRef& repo, const Commit& commit, const Manifest& files);
-  void removeCommit(const layout::RepoRef& repo, const std::string& id);
   base::Result<Snapshot> snapshotOf(const layout::RepoRef& repo, const std::string& commitID,
                                     std::string revision);
   // The contents the operations name that neither the parent holds nor the
@@ -221,9 +225,14 @@ class Revisions {
     ~NameForgetter() { revisions.forgetName(repo, name); }
   };
 
+  // The lock commits to one branch of this server take turns on.
+  std::shared_ptr<std::mutex> branchLock(const layout::RepoRef& repo, std::string_view branch);
+
   std::shared_ptr<store::Bucket> bucket_;
   layout::Keys keys_;
   RevisionsOptions opts_;
+  std::mutex locksMu_;
+  std::unordered_map<std::string, std::weak_ptr<std::mutex>> branchLocks_;
   UploadRecords legacy_;
   base::LruCache<Commit> commits_;
   base::LruCache<Manifest> files_;

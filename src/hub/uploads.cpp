@@ -605,6 +605,8 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     const base::Error& err = made.error();
     if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, *branch));
     if (err.code() == base::Code::kNotFound) return reply::error(w, reply::withHubCode(err, reply::kEntryNotFound));
+    // Other servers' commits kept winning: the client may try again soon.
+    if (err.is(commits::errBranchBusy())) w.header().set("Retry-After", "1");
     return reply::error(w, err);
   }
   const commits::Commit& c = **made;

@@ -58,6 +58,8 @@ std::optional<RepoRef> Keys::repoRecordRepo(std::string_view key) const {
   return repo;
 }
 
+std::string Keys::writeProbe(std::string_view id) const { return withPrefix(join({"config/.write-probe", id})); }
+
 std::string Keys::repoPrefix(const RepoRef& repo) const { return withPrefix(join({"repos", repo.Type, repo.ID})) + "/"; }
 
 std::string Keys::branchHead(const RepoRef& repo, std::string_view branch) const {

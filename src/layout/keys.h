@@ -50,6 +50,7 @@
 //   metadata/info/datasets/id.json          a dataset info object
 //
 //   config/...                              the token list and signing keys
+//   config/.write-probe/id                  start-up's probe of the store's conditional writes (removed after)
 //
 // Repository ids, revisions and paths are inserted verbatim (an owner/name
 // id gives two segments); callers validate them before (catalogue). The
@@ -96,6 +97,8 @@ class Keys {
   // The repository of a key under repoRecordsPrefix: type ("models" or
   // "datasets") and an id of one or two segments; nullopt for other keys.
   std::optional<RepoRef> repoRecordRepo(std::string_view key) const;
+  // The key start-up probes conditional writes with (config/.write-probe/ID).
+  std::string writeProbe(std::string_view id) const;
 
   std::string repoPrefix(const RepoRef& repo) const;  // repos/type/id/
   std::string branchHead(const RepoRef& repo, std::string_view branch) const;

@@ -73,6 +73,8 @@ struct ObjectMeta {
   base::TimePoint lastModified{};
   // User metadata, names lower-case.
   std::map<std::string, std::string> metadata;
+  // The version described (versioned buckets; "" otherwise).
+  std::string versionId;
 };
 
 // A small object read whole.
@@ -80,6 +82,10 @@ struct Blob {
   std::string bytes;
   std::string etag;  // without quotes
   base::TimePoint lastModified{};
+  // User metadata (names lower-case) and the version read (versioned
+  // buckets; "" otherwise).
+  std::map<std::string, std::string> metadata;
+  std::string versionId;
 };
 
 // One key of a listing.
@@ -115,6 +121,7 @@ struct Version {
   std::string key;
   std::string versionId;
   bool deleteMarker = false;
+  std::string etag;  // without quotes; "" for a delete marker
 };
 
 class VersionListing {
@@ -177,6 +184,17 @@ class Bucket {
       const base::Context& ctx, const std::vector<Version>& versions) = 0;
   static constexpr size_t kMaxBatchRemoval = 1000;
 
+  // One version of a key, read whole or described (versioned buckets). A
+  // bucket that keeps no versions answers kUnimplemented.
+  virtual base::Result<Blob> readVersion(const base::Context& ctx, const std::string& key,
+                                         const std::string& versionId, size_t limit);
+  virtual base::Result<ObjectMeta> statVersion(const base::Context& ctx, const std::string& key,
+                                               const std::string& versionId);
+  // The versions of one key, newest first, asked for `pageKeys` at a time
+  // (versions of longer keys sharing the prefix are left out).
+  virtual std::unique_ptr<VersionListing> listKeyVersions(const base::Context& ctx, const std::string& key,
+                                                          int pageKeys);
+
   // Links for clients: the store's own URLs on its public host, signed here
   // (no store call).
   virtual base::Result<std::string> presignGet(const std::string& key, std::chrono::seconds validity) = 0;
@@ -203,6 +221,10 @@ class Bucket {
   virtual base::Result<std::vector<PendingUpload>> pendingUploads(const base::Context& ctx,
                                                                   const std::string& prefix) = 0;
 };
+
+// The versions of exactly `key` out of a listing of the versions below it
+// as a prefix.
+std::unique_ptr<VersionListing> onlyKey(std::unique_ptr<VersionListing> below, std::string key);
 
 // "content does not match its hash": a write with WriteOptions::contentSha256
 // whose bytes have another hash (kInvalidArgument); nothing was stored.

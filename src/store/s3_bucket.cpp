@@ -68,6 +68,7 @@ ObjectMeta metaOf(const s3::ObjectInfo& info) {
   m.size = info.Size;
   m.etag = bare(info.ETag);
   m.lastModified = info.LastModified;
+  m.versionId = info.VersionID;
   for (const auto& [k, v] : info.UserMetadata) m.metadata[base::toLower(k)] = v;
   return m;
 }
@@ -93,7 +94,7 @@ class S3VersionListing final : public VersionListing {
     auto o = lister_->next();
     if (!o) return std::optional<Version>();
     if (o->Err) return fail(o->Err);
-    return std::optional<Version>(Version{o->Key, o->VersionID, o->IsDeleteMarker});
+    return std::optional<Version>(Version{o->Key, o->VersionID, o->IsDeleteMarker, bare(o->ETag)});
   }
 
  private:
@@ -121,22 +122,31 @@ class S3Bucket final : public Bucket {
   S3Bucket(std::shared_ptr<s3::Client> client, Config cfg) : client_(std::move(client)), cfg_(std::move(cfg)) {}
 
   base::Result<Blob> read(const base::Context& ctx, const std::string& key, size_t limit) override {
-    auto obj = client_->GetObject(ctx, cfg_.bucket, key, {});
-    if (!obj) return fail(obj.error());
-    auto info = (*obj)->stat();
-    if (!info) {
-      (*obj)->close();
-      return fail(info.error());
-    }
-    if (info->Size > static_cast<int64_t>(limit)) {
-      (*obj)->close();
-      return base::Fail(base::Wrap(base::errTooLarge(), base::Errorf(key + " holds " + std::to_string(info->Size) +
-                                                                     " bytes, at most " + std::to_string(limit))));
-    }
-    auto bytes = base::readAtMost(**obj, limit);
-    (*obj)->close();
-    if (!bytes) return fail(bytes.error());
-    return Blob{std::move(*bytes), bare(info->ETag), info->LastModified};
+    return readObject(ctx, key, {}, limit);
+  }
+
+  base::Result<Blob> readVersion(const base::Context& ctx, const std::string& key, const std::string& versionId,
+                                 size_t limit) override {
+    return readObject(ctx, key, versionId, limit);
+  }
+
+  base::Result<ObjectMeta> statVersion(const base::Context& ctx, const std::string& key,
+                                       const std::string& versionId) override {
+    s3::GetObjectOptions o;
+    o.VersionID = versionId;
+    auto info = client_->StatObject(ctx, cfg_.bucket, key, o);
+    if (!info) return fail(info.error());
+    return metaOf(*info);
+  }
+
+  std::unique_ptr<VersionListing> listKeyVersions(const base::Context& ctx, const std::string& key,
+                                                  int pageKeys) override {
+    s3::ListObjectsOptions o;
+    o.Prefix = key;
+    o.Recursive = true;
+    o.WithVersions = true;
+    o.MaxKeys = pageKeys;
+    return onlyKey(std::make_unique<S3VersionListing>(client_->ListObjects(ctx, cfg_.bucket, o)), key);
   }
 
   base::Result<Written> write(const base::Context& ctx, const std::string& key, std::string_view bytes,
@@ -220,7 +230,7 @@ class S3Bucket final : public Bucket {
     std::vector<std::pair<Version, base::Error>> out;
     for (auto& f : *failed) {
       if (f.Err.code() == base::Code::kNotFound) continue;
-      out.emplace_back(Version{f.Key, f.VersionID, false}, f.Err);
+      out.emplace_back(Version{f.Key, f.VersionID, false, {}}, f.Err);
     }
     return out;
   }
@@ -304,6 +314,30 @@ class S3Bucket final : public Bucket {
   }
 
  private:
+  base::Result<Blob> readObject(const base::Context& ctx, const std::string& key, const std::string& versionId,
+                                size_t limit) {
+    s3::GetObjectOptions o;
+    o.VersionID = versionId;
+    auto obj = client_->GetObject(ctx, cfg_.bucket, key, o);
+    if (!obj) return fail(obj.error());
+    auto info = (*obj)->stat();
+    if (!info) {
+      (*obj)->close();
+      return fail(info.error());
+    }
+    if (info->Size > static_cast<int64_t>(limit)) {
+      (*obj)->close();
+      return base::Fail(base::Wrap(base::errTooLarge(), base::Errorf(key + " holds " + std::to_string(info->Size) +
+                                                                     " bytes, at most " + std::to_string(limit))));
+    }
+    auto bytes = base::readAtMost(**obj, limit);
+    (*obj)->close();
+    if (!bytes) return fail(bytes.error());
+    Blob b{std::move(*bytes), bare(info->ETag), info->LastModified, {}, info->VersionID};
+    for (const auto& [k, v] : info->UserMetadata) b.metadata[base::toLower(k)] = v;
+    return b;
+  }
+
   std::shared_ptr<s3::Client> client_;
   Config cfg_;
 };

@@ -27,6 +27,8 @@
 #include "hub/capability.h"
 #include "store/deletion_marks.h"
 #include "store/key_check.h"
+#include "base/crypto.h"
+#include "store/conditional.h"
 #include "store/s3_bucket.h"
 #include "tessary/metrics.h"
 #include "tessary/routes.h"
@@ -198,6 +200,13 @@ void StartServer(const std::string& envPath) {
   if (!opened) stop("Failed to initialize Velmo service: " + opened.error().text());
   std::shared_ptr<store::Bucket> bucket = std::move(*opened);
   const layout::Keys keys(storeConfig->prefix);
+  // Heads, records and create-only objects rest on conditional writes: a
+  // store that cannot make them safe is refused here, before anything is
+  // written.
+  auto mechanism = store::probeWriteMechanism(bucket, keys.writeProbe(base::uuidV4()));
+  if (!mechanism) stop("Failed to initialize Velmo service: " + mechanism.error().text());
+  TLOG("Conditional writes by " + std::string(store::describe(*mechanism)));
+  bucket = store::withWriteMechanism(std::move(bucket), *mechanism);
 
   auto app = std::make_shared<App>();
   // One transport (and one read of the trust store) for every
@@ -241,6 +250,8 @@ void StartServer(const std::string& envPath) {
   commits::RevisionsOptions revisionOptions;
   revisionOptions.freshFor = freshFor;
   revisionOptions.cacheBytes = static_cast<size_t>(valid(env::GetInt("TESSARY_CACHE_MB", 256, 1, 1 << 20))) << 20;
+  revisionOptions.retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(
+      valid(env::GetDuration("TESSARY_COMMIT_RETRY", revisionOptions.retryFor)));
   auto revisions = std::make_shared<commits::Revisions>(bucket, keys, revisionOptions);
   app->cacheStats = [repos, revisions, mirror] {
     std::vector<base::CacheStats> all = revisions->cacheStats();

@@ -141,7 +141,7 @@ base::Result<store::Blob> MemoryBucket::read(const base::Context&, const std::st
   auto it = objects_.find(key);
   if (it == objects_.end()) return base::Fail(notFound(key));
   if (it->second.bytes.size() > limit) return base::Fail(base::Wrap(base::errTooLarge(), base::Errorf(key)));
-  return store::Blob{it->second.bytes, it->second.etag, it->second.modified};
+  return store::Blob{it->second.bytes, it->second.etag, it->second.modified, it->second.metadata, {}};
 }
 
 base::Result<store::Written> MemoryBucket::write(const base::Context&, const std::string& key, std::string_view bytes,
@@ -156,7 +156,7 @@ base::Result<store::ObjectMeta> MemoryBucket::stat(const base::Context&, const s
   auto it = objects_.find(key);
   if (it == objects_.end()) return base::Fail(notFound(key));
   return store::ObjectMeta{key, static_cast<int64_t>(it->second.bytes.size()), it->second.etag, it->second.modified,
-                           it->second.metadata};
+                           it->second.metadata, {}};
 }
 
 base::Result<std::unique_ptr<base::ReadCloser>> MemoryBucket::open(const base::Context&, const std::string& key,
@@ -225,7 +225,7 @@ std::unique_ptr<store::VersionListing> MemoryBucket::listVersions(const base::Co
   std::lock_guard lock(mu_);
   std::deque<store::Version> out;
   for (auto it = objects_.lower_bound(prefix); it != objects_.end() && it->first.starts_with(prefix); ++it)
-    out.push_back(store::Version{it->first, "null", false});
+    out.push_back(store::Version{it->first, "null", false, it->second.etag});
   return std::make_unique<VectorVersions>(std::move(out));
 }
 

@@ -8,6 +8,8 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "integration/hub_fixture.h"
+#include "support/scratch_bucket.h"
+#include "support/store_fault_proxy.h"
 
 namespace {
 
@@ -23,7 +25,33 @@ class CommitsTest : public hubtest::HubServerTest {
   }
 };
 
-TEST_F(CommitsTest, AnOverwriteServesTheNewBytesAndTheFirstCommitTheOld) {
+// The commit paths on an unversioned bucket and on a versioned one of the
+// test's own, where the local store ignores conditional writes and the
+// server moves heads through object versions.
+class CommitsOnBothBuckets : public CommitsTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    HubServerTest::SetUp();
+    if (IsSkipped()) return;
+    if (std::string(GetParam()) == "versioned") {
+      auto made = testsupport::ScratchBucket::Create(env_, "tessary-commits");
+      ASSERT_TRUE(made) << made.error().text();
+      scratch_ = std::move(*made);
+      env_.bucket = scratch_->name();
+    }
+    startServer();
+  }
+  void TearDown() override {
+    HubServerTest::TearDown();
+    scratch_.reset();
+  }
+
+  std::unique_ptr<testsupport::ScratchBucket> scratch_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Buckets, CommitsOnBothBuckets, ::testing::Values("plain", "versioned"));
+
+TEST_P(CommitsOnBothBuckets, AnOverwriteServesTheNewBytesAndTheFirstCommitTheOld) {
   ASSERT_EQ(createRepo("acme/over").status, 200);
   const std::string first = put("acme/over", {{"x.txt", "v1"}});
   const std::string second = put("acme/over", {{"x.txt", "version two"}});
@@ -58,7 +86,7 @@ TEST_F(CommitsTest, FilesOfOneSizeKeepTheirOwnBytesWhateverTheBatchOrder) {
   EXPECT_EQ(download("acme/swap", "main", "b.txt"), b);
 }
 
-TEST_F(CommitsTest, EightConcurrentCommitsAllLand) {
+TEST_P(CommitsOnBothBuckets, EightConcurrentCommitsAllLand) {
   ASSERT_EQ(createRepo("acme/race").status, 200);
   std::vector<std::thread> writers;
   std::atomic<int> ok{0};
@@ -75,7 +103,36 @@ TEST_F(CommitsTest, EightConcurrentCommitsAllLand) {
   EXPECT_EQ(call("GET", "/api/models/acme/race/commits/main").json().size(), 9u);
 }
 
-TEST_F(CommitsTest, RefusedCommitsChangeNothing) {
+// A commit whose branch other servers keep moving (here: a store that
+// refuses every move) gives up within its bounded wait with 503 and
+// Retry-After, and leaves the branch where it was.
+TEST_F(CommitsTest, ACommitThatKeepsLosingItsBranchAsksToBeRetried) {
+  testsupport::StoreFaultProxy proxy(env_.host);
+  std::atomic<int> refused{0};
+  std::atomic<bool> armed{false};
+  proxy.setRule([&](const testsupport::LoopbackRequest& r) -> std::optional<testsupport::LoopbackResponse> {
+    if (!armed || r.method != "PUT" || !r.headers.has("If-Match") || r.path().find("/refs/heads/main") == std::string::npos)
+      return std::nullopt;
+    ++refused;
+    testsupport::LoopbackResponse no;
+    no.status = 412;
+    no.headers.set("Content-Type", "application/xml");
+    no.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>PreconditionFailed</Code></Error>";
+    return no;
+  });
+  startServer({{"VELMO_HOST", proxy.host()}, {"TESSARY_COMMIT_RETRY", "1s"}});
+  ASSERT_EQ(createRepo("acme/busy").status, 200);
+  const std::string first = put("acme/busy", {{"a.txt", "a"}});
+  upload("acme/busy", "b");
+  armed = true;
+  auto ans = commit("acme/busy", {lfsFile("b.txt", "b")});
+  EXPECT_EQ(ans.status, 503) << ans.body;
+  EXPECT_EQ(ans.header("Retry-After"), "1");
+  EXPECT_GT(refused, 1) << "it tried again before giving up";
+  EXPECT_EQ(call("GET", "/api/models/acme/busy/revision/main").json().value("sha", ""), first);
+}
+
+TEST_P(CommitsOnBothBuckets, RefusedCommitsChangeNothing) {
   ASSERT_EQ(createRepo("acme/refuse").status, 200);
   const std::string first = put("acme/refuse", {{"a.txt", "a"}});
   struct Case {
@@ -147,7 +204,7 @@ TEST_F(CommitsTest, MultipartContentIsCheckedAgainstItsObjectID) {
   EXPECT_EQ(base::sha256Hex(download("acme/big", "main", "w.bin")), oid);
 }
 
-TEST_F(CommitsTest, BranchesTagsAndHistory) {
+TEST_P(CommitsOnBothBuckets, BranchesTagsAndHistory) {
   ASSERT_EQ(createRepo("acme/refs").status, 200);
   const std::string first = put("acme/refs", {{"a.txt", "one"}});
   ASSERT_EQ(callJSON("POST", "/api/models/acme/refs/branch/dev", {{"startingPoint", "main"}}).status, 201);
@@ -187,7 +244,7 @@ TEST_F(CommitsTest, BranchesTagsAndHistory) {
 }
 
 // Two servers on one bucket committing to one branch: every commit lands.
-TEST_F(CommitsTest, TwoServersCommittingToOneBranch) {
+TEST_P(CommitsOnBothBuckets, TwoServersCommittingToOneBranch) {
   ASSERT_EQ(createRepo("acme/pair").status, 200);
   put("acme/pair", {{"base.txt", "b"}});
   // A second server process on the same prefix.
@@ -213,7 +270,30 @@ TEST_F(CommitsTest, TwoServersCommittingToOneBranch) {
   EXPECT_EQ(tree.size(), 10u) << tree.dump();  // with the first commit's .gitattributes
 }
 
-TEST_F(CommitsTest, CreationWithFilesMakesTheFirstCommit) {
+// A head and a record written plainly, as earlier versions wrote them (no
+// condition, nothing in their metadata), read as they are and move on.
+TEST_P(CommitsOnBothBuckets, AHeadWrittenPlainlyBeforeReadsAndMoves) {
+  ASSERT_EQ(createRepo("acme/older").status, 200);
+  const std::string first = put("acme/older", {{"a.txt", "a"}});
+  ASSERT_FALSE(first.empty());
+  const std::string head = "repos/models/acme/older/refs/heads/main";
+  const std::string record = "metadata/repo/acme/older.json";
+  auto recordBytes = getObject(record);
+  ASSERT_TRUE(recordBytes);
+  putObject(head, first);
+  putObject(record, *recordBytes);
+  startServer();
+  EXPECT_EQ(call("GET", "/api/models/acme/older/revision/main").json().value("sha", ""), first);
+  const std::string second = put("acme/older", {{"b.txt", "b"}});
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(download("acme/older", "main", "a.txt"), "a");
+  EXPECT_EQ(download("acme/older", "main", "b.txt"), "b");
+  EXPECT_EQ(call("GET", "/api/models/acme/older/commits/main").json().size(), 3u);
+  EXPECT_EQ(call("GET", "/api/models/acme/older").json().value("sha", ""), second) << "the record moved too";
+}
+
+TEST_P(CommitsOnBothBuckets, CreationWithFilesMakesTheFirstCommit) {
   auto made = callJSON("POST", "/api/repos/create",
                        {{"name", "seeded"},
                         {"organization", "acme"},
@@ -236,7 +316,7 @@ TEST_F(CommitsTest, CreationWithFilesMakesTheFirstCommit) {
 // Answers are cached for a short period (1 s by default): a branch moved or a
 // repository deleted through one server is seen by another within it, while
 // what a commit id names never changes.
-TEST_F(CommitsTest, AnotherServerSeesMovesAndDeletionsWithinTheCachePeriod) {
+TEST_P(CommitsOnBothBuckets, AnotherServerSeesMovesAndDeletionsWithinTheCachePeriod) {
   ASSERT_EQ(createRepo("acme/seen").status, 200);
   const std::string first = put("acme/seen", {{"x.txt", "v1"}});
   auto other = startAnother();

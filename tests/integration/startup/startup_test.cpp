@@ -253,7 +253,9 @@ TEST_F(StartupTest, WrongStoreKeysStopStartWithoutTouchingTheKeys) {
   ASSERT_TRUE(status) << (*srv)->output();
   EXPECT_EQ(*status, 1);
   const std::string out = (*srv)->output();
-  EXPECT_NE(out.find("Failed to initialize Object service: "), std::string::npos) << out;
+  // The first store call of the start (the probe of conditional writes)
+  // is refused, before any key is looked at.
+  EXPECT_NE(out.find("Failed to initialize Velmo service: probing conditional writes: "), std::string::npos) << out;
   EXPECT_EQ(out.find("uploading file content"), std::string::npos) << "no key may be written blind";
 }
 

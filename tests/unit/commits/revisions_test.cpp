@@ -116,6 +116,12 @@ TEST_F(RevisionsTest, ConcurrentCommitsToOneBranchAllLand) {
   ASSERT_TRUE(commit({}));
   std::vector<Operation> ops;
   for (int i = 0; i < 8; ++i) ops.push_back(upload("f" + std::to_string(i), "content " + std::to_string(i)));
+  std::atomic<int> headWrites{0};
+  const std::string headKey = keys.branchHead(kRepo, "main");
+  bucket->setFaults([&](std::string_view op, const std::string& key) {
+    if (op == "write" && key == headKey) ++headWrites;
+    return base::Error();
+  });
   std::vector<std::thread> writers;
   std::atomic<int> landed{0};
   for (int i = 0; i < 8; ++i)
@@ -123,7 +129,9 @@ TEST_F(RevisionsTest, ConcurrentCommitsToOneBranchAllLand) {
       if (commit({ops[i]})) ++landed;
     });
   for (auto& t : writers) t.join();
+  bucket->setFaults(nullptr);
   EXPECT_EQ(landed, 8);
+  EXPECT_EQ(headWrites, 8) << "commits on one server take turns: none loses a race to another of its own";
   for (int i = 0; i < 8; ++i) EXPECT_EQ(bytesAt("main", "f" + std::to_string(i)), "content " + std::to_string(i));
   auto history = revisions->history(kRepo, "main", "", 100);
   ASSERT_TRUE(history);
@@ -171,6 +179,49 @@ TEST_F(RevisionsTest, AFailingStoreLeavesTheBranchAtItsOldHead) {
   ASSERT_TRUE(landed) << landed.error().text();
   EXPECT_EQ(head(), (*landed)->id);
   EXPECT_EQ(bytesAt("main", "a"), "3");
+}
+
+// The head write lands, its answer is lost, and reading the head back fails
+// too: the commit cannot tell whether it happened, so it says so and keeps
+// the commit it wrote, which the branch now names.
+TEST_F(RevisionsTest, AHeadThatMayNameTheCommitNeverPointsAtAMissingOne) {
+  ASSERT_TRUE(commit({upload("a", "1")}));
+  const std::string headKey = keys.branchHead(kRepo, "main");
+  struct Case {
+    const char* name;
+    base::Error answer;  // what the lost answer to the head write says
+  } cases[] = {
+      {"unavailable", base::Errorf("connection reset", base::Code::kUnavailable)},
+      {"refused after a retry", base::Errorf("PreconditionFailed", base::Code::kFailedPrecondition)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool wrote = false;
+    bucket->setLostAnswers([&](std::string_view, const std::string& key) {
+      if (key != headKey) return base::Error();
+      wrote = true;
+      return c.answer;
+    });
+    bucket->setFaults([&](std::string_view op, const std::string& key) {
+      return wrote && op == "read" && key == headKey ? base::Errorf("SlowDown", base::Code::kUnavailable)
+                                                     : base::Error();
+    });
+    const std::string bytes = "next " + std::to_string(++n);
+    auto unsure = commit({upload("a", bytes)});
+    bucket->setLostAnswers(nullptr);
+    bucket->setFaults(nullptr);
+    ASSERT_FALSE(unsure);
+    EXPECT_EQ(unsure.error().code(), base::Code::kUnavailable) << unsure.error().text();
+    const std::string named = bucket->bytes(headKey);
+    EXPECT_TRUE(bucket->has(keys.commit(kRepo, named))) << "the head names a commit that was removed";
+    EXPECT_TRUE(bucket->has(keys.commitFiles(kRepo, named)));
+    auto fresh = std::make_shared<commits::Revisions>(bucket, keys);
+    auto snap = fresh->snapshot(kRepo, "main");
+    ASSERT_TRUE(snap) << snap.error().text();
+    EXPECT_EQ(snap->commit->id, named);
+  }
+  EXPECT_EQ(bytesAt("main", "a"), "next 2");
 }
 
 TEST_F(RevisionsTest, DeletionsRemoveFilesAndFolders) {

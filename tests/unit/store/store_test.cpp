@@ -86,3 +86,18 @@ TEST(MemoryBucket, KeepsTheStoresRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// The versions of one key leave out longer keys that share it as a prefix,
+// before and after it in key order alike.
+TEST(KeyVersions, OnlyTheKeyItself) {
+  testsupport::MemoryBucket b;
+  for (const char* k : {"p/h", "p/h/x", "p/h-2", "p/ha", "p/g"}) b.putRaw(k, k);
+  std::vector<std::string> got;
+  auto listing = b.listKeyVersions(base::Context::SharedBackground(), "p/h", 2);
+  for (auto v = listing->next(); v && *v; v = listing->next()) got.push_back((*v)->key);
+  EXPECT_EQ(got, std::vector<std::string>{"p/h"});
+}
+
+}  // namespace
