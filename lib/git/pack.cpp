@@ -478,6 +478,7 @@ base::Error PackParser::readObject(uint32_t index) {
   auto result = applyDelta(**baseData, *delta, limits_.maxObjectBytes);
   if (!result) return result.error();
   ++summary_.deltas;
+  if (type == kPackRefDelta) ++summary_.refDeltas;
   return deliver(kind, std::move(*result), start, depth);
 }
 

@@ -123,7 +123,8 @@ class PackConsumer {
 
 struct PackSummary {
   uint32_t objects = 0;
-  uint32_t deltas = 0;
+  uint32_t deltas = 0;     // of which
+  uint32_t refDeltas = 0;  // by id (the others by offset)
   uint64_t bytes = 0;  // of the whole pack
   Oid checksum;        // the trailer
 };

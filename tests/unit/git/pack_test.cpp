@@ -233,6 +233,7 @@ struct GitPackCase {
   const char* what;
   std::string packArgs;  // after "pack-objects --all --stdout"
   bool repack;           // read the pack `git repack -a -d -f` leaves instead
+  bool byId;             // git's deltas name their bases by id (REF_DELTA), else by offset
 };
 
 void PrintTo(const GitPackCase& c, std::ostream* os) { *os << c.what; }
@@ -248,6 +249,8 @@ TEST_P(GitPackFromGit, ReaderResolvesEveryObject) {
     for (const auto& f : std::filesystem::directory_iterator(repo.dir() / ".git/objects/pack"))
       if (f.path().extension() == ".pack") pack = gittest::readFile(f.path());
   } else {
+    // From a packed repository: git reuses or recomputes the deltas it has.
+    repo.run("repack -a -d -q");
     pack = repo.run("pack-objects --all --stdout -q " + GetParam().packArgs);
   }
   ASSERT_FALSE(pack.empty());
@@ -259,6 +262,7 @@ TEST_P(GitPackFromGit, ReaderResolvesEveryObject) {
   EXPECT_EQ(keysOf(c), want);
   EXPECT_EQ(summary->objects, want.size());
   EXPECT_GT(summary->deltas, 3u);
+  EXPECT_EQ(summary->refDeltas, GetParam().byId ? summary->deltas : 0u);
   EXPECT_GT(c.maxDepth, 1u) << "chains of deltas";
   EXPECT_EQ(summary->bytes, pack.size());
   // Spot-check bytes against git's own.
@@ -279,16 +283,17 @@ TEST_P(GitPackFromGit, ReaderResolvesEveryObject) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, GitPackFromGit,
-                         ::testing::Values(GitPackCase{"ofs", "--window=10 --depth=50", false},
-                                           GitPackCase{"ref", "--window=10 --no-delta-base-offset", false},
-                                           GitPackCase{"noreuse", "--window=10 --no-reuse-delta", false},
-                                           GitPackCase{"repack", "", true}),
+                         ::testing::Values(GitPackCase{"ofs", "--window=10 --depth=50 --delta-base-offset", false, false},
+                                           GitPackCase{"ref", "--window=10 --no-delta-base-offset", false, true},
+                                           GitPackCase{"noreuse", "--window=10 --no-reuse-delta --delta-base-offset", false,
+                                                       false},
+                                           GitPackCase{"repack", "", true, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST(GitPackReader, BasesDroppedFromMemoryComeFromTheConsumer) {
   GitRepo repo;
   fillHistory(repo);
-  const std::string pack = repo.run("pack-objects --all --stdout -q --window=10");
+  const std::string pack = repo.run("pack-objects --all --stdout -q --window=10 --delta-base-offset");
   git::PackLimits tight;
   tight.maxRetainedBytes = 1;  // nothing stays in memory
   Collect c;
@@ -644,7 +649,7 @@ TEST(GitPackReader, RefusesHostilePacks) {
 TEST(GitPackReader, EveryTruncationOfARealPackIsRefused) {
   GitRepo repo;
   fillHistory(repo, 3);
-  const std::string pack = repo.run("pack-objects --all --stdout -q --window=10");
+  const std::string pack = repo.run("pack-objects --all --stdout -q --window=10 --delta-base-offset");
   ASSERT_TRUE(readRaw(pack));
   size_t step = std::max<size_t>(1, pack.size() / 300);
   for (size_t cut = 0; cut < pack.size(); cut += step) {
