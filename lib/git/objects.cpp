@@ -40,6 +40,39 @@ bool objEqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a checkout would write `name` as the repository's own .git on
+// some file system: ".git" in any case; on NTFS also with trailing dots or
+// spaces, with an alternate data stream (".git::$INDEX_ALLOCATION") or as
+// the short name "git~1"; on HFS+ also with the code points it ignores
+// (zero-width joiners and the like) anywhere in it.
+bool objIsDotGitAlias(std::string_view name) {
+  // NTFS: ".git" or "git~1", then only dots and spaces, or a ':'.
+  for (std::string_view stem : {std::string_view(".git"), std::string_view("git~1")}) {
+    if (name.size() < stem.size() || !objEqualsIgnoreCase(name.substr(0, stem.size()), stem)) continue;
+    const std::string_view rest = name.substr(stem.size());
+    if (!rest.empty() && rest[0] == ':') return true;
+    if (rest.find_first_not_of(". ") == std::string_view::npos) return true;
+  }
+  // HFS+: drop U+200C..U+200F, U+202A..U+202E, U+206A..U+206F and U+FEFF
+  // (three bytes each in UTF-8) and compare what is left.
+  std::string folded;
+  for (size_t i = 0; i < name.size();) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(name[i + k]); };
+    if (i + 2 < name.size()) {
+      const bool ignorable = (b(0) == 0xe2 && b(1) == 0x80 && ((b(2) >= 0x8c && b(2) <= 0x8f) || (b(2) >= 0xaa && b(2) <= 0xae))) ||
+                             (b(0) == 0xe2 && b(1) == 0x81 && b(2) >= 0xaa && b(2) <= 0xaf) ||
+                             (b(0) == 0xef && b(1) == 0xbb && b(2) == 0xbf);
+      if (ignorable) {
+        i += 3;
+        continue;
+      }
+    }
+    folded += name[i++];
+    if (folded.size() > 4) return false;
+  }
+  return objEqualsIgnoreCase(folded, ".git");
+}
+
 // The next line of `text` from `pos` without its "\n"; false when no
 // newline follows.
 bool objNextLine(std::string_view text, size_t& pos, std::string_view& line) {
@@ -192,7 +225,7 @@ base::Error validateEntryName(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return base::Invalid("tree entry: name contains '/'");
   if (name.find('\0') != std::string_view::npos) return base::Invalid("tree entry: name contains NUL");
   if (name == "." || name == "..") return base::Invalid("tree entry: name is '.' or '..'");
-  if (objEqualsIgnoreCase(name, ".git")) return base::Invalid("tree entry: name is .git");
+  if (objIsDotGitAlias(name)) return base::Invalid("tree entry: name is .git");
   return {};
 }
 

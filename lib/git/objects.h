@@ -88,7 +88,10 @@ struct TreeEntry {
 };
 
 // Whether `name` may name a tree entry: not empty, no "/" or NUL, not "."
-// or "..", and not ".git" in any case. kInvalidArgument otherwise.
+// or "..", and not ".git" in any case, nor a name that NTFS or HFS+ takes
+// for ".git" (".git.", ".git::$DATA", "GIT~1", ".g\u200cit"), so that no
+// checkout on any system writes into its own repository. kInvalidArgument
+// otherwise.
 base::Error validateEntryName(std::string_view name);
 // Git's order of tree entries: by name bytes, where a directory's name
 // compares as if it ended in "/" ("a.txt" < "a/" < "a0").

@@ -110,13 +110,17 @@ TEST(GitObjects, TreeIdsAndOrderMatchGitMktree) {
 
 TEST(GitObjects, TreeEncodeRefusesBadNames) {
   const git::Oid id = git::objectId(git::Kind::kBlob, "");
-  const std::vector<std::string> bad = {"", "a/b", "/", std::string("a\0b", 3), ".", "..", ".git", ".GIT", ".Git", ".gIT"};
+  const std::vector<std::string> bad = {"", "a/b", "/", std::string("a\0b", 3), ".", "..", ".git", ".GIT", ".Git", ".gIT",
+                                        // What NTFS and HFS+ take for .git.
+                                        ".git.", ".git  ", ".git. .", ".git::$INDEX_ALLOCATION", ".git:x", "git~1", "GIT~1",
+                                        "git~1.", ".g\xe2\x80\x8cit", "\xef\xbb\xbf.GIT", ".git\xe2\x81\xaf"};
   for (const auto& name : bad) {
     auto r = git::encodeTree({{git::Mode::kFile, name, id}});
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().code(), base::Code::kInvalidArgument);
   }
-  for (const std::string ok : {"...", ".gitignore", "git", ".git~", "a..b", " "})
+  for (const std::string ok : {"...", ".gitignore", "git", ".git~", "a..b", " ", ".git.x", "git~10", "git~2", ".gi",
+                               ".g\xe2\x80\x90it", "\xe2\x80\x8c"})
     EXPECT_TRUE(git::encodeTree({{git::Mode::kFile, ok, id}})) << ok;
   // One name twice, as two files, or as a file and a directory (which do
   // not sort next to each other: "a", "a-b", "a/").

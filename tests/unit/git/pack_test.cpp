@@ -63,6 +63,7 @@ class Collect : public git::PackConsumer {
     return {};
   }
   base::Error largeData(std::string_view piece) override {
+    if (piece.size() > 64 * 1024) return base::Errorf("a piece larger than the inflate buffer");
     large_ += piece;
     return {};
   }
