@@ -182,7 +182,9 @@ base::Result<std::string> applyDelta(std::string_view base, std::string_view del
   if (srcSize != base.size()) return base::Fail(packMalformed("delta: base size does not match"));
   if (dstSize > maxResult) return base::Fail(packTooLarge("delta: result of " + std::to_string(dstSize) + " bytes"));
   std::string out;
-  out.reserve(dstSize);
+  // A declared size is only a claim: reserve no more than a few buffers'
+  // worth up front, so that a tiny hostile delta costs little.
+  out.reserve(std::min<uint64_t>(dstSize, 16 * kPackBufferBytes));
   while (pos < delta.size()) {
     const uint8_t c = static_cast<uint8_t>(delta[pos++]);
     if (c & 0x80) {
@@ -347,7 +349,7 @@ base::Error PackParser::inflateTo(uint64_t size, const std::function<base::Error
 
 base::Result<std::string> PackParser::inflateWhole(uint64_t size) {
   std::string out;
-  out.reserve(size);
+  out.reserve(std::min<uint64_t>(size, 16 * kPackBufferBytes));
   if (auto err = inflateTo(size, [&out](std::string_view p) {
         out.append(p);
         return base::Error();

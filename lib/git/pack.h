@@ -130,6 +130,9 @@ struct PackSummary {
 };
 
 // Reads a whole pack from `source`, which must end right after the trailer.
+// A REF_DELTA's base must come before it in the pack (git writes bases
+// first) or be known to the consumer; one named later is a missing base,
+// which is also what a cycle of deltas comes to.
 // Errors: errMalformedPack (bad header, unknown type, corrupt zlib data, an
 // object inflating to more or less than its declared size, a delta that
 // does not apply, a bad trailer, truncation, bytes after the trailer),
