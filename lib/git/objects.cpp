@@ -429,12 +429,31 @@ base::Result<Tag> parseTag(std::string_view body) {
 
 // ---- Git LFS pointers ----
 
+namespace {
+
+bool objIsSha256Hex(std::string_view hex) { return hex.size() == 64 && objIsLowerHex(hex); }
+
+bool objIsExtensionName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
 base::Result<std::string> encodeLfsPointer(const LfsPointer& pointer) {
-  if (pointer.oid.size() != 64 || !objIsLowerHex(pointer.oid))
-    return base::Fail(base::Invalid("LFS pointer: oid must be 64 lower-case hex digits"));
+  if (!objIsSha256Hex(pointer.oid)) return base::Fail(base::Invalid("LFS pointer: oid must be 64 lower-case hex digits"));
   std::string out(kLfsVersionLine);
+  int last = -1;
+  for (const LfsExtension& e : pointer.extensions) {
+    if (e.priority <= last || e.priority > 9) return base::Fail(base::Invalid("LFS pointer: extension priorities must ascend within 0..9"));
+    if (!objIsExtensionName(e.name) || !objIsSha256Hex(e.oid)) return base::Fail(base::Invalid("LFS pointer: malformed extension"));
+    last = e.priority;
+    out += "ext-" + std::to_string(e.priority) + "-" + e.name + " sha256:" + e.oid + "\n";
+  }
   out += "oid sha256:" + pointer.oid + "\n";
   out += "size " + std::to_string(pointer.size) + "\n";
+  if (out.size() >= kLfsPointerMaxBytes) return base::Fail(base::Invalid("LFS pointer: 1024 bytes or more"));
   return out;
 }
 
@@ -444,10 +463,27 @@ base::Result<LfsPointer> parseLfsPointer(std::string_view blob) {
   if (!blob.starts_with(kLfsVersionLine)) return bad("no version line");
   size_t pos = kLfsVersionLine.size();
   std::string_view line;
-  if (!objNextLine(blob, pos, line) || !line.starts_with("oid sha256:")) return bad("want \"oid sha256:<hex>\"");
   LfsPointer p;
+  while (true) {
+    if (!objNextLine(blob, pos, line)) return bad("want \"oid sha256:<hex>\"");
+    if (!line.starts_with("ext-")) break;
+    // ext-<digit>-<name> sha256:<hex>
+    if (line.size() < 7 || line[4] < '0' || line[4] > '9' || line[5] != '-') return bad("malformed extension");
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return bad("malformed extension");
+    LfsExtension e;
+    e.priority = line[4] - '0';
+    e.name = std::string(line.substr(6, sp - 6));
+    const std::string_view value = line.substr(sp + 1);
+    if (!objIsExtensionName(e.name) || !value.starts_with("sha256:") || !objIsSha256Hex(value.substr(7)))
+      return bad("malformed extension");
+    if (!p.extensions.empty() && e.priority <= p.extensions.back().priority) return bad("extension priorities out of order");
+    e.oid = std::string(value.substr(7));
+    p.extensions.push_back(std::move(e));
+  }
+  if (!line.starts_with("oid sha256:")) return bad("want \"oid sha256:<hex>\"");
   p.oid = std::string(line.substr(11));
-  if (p.oid.size() != 64 || !objIsLowerHex(p.oid)) return bad("oid is not 64 lower-case hex digits");
+  if (!objIsSha256Hex(p.oid)) return bad("oid is not 64 lower-case hex digits");
   if (!objNextLine(blob, pos, line) || !line.starts_with("size ")) return bad("want \"size <n>\"");
   if (!objParseDecimal(line.substr(5), static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), p.size))
     return bad("malformed size");

@@ -150,24 +150,38 @@ base::Result<Tag> parseTag(std::string_view body);
 
 // ---- Git LFS pointers ----
 
+// A pointer extension line, "ext-<priority>-<name> sha256:<hex>": a filter
+// git-lfs ran over the file before storing it, and the sha256 of its input.
+struct LfsExtension {
+  int priority = 0;   // 0..9, each at most once
+  std::string name;   // [a-z0-9]+
+  std::string oid;    // 64 lower-case hex digits
+  bool operator==(const LfsExtension&) const = default;
+};
+
 // What a pointer blob stands for: the sha256 (64 lower-case hex digits) and
-// size of the real file.
+// size of the real file, and the extensions it went through (usually none).
 struct LfsPointer {
   std::string oid;
   uint64_t size = 0;
+  std::vector<LfsExtension> extensions;  // by ascending priority
   bool operator==(const LfsPointer&) const = default;
 };
 inline constexpr std::string_view kLfsVersionLine = "version https://git-lfs.github.com/spec/v1\n";
-// Pointers are small: git-lfs reads no more than this of a blob to tell.
+// A pointer is under this size; a larger blob is never one.
 inline constexpr size_t kLfsPointerMaxBytes = 1024;
-// "version https://git-lfs.github.com/spec/v1\noid sha256:<hex>\nsize <n>\n";
-// kInvalidArgument for an oid that is not 64 lower-case hex digits.
+// "version https://git-lfs.github.com/spec/v1\n", the extension lines,
+// "oid sha256:<hex>\n", "size <n>\n". kInvalidArgument for an oid that is
+// not 64 lower-case hex digits, a malformed extension or one priority twice.
 base::Result<std::string> encodeLfsPointer(const LfsPointer& pointer);
-// The pointer of a blob, strictly as git-lfs writes it: the version line
-// first, then exactly the keys oid and size in that order, a single space
+// The pointer of a blob, strictly as git-lfs documents the format (one
+// valid encoding per pointer): the version line first, then any extension
+// lines by strictly ascending priority, then oid and size, a single space
 // after each key, "sha256:" and 64 lower-case hex digits, a decimal size
 // without leading zeros, every line ending in "\n", under 1024 bytes.
-// kInvalidArgument otherwise (a blob that is not a pointer).
+// kInvalidArgument otherwise (a blob that is not a pointer). An empty blob
+// is not a pointer here either: git-lfs passes empty files through as they
+// are, so there is nothing stored apart.
 base::Result<LfsPointer> parseLfsPointer(std::string_view blob);
 
 }  // namespace git

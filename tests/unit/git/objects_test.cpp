@@ -322,7 +322,7 @@ TEST(GitObjects, TagIdsMatchGitMktag) {
 
 TEST(GitObjects, LfsPointerTextAsGitLfsWritesIt) {
   const std::string oid = "4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393";
-  auto text = git::encodeLfsPointer({oid, 12345});
+  auto text = git::encodeLfsPointer({oid, 12345, {}});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize 12345\n");
   auto back = git::parseLfsPointer(*text);
@@ -330,8 +330,8 @@ TEST(GitObjects, LfsPointerTextAsGitLfsWritesIt) {
   EXPECT_EQ(back->oid, oid);
   EXPECT_EQ(back->size, 12345u);
   EXPECT_TRUE(git::parseLfsPointer("version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize 0\n"));
-  EXPECT_FALSE(git::encodeLfsPointer({"4D7A" + oid.substr(4), 1}));
-  EXPECT_FALSE(git::encodeLfsPointer({oid.substr(1), 1}));
+  EXPECT_FALSE(git::encodeLfsPointer({"4D7A" + oid.substr(4), 1, {}}));
+  EXPECT_FALSE(git::encodeLfsPointer({oid.substr(1), 1, {}}));
 }
 
 TEST(GitObjects, LfsPointerParseIsStrict) {
@@ -359,6 +359,16 @@ TEST(GitObjects, LfsPointerParseIsStrict) {
       {"extra key", v + "oid sha256:" + oid + "\nsize 1\nzzz x\n"},
       {"trailing blank line", v + "oid sha256:" + oid + "\nsize 1\n\n"},
       {"too long", v + "oid sha256:" + oid + "\nsize 1\n" + std::string(1024, 'x')},
+      {"extension after oid", v + "oid sha256:" + oid + "\next-0-foo sha256:" + oid + "\nsize 1\n"},
+      {"extension priorities out of order",
+       v + "ext-1-foo sha256:" + oid + "\next-0-bar sha256:" + oid + "\noid sha256:" + oid + "\nsize 1\n"},
+      {"extension priority twice",
+       v + "ext-1-foo sha256:" + oid + "\next-1-bar sha256:" + oid + "\noid sha256:" + oid + "\nsize 1\n"},
+      {"extension priority of two digits", v + "ext-10-foo sha256:" + oid + "\noid sha256:" + oid + "\nsize 1\n"},
+      {"extension without a name", v + "ext-0- sha256:" + oid + "\noid sha256:" + oid + "\nsize 1\n"},
+      {"extension name in capitals", v + "ext-0-Foo sha256:" + oid + "\noid sha256:" + oid + "\nsize 1\n"},
+      {"extension without a hash", v + "ext-0-foo\noid sha256:" + oid + "\nsize 1\n"},
+      {"extension with a short hash", v + "ext-0-foo sha256:abc\noid sha256:" + oid + "\nsize 1\n"},
   };
   for (const auto& c : cases) {
     auto r = git::parseLfsPointer(c.text);
@@ -366,6 +376,16 @@ TEST(GitObjects, LfsPointerParseIsStrict) {
     EXPECT_EQ(r.error().code(), base::Code::kInvalidArgument) << c.what;
   }
   EXPECT_EQ(git::parseLfsPointer(v + "oid sha256:" + oid + "\nsize 9223372036854775807\n")->size, 9223372036854775807ull);
+
+  // Extensions, by ascending priority, before the oid.
+  const std::string other(64, 'e');
+  const std::string withExt = v + "ext-0-foo sha256:" + other + "\next-3-bar2 sha256:" + oid + "\noid sha256:" + oid + "\nsize 7\n";
+  auto ext = git::parseLfsPointer(withExt);
+  ASSERT_TRUE(ext) << ext.error().text();
+  EXPECT_EQ(ext->extensions, (std::vector<git::LfsExtension>{{0, "foo", other}, {3, "bar2", oid}}));
+  EXPECT_EQ(*git::encodeLfsPointer(*ext), withExt);
+  EXPECT_FALSE(git::encodeLfsPointer({oid, 1, {{2, "a", oid}, {2, "b", oid}}}));
+  EXPECT_FALSE(git::encodeLfsPointer({oid, 1, {{10, "a", oid}}}));
 }
 
 }  // namespace
