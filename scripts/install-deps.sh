@@ -9,6 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev
   librust-blake3-dev liblz4-dev  # lib/xet: BLAKE3's C sources, LZ4
+  zlib1g-dev  # lib/git: pack files
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ceph-mon ceph-osd radosgw ceph-common uuid-runtime
   socat
