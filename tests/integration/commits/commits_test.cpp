@@ -277,7 +277,7 @@ TEST_P(CommitsOnBothBuckets, AHeadWrittenPlainlyBeforeReadsAndMoves) {
   const std::string first = put("acme/older", {{"a.txt", "a"}});
   ASSERT_FALSE(first.empty());
   const std::string head = "repos/models/acme/older/refs/heads/main";
-  const std::string record = "metadata/repo/acme/older.json";
+  const std::string record = "metadata/repos/models/acme/older.json";
   auto recordBytes = getObject(record);
   ASSERT_TRUE(recordBytes);
   putObject(head, first);
