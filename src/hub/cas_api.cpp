@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/io.h"
 #include "base/log.h"
 #include "credentials/credentials.h"
 #include "hub/common.h"
@@ -81,6 +82,15 @@ base::Result<bool> CasApi::xorbVisible(const base::Context& ctx, const cas::Gran
   return false;
 }
 
+base::Result<std::optional<UploadGate::Ticket>> CasApi::admit(const web::Request& r, const std::string& link) const {
+  if (!d_.gate) return std::optional<UploadGate::Ticket>();
+  // A body of unknown length counts as the largest a route takes.
+  const int64_t bytes = r.contentLength >= 0 ? r.contentLength : static_cast<int64_t>(xet::kMaxShardSize);
+  auto ticket = d_.gate->enter(clientAddress(r.remoteAddr), link, bytes);
+  if (!ticket) return base::Fail(ticket.error());
+  return std::optional<UploadGate::Ticket>(std::move(*ticket));
+}
+
 void CasApi::xorb(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST", "HEAD"})) return;
   const bool upload = r.method == "POST";
@@ -114,17 +124,21 @@ void CasApi::xorb(web::ResponseWriter& w, web::Request& r) const {
   // A repository deleted since the token was issued takes no writes.
   auto repo = Uploads::linkedRepo(*d_.repos, grant->repo.Type + "/" + grant->repo.ID);
   if (!repo) return reply::error(w, repo.error());
-  auto inserted = d_.store->putXorb(r.ctx, *repo, *hash, *r.body, r.contentLength);
-  if (!inserted) return reply::error(w, inserted.error());
-  if (!*inserted) {
-    // Stored already: the body is read and dropped, since clients send it
-    // whole before they read the answer.
-    char sink[64 * 1024];
-    for (;;) {
-      auto got = r.body->read(sink, sizeof sink);
-      if (!got || *got == 0) break;
-    }
+  // The body is received whole before the store is written, so a client
+  // that sends slowly or stops holds no store connection, only memory that
+  // the gate bounds per client address, per xorb and in all.
+  auto ticket = admit(r, "xorb/" + hash->hex());
+  if (!ticket) {
+    w.header().set("Retry-After", "1");
+    return reply::error(w, ticket.error());
   }
+  auto body = readBody(r, xet::kMaxXorbSize);
+  if (!body) return reply::error(w, body.error());
+  if (body->size() != static_cast<size_t>(r.contentLength))
+    return reply::error(w, bodyReadError("cannot read the xorb", base::errUnexpectedEOF()));
+  base::StringReader bytes(std::move(*body));
+  auto inserted = d_.store->putXorb(r.ctx, *repo, *hash, bytes, r.contentLength);
+  if (!inserted) return reply::error(w, inserted.error());
   json(w, nlohmann::ordered_json{{"was_inserted", *inserted}});
 }
 
@@ -134,7 +148,13 @@ void CasApi::shard(web::ResponseWriter& w, web::Request& r) const {
   if (!grant) return reply::error(w, grant.error());
   auto repo = Uploads::linkedRepo(*d_.repos, grant->repo.Type + "/" + grant->repo.ID);
   if (!repo) return reply::error(w, repo.error());
-  // A shard is at most 64 MiB (the clients cut larger ones).
+  // A shard is at most 64 MiB (the clients cut larger ones); it is held
+  // whole while it arrives, within the gate's bounds.
+  auto ticket = admit(r, "shard/" + repo->str() + "/" + clientAddress(r.remoteAddr));
+  if (!ticket) {
+    w.header().set("Retry-After", "1");
+    return reply::error(w, ticket.error());
+  }
   auto body = readBody(r, xet::kMaxShardSize);
   if (!body) return reply::error(w, body.error());
   auto done = d_.store->registerShard(r.ctx, *repo, *body, grant->account);

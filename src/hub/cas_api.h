@@ -24,6 +24,7 @@
 #include "cas/tokens.h"
 #include "catalogue/repos.h"
 #include "hub/common.h"
+#include "hub/upload_gate.h"
 #include "store/bucket.h"
 #include "web/http.h"
 
@@ -40,6 +41,9 @@ class CasApi {
     // tokens issued to them are refused otherwise.
     bool anonymousReads = false;
     LinkExpiry linkExpiry{};
+    // What the bodies of xorbs and shards may hold while they arrive (they
+    // are received whole before the store is written); null: unbounded.
+    std::shared_ptr<UploadGate> gate{};
   };
   explicit CasApi(Deps deps) : d_(std::move(deps)) {}
 
@@ -58,6 +62,9 @@ class CasApi {
   base::Result<cas::Grant> grantOf(const web::Request& r, cas::Scope scope) const;
 
  private:
+  // A place at the gate for a body of the request (none without a gate),
+  // or the refusal to answer.
+  base::Result<std::optional<UploadGate::Ticket>> admit(const web::Request& r, const std::string& link) const;
   // Whether the grant may learn of a xorb: its repository uses it, or a
   // public repository does.
   base::Result<bool> xorbVisible(const base::Context& ctx, const cas::Grant& grant, const xet::Hash& xorb) const;

@@ -128,6 +128,12 @@ std::optional<RevisionAndRest> revisionAfter(const Request& r, size_t segmentsBe
   return out;
 }
 
+std::string clientAddress(const std::string& remoteAddr) {
+  const size_t colon = remoteAddr.rfind(':');
+  if (colon == std::string::npos || remoteAddr.find(']', colon) != std::string::npos) return remoteAddr;
+  return remoteAddr.substr(0, colon);
+}
+
 base::Result<std::string> readBody(Request& r, size_t limit) {
   if (r.contentLength > static_cast<long long>(limit)) return base::Fail(errRequestTooLarge());
   auto body = base::readAtMost(*r.body, limit);

@@ -116,6 +116,10 @@ base::Error refusePullRequest(const Request& r);
 // Reads the request body whole, refusing more than `limit` bytes with
 // errRequestTooLarge (the body is not read further); a body that cannot be
 // read is bodyReadError.
+// The client's address of a request's remote address, without its port
+// ("[ip6]" stays bracketed).
+std::string clientAddress(const std::string& remoteAddr);
+
 base::Result<std::string> readBody(Request& r, size_t limit);
 
 // A request body that could not be read, as the client's fault: 408 when

@@ -40,13 +40,6 @@ constexpr std::string_view kCompletionPath = "/api/complete_multipart";
 
 BASE_DEFINE_ERROR(errLengthRequired, "missing Content-Length", base::Code::kLengthRequired)
 
-// The client's address without its port ("[ip6]" stays bracketed).
-std::string clientAddress(const std::string& remoteAddr) {
-  const size_t colon = remoteAddr.rfind(':');
-  if (colon == std::string::npos || remoteAddr.find(']', colon) != std::string::npos) return remoteAddr;
-  return remoteAddr.substr(0, colon);
-}
-
 // A request body of a known length (at most a single part), received whole.
 base::Result<std::string> receiveBody(web::Request& r) {
   std::string bytes(static_cast<size_t>(r.contentLength), '\0');

@@ -58,6 +58,9 @@ class Uploads {
   };
   explicit Uploads(Deps deps, UploadGateLimits gate = {})
       : d_(std::move(deps)), gate_(std::make_shared<UploadGate>(gate)) {}
+  // With a gate shared with the other routes that take bodies whole (the
+  // Xet xorbs and shards), so their bounds hold for all of them together.
+  Uploads(Deps deps, std::shared_ptr<UploadGate> gate) : d_(std::move(deps)), gate_(std::move(gate)) {}
 
   void preupload(web::ResponseWriter& w, web::Request& r) const;
   void lfsBatch(web::ResponseWriter& w, web::Request& r) const;

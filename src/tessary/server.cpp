@@ -296,19 +296,22 @@ void StartServer(const std::string& envPath) {
   xetDeps.linkExpiry = linkExpiry;
   if (xetDeps.tokenValidity.count() < 1) stop("Invalid TESSARY_XET_TOKEN_VALIDITY: at least 1s");
   app->xet = std::make_shared<hub::Xet>(std::move(xetDeps));
+  // Without a per-address connection limit (behind a reverse proxy every
+  // client has the proxy's address) bodies received whole are not bounded
+  // per address either. One gate for the single-part uploads and the Xet
+  // xorbs and shards: their bounds hold for all of them together.
+  hub::UploadGateLimits uploadGateLimits;
+  if (limits.maxConnectionsPerAddress <= 0) uploadGateLimits.perAddress = 0;
+  auto uploadGate = std::make_shared<hub::UploadGate>(uploadGateLimits);
   hub::CasApi::Deps casDeps{repos, xetStore, app->xetTokens, bucket,
                             app->anonymousRead == AnonymousRead::publicRepos};
   casDeps.linkExpiry = linkExpiry;
+  casDeps.gate = uploadGate;
   app->casApi.emplace(std::move(casDeps));
   app->downloads.emplace(
       hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet, linkExpiry});
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
-  // Without a per-address connection limit (behind a reverse proxy every
-  // client has the proxy's address) uploads are not bounded per address
-  // either.
-  hub::UploadGateLimits uploadGate;
-  if (limits.maxConnectionsPerAddress <= 0) uploadGate.perAddress = 0;
   app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket},
                        uploadGate);
   app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket});

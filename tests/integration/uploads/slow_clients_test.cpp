@@ -4,85 +4,16 @@
 // other request waited and failed), what one client address or one link
 // may hold of the uploads is bounded, and a body that stops is answered
 // 408, whatever the route.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include "integration/uploads/fixture.h"
 #include "support/fake_hub.h"
+#include "support/raw_client.h"
 
 namespace {
 
+using testsupport::RawClient;
+using testsupport::requestHead;
+
 using uploadtest::Content;
-
-// A plain TCP connection to the server that sends exactly what it is
-// given, so a test can stop in the middle of a body.
-class RawClient {
- public:
-  RawClient(int port, const char* source = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // What the server sends until it closes, or until `wait` passes.
-  std::string answer(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-      // One answer is enough: its headers and its announced body.
-      auto end = out.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      auto at = out.find("Content-Length: ");
-      if (at != std::string::npos && at < end &&
-          out.size() >= end + 4 + std::stoul(out.substr(at + 16, out.find("\r\n", at) - at - 16)))
-        return out;
-    }
-  }
-  // Waits for the interim answer to "Expect: 100-continue": the server
-  // sends it when the handler first reads the body.
-  bool awaitContinue() {
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got;
-    char c;
-    while (!got.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) got.push_back(c);
-    return got.starts_with("HTTP/1.1 100 ");
-  }
-  static int status(const std::string& answer) {
-    return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-// The start of a request: its line and headers, for a body of `length`.
-std::string head(const std::string& method, const std::string& target, long long length,
-                 const std::string& extra = "") {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
-         "\r\n" + extra + "\r\n";
-}
 
 // The path and query of a link.
 std::string targetOf(const std::string& url) { return url.substr(url.find('/', url.find("://") + 3)); }
@@ -120,7 +51,7 @@ TEST_F(SlowClientsTest, HalfSentUploadsHoldNoStoreConnection) {
   for (size_t i = 0; i < content.size(); ++i) {
     uploads.push_back(std::make_unique<RawClient>(server().port()));
     ASSERT_TRUE(uploads.back()->connected());
-    uploads.back()->send(head("PUT", links[i], content[i].size(), "Expect: 100-continue\r\n"));
+    uploads.back()->send(requestHead("PUT", links[i], content[i].size(), "Expect: 100-continue\r\n"));
     // The server reads the body from here on.
     ASSERT_TRUE(uploads.back()->awaitContinue());
     uploads.back()->send(content[i].bytes.substr(0, 1000));
@@ -152,14 +83,14 @@ TEST_F(SlowClientsTest, UploadsPerAddressAndPerLinkAreBounded) {
   // An upload the server has taken in and waits for the body of.
   auto hold = [&](size_t i, const char* source) {
     held.push_back(std::make_unique<RawClient>(server().port(), source));
-    held.back()->send(head("PUT", links[i], content[i].size(), "Expect: 100-continue\r\n"));
+    held.back()->send(requestHead("PUT", links[i], content[i].size(), "Expect: 100-continue\r\n"));
     EXPECT_TRUE(held.back()->awaitContinue()) << i;
     held.back()->send(content[i].bytes.substr(0, 10));
   };
   for (size_t i = 0; i < 16; ++i) hold(i, "127.0.0.1");
   // The next one from that address is refused, whatever its link.
   RawClient refusedClient(server().port());
-  refusedClient.send(head("PUT", links[16], content[16].size()) + content[16].bytes);
+  refusedClient.send(requestHead("PUT", links[16], content[16].size()) + content[16].bytes);
   std::string refused = refusedClient.answer();
   EXPECT_EQ(RawClient::status(refused), 503) << refused;
   EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
@@ -167,12 +98,12 @@ TEST_F(SlowClientsTest, UploadsPerAddressAndPerLinkAreBounded) {
   // Another address uploads; a third attempt at one held link is refused
   // from there too.
   RawClient other(server().port(), "127.0.0.2");
-  other.send(head("PUT", links[16], content[16].size()) + content[16].bytes);
+  other.send(requestHead("PUT", links[16], content[16].size()) + content[16].bytes);
   std::string answer = other.answer();
   EXPECT_EQ(RawClient::status(answer), 200) << answer;
   hold(0, "127.0.0.2");
   RawClient third(server().port(), "127.0.0.3");
-  third.send(head("PUT", links[0], content[0].size()) + content[0].bytes);
+  third.send(requestHead("PUT", links[0], content[0].size()) + content[0].bytes);
   answer = third.answer();
   EXPECT_EQ(RawClient::status(answer), 503) << answer;
 
@@ -181,7 +112,7 @@ TEST_F(SlowClientsTest, UploadsPerAddressAndPerLinkAreBounded) {
   std::string later;
   for (int attempt = 0; attempt < 50 && RawClient::status(later) != 200; ++attempt) {
     RawClient c(server().port());
-    c.send(head("PUT", links[17], content[17].size()) + content[17].bytes);
+    c.send(requestHead("PUT", links[17], content[17].size()) + content[17].bytes);
     later = c.answer();
     if (RawClient::status(later) != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -201,12 +132,12 @@ TEST_F(SlowClientsTest, BodiesThatStopAreAnswered408) {
     std::string start;
   };
   const Case cases[] = {
-      {"upload link", head("PUT", links[0], content[0].size()) + content[0].bytes.substr(0, 100)},
-      {"preupload", head("POST", "/api/models/acme/stops/preupload/main", 100,
+      {"upload link", requestHead("PUT", links[0], content[0].size()) + content[0].bytes.substr(0, 100)},
+      {"preupload", requestHead("POST", "/api/models/acme/stops/preupload/main", 100,
                          auth + "Content-Type: application/json\r\n") + R"({"files":[)"},
-      {"commit", head("POST", "/api/models/acme/stops/commit/main", 100,
+      {"commit", requestHead("POST", "/api/models/acme/stops/commit/main", 100,
                       auth + "Content-Type: application/x-ndjson\r\n") + R"({"key":"header",)"},
-      {"named token", head("POST", "/admin/tokens", 100,
+      {"named token", requestHead("POST", "/admin/tokens", 100,
                            "x-velmo-access-key: " + env_.accessKey + "\r\nx-velmo-secret-key: " + env_.secretKey +
                                "\r\nContent-Type: application/json\r\n") + R"({"name":)"},
   };
