@@ -756,8 +756,12 @@ bool Repositories::redirectMoved(web::ResponseWriter& w, const web::Request& r) 
   auto record = d_.repos->recordOf(repo);
   if (!record || !*record || (*record)->isRepository()) return false;
   const catalogue::RepoRef now{type, (*record)->movedTo};
-  // Only a caller who may read the repository learns where it went.
-  if (permissions::check(r.principal, now, permissions::Right::kRead, (*record)->isPrivate)) return false;
+  // Only a caller who may read the repository learns where it went: as
+  // the new id's record says now (made private since, or gone and taken
+  // by a private one), not as the redirect remembers it.
+  auto isPrivate = d_.repos->isPrivate(now);
+  if (!isPrivate) return false;
+  if (permissions::check(r.principal, now, permissions::Right::kRead, *isPrivate)) return false;
   const size_t slash = now.ID.find('/');
   segments[at] = base::percentEncode(now.ID.substr(0, slash), "-._~");
   segments[at + 1] = base::percentEncode(now.ID.substr(slash + 1), "-._~") + (git ? ".git" : "");

@@ -197,6 +197,26 @@ TEST_F(RepoOperations, AMovedPrivateRepositoryTellsNobodyWhereItWent) {
   // The model of the old id never moved.
   EXPECT_EQ(call("GET", "/api/models/acme/p").status, 404);
   EXPECT_EQ(treePaths("acme/q", "datasets"), (std::vector<std::string>{kAttributes, "d.csv"}));
+
+  // A public repository made private after its move: its redirect tells
+  // nobody either, as the new id's record says now, not as the old one was.
+  ASSERT_EQ(create("acme/pub").status, 200);
+  ASSERT_EQ(moveAs(token(), "acme/pub", "acme/pub2").status, 200);
+  EXPECT_EQ(as("", "GET", "/api/models/acme/pub").status, 307);
+  ASSERT_EQ(callJSON("PUT", "/api/models/acme/pub2/settings", {{"private", true}}).status, 200);
+  for (const auto& [tok, status] : {std::pair{std::string(), 401}, std::pair{rival, 404}}) {
+    auto a = as(tok, "GET", "/api/models/acme/pub/tree/main");
+    EXPECT_EQ(a.status, status) << a.body;
+    EXPECT_EQ(a.header("Location"), "");
+    EXPECT_EQ(a.body.find("acme/pub2"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(call("GET", "/api/models/acme/pub/tree/main").header("Location"), "/api/models/acme/pub2/tree/main");
+  // Nor once the new id is gone and a private repository takes it.
+  ASSERT_EQ(call("DELETE", "/api/models/acme/pub2").status, 204);
+  ASSERT_EQ(create("acme/pub2", "model", true).status, 200);
+  auto taken = as("", "GET", "/api/models/acme/pub");
+  EXPECT_NE(taken.status, 307) << taken.body;
+  EXPECT_EQ(taken.header("Location"), "");
 }
 
 TEST_F(RepoOperations, DuplicateCopiesMainsFilesIntoOneFreshCommit) {
