@@ -61,6 +61,17 @@ TEST_F(RepoOperations, MoveKeepsHistoryRedirectsTheOldIdAndFreesIt) {
   ASSERT_EQ(create("team/taken").status, 200);
   EXPECT_EQ(moveAs(both, "acme/a", "team/taken").status, 409);
   EXPECT_EQ(moveAs(both, "acme/a", "acme/a").status, 400);
+  // A caller who may not read the repository hears it is missing, as of
+  // one that is not there; one who may read it is refused.
+  const std::string rival = named("rival", "write", {"rival"});
+  ASSERT_EQ(create("acme/hidden", "model", true).status, 200);
+  for (const std::string from : {"acme/hidden", "acme/none"}) {
+    auto a = moveAs(rival, from, "rival/b");
+    EXPECT_EQ(a.status, 404) << from << ": " << a.body;
+    EXPECT_EQ(a.header("X-Error-Code"), "RepoNotFound") << from;
+  }
+  EXPECT_EQ(moveAs(rival, "acme/a", "rival/b").status, 403);
+  EXPECT_TRUE(listKeys("repos/models/rival/b/").empty());
   EXPECT_TRUE(listKeys("repos/models/team/b/").empty());
 
   auto moved = moveAs(both, "acme/a", "team/b");
