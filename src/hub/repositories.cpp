@@ -410,9 +410,12 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   if (!from) return reply::error(w, from.error());
   auto to = parseRepo(*d_.repos, *type + "/" + toID, catalogue::IdUse::kWrite);
   if (!to) return reply::error(w, to.error());
-  // Both owners' write right, decided before anything is looked up.
-  for (const auto* repo : {&*from, &*to})
-    if (auto err = permissions::check(r.principal, *repo, permissions::Right::kWrite, false)) return reply::error(w, err);
+  // Both owners' write right. A refusal of the repository's own is 403
+  // only to a caller who may read it, else the missing repository's
+  // answer (as every refused write); the new id's is decided before
+  // anything is looked up.
+  if (auto err = allowed(*d_.repos, r, *from, permissions::Right::kWrite)) return reply::error(w, err);
+  if (auto err = permissions::check(r.principal, *to, permissions::Right::kWrite, false)) return reply::error(w, err);
   if (from->ID == to->ID) return reply::error(w, base::Invalid("the repository is already " + to->ID));
 
   d_.repos->forgetRecord(*from);
@@ -756,8 +759,12 @@ bool Repositories::redirectMoved(web::ResponseWriter& w, const web::Request& r) 
   auto record = d_.repos->recordOf(repo);
   if (!record || !*record || (*record)->isRepository()) return false;
   const catalogue::RepoRef now{type, (*record)->movedTo};
-  // Only a caller who may read the repository learns where it went.
-  if (permissions::check(r.principal, now, permissions::Right::kRead, (*record)->isPrivate)) return false;
+  // Only a caller who may read the repository learns where it went: as
+  // the new id's record says now (made private since, or gone and taken
+  // by a private one), not as the redirect remembers it.
+  auto isPrivate = d_.repos->isPrivate(now);
+  if (!isPrivate) return false;
+  if (permissions::check(r.principal, now, permissions::Right::kRead, *isPrivate)) return false;
   const size_t slash = now.ID.find('/');
   segments[at] = base::percentEncode(now.ID.substr(0, slash), "-._~");
   segments[at + 1] = base::percentEncode(now.ID.substr(slash + 1), "-._~") + (git ? ".git" : "");

@@ -12,6 +12,9 @@ using accesstest::inlineFile;
 
 class RepoOperations : public accesstest::AccessTest {
  protected:
+  // The file every repository's first commit holds.
+  static constexpr const char* kAttributes = ".gitattributes";
+
   Answer create(const std::string& id, const std::string& type = "model", bool isPrivate = false) {
     const auto slash = id.find('/');
     return callJSON("POST", "/api/repos/create",
@@ -28,6 +31,14 @@ class RepoOperations : public accesstest::AccessTest {
     std::vector<std::string> paths;
     for (const auto& e : a.json()) paths.push_back(e.value("path", ""));
     return paths;
+  }
+  // The size of main's .gitattributes as the tree lists it.
+  int64_t attributesSize(const std::string& type, const std::string& id) {
+    auto a = call("GET", "/api/" + type + "/" + id + "/tree/main");
+    EXPECT_EQ(a.status, 200) << a.body;
+    for (const auto& e : a.json())
+      if (e.value("path", "") == kAttributes) return e.value("size", int64_t{-1});
+    return -1;
   }
 };
 
@@ -50,6 +61,17 @@ TEST_F(RepoOperations, MoveKeepsHistoryRedirectsTheOldIdAndFreesIt) {
   ASSERT_EQ(create("team/taken").status, 200);
   EXPECT_EQ(moveAs(both, "acme/a", "team/taken").status, 409);
   EXPECT_EQ(moveAs(both, "acme/a", "acme/a").status, 400);
+  // A caller who may not read the repository hears it is missing, as of
+  // one that is not there; one who may read it is refused.
+  const std::string rival = named("rival", "write", {"rival"});
+  ASSERT_EQ(create("acme/hidden", "model", true).status, 200);
+  for (const std::string from : {"acme/hidden", "acme/none"}) {
+    auto a = moveAs(rival, from, "rival/b");
+    EXPECT_EQ(a.status, 404) << from << ": " << a.body;
+    EXPECT_EQ(a.header("X-Error-Code"), "RepoNotFound") << from;
+  }
+  EXPECT_EQ(moveAs(rival, "acme/a", "rival/b").status, 403);
+  EXPECT_TRUE(listKeys("repos/models/rival/b/").empty());
   EXPECT_TRUE(listKeys("repos/models/team/b/").empty());
 
   auto moved = moveAs(both, "acme/a", "team/b");
@@ -57,7 +79,7 @@ TEST_F(RepoOperations, MoveKeepsHistoryRedirectsTheOldIdAndFreesIt) {
 
   // Everything is under the new id, and nothing is left under the old one
   // but its redirect record.
-  EXPECT_EQ(treePaths("team/b"), (std::vector<std::string>{"README.md", "weights.bin"}));
+  EXPECT_EQ(treePaths("team/b"), (std::vector<std::string>{kAttributes, "README.md", "weights.bin"}));
   EXPECT_EQ(download("team/b", "main", "weights.bin"), big);
   EXPECT_EQ(call("GET", "/api/models/team/b/commits/main").json(), history);
   auto refs = call("GET", "/api/models/team/b/refs").json();
@@ -85,10 +107,12 @@ TEST_F(RepoOperations, MoveKeepsHistoryRedirectsTheOldIdAndFreesIt) {
   EXPECT_EQ(commit("acme/a", {inlineFile("x.txt", "x")}).status, 307);
   EXPECT_TRUE(listKeys("repos/models/acme/a/").empty());
 
-  // A repository created under the old id ends the redirect and starts empty.
+  // A repository created under the old id ends the redirect and starts
+  // with its first commit only.
   ASSERT_EQ(create("acme/a").status, 200);
   EXPECT_EQ(call("GET", "/api/models/acme/a").status, 200);
-  EXPECT_EQ(treePaths("acme/a"), std::vector<std::string>{});
+  EXPECT_EQ(treePaths("acme/a"), std::vector<std::string>{kAttributes});
+  EXPECT_EQ(call("GET", "/api/models/acme/a/commits/main").json().size(), 1u);
   EXPECT_EQ(download("team/b", "main", "weights.bin"), big);
 
   // Deleting the moved repository removes what it holds.
@@ -107,13 +131,13 @@ TEST_F(RepoOperations, MovesBackAndForthTypesApartAndEarlierFiles) {
   ASSERT_EQ(commit("acme/m", {inlineFile("d.txt", "data")}, "main", "datasets").status, 200);
 
   ASSERT_EQ(moveAs(token(), "acme/m", "acme/n").status, 200);
-  EXPECT_EQ(treePaths("acme/m", "datasets"), std::vector<std::string>{"d.txt"});
+  EXPECT_EQ(treePaths("acme/m", "datasets"), (std::vector<std::string>{kAttributes, "d.txt"}));
   EXPECT_EQ(call("GET", "/api/datasets/acme/n").status, 404);
   EXPECT_EQ(call("GET", "/api/models/acme/m").status, 307);
 
   // Back again: the old id is a repository, the interim one redirects.
   ASSERT_EQ(moveAs(token(), "acme/n", "acme/m").status, 200);
-  EXPECT_EQ(treePaths("acme/m"), std::vector<std::string>{"m.txt"});
+  EXPECT_EQ(treePaths("acme/m"), (std::vector<std::string>{kAttributes, "m.txt"}));
   auto interim = call("GET", "/api/models/acme/n/tree/main");
   EXPECT_EQ(interim.status, 307);
   EXPECT_EQ(interim.header("Location"), "/api/models/acme/m/tree/main");
@@ -122,7 +146,7 @@ TEST_F(RepoOperations, MovesBackAndForthTypesApartAndEarlierFiles) {
   EXPECT_EQ(call("DELETE", "/api/models/acme/n").status, 204);
   EXPECT_EQ(call("GET", "/api/models/acme/n").status, 404);
   EXPECT_EQ(call("DELETE", "/api/models/acme/n").status, 404);
-  EXPECT_EQ(treePaths("acme/m"), std::vector<std::string>{"m.txt"});
+  EXPECT_EQ(treePaths("acme/m"), (std::vector<std::string>{kAttributes, "m.txt"}));
 
   // A repository with an earlier version's files stays where they are.
   putObject("metadata/repo/acme/old.json", R"({"id":"acme/old","private":false,"type":"models"})");
@@ -167,17 +191,43 @@ TEST_F(RepoOperations, AMovedPrivateRepositoryTellsNobodyWhereItWent) {
   ASSERT_EQ(create("acme/p", "dataset", true).status, 200);
   ASSERT_EQ(commit("acme/p", {inlineFile("d.csv", "1")}, "main", "datasets").status, 200);
   ASSERT_EQ(moveAs(token(), "acme/p", "acme/q", "dataset").status, 200);
-  for (const auto& tok : {std::string(), rival}) {
-    auto a = as(tok, "GET", "/api/datasets/acme/p");
-    EXPECT_EQ(a.status, 404) << a.body;
-    EXPECT_EQ(a.header("Location"), "");
-  }
+  // Nobody answers 401 (the Hub's answer to a caller without a token),
+  // the rival 404; neither hears of the new id.
+  for (const auto& [tok, status] : {std::pair{std::string(), 401}, std::pair{rival, 404}})
+    for (const std::string path : {"/api/datasets/acme/p", "/api/datasets/acme/p/tree/main",
+                                   "/datasets/acme/p/resolve/main/d.csv"}) {
+      auto a = as(tok, "GET", path);
+      EXPECT_EQ(a.status, status) << path << ": " << a.body;
+      EXPECT_EQ(a.header("X-Error-Code"), "RepoNotFound") << path;
+      EXPECT_EQ(a.header("Location"), "") << path;
+      EXPECT_EQ(a.body.find("acme/q"), std::string::npos) << path << ": " << a.body;
+    }
   auto own = call("GET", "/api/datasets/acme/p/tree/main");
   EXPECT_EQ(own.status, 307);
   EXPECT_EQ(own.header("Location"), "/api/datasets/acme/q/tree/main");
   // The model of the old id never moved.
   EXPECT_EQ(call("GET", "/api/models/acme/p").status, 404);
-  EXPECT_EQ(treePaths("acme/q", "datasets"), std::vector<std::string>{"d.csv"});
+  EXPECT_EQ(treePaths("acme/q", "datasets"), (std::vector<std::string>{kAttributes, "d.csv"}));
+
+  // A public repository made private after its move: its redirect tells
+  // nobody either, as the new id's record says now, not as the old one was.
+  ASSERT_EQ(create("acme/pub").status, 200);
+  ASSERT_EQ(moveAs(token(), "acme/pub", "acme/pub2").status, 200);
+  EXPECT_EQ(as("", "GET", "/api/models/acme/pub").status, 307);
+  ASSERT_EQ(callJSON("PUT", "/api/models/acme/pub2/settings", {{"private", true}}).status, 200);
+  for (const auto& [tok, status] : {std::pair{std::string(), 401}, std::pair{rival, 404}}) {
+    auto a = as(tok, "GET", "/api/models/acme/pub/tree/main");
+    EXPECT_EQ(a.status, status) << a.body;
+    EXPECT_EQ(a.header("Location"), "");
+    EXPECT_EQ(a.body.find("acme/pub2"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(call("GET", "/api/models/acme/pub/tree/main").header("Location"), "/api/models/acme/pub2/tree/main");
+  // Nor once the new id is gone and a private repository takes it.
+  ASSERT_EQ(call("DELETE", "/api/models/acme/pub2").status, 204);
+  ASSERT_EQ(create("acme/pub2", "model", true).status, 200);
+  auto taken = as("", "GET", "/api/models/acme/pub");
+  EXPECT_NE(taken.status, 307) << taken.body;
+  EXPECT_EQ(taken.header("Location"), "");
 }
 
 TEST_F(RepoOperations, DuplicateCopiesMainsFilesIntoOneFreshCommit) {
@@ -196,12 +246,16 @@ TEST_F(RepoOperations, DuplicateCopiesMainsFilesIntoOneFreshCommit) {
   auto made = callJSON("POST", "/api/models/acme/src/duplicate", {{"repository", "team/dup"}});
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(made.json().value("url", ""), baseUrl() + "/team/dup");
-  EXPECT_EQ(treePaths("team/dup"), (std::vector<std::string>{"README.md", "w", "w/weights.bin"}));
+  // Main's files as they are, the source's .gitattributes with them.
+  EXPECT_EQ(treePaths("team/dup"), (std::vector<std::string>{kAttributes, "README.md", "w", "w/weights.bin"}));
+  EXPECT_EQ(download("team/dup", "main", kAttributes), download("acme/src", "main", kAttributes));
   EXPECT_EQ(download("team/dup", "main", "w/weights.bin"), big);
   EXPECT_EQ(call("GET", "/api/models/team/dup/commits/main").json().size(), 1u);
   auto info = call("GET", "/api/models/team/dup").json();
   EXPECT_EQ(info.value("private", false), true);  // as the source, unless asked otherwise
-  EXPECT_EQ(as("", "GET", "/api/models/team/dup").status, 404);
+  auto anonymous = as("", "GET", "/api/models/team/dup");
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  EXPECT_EQ(anonymous.header("X-Error-Code"), "RepoNotFound");
   EXPECT_EQ(listKeys("repos/models/acme/src/"), before);
   EXPECT_TRUE(exists("repos/models/team/dup/objects/" + base::sha256Hex(big)));
 
@@ -231,13 +285,22 @@ TEST_F(RepoOperations, TheCallersRepositoriesWithTheirStorage) {
   std::map<std::string, nlohmann::json> byId;
   for (const auto& e : mine.json()) byId[e.value("type", "") + ":" + e.value("id", "")] = e;
   ASSERT_EQ(byId.size(), 2u) << mine.body;
+  // The bytes of main's files: the commit's and the .gitattributes of
+  // creation (the dataset's default is longer than the model's).
+  const int64_t modelAttributes = attributesSize("models", "acme/one");
+  const int64_t datasetAttributes = attributesSize("datasets", "acme/data");
+  ASSERT_GT(modelAttributes, 0);
+  ASSERT_GT(datasetAttributes, modelAttributes);
   const auto& one = byId["model:acme/one"];
-  EXPECT_EQ(one.value("storage", -1), 8);
+  EXPECT_EQ(one.value("storage", int64_t{-1}), 8 + modelAttributes);
   EXPECT_EQ(one.value("visibility", ""), "public");
-  EXPECT_NEAR(one.value("storagePercent", 0.0), 80.0, 0.01);
+  EXPECT_NEAR(one.value("storagePercent", 0.0),
+              100.0 * static_cast<double>(8 + modelAttributes) /
+                  static_cast<double>(8 + modelAttributes + 2 + datasetAttributes),
+              0.01);
   EXPECT_FALSE(one.value("updatedAt", "").empty());
   const auto& data = byId["dataset:acme/data"];
-  EXPECT_EQ(data.value("storage", -1), 2);
+  EXPECT_EQ(data.value("storage", int64_t{-1}), 2 + datasetAttributes);
   EXPECT_EQ(data.value("visibility", ""), "private");
 
   EXPECT_EQ(as(acme, "GET", "/api/organizations/acme/settings/repositories").json().size(), 2u);

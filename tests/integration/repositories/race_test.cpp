@@ -17,6 +17,14 @@ using testsupport::LoopbackRequest;
 
 class CommitRace : public accesstest::AccessTest {
  protected:
+  std::vector<std::string> mainPaths(const std::string& id) {
+    auto tree = call("GET", "/api/models/" + id + "/tree/main");
+    EXPECT_EQ(tree.status, 200) << tree.body;
+    std::vector<std::string> paths;
+    for (const auto& e : tree.json()) paths.push_back(e.value("path", ""));
+    return paths;
+  }
+
   void SetUp() override {
     AccessTest::SetUp();
     if (IsSkipped()) return;
@@ -66,12 +74,16 @@ TEST_F(CommitRace, ACommitLandingAfterTheDeletionIsTakenBack) {
   EXPECT_EQ(landed.status, 404) << landed.body;
   EXPECT_EQ(landed.header("X-Error-Code"), "RepoNotFound");
   EXPECT_FALSE(exists("repos/models/team/r/refs/heads/main"));
-  for (const auto& tok : {std::string(), token()})
-    EXPECT_EQ(as(tok, "GET", "/api/models/team/r/tree/main").status, 404);
+  // Missing for everyone (401 to a caller without a token, as the Hub).
+  for (const auto& [tok, status] : {std::pair{std::string(), 401}, std::pair{token(), 404}}) {
+    auto gone = as(tok, "GET", "/api/models/team/r/tree/main");
+    EXPECT_EQ(gone.status, status) << gone.body;
+    EXPECT_EQ(gone.header("X-Error-Code"), "RepoNotFound");
+  }
+  // A repository created again holds its first commit only.
   ASSERT_EQ(createRepo("team/r").status, 200);
-  auto tree = call("GET", "/api/models/team/r/tree/main");
-  ASSERT_EQ(tree.status, 200);
-  EXPECT_EQ(tree.json().size(), 0u) << tree.body;
+  EXPECT_EQ(mainPaths("team/r"), std::vector<std::string>{".gitattributes"});
+  EXPECT_EQ(call("GET", "/api/models/team/r/commits/main").json().size(), 1u);
 }
 
 // The same while the repository moves: the commit held back until the move
@@ -107,10 +119,8 @@ TEST_F(CommitRace, ACommitLandingAfterAMoveIsTakenBack) {
   // No branch under the old id (the commit's own objects may stay: nothing
   // names them, and a repository created there removes them).
   EXPECT_TRUE(listKeys("repos/models/team/from/refs/").empty());
-  auto tree = call("GET", "/api/models/team/to/tree/main");
-  ASSERT_EQ(tree.status, 200) << tree.body;
-  ASSERT_EQ(tree.json().size(), 1u) << tree.body;
-  EXPECT_EQ(tree.json()[0].value("path", ""), "a.txt");
+  EXPECT_EQ(mainPaths("team/to"), (std::vector<std::string>{".gitattributes", "a.txt"}));
+  EXPECT_EQ(call("GET", "/api/models/team/to/commits/main").json().size(), 2u);
 }
 
 // Deletion marks are per process: a commit another server lets into the
@@ -167,11 +177,7 @@ TEST_F(CommitRace, ACommitOnAnotherServerDuringAMoveFollowsIt) {
   proxy_->setHold(nullptr);
   ASSERT_EQ(moved.status, 200) << moved.body;
 
-  auto tree = call("GET", "/api/models/team/dst/tree/main");
-  ASSERT_EQ(tree.status, 200) << tree.body;
-  std::vector<std::string> paths;
-  for (const auto& e : tree.json()) paths.push_back(e.value("path", ""));
-  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "late.txt"}));
+  EXPECT_EQ(mainPaths("team/dst"), (std::vector<std::string>{".gitattributes", "a.txt", "late.txt"}));
   EXPECT_EQ(call("GET", "/api/models/team/dst/commits/main").json()[0].value("id", ""),
             landed.json().value("commitOid", "?"));
 }

@@ -14,6 +14,9 @@ using accesstest::inlineFile;
 
 class RepoRecords : public accesstest::AccessTest {
  protected:
+  // The file every repository's first commit holds.
+  static constexpr const char* kAttributes = ".gitattributes";
+
   Answer create(const std::string& id, const std::string& type, bool isPrivate = false) {
     const auto slash = id.find('/');
     return callJSON("POST", "/api/repos/create",
@@ -60,8 +63,8 @@ TEST_F(RepoRecords, AModelAndADatasetOfOneIdAreTwoRepositories) {
   EXPECT_EQ(create("acme/s2", "model").status, 409);
   EXPECT_EQ(create("acme/s2", "dataset").status, 409);
   ASSERT_EQ(commit("acme/s2", {inlineFile("model.txt", "m")}).status, 200);
-  EXPECT_EQ(treePaths("models", "acme/s2"), std::vector<std::string>{"model.txt"});
-  EXPECT_EQ(treePaths("datasets", "acme/s2"), std::vector<std::string>{"data.csv"});
+  EXPECT_EQ(treePaths("models", "acme/s2"), (std::vector<std::string>{kAttributes, "model.txt"}));
+  EXPECT_EQ(treePaths("datasets", "acme/s2"), (std::vector<std::string>{kAttributes, "data.csv"}));
   EXPECT_EQ(call("GET", "/api/models/acme/s2").json().value("private", false), true);
   EXPECT_EQ(call("GET", "/api/datasets/acme/s2").json().value("private", true), false);
   EXPECT_TRUE(contains(listed("models", token()), "acme/s2"));
@@ -73,7 +76,7 @@ TEST_F(RepoRecords, AModelAndADatasetOfOneIdAreTwoRepositories) {
   EXPECT_EQ(call("DELETE", "/api/models/acme/s2").status, 204);
   EXPECT_FALSE(exists("metadata/repos/models/acme/s2.json"));
   EXPECT_EQ(call("GET", "/api/models/acme/s2").status, 404);
-  EXPECT_EQ(treePaths("datasets", "acme/s2"), std::vector<std::string>{"data.csv"});
+  EXPECT_EQ(treePaths("datasets", "acme/s2"), (std::vector<std::string>{kAttributes, "data.csv"}));
 }
 
 // Records at the key of earlier versions: one naming a type holds that
@@ -95,7 +98,7 @@ TEST_F(RepoRecords, RecordsOfEarlierVersionsKeepWorkingForTheTypeTheyName) {
   auto info = call("GET", "/api/datasets/acme/old");
   ASSERT_EQ(info.status, 200) << info.body;
   EXPECT_EQ(info.json().value("private", false), true);
-  EXPECT_EQ(as("", "GET", "/api/datasets/acme/old").status, 404);  // still private
+  EXPECT_EQ(as("", "GET", "/api/datasets/acme/old").status, 401);  // still private (the Hub's answer to nobody)
   EXPECT_EQ(call("GET", "/api/models/acme/old").status, 404);     // not a model
   EXPECT_TRUE(contains(listed("datasets", token()), "acme/old"));
   EXPECT_FALSE(contains(listed("models", token()), "acme/old"));
@@ -148,29 +151,40 @@ TEST_F(RepoRecords, ObjectsWithoutTheirRecordMakeNoRepository) {
       {"GET", "/team/p/resolve/main/secret.txt"},
       {"GET", "/team/p/raw/main/secret.txt"},
   };
+  // Missing to every caller: 404, or 401 to one without a token (the Hub's
+  // answer to nobody).
   for (const auto& tok : {std::string(), rival, teamWriter, token()})
     for (const auto& [method, path] : reads) {
       auto a = as(tok, method, path, method == "POST" ? R"({"paths":["secret.txt"]})" : "");
-      EXPECT_EQ(a.status, 404) << method << " " << path << " as " << (tok.empty() ? "nobody" : tok.substr(0, 8))
-                               << ": " << a.body;
+      const std::string who = tok.empty() ? "nobody" : tok.substr(0, 8);
+      EXPECT_EQ(a.status, tok.empty() ? 401 : 404) << method << " " << path << " as " << who << ": " << a.body;
+      EXPECT_EQ(a.header("X-Error-Code"), "RepoNotFound") << method << " " << path << " as " << who;
+      EXPECT_EQ(a.body.find("s3cret"), std::string::npos) << method << " " << path << " as " << who;
     }
   for (const auto& tok : {std::string(), rival, token()}) EXPECT_FALSE(contains(listed("models", tok), "team/p"));
   EXPECT_EQ(as(teamWriter, "POST", "/api/models/team/p/commit/main", accesstest::commitBody("b.txt", "b")).status, 404);
   EXPECT_EQ(callJSON("PUT", "/api/models/team/p/settings", {{"private", false}}).status, 404);
   EXPECT_FALSE(exists("metadata/repos/models/team/p.json"));
 
-  // Created again (public now), it starts empty: nothing of the old one
-  // shows through.
+  // Created again (public now), it holds its first commit only: nothing of
+  // the old one shows through.
   auto made = create("team/p", "model", false);
   ASSERT_EQ(made.status, 200) << made.body;
-  EXPECT_EQ(treePaths("models", "team/p"), std::vector<std::string>{});
+  EXPECT_EQ(treePaths("models", "team/p"), std::vector<std::string>{kAttributes});
   EXPECT_EQ(as("", "GET", "/team/p/resolve/main/secret.txt").status, 404);
   auto refs = call("GET", "/api/models/team/p/refs");
   ASSERT_EQ(refs.status, 200);
   EXPECT_EQ(refs.json()["branches"].size(), 1u) << refs.body;
   EXPECT_EQ(call("GET", "/api/models/team/p/commits/main").json().size(), 1u);
+  // The old contents are gone, but for the .gitattributes both first
+  // commits hold (its key is its content's, written again by the new one).
+  const std::string attributes = download("team/p", "main", kAttributes);
+  ASSERT_FALSE(attributes.starts_with("<")) << attributes;
+  const std::string kept = "repos/models/team/p/objects/" + base::sha256Hex(attributes);
+  ASSERT_TRUE(exists(kept));
+  EXPECT_FALSE(exists("repos/models/team/p/objects/" + base::sha256Hex("s3cret")));
   for (const auto& k : left)
-    if (k.find("/objects/") != std::string::npos) EXPECT_FALSE(exists(k)) << k;
+    if (k.find("/objects/") != std::string::npos && k != kept) EXPECT_FALSE(exists(k)) << k;
 }
 
 }  // namespace
