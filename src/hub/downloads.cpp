@@ -16,6 +16,10 @@ namespace {
 BASE_DEFINE_ERROR(errUpstreamUnreachable, "file not mirrored yet and the upstream hub cannot be reached",
                   base::Code::kBadGateway)
 
+BASE_DEFINE_ERROR(errUpstreamRefusesGated,
+                  "this repository is gated upstream and the server's upstream token may not read it",
+                  base::Code::kPermissionDenied)
+
 // The Hub error code of an upstream refusal, passed on when it is one the
 // clients know; EntryNotFound otherwise.
 std::string_view upstreamNotFoundCode(const std::string& upstreamCode) {
@@ -60,8 +64,11 @@ void Downloads::resolve(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"HEAD", "GET"})) return;
   auto t = targetOf(*d_.repos, r);
   if (!t) return reply::error(w, t.error());
-  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored)
+  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
+    if (d_.gated)
+      if (auto err = d_.gated->check(r.principal, t->repo)) return reply::error(w, err);
     return resolveMirrored(w, r, t->repo, t->revision, t->path);
+  }
   resolveCustom(w, r, t->repo, t->revision, t->path);
 }
 
@@ -70,6 +77,8 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
   auto t = targetOf(*d_.repos, r);
   if (!t) return reply::error(w, t.error());
   if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
+    if (d_.gated)
+      if (auto err = d_.gated->check(r.principal, t->repo)) return reply::error(w, err);
     w.header().set("Location", d_.hub->rawURL(t->repo.Type, t->repo.ID, t->revision, t->path));
     return answerNoBody(w, r);
   }
@@ -175,8 +184,10 @@ void Downloads::resolveMirrored(web::ResponseWriter& w, const web::Request& r, c
   if (!stored) return reply::error(w, stored.error());
   if (*stored) {
     const store::ObjectMeta* stat = &**stored;
-    // Mirrored repositories are public.
-    auto url = d_.bucket->presignGet(key, d_.linkExpiry.publicRepos);
+    // A link to a gated or private one lasts as long as a private
+    // repository's.
+    const bool restricted = d_.gated && d_.gated->restricted(repo).value_or(true);
+    auto url = d_.bucket->presignGet(key, restricted ? d_.linkExpiry.privateRepos : d_.linkExpiry.publicRepos);
     if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
     std::string repoCommit = commit;
     if (repoCommit.empty())
@@ -202,6 +213,12 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
   // key names, even when the branch moves meanwhile.
   const std::string fileURL = d_.hub->resolveURL(repo.Type, repo.ID, commit.empty() ? revision : commit, path);
   auto head = d_.hub->headFile(fileURL);
+  if (!head && head.error().is(upstream::errUpstreamBusy())) {
+    // The upstream asked not to be asked for a while: so is the client.
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(d_.hub->busyFor());
+    w.header().set("Retry-After", std::to_string(std::max<int64_t>(1, wait.count())));
+    return reply::error(w, base::WithCode(base::Code::kUnavailable, base::WrapV(errUpstreamUnreachable(), head.error())));
+  }
   if (!head) {
     // Nothing to redirect to: the upstream hub is the only source.
     const bool timedOut = httpc::isTimeoutError(head.error()) || head.error().is(base::errDeadlineExceeded());
@@ -215,7 +232,12 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
                                                                               std::to_string(status))));
   if (status != 200 && status != 307 && status != 308) {
     TLOG_DEBUG("resolve: upstream answered " + std::to_string(status) + " for " + fileURL);
-    return reply::error(w, reply::withHubCode(base::errNotFound(), upstreamNotFoundCode(h.get("X-Error-Code"))));
+    const std::string_view code = upstreamNotFoundCode(h.get("X-Error-Code"));
+    // A gated repository that the server's token may not read is refused
+    // as the Hub refuses it, never answered as missing.
+    if (code == reply::kGatedRepo)
+      return reply::error(w, reply::withHubCode(errUpstreamRefusesGated(), reply::kGatedRepo));
+    return reply::error(w, reply::withHubCode(base::errNotFound(), code));
   }
 
   std::string repoCommit = h.get("X-Repo-Commit");

@@ -15,6 +15,7 @@
 #include "store/bucket.h"
 #include "upstream/hub.h"
 #include "upstream/mirror.h"
+#include "hub/gated.h"
 #include "hub/xet.h"
 #include "web/http.h"
 
@@ -33,6 +34,9 @@ class Downloads {
     // Files stored through Xet; null without Xet.
     std::shared_ptr<const Xet> xet;
     LinkExpiry linkExpiry{};
+    // Who may read mirrored repositories the upstream gates or keeps
+    // private; null: everyone who may read public ones.
+    std::shared_ptr<GatedRepos> gated;
   };
   explicit Downloads(Deps deps) : d_(std::move(deps)) {}
 

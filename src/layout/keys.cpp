@@ -139,6 +139,26 @@ std::string Keys::mirrorHead(const RepoRef& repo, std::string_view branch) const
   return mirrorHeadsPrefix(repo) + std::string(branch);
 }
 
+std::string Keys::mirrorAccess(const RepoRef& repo) const { return resourceInfoPrefix(repo) + ".mirror-access"; }
+
+std::string Keys::mirrorPin(const RepoRef& repo, std::string_view commit) const {
+  return mirrorPinsPrefix(repo) + std::string(commit);
+}
+
+std::string Keys::mirrorPinsPrefix(const RepoRef& repo) const { return resourceInfoPrefix(repo) + ".mirror-pins/"; }
+
+std::string Keys::mirrorJob(std::string_view jobID) const { return mirrorJobsPrefix() + std::string(jobID) + ".json"; }
+
+std::string Keys::mirrorJobsPrefix() const { return withPrefix("mirror/jobs") + "/"; }
+
+std::optional<std::string> Keys::mirrorJobID(std::string_view key) const {
+  const std::string prefix = mirrorJobsPrefix();
+  if (!key.starts_with(prefix) || !key.ends_with(".json")) return std::nullopt;
+  std::string_view id = key.substr(prefix.size(), key.size() - prefix.size() - 5);
+  if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
 std::string Keys::uploadRecord(const RepoRef& repo, std::string_view revision) const {
   return withPrefix(join({"metadata/upload", repo.Type, repo.ID, revision})) + std::string(kJSON);
 }

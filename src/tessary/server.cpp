@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "deletion/remover.h"
 #include "httpc/client.h"
 #include "hub/capability.h"
+#include "hub/gated.h"
 #include "store/deletion_marks.h"
 #include "store/key_check.h"
 #include "store/s3_bucket.h"
@@ -153,6 +155,22 @@ catalogue::MirrorPolicy mirrorPolicy() {
   return policy;
 }
 
+// The token presented to the upstream hub: TESSARY_UPSTREAM_TOKEN, or the
+// first line of the file TESSARY_UPSTREAM_TOKEN_FILE names (a mounted
+// secret). Never logged: a failure names the setting, not the value.
+std::string upstreamToken() {
+  const std::string value = base::trimSpace(setting("TESSARY_UPSTREAM_TOKEN", ""));
+  const std::string file = setting("TESSARY_UPSTREAM_TOKEN_FILE", "");
+  if (!value.empty() && !file.empty()) stop("Invalid setting: TESSARY_UPSTREAM_TOKEN and TESSARY_UPSTREAM_TOKEN_FILE are both set");
+  if (file.empty()) return value;
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) stop("Failed to read TESSARY_UPSTREAM_TOKEN_FILE " + file);
+  std::string token = base::trimSpace(line);
+  if (token.empty()) stop("Invalid TESSARY_UPSTREAM_TOKEN_FILE " + file + ": its first line is empty");
+  return token;
+}
+
 // Every hour, multipart uploads that no commit used and whose links have
 // expired are aborted, and unchecked uploads left behind removed.
 void startUploadSweeper(std::shared_ptr<commits::Contents> contents) {
@@ -186,6 +204,11 @@ void StartServer(const std::string& envPath) {
   upstream::HubOptions hubOptions;
   hubOptions.baseURL = upstreamEndpoint;
   hubOptions.apiTimeout = valid(env::GetDuration("TESSARY_UPSTREAM_API_TIMEOUT", std::chrono::seconds(30)));
+  hubOptions.token = upstreamToken();
+  // A request that finds the upstream busy does not wait: copies in the
+  // bucket are served at once, the rest is answered 503 with Retry-After.
+  hubOptions.longestRetryWait = std::chrono::milliseconds(0);
+  if (!hubOptions.token.empty()) TLOG("Upstream calls carry the configured upstream token");
   auto upstreamHub = std::make_shared<const upstream::Hub>(upstreamTransport, hubOptions);
 
   auto storeConfig = store::readConfig();
@@ -281,8 +304,11 @@ void StartServer(const std::string& envPath) {
   if (xetDeps.tokenValidity.count() < 1) stop("Invalid TESSARY_XET_TOKEN_VALIDITY: at least 1s");
   app->xet = std::make_shared<hub::Xet>(std::move(xetDeps));
   app->casApi.emplace(hub::CasApi::Deps{repos, xetStore, app->xetTokens, bucket, linkExpiry});
-  app->downloads.emplace(
-      hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet, linkExpiry});
+  auto gatedRule = hub::parseGatedRule(setting("TESSARY_MIRROR_GATED", "tokens"));
+  if (!gatedRule) stop("Invalid TESSARY_MIRROR_GATED: " + gatedRule.error().text());
+  auto gated = std::make_shared<hub::GatedRepos>(hub::GatedRepos::Deps{upstreamHub, bucket, keys, *gatedRule});
+  app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror,
+                                              app->xet, linkExpiry, gated});
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
   app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet});
