@@ -309,6 +309,91 @@ class ReadAhead final : public base::Reader {
   std::thread thread_;
 };
 
+metrics::Counter& resumedCopies() {
+  static metrics::Counter& c = metrics::Registry::global().counter(
+      "tessary_mirror_resumed_total", "Mirror copies whose upstream body was cut and resumed by Range.");
+  return c;
+}
+
+// The upstream body of a copy of known size, resumed by Range when the
+// connection breaks before its end: the reader sees one body. A resumed
+// answer must be the same file from the byte asked for (206, a
+// Content-Range from there with the same total, the same ETag and commit
+// when they are given); anything else ends the copy.
+class ResumingBody final : public base::Reader {
+ public:
+  struct Source {
+    const Hub& hub;
+    std::string url;
+    int64_t size = -1;   // -1: unknown, never resumed
+    std::string etag;    // of the first answer ("" when none)
+    std::string commit;  // the commit the key names ("" skips the check)
+    base::Context ctx;
+    int attempts = 5;
+    std::chrono::milliseconds backoff{100};
+  };
+
+  ResumingBody(Source src, std::unique_ptr<httpc::Response> first)
+      : src_(std::move(src)), resp_(std::move(first)) {}
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      auto r = resp_->body().read(buf, n);
+      if (r) {
+        if (*r > 0) {
+          got_ += static_cast<int64_t>(*r);
+          idle_ = 0;
+        }
+        return r;
+      }
+      if (src_.size < 0 || got_ >= src_.size || src_.ctx.done()) return r;
+      if (auto err = reopen(r.error())) return base::Fail(err);
+    }
+  }
+
+ private:
+  // A new answer from got_ on; the error that ends the copy otherwise.
+  base::Error reopen(const base::Error& cause) {
+    for (;;) {
+      if (++idle_ > src_.attempts)
+        return base::Wrap(base::Errorf("download cut after " + std::to_string(got_) + " bytes, not resumed after " +
+                                       std::to_string(src_.attempts) + " attempts"),
+                          cause);
+      auto pause = src_.backoff * idle_;
+      pause = std::max<std::chrono::milliseconds>(pause, src_.hub.busyFor());
+      if (!src_.ctx.sleepFor(pause)) return cause;
+      TLOG("mirror: resuming " + src_.url + " at byte " + std::to_string(got_) + " of " + std::to_string(src_.size) +
+           " after: " + cause.text());
+      auto next = src_.hub.downloadFrom(src_.url, got_, src_.ctx);
+      if (!next) continue;
+      const int status = (*next)->status;
+      if (status == 429 || status >= 500) continue;
+      const base::Headers& h = (*next)->headers;
+      const std::string range = h.get("Content-Range");
+      const std::string want = "bytes " + std::to_string(got_) + "-" + std::to_string(src_.size - 1) + "/" +
+                               std::to_string(src_.size);
+      // Cut before its first byte: asked again whole.
+      const bool whole = got_ == 0 && status == 200;
+      if (!whole && (status != 206 || range != want))
+        return base::Errorf("upstream did not resume at byte " + std::to_string(got_) + " (status " +
+                            std::to_string(status) + ", Content-Range " + base::quote(range) + ")");
+      if (const std::string etag = h.get("ETag"); !src_.etag.empty() && !etag.empty() && etag != src_.etag)
+        return base::Errorf("upstream file changed while copied (ETag " + etag + ", was " + src_.etag + ")");
+      if (const std::string served = h.get("X-Repo-Commit");
+          !src_.commit.empty() && !served.empty() && !base::equalsIgnoreCase(served, src_.commit))
+        return base::Errorf("upstream served commit " + served + " for " + src_.commit);
+      resumedCopies().add();
+      resp_ = std::move(*next);
+      return {};
+    }
+  }
+
+  Source src_;
+  std::unique_ptr<httpc::Response> resp_;
+  int64_t got_ = 0;
+  int idle_ = 0;  // resumptions since the last byte
+};
+
 metrics::Gauge& copiesRunning() {
   static metrics::Gauge& g =
       metrics::Registry::global().gauge("tessary_mirror_copies_running", "Mirror copies from upstream running now.");
@@ -327,6 +412,7 @@ Mirror::Mirror(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const Hub>
   // Both series exist from the start, at 0, rather than from the first copy.
   copiesRunning();
   copiedBytes();
+  resumedCopies();
   if (opts_.workers == 0) opts_.workers = 1;
 }
 
@@ -353,6 +439,7 @@ Mirror::~Mirror() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  stop_.cancel();
   wake_.notify_all();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
@@ -467,8 +554,18 @@ base::Error Mirror::copy(const CopyJob& job) {
   auto start = Clock::now();
   // Cancelled once the upload ended, to stop a read-ahead that waits on a
   // stalled upstream.
-  base::Context transfer = base::Context::WithCancel(base::Context::Background());
+  base::Context transfer = base::Context::WithCancel(stop_);
   auto resp = hub_->download(sourceURL, transfer);
+  // A busy upstream is waited out (its Retry-After, bounded), then asked
+  // again.
+  for (int busy = 0; resp && (*resp)->status == 429 && busy < opts_.busyAttempts; ++busy) {
+    const auto wait = std::max<std::chrono::milliseconds>(hub_->busyFor(), std::chrono::milliseconds(100));
+    if (wait > opts_.longestBusyWait) break;
+    TLOG("mirror: upstream busy, copying " + key + " in " + secondsText(std::chrono::duration<double>(wait).count()));
+    resp->reset();
+    if (!transfer.sleepFor(wait)) return base::errCanceled();
+    resp = hub_->download(sourceURL, transfer);
+  }
   if (!resp) {
     TLOG("mirror: failed to download " + sourceURL + ": " + resp.error().text());
     return resp.error();
@@ -513,7 +610,11 @@ base::Error Mirror::copy(const CopyJob& job) {
     if (!want.sha256.empty()) break;
   }
 
-  CheckedBody body((*resp)->body(), key, want, opts_.progressEvery, *marks_);
+  const std::string firstEtag = (*resp)->headers.get("ETag");
+  ResumingBody source({*hub_, sourceURL, want.size, firstEtag, job.commit, transfer, opts_.resumeAttempts,
+                       opts_.resumeBackoff},
+                      std::move(*resp));
+  CheckedBody body(source, key, want, opts_.progressEvery, *marks_);
   store::WriteOptions putOpts;
   putOpts.metadata = metadata;
   if (want.size < 0)

@@ -15,6 +15,14 @@
 // the HTTP clients' buffers, plus one part (16 MiB for files up to 156 GiB)
 // for multipart uploads.
 //
+// A copy survives a busy or flaky upstream: a first answer 429 is waited
+// out (its Retry-After, up to MirrorOptions::longestBusyWait) and asked
+// again; a body cut off after some bytes is resumed by Range from where it
+// stopped (the same file: 206 from that byte, the same total and ETag, the
+// same commit), up to MirrorOptions::resumeAttempts times in a row without
+// new bytes. The checking reader sees one body, so its size and sha256
+// checks cover the resumed bytes too.
+//
 // Copies run on a bounded set of workers (MirrorOptions::workers); copies
 // asked for beyond wait in a bounded queue, so a burst of downloads of
 // files not copied yet cannot exhaust threads or the store.
@@ -75,6 +83,14 @@ struct MirrorOptions {
   // and how many such answers are kept.
   std::chrono::milliseconds freshFor{1000};
   size_t maxStoredAnswers = 16384;
+  // Resumptions of a cut body in a row that brought no new byte before the
+  // copy gives up, and the pause before the k-th of them (k times this).
+  int resumeAttempts = 5;
+  std::chrono::milliseconds resumeBackoff{100};
+  // Longest wait for a busy upstream's Retry-After before a copy gives up,
+  // and how many 429s in a row it waits out.
+  std::chrono::seconds longestBusyWait{60};
+  int busyAttempts = 3;
 };
 
 // One file to copy.
@@ -144,6 +160,8 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   size_t idle_ = 0;  // workers waiting for a job
   std::atomic<size_t> running_{0};
   bool stopping_ = false;
+  // Cancelled when the mirror stops: ends the waits of running copies.
+  base::Context stop_ = base::Context::WithCancel(base::Context::Background());
 };
 
 }  // namespace upstream

@@ -539,7 +539,7 @@ LoopbackResponse fileBody(const LoopbackRequest& req, const FilePtr& f, base::He
     return r;
   }
   int64_t total = f->servedSize();
-  auto range = parseRange(req.headers.get("Range"), total);
+  auto range = parseRange(faults.noRange ? std::string() : req.headers.get("Range"), total);
   if (range.kind == ByteRange::Unsatisfiable) {
     auto bad = LoopbackResponse::Text(416, "Requested Range Not Satisfiable");
     bad.headers.set("Content-Range", "bytes */" + std::to_string(total));

@@ -135,6 +135,7 @@ struct FileFaults {
                                // announced, with a Content-Length that matches the body
   int64_t cutAfter = -1;       // >= 0: GET bodies announce their full length and the
                                // connection closes after this many bytes
+  bool noRange = false;        // Range is ignored: GETs answer 200 with the whole body
   bool corrupt = false;        // GET bodies differ in one byte from the announced content
   int64_t bytesPerSecond = 0;  // > 0: GET bodies trickle at about this rate (a copy
                                // that is still running when the next request comes)
