@@ -309,6 +309,12 @@ void StartServer(const std::string& envPath) {
   auto gated = std::make_shared<hub::GatedRepos>(hub::GatedRepos::Deps{upstreamHub, bucket, keys, *gatedRule});
   app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror,
                                               app->xet, linkExpiry, gated});
+  hub::Prefetcher::Options prefetchOptions;
+  prefetchOptions.concurrency = static_cast<size_t>(valid(env::GetInt("TESSARY_MIRROR_PREFETCH_COPIES", 4, 1, 64)));
+  app->prefetcher = std::make_shared<hub::Prefetcher>(
+      hub::Prefetcher::Deps{repos, upstreamHub, mirror, bucket, gated, prefetchOptions});
+  // Jobs a stopped process left unfinished go on.
+  if (auto err = app->prefetcher->resume()) TLOG("prefetch: cannot resume the jobs of the bucket: " + err.text());
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
   app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet});

@@ -164,6 +164,11 @@ base::Result<Reply> Hub::revisionInfo(const std::string& type, const std::string
   return getJSON(revisionURL(type, id, revision));
 }
 
+base::Result<Reply> Hub::revisionInfoWithBlobs(const std::string& type, const std::string& id,
+                                               const std::string& revision) const {
+  return getJSON(revisionURL(type, id, revision) + "?blobs=true");
+}
+
 base::Result<std::unique_ptr<httpc::Response>> Hub::headFile(const std::string& url) const {
   httpc::Request req;
   req.method = "HEAD";

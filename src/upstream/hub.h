@@ -90,6 +90,9 @@ class Hub {
   // GET base/api/type/id/revision/revision, redirects followed.
   base::Result<Reply> revisionInfo(const std::string& type, const std::string& id,
                                    const std::string& revision) const;
+  // The same with ?blobs=true: each sibling with its size (and LFS digest).
+  base::Result<Reply> revisionInfoWithBlobs(const std::string& type, const std::string& id,
+                                            const std::string& revision) const;
 
   // HEAD url, redirects followed (the resolve endpoint's probe of a file).
   base::Result<std::unique_ptr<httpc::Response>> headFile(const std::string& url) const;

@@ -941,7 +941,7 @@ LoopbackResponse FakeHub::dispatch(const LoopbackRequest& req, const Route& r, c
   }
   switch (r.kind) {
     case HubCall::Info:
-    case HubCall::Revision: return answerInfo(r, sw);
+    case HubCall::Revision: return answerInfo(req, r);
     case HubCall::Tree: return answerTree(req, r, sw);
     case HubCall::PathsInfo: return answerPathsInfo(req, r);
     case HubCall::Refs: return answerRefs(r);
@@ -954,7 +954,8 @@ LoopbackResponse FakeHub::dispatch(const LoopbackRequest& req, const Route& r, c
   return hubError(404, "", "Not Found");
 }
 
-LoopbackResponse FakeHub::answerInfo(const Route& r, const Switches&) {
+LoopbackResponse FakeHub::answerInfo(const LoopbackRequest& req, const Route& r) {
+  const bool blobs = truthy(firstField(req.query(), "blobs"));
   auto slash = r.id.find('/');
   Json info{{"_id", base::sha1Hex("fakehub id " + r.type + "/" + r.id).substr(0, 24)}, {"id", r.id}};
   if (r.type == "models") info["modelId"] = r.id;
@@ -962,7 +963,13 @@ LoopbackResponse FakeHub::answerInfo(const Route& r, const Switches&) {
   int64_t storage = 0;
   Json siblings = Json::array();
   for (const auto& [path, f] : r.files) {
-    siblings.push_back(Json{{"rfilename", path}});
+    Json sibling{{"rfilename", path}};
+    if (blobs) {
+      sibling["size"] = f->size;
+      sibling["blobId"] = f->digest().oid;
+      if (f->lfs) sibling["lfs"] = Json{{"sha256", f->digest().sha256}, {"size", f->size}};
+    }
+    siblings.push_back(std::move(sibling));
     storage += f->size;
   }
   info["sha"] = r.commit;

@@ -15,7 +15,8 @@
 //
 // What it answers (as the Hub does for a client without credentials):
 // - GET /api/{models|datasets}/{id}: 200 with the repository info ("id",
-//   "sha", "siblings", "private", "author", "tags", ...). A legacy id set
+//   "sha", "siblings" (with ?blobs=true each with size, blobId and lfs),
+//   "private", "author", "tags", ...). A legacy id set
 //   with alias() answers 307 to the same path under the current id (every
 //   route, resolve included, relative Location). Unknown and private
 //   repositories answer 401 {"error":"Invalid username or password."} with
@@ -296,7 +297,7 @@ class FakeHub {
   FakeRepo& add(std::string type, std::string id);
   LoopbackResponse serve(const LoopbackRequest& req, bool cdn);
   LoopbackResponse dispatch(const LoopbackRequest& req, const Route& route, const Switches& sw);
-  LoopbackResponse answerInfo(const Route& route, const Switches& sw);
+  LoopbackResponse answerInfo(const LoopbackRequest& req, const Route& route);
   LoopbackResponse answerTree(const LoopbackRequest& req, const Route& route, const Switches& sw);
   LoopbackResponse answerPathsInfo(const LoopbackRequest& req, const Route& route);
   LoopbackResponse answerRefs(const Route& route);
