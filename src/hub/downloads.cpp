@@ -193,6 +193,7 @@ void Downloads::resolveMirrored(web::ResponseWriter& w, const web::Request& r, c
     if (repoCommit.empty())
       if (auto it = stat->metadata.find("commit"); it != stat->metadata.end()) repoCommit = it->second;
     if (!repoCommit.empty()) w.header().set("X-Repo-Commit", repoCommit);
+    if (d_.budget && catalogue::isCommitID(keyRevision)) d_.budget->noteDownloaded(repo, keyRevision);
     // The upstream's ETag (an LFS file's sha256), as the copy stored it.
     std::string etag = "\"" + stat->etag + "\"";
     if (auto it = stat->metadata.find("hf-etag"); it != stat->metadata.end() && !it->second.empty())
@@ -279,7 +280,7 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
   // not resolve has no key that stays true.
   if (!commit.empty()) {
     upstream::CopyJob job{key, base::parseCount(sizeText).value_or(0), source, commit,
-                          {{"commit", repoCommit}, {"hf-etag", sentEtag}}};
+                          {{"commit", repoCommit}, {"hf-etag", sentEtag}}, repo.Type, repo.ID};
     if (!d_.mirror->startCopy(std::move(job))) TLOG_DEBUG("resolve: no second copy of " + key + " started");
     const std::string recordKey = d_.repos->keys().resourceInfo(repo, commit);
     if (auto meta = d_.bucket->stat(base::Context::SharedBackground(), recordKey);

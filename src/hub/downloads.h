@@ -13,6 +13,7 @@
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "store/bucket.h"
+#include "upstream/budget.h"
 #include "upstream/hub.h"
 #include "upstream/mirror.h"
 #include "hub/gated.h"
@@ -37,6 +38,8 @@ class Downloads {
     // Who may read mirrored repositories the upstream gates or keeps
     // private; null: everyone who may read public ones.
     std::shared_ptr<GatedRepos> gated;
+    // Told of each download served from a mirrored copy; may be null.
+    std::shared_ptr<upstream::Budget> budget;
   };
   explicit Downloads(Deps deps) : d_(std::move(deps)) {}
 

@@ -404,7 +404,7 @@ base::Result<int64_t> Prefetcher::fetchFile(const PrefetchJob& job, const std::s
   if (etag.empty()) etag = "\"" + job.commit + "\"";
 
   upstream::CopyJob copy{key, base::parseCount(sizeText).value_or(0), url, job.commit,
-                         {{"commit", job.commit}, {"hf-etag", etag}}};
+                         {{"commit", job.commit}, {"hf-etag", etag}}, job.type, job.repoId};
   base::Error err = d_.mirror->copyNow(copy);
   if (err.is(upstream::errCopyRunning())) {
     // A download's copy of the same file: its outcome is this one's.

@@ -39,6 +39,8 @@
 //                                           said of the repository when last asked
 //   metadata/type/id/.mirror-pins/commit    the commit is pinned (prefetched): never evicted
 //   mirror/jobs/jobid.json                  a prefetch job: what it copies and how far it got
+//   mirror/used/type/id/commit              a revision the mirror copied files of; its body the
+//                                           time (Unix seconds) it was last downloaded
 //
 // Written by earlier versions, still read (buckets keep working):
 //   type/id/revision/path                   a file of a revision
@@ -147,6 +149,13 @@ class Keys {
   // Back from a key under mirrorJobsPrefix() to the job's id; nullopt for
   // other keys.
   std::optional<std::string> mirrorJobID(std::string_view key) const;
+  // mirror/used/type/id/commit, and the prefix of every such key.
+  std::string mirrorUsed(const RepoRef& repo, std::string_view commit) const;
+  std::string mirrorUsedPrefix() const;  // mirror/used/
+  // Back from a key under mirrorUsedPrefix() to the repository and commit;
+  // nullopt for other keys (a type other than models or datasets, an id
+  // of no or more than two segments).
+  std::optional<std::pair<RepoRef, std::string>> mirrorUsedRevision(std::string_view key) const;
 
   // --- written by earlier versions ---
   // metadata/upload/type/id/revision.json.

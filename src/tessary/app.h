@@ -50,6 +50,8 @@ struct App {
   std::shared_ptr<credentials::Service> credentials;
   // The mirror's prefetch jobs (the admin mirror routes).
   std::shared_ptr<hub::Prefetcher> prefetcher;
+  // The size budget of mirrored copies (GET /admin/mirror/usage).
+  std::shared_ptr<upstream::Budget> budget;
   MetricsAccess metricsAccess = MetricsAccess::token;
   AnonymousRead anonymousRead = AnonymousRead::off;
   // The administrator key check (store::KeyChecker): empty when the store

@@ -25,7 +25,7 @@ AuthMode authModeFor(std::string_view route) {
   static constexpr std::string_view kAdmin[] = {
       "handlerGetToken",         "handlerCreateToken",      "handlerUpdateToken",     "handlerDeleteToken",
       "handlerGetAllTokens",     "handlerCreateNamedToken", "handlerRotateNamedToken", "handlerDeleteNamedToken",
-      "handlerMirrorPrefetch",   "handlerMirrorJobs",       "handlerMirrorJob"};
+      "handlerMirrorPrefetch",   "handlerMirrorJobs",       "handlerMirrorJob",        "handlerMirrorUsage"};
   for (auto name : kOpen)
     if (route == name) return AuthMode::open;
   // The CAS API of Xet takes the short-lived Xet tokens the token routes

@@ -44,6 +44,9 @@ void handlerDeleteNamedToken(const App& app, ResponseWriter& w, Request& r);
 void handlerMirrorPrefetch(const App& app, ResponseWriter& w, Request& r);
 void handlerMirrorJobs(const App& app, ResponseWriter& w, Request& r);
 void handlerMirrorJob(const App& app, ResponseWriter& w, Request& r);
+// GET /admin/mirror/usage: the bytes mirrored copies hold, pinned and
+// evicted, and each copied revision (least recently downloaded first).
+void handlerMirrorUsage(const App& app, ResponseWriter& w, Request& r);
 // The process's metrics in the Prometheus text format.
 void handlerMetrics(const App& app, ResponseWriter& w, Request& r);
 

@@ -51,3 +51,28 @@ void handlerMirrorJob(const App& app, ResponseWriter& w, Request& r) {
 }
 
 }  // namespace tessary
+
+namespace tessary {
+
+void handlerMirrorUsage(const App& app, ResponseWriter& w, Request&) {
+  if (!app.budget) return reply::error(w, base::Errorf("the mirror is off", base::Code::kNotFound));
+  auto u = app.budget->usage();
+  if (!u) return reply::error(w, u.error());
+  nlohmann::ordered_json revisions = nlohmann::ordered_json::array();
+  for (const auto& rev : u->revisions)
+    revisions.push_back({{"type", rev.repo.Type == "datasets" ? "dataset" : "model"},
+                         {"id", rev.repo.ID},
+                         {"commit", rev.commit},
+                         {"bytes", rev.bytes},
+                         {"pinned", rev.pinned},
+                         {"last_download", rev.lastDownload}});
+  reply::json(w, 200,
+              nlohmann::ordered_json{{"max_bytes", u->maxBytes},
+                                     {"held_bytes", u->heldBytes},
+                                     {"pinned_bytes", u->pinnedBytes},
+                                     {"evicted_bytes", u->evictedBytes},
+                                     {"evicted_revisions", u->evictedRevisions},
+                                     {"revisions", revisions}});
+}
+
+}  // namespace tessary

@@ -95,6 +95,7 @@ const std::vector<RouteDef>& routeTable() {
       OWN_ROUTE("/admin/mirror/prefetch", handlerMirrorPrefetch, "POST"),
       OWN_ROUTE("/admin/mirror/jobs", handlerMirrorJobs, "GET"),
       OWN_ROUTE("/admin/mirror/jobs/{id}", handlerMirrorJob, "GET"),
+      OWN_ROUTE("/admin/mirror/usage", handlerMirrorUsage, "GET"),
   };
   return table;
 }

@@ -256,6 +256,20 @@ void StartServer(const std::string& envPath) {
   mirrorOptions.workers = static_cast<size_t>(valid(env::GetInt("TESSARY_MIRROR_COPIES", 8, 1, 1024)));
   mirrorOptions.freshFor = freshFor;
   auto mirror = std::make_shared<upstream::Mirror>(bucket, upstreamHub, marks, mirrorOptions);
+  upstream::BudgetOptions budgetOptions;
+  auto maxBytes = upstream::parseByteSize(setting("TESSARY_MIRROR_MAX_BYTES", "0"));
+  if (!maxBytes) stop("Invalid TESSARY_MIRROR_MAX_BYTES: " + maxBytes.error().text());
+  budgetOptions.maxBytes = *maxBytes;
+  budgetOptions.scanEvery = std::chrono::duration_cast<std::chrono::seconds>(
+      valid(env::GetDuration("TESSARY_MIRROR_BUDGET_SCAN", std::chrono::seconds(300))));
+  if (budgetOptions.scanEvery.count() < 1) stop("Invalid TESSARY_MIRROR_BUDGET_SCAN: at least 1s");
+  auto budget = std::make_shared<upstream::Budget>(bucket, keys, budgetOptions);
+  mirror->setCopiedHook([budget](const upstream::CopyJob& job, int64_t bytes) {
+    budget->noteCopied({job.type, job.id}, job.commit, bytes);
+  });
+  budget->onEvicted([mirror](const std::string& prefix) { mirror->forgetStored(prefix); });
+  budget->start();
+  app->budget = budget;
   auto repos = std::make_shared<catalogue::Repos>(bucket, upstreamHub, keys, mirrorPolicy(), freshFor);
   auto records = std::make_shared<catalogue::RepoRecords>(bucket, keys);
   auto infos = std::make_shared<catalogue::ResourceInfos>(bucket, keys);
@@ -308,7 +322,7 @@ void StartServer(const std::string& envPath) {
   if (!gatedRule) stop("Invalid TESSARY_MIRROR_GATED: " + gatedRule.error().text());
   auto gated = std::make_shared<hub::GatedRepos>(hub::GatedRepos::Deps{upstreamHub, bucket, keys, *gatedRule});
   app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror,
-                                              app->xet, linkExpiry, gated});
+                                              app->xet, linkExpiry, gated, budget});
   hub::Prefetcher::Options prefetchOptions;
   prefetchOptions.concurrency = static_cast<size_t>(valid(env::GetInt("TESSARY_MIRROR_PREFETCH_COPIES", 4, 1, 64)));
   app->prefetcher = std::make_shared<hub::Prefetcher>(

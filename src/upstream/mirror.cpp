@@ -639,6 +639,7 @@ base::Error Mirror::copy(const CopyJob& job) {
     TLOG("mirror: failed to store " + key + ": " + err.text());
     return err;
   }
+  if (copied_) copied_(job, body.bytes());
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   TLOG("mirror: copied " + key + ": " + std::to_string(body.bytes()) + " bytes in " + secondsText(took) + " (" +
        rate(body.bytes(), took) + ")" + (want.sha256.empty() ? "" : ", sha256 verified"));

@@ -37,6 +37,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,10 @@ struct CopyJob {
   // The object's user metadata ("commit", "hf-etag"); an "hf-etag" that is
   // a sha256 is checked against the bytes.
   std::map<std::string, std::string> metadata;
+  // The repository the file belongs to ("models" or "datasets", and its
+  // id), for the copied hook; empty when the caller does not say.
+  std::string type;
+  std::string id;
 };
 
 class Mirror : public std::enable_shared_from_this<Mirror> {
@@ -130,6 +135,13 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   base::Result<std::optional<store::ObjectMeta>> stored(const std::string& key);
   base::CacheStats storedStats() const { return storedCopies_.stats("mirrored_copies"); }
 
+  // Called after each copy that stored its object, with the bytes stored
+  // (the size budget keeps account). Set before the first copy.
+  void setCopiedHook(std::function<void(const CopyJob&, int64_t)> hook) { copied_ = std::move(hook); }
+  // Forgets the stored answers of keys under a prefix (their objects were
+  // removed).
+  void forgetStored(const std::string& prefix) { storedCopies_.eraseWithPrefix(prefix); }
+
   // Copies running now (not counting those waiting for a worker).
   size_t running() const;
 
@@ -151,6 +163,7 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   std::shared_ptr<store::DeletionMarks> marks_;
   MirrorOptions opts_;
   base::LruCache<store::ObjectMeta> storedCopies_;
+  std::function<void(const CopyJob&, int64_t)> copied_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

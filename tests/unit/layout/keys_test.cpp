@@ -97,6 +97,18 @@ TEST(Keys, MirrorState) {
       EXPECT_TRUE(key.starts_with(k.resourceInfoPrefix(repo))) << key;
       EXPECT_FALSE(k.resourceInfoRevision(repo, key)) << key;
     }
+    EXPECT_EQ(k.mirrorUsed(repo, "c1"), p + "mirror/used/models/o/n/c1");
+    auto used = k.mirrorUsedRevision(k.mirrorUsed(repo, "c1"));
+    ASSERT_TRUE(used);
+    EXPECT_EQ(used->first.Type, "models");
+    EXPECT_EQ(used->first.ID, "o/n");
+    EXPECT_EQ(used->second, "c1");
+    auto single = k.mirrorUsedRevision(k.mirrorUsed({"datasets", "squad"}, "c2"));
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->first.ID, "squad");
+    for (const std::string& key : {k.mirrorUsedPrefix() + "spaces/o/n/c", k.mirrorUsedPrefix() + "models/c",
+                                   k.mirrorUsedPrefix() + "models/a/b/c/d", k.mirrorUsedPrefix() + "models/o//c"})
+      EXPECT_FALSE(k.mirrorUsedRevision(key)) << key;
     for (const std::string& key : {k.mirrorJobsPrefix() + ".json", k.mirrorJobsPrefix() + "a/b.json",
                                    k.mirrorJobsPrefix() + "j1.txt", std::string("elsewhere/j1.json")})
       EXPECT_FALSE(k.mirrorJobID(key)) << key;
