@@ -270,7 +270,8 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
     source = fileURL;
   else if (source.front() == '/')
     source = d_.hub->baseURL() + source;
-  w.header().set("Location", source);
+  // In stream mode the client is never sent upstream.
+  if (!d_.streamMisses) w.header().set("Location", source);
 
   std::string sizeText = h.get("X-Linked-Size");
   if (sizeText.empty()) sizeText = h.get("Content-Length");
@@ -287,7 +288,116 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
         !meta && meta.error().code() == base::Code::kNotFound)
       d_.infos->describeFromReadme(repo, commit);
   }
+  if (d_.streamMisses)
+    return streamMiss(w, r, source, key, base::parseCount(sizeText).value_or(-1), d_.mirror->broadcast(key));
   answerNoBody(w, r);
+}
+
+namespace {
+
+// The one byte range of a Range header against `size` bytes: [first, last],
+// or nullopt for no usable range (absent, several, malformed: the whole
+// file); first > last when it cannot be satisfied.
+std::optional<std::pair<int64_t, int64_t>> byteRange(std::string_view header, int64_t size) {
+  if (size < 0 || !header.starts_with("bytes=") || header.find(',') != std::string_view::npos) return std::nullopt;
+  const std::string spec = base::trimSpace(header.substr(6));
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  auto first = base::parseCount(spec.substr(0, dash));
+  auto last = base::parseCount(spec.substr(dash + 1));
+  if (spec.substr(0, dash).empty()) {  // the last n bytes
+    if (!last || *last == 0) return std::nullopt;
+    return std::make_pair(std::max<int64_t>(0, size - *last), size - 1);
+  }
+  if (!first) return std::nullopt;
+  if (!spec.substr(dash + 1).empty() && (!last || *last < *first)) return std::nullopt;
+  if (*first >= size) return std::make_pair(int64_t{1}, int64_t{0});
+  return std::make_pair(*first, last ? std::min(*last, size - 1) : size - 1);
+}
+
+constexpr size_t kStreamChunk = 256 << 10;
+
+}  // namespace
+
+void Downloads::streamMiss(web::ResponseWriter& w, const web::Request& r, const std::string& source,
+                           const std::string& key, int64_t size, std::shared_ptr<upstream::Broadcast> copy) const {
+  w.header().set("Accept-Ranges", "bytes");
+  w.header().set("Content-Type", "application/octet-stream");
+  std::optional<std::pair<int64_t, int64_t>> range;
+  if (r.method == "GET") range = byteRange(r.headers.get("Range"), size);
+  if (range && range->first > range->second) {
+    w.header().set("Content-Range", "bytes */" + std::to_string(size));
+    return reply::error(w, base::Errorf("range not satisfiable", base::Code::kRangeNotSatisfiable));
+  }
+  const int64_t first = range ? range->first : 0;
+  const int64_t last = range ? range->second : size - 1;
+  if (size >= 0) w.header().set("Content-Length", std::to_string(last - first + 1));
+  if (range)
+    w.header().set("Content-Range",
+                   "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+  if (r.method == "HEAD") return w.writeHeader(200);
+  const int status = range ? 206 : 200;
+
+  // From the copy's single pass when it holds the bytes or will soon; from
+  // upstream (not stored) for bytes it dropped or that lie far ahead.
+  constexpr int64_t kNearAhead = int64_t{64} << 20;
+  std::optional<int> reader;
+  if (copy && first <= copy->arrived() + kNearAhead) reader = copy->join(first);
+  std::string buf(kStreamChunk, '\0');
+  if (reader) {
+    struct Leave {
+      upstream::Broadcast& b;
+      int id;
+      ~Leave() { b.leave(id); }
+    } leave{*copy, *reader};
+    int64_t left = size >= 0 ? last - first + 1 : -1;
+    bool started = false;
+    while (left != 0) {
+      const size_t want = left < 0 ? buf.size() : static_cast<size_t>(std::min<int64_t>(left, buf.size()));
+      auto n = copy->read(*reader, buf.data(), want);
+      if (!n) {
+        // Nothing sent yet: an answer; otherwise the connection ends short.
+        if (!started)
+          return reply::error(w, base::WrapV(errUpstreamUnreachable(), base::WithCode(base::Code::kBadGateway, n.error())));
+        TLOG("resolve: streaming " + key + " ended early: " + n.error().text());
+        return;
+      }
+      if (*n == 0) break;
+      if (!started) {
+        w.writeHeader(status);
+        started = true;
+      }
+      if (w.write(std::string_view(buf.data(), *n))) return;
+      if (left > 0) left -= static_cast<int64_t>(*n);
+    }
+    if (!started) w.writeHeader(status);
+    return;
+  }
+
+  if (!range) {
+    // The whole file without a copy to read from (it ended just now, or
+    // none could start): never unchecked bytes from upstream.
+    w.header().del("Content-Length");
+    return reply::error(w, base::WithCode(base::Code::kUnavailable,
+                                          base::WrapV(errUpstreamUnreachable(),
+                                                      base::Errorf("no copy of the file to stream from"))));
+  }
+  // A range the copy does not hold: read from upstream, as the Hub's own
+  // ranges are, not stored.
+  auto resp = d_.hub->downloadFrom(source, first, r.ctx, last);
+  if (!resp || ((*resp)->status != 200 && (*resp)->status != 206) || (range && (*resp)->status != 206)) {
+    w.header().del("Content-Length");
+    w.header().del("Content-Range");
+    return reply::error(w, base::WrapV(errUpstreamUnreachable(),
+                                       base::Errorf(resp ? "upstream answered " + std::to_string((*resp)->status)
+                                                         : resp.error().text(),
+                                                    base::Code::kBadGateway)));
+  }
+  w.writeHeader(status);
+  for (;;) {
+    auto n = (*resp)->body().read(buf.data(), buf.size());
+    if (!n || *n == 0 || w.write(std::string_view(buf.data(), *n))) break;
+  }
 }
 
 }  // namespace hub

@@ -40,6 +40,10 @@ class Downloads {
     std::shared_ptr<GatedRepos> gated;
     // Told of each download served from a mirrored copy; may be null.
     std::shared_ptr<upstream::Budget> budget;
+    // TESSARY_MIRROR_MISS=stream: a file not copied yet streams through
+    // the server from the copy's single upstream pass (no redirect
+    // upstream).
+    bool streamMisses = false;
   };
   explicit Downloads(Deps deps) : d_(std::move(deps)) {}
 
@@ -67,6 +71,11 @@ class Downloads {
   void answerFromUpstream(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                           const std::string& revision, const std::string& commit, const std::string& path,
                           const std::string& key) const;
+  // The answer of stream mode: the bytes (or the range asked) from the
+  // copy of `key` as they arrive.
+  // `copy` is the copy's broadcast (null when no copy runs).
+  void streamMiss(web::ResponseWriter& w, const web::Request& r, const std::string& source, const std::string& key,
+                  int64_t size, std::shared_ptr<upstream::Broadcast> copy) const;
 
   Deps d_;
 };

@@ -255,6 +255,10 @@ void StartServer(const std::string& envPath) {
   upstream::MirrorOptions mirrorOptions;
   mirrorOptions.workers = static_cast<size_t>(valid(env::GetInt("TESSARY_MIRROR_COPIES", 8, 1, 1024)));
   mirrorOptions.freshFor = freshFor;
+  const std::string missMode = setting("TESSARY_MIRROR_MISS", "redirect");
+  if (missMode != "redirect" && missMode != "stream")
+    stop("Invalid TESSARY_MIRROR_MISS: " + missMode + " (expected redirect or stream)");
+  mirrorOptions.broadcast = missMode == "stream";
   auto mirror = std::make_shared<upstream::Mirror>(bucket, upstreamHub, marks, mirrorOptions);
   upstream::BudgetOptions budgetOptions;
   auto maxBytes = upstream::parseByteSize(setting("TESSARY_MIRROR_MAX_BYTES", "0"));
@@ -322,7 +326,7 @@ void StartServer(const std::string& envPath) {
   if (!gatedRule) stop("Invalid TESSARY_MIRROR_GATED: " + gatedRule.error().text());
   auto gated = std::make_shared<hub::GatedRepos>(hub::GatedRepos::Deps{upstreamHub, bucket, keys, *gatedRule});
   app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror,
-                                              app->xet, linkExpiry, gated, budget});
+                                              app->xet, linkExpiry, gated, budget, missMode == "stream"});
   hub::Prefetcher::Options prefetchOptions;
   prefetchOptions.concurrency = static_cast<size_t>(valid(env::GetInt("TESSARY_MIRROR_PREFETCH_COPIES", 4, 1, 64)));
   app->prefetcher = std::make_shared<hub::Prefetcher>(

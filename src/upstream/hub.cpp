@@ -224,13 +224,14 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::download(const std::string& 
 }
 
 base::Result<std::unique_ptr<httpc::Response>> Hub::downloadFrom(const std::string& url, int64_t from,
-                                                                 const base::Context& ctx) const {
+                                                                 const base::Context& ctx, int64_t last) const {
   httpc::Request req;
   req.method = "GET";
   req.url = url;
   req.followRedirects = true;
   req.ctx = ctx;
-  if (from > 0) req.headers.set("Range", "bytes=" + std::to_string(from) + "-");
+  if (from > 0 || last >= 0)
+    req.headers.set("Range", "bytes=" + std::to_string(from) + "-" + (last >= 0 ? std::to_string(last) : ""));
   return send(std::move(req));
 }
 

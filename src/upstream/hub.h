@@ -114,9 +114,10 @@ class Hub {
   base::Result<std::unique_ptr<httpc::Response>> download(const std::string& url,
                                                           const base::Context& ctx = base::Context::Background()) const;
 
-  // GET url from byte `from` on (Range: bytes=from-), as download.
+  // GET url from byte `from` on (Range: bytes=from-, or from-last when
+  // last >= 0), as download.
   base::Result<std::unique_ptr<httpc::Response>> downloadFrom(const std::string& url, int64_t from,
-                                                              const base::Context& ctx) const;
+                                                              const base::Context& ctx, int64_t last = -1) const;
 
   const std::shared_ptr<httpc::Transport>& transport() const { return transport_; }
 

@@ -445,9 +445,29 @@ Mirror::~Mirror() {
     if (t.joinable()) t.join();
 }
 
-bool Mirror::claim(const std::string& key) {
+bool Mirror::claim(const std::string& key, int64_t size) {
   std::lock_guard lock(mu_);
-  return claimed_.insert(key).second;
+  if (!claimed_.insert(key).second) return false;
+  if (opts_.broadcast) broadcasts_[key] = std::make_shared<Broadcast>(size > 0 ? size : -1);
+  return true;
+}
+
+std::shared_ptr<Broadcast> Mirror::broadcast(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = broadcasts_.find(key);
+  return it == broadcasts_.end() ? nullptr : it->second;
+}
+
+void Mirror::endBroadcast(const std::string& key, const base::Error& err) {
+  std::shared_ptr<Broadcast> bc;
+  {
+    std::lock_guard lock(mu_);
+    auto it = broadcasts_.find(key);
+    if (it == broadcasts_.end()) return;
+    bc = std::move(it->second);
+    broadcasts_.erase(it);
+  }
+  bc->finish(err ? err : base::Error());
 }
 
 void Mirror::release(const std::string& key) {
@@ -474,7 +494,7 @@ std::vector<std::string> Mirror::copyingUnder(std::string_view prefix) const {
 }
 
 base::Error Mirror::copyNow(const CopyJob& job) {
-  if (!claim(job.key)) {
+  if (!claim(job.key, job.size)) {
     TLOG_DEBUG("mirror: a copy of " + job.key + " is already running");
     return errCopyRunning();
   }
@@ -483,6 +503,7 @@ base::Error Mirror::copyNow(const CopyJob& job) {
   base::Error err = copy(job);
   --running_;
   copiesRunning().add(-1);
+  endBroadcast(job.key, err);
   release(job.key);
   return err;
 }
@@ -497,6 +518,7 @@ bool Mirror::startCopy(CopyJob job) {
     return false;
   }
   claimed_.insert(job.key);
+  if (opts_.broadcast) broadcasts_[job.key] = std::make_shared<Broadcast>(job.size > 0 ? job.size : -1);
   queue_.push_back(std::move(job));
   // Workers start as copies come, up to the bound.
   const size_t busy = workers_.size();
@@ -506,6 +528,7 @@ bool Mirror::startCopy(CopyJob job) {
     } catch (const std::system_error& e) {
       TLOG(std::string("mirror: cannot start a copy worker: ") + e.what());
       if (workers_.empty()) {
+        broadcasts_.erase(queue_.back().key);
         claimed_.erase(queue_.back().key);
         queue_.pop_back();
         return false;
@@ -529,13 +552,16 @@ void Mirror::work() {
     lock.unlock();
     copiesRunning().add(1);
     ++running_;
+    base::Error err;
     try {
-      (void)copy(job);
+      err = copy(job);
     } catch (const std::exception& e) {
       TLOG("mirror: copy of " + job.key + " failed: " + e.what());
+      err = base::Errorf(std::string("copy failed: ") + e.what());
     }
     --running_;
     copiesRunning().add(-1);
+    endBroadcast(job.key, err);
     lock.lock();
     claimed_.erase(job.key);
   }
@@ -627,8 +653,12 @@ base::Error Mirror::copy(const CopyJob& job) {
   if (putOpts.singleRequest && want.size > 0 && !want.sha256.empty()) putOpts.contentSha256 = want.sha256;
   base::Error err;
   if (want.size == 0) err = body.finish();
+  // Clients waiting for the file read what the checking reader hands on.
+  std::shared_ptr<Broadcast> waiting = broadcast(key);
+  std::optional<TeeReader> tee;
+  if (waiting) tee.emplace(body, *waiting);
   if (!err) {
-    ReadAhead ahead(body, transfer);
+    ReadAhead ahead(tee ? static_cast<base::Reader&>(*tee) : static_cast<base::Reader&>(body), transfer);
     auto put = bucket_->put(base::Context::Background(), key, ahead, want.size, putOpts);
     ahead.stop();
     // The checking reader's own finding says more than the store client's

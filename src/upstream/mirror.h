@@ -51,6 +51,7 @@
 #include "base/lru.h"
 #include "store/bucket.h"
 #include "store/deletion_marks.h"
+#include "upstream/broadcast.h"
 #include "upstream/hub.h"
 
 namespace upstream {
@@ -92,6 +93,9 @@ struct MirrorOptions {
   // and how many 429s in a row it waits out.
   std::chrono::seconds longestBusyWait{60};
   int busyAttempts = 3;
+  // Every copy also feeds a Broadcast that clients waiting for the file
+  // read (TESSARY_MIRROR_MISS=stream).
+  bool broadcast = false;
 };
 
 // One file to copy.
@@ -138,6 +142,10 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   // Called after each copy that stored its object, with the bytes stored
   // (the size budget keeps account). Set before the first copy.
   void setCopiedHook(std::function<void(const CopyJob&, int64_t)> hook) { copied_ = std::move(hook); }
+  // The bytes of the copy of `key` as they arrive, while it is queued or
+  // runs (MirrorOptions::broadcast); null otherwise.
+  std::shared_ptr<Broadcast> broadcast(const std::string& key) const;
+
   // Forgets the stored answers of keys under a prefix (their objects were
   // removed).
   void forgetStored(const std::string& prefix) { storedCopies_.eraseWithPrefix(prefix); }
@@ -152,7 +160,9 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   std::vector<std::string> copyingUnder(std::string_view prefix) const;
 
  private:
-  bool claim(const std::string& key);
+  bool claim(const std::string& key, int64_t size);
+  // Ends the key's broadcast with the copy's outcome.
+  void endBroadcast(const std::string& key, const base::Error& err);
   void release(const std::string& key);
   // The copy itself; the key is claimed by the caller.
   base::Error copy(const CopyJob& job);
@@ -168,6 +178,7 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::unordered_set<std::string> claimed_;
+  std::map<std::string, std::shared_ptr<Broadcast>> broadcasts_;
   std::deque<CopyJob> queue_;
   std::vector<std::thread> workers_;
   size_t idle_ = 0;  // workers waiting for a job
