@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "catalogue/resource_infos.h"
 #include "commits/paths.h"
 #include "entities/json.h"
 #include "hub/common.h"
