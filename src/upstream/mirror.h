@@ -111,8 +111,8 @@ struct CopyJob {
   std::map<std::string, std::string> metadata;
   // The repository the file belongs to ("models" or "datasets", and its
   // id), for the copied hook; empty when the caller does not say.
-  std::string type;
-  std::string id;
+  std::string type{};
+  std::string id{};
 };
 
 class Mirror : public std::enable_shared_from_this<Mirror> {
