@@ -64,11 +64,8 @@ void Downloads::resolve(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"HEAD", "GET"})) return;
   auto t = targetOf(*d_.repos, r);
   if (!t) return reply::error(w, t.error());
-  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
-    if (d_.gated)
-      if (auto err = d_.gated->check(r.principal, t->repo)) return reply::error(w, err);
+  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored)
     return resolveMirrored(w, r, t->repo, t->revision, t->path);
-  }
   resolveCustom(w, r, t->repo, t->revision, t->path);
 }
 
@@ -77,8 +74,6 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
   auto t = targetOf(*d_.repos, r);
   if (!t) return reply::error(w, t.error());
   if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
-    if (d_.gated)
-      if (auto err = d_.gated->check(r.principal, t->repo)) return reply::error(w, err);
     w.header().set("Location", d_.hub->rawURL(t->repo.Type, t->repo.ID, t->revision, t->path));
     return answerNoBody(w, r);
   }

@@ -35,8 +35,9 @@ class Downloads {
     // Files stored through Xet; null without Xet.
     std::shared_ptr<const Xet> xet;
     LinkExpiry linkExpiry{};
-    // Who may read mirrored repositories the upstream gates or keeps
-    // private; null: everyone who may read public ones.
+    // Whether a mirrored repository is gated or private (its links last
+    // as long as a private repository's); null: none is. Who may read
+    // them is checked with every read (hub::installGatedRepos).
     std::shared_ptr<GatedRepos> gated;
     // Told of each download served from a mirrored copy; may be null.
     std::shared_ptr<upstream::Budget> budget;

@@ -36,6 +36,16 @@ std::string accessOf(const std::string& body) {
 
 }  // namespace
 
+namespace {
+std::shared_ptr<GatedRepos>& installed() {
+  static std::shared_ptr<GatedRepos> g;
+  return g;
+}
+}  // namespace
+
+void installGatedRepos(std::shared_ptr<GatedRepos> gated) { installed() = std::move(gated); }
+GatedRepos* installedGatedRepos() { return installed().get(); }
+
 bool GatedRule::admits(const web::Principal& who) const {
   if (!who.authenticated()) return false;
   if (anyToken) return true;

@@ -77,4 +77,12 @@ class GatedRepos {
   std::map<std::string, Known> known_;
 };
 
+// The read rule every Hub read route applies to mirrored repositories
+// (through allowed() in hub/common.h): installed once at start-up, before
+// serving; none installed, mirrored repositories are read as public ones.
+// Process-wide like the metrics registry, so that no route family can
+// forget it.
+void installGatedRepos(std::shared_ptr<GatedRepos> gated);
+GatedRepos* installedGatedRepos();
+
 }  // namespace hub

@@ -325,6 +325,7 @@ void StartServer(const std::string& envPath) {
   auto gatedRule = hub::parseGatedRule(setting("TESSARY_MIRROR_GATED", "tokens"));
   if (!gatedRule) stop("Invalid TESSARY_MIRROR_GATED: " + gatedRule.error().text());
   auto gated = std::make_shared<hub::GatedRepos>(hub::GatedRepos::Deps{upstreamHub, bucket, keys, *gatedRule});
+  hub::installGatedRepos(gated);
   app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror,
                                               app->xet, linkExpiry, gated, budget, missMode == "stream"});
   hub::Prefetcher::Options prefetchOptions;

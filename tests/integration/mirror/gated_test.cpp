@@ -110,12 +110,19 @@ TEST_F(GatedTest, LocalReadRuleByCaller) {
     const std::pair<std::string, bool> callers[] = {{"", c.anonymous}, {alice, c.alice}, {bob, c.bob}};
     for (const auto& [tok, may] : callers) {
       SCOPED_TRACE(tok.empty() ? "anonymous" : tok == alice ? "alice" : "bob");
-      for (const char* path : {"/acme/gated/resolve/main/config.json", "/acme/private/resolve/main/config.json",
-                               "/acme/gated/raw/main/config.json"}) {
+      // Files, and what describes them: every read route.
+      const std::pair<const char*, int> reads[] = {{"/acme/gated/resolve/main/config.json", 302},
+                                                   {"/acme/private/resolve/main/config.json", 302},
+                                                   {"/acme/gated/raw/main/config.json", 302},
+                                                   {"/api/models/acme/private", 200},
+                                                   {"/api/models/acme/private/revision/main", 200},
+                                                   {"/api/models/acme/private/tree/main", 200},
+                                                   {"/api/models/acme/gated/refs", 200}};
+      for (const auto& [path, okStatus] : reads) {
         SCOPED_TRACE(path);
         Answer a = as(tok, "GET", path);
         if (may) {
-          EXPECT_EQ(a.status, 302) << a.body;
+          EXPECT_EQ(a.status, okStatus) << a.body;
         } else {
           EXPECT_EQ(a.status, tok.empty() ? 401 : 403) << a.body;
           EXPECT_EQ(a.header("X-Error-Code"), "GatedRepo");
