@@ -45,4 +45,16 @@ TEST_F(BusyTest, CopiedFilesKeepDownloadingWhileTheUpstreamIsBusy) {
   hub().throttle(0);
 }
 
+// A download whose upstream connection is cut midway is resumed by Range
+// and stored whole; a second copy is never needed.
+TEST_F(BusyTest, ACutCopyIsResumedNotDropped) {
+  hub().addModel("acme/cut").lfsFile("w.bin", 6 * kMiB, 7, {.cutAfter = 2 * kMiB + 17});
+  startServer();
+  ASSERT_EQ(call("GET", "/acme/cut/resolve/main/w.bin").status, 302);
+  ASSERT_TRUE(copied(fileKey("acme/cut", "w.bin"))) << server().output();
+  EXPECT_EQ(storedSha256(fileKey("acme/cut", "w.bin")), testsupport::generatedSha256Hex(6 * kMiB, 7));
+  EXPECT_EQ(hub().count(HubCall::CdnGet), 3) << "the first download and two resumptions";
+  EXPECT_EQ(metric("tessary_mirror_resumed_total"), 2);
+}
+
 }  // namespace
