@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "commits/paths.h"
@@ -284,7 +285,8 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
       d_.infos->describeFromReadme(repo, commit);
   }
   if (d_.streamMisses)
-    return streamMiss(w, r, source, key, base::parseCount(sizeText).value_or(-1), d_.mirror->broadcast(key));
+    return streamMiss(w, r, source, key, base::parseCount(sizeText).value_or(-1), d_.mirror->broadcast(key),
+                      sentEtag);
   answerNoBody(w, r);
 }
 
@@ -315,7 +317,8 @@ constexpr size_t kStreamChunk = 256 << 10;
 }  // namespace
 
 void Downloads::streamMiss(web::ResponseWriter& w, const web::Request& r, const std::string& source,
-                           const std::string& key, int64_t size, std::shared_ptr<upstream::Broadcast> copy) const {
+                           const std::string& key, int64_t size, std::shared_ptr<upstream::Broadcast> copy,
+                           const std::string& etag) const {
   w.header().set("Accept-Ranges", "bytes");
   w.header().set("Content-Type", "application/octet-stream");
   std::optional<std::pair<int64_t, int64_t>> range;
@@ -369,17 +372,25 @@ void Downloads::streamMiss(web::ResponseWriter& w, const web::Request& r, const 
     return;
   }
 
+  // The whole file without a copy to read from (none could start, it
+  // ended just now, or it no longer holds the first bytes): from upstream,
+  // but only a file whose sha256 is known, checked before its last bytes
+  // go out. A range the copy does not hold: from upstream, as the Hub's
+  // own ranges are. Neither is stored.
+  std::string sha256;
   if (!range) {
-    // The whole file without a copy to read from (it ended just now, or
-    // none could start): never unchecked bytes from upstream.
-    w.header().del("Content-Length");
-    return reply::error(w, base::WithCode(base::Code::kUnavailable,
-                                          base::WrapV(errUpstreamUnreachable(),
-                                                      base::Errorf("no copy of the file to stream from"))));
+    std::string_view e = etag;
+    if (e.starts_with("W/")) e.remove_prefix(2);
+    if (e.size() >= 2 && e.front() == '"' && e.back() == '"') e = e.substr(1, e.size() - 2);
+    sha256 = base::toLower(e);
+    if (size < 0 || !commits::isSha256(sha256)) {
+      w.header().del("Content-Length");
+      return reply::error(w, base::WithCode(base::Code::kUnavailable,
+                                            base::WrapV(errUpstreamUnreachable(),
+                                                        base::Errorf("no copy of the file to stream from"))));
+    }
   }
-  // A range the copy does not hold: read from upstream, as the Hub's own
-  // ranges are, not stored.
-  auto resp = d_.hub->downloadFrom(source, first, r.ctx, last);
+  auto resp = d_.hub->downloadFrom(source, first, r.ctx, range ? last : -1);
   if (!resp || ((*resp)->status != 200 && (*resp)->status != 206) || (range && (*resp)->status != 206)) {
     w.header().del("Content-Length");
     w.header().del("Content-Range");
@@ -389,10 +400,33 @@ void Downloads::streamMiss(web::ResponseWriter& w, const web::Request& r, const 
                                                     base::Code::kBadGateway)));
   }
   w.writeHeader(status);
+  if (range) {
+    for (;;) {
+      auto n = (*resp)->body().read(buf.data(), buf.size());
+      if (!n || *n == 0 || w.write(std::string_view(buf.data(), *n))) break;
+    }
+    return;
+  }
+  // One chunk held back until the whole body is hashed: a file of another
+  // size or sha256 never reaches the client whole.
+  base::Sha256 hash;
+  std::string held;
+  int64_t got = 0;
   for (;;) {
     auto n = (*resp)->body().read(buf.data(), buf.size());
-    if (!n || *n == 0 || w.write(std::string_view(buf.data(), *n))) break;
+    if (!n) return;
+    if (*n == 0) break;
+    got += static_cast<int64_t>(*n);
+    hash.update(std::string_view(buf.data(), *n));
+    if (got > size) return;
+    if (!held.empty() && w.write(held)) return;
+    held.assign(buf.data(), *n);
   }
+  if (got != size || base::hexEncode(hash.finish()) != sha256) {
+    TLOG("resolve: upstream bytes of " + key + " are not the file announced; the answer ends short");
+    return;
+  }
+  if (!held.empty()) (void)w.write(held);
 }
 
 }  // namespace hub

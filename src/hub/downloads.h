@@ -74,9 +74,10 @@ class Downloads {
                           const std::string& key) const;
   // The answer of stream mode: the bytes (or the range asked) from the
   // copy of `key` as they arrive.
-  // `copy` is the copy's broadcast (null when no copy runs).
+  // `copy` is the copy's broadcast (null when no copy runs); `etag` the
+  // file's ETag (its sha256 for an LFS file).
   void streamMiss(web::ResponseWriter& w, const web::Request& r, const std::string& source, const std::string& key,
-                  int64_t size, std::shared_ptr<upstream::Broadcast> copy) const;
+                  int64_t size, std::shared_ptr<upstream::Broadcast> copy, const std::string& etag) const;
 
   Deps d_;
 };

@@ -141,6 +141,24 @@ TEST_F(StreamTest, ACorruptFileNeverReachesAClientWhole) {
   EXPECT_FALSE(exists(fileKey("acme/bad", "w.bin")));
 }
 
+// Without a copy to read from (here: the revision does not resolve to a
+// commit, so nothing may be stored), the file still streams, from
+// upstream, checked against its sha256 before its last bytes go out.
+TEST_F(StreamTest, WithoutACopyTheFileIsCheckedOnTheWay) {
+  hub().addModel("acme/norev")
+      .lfsFile("good.bin", 1 * kMiB, 27)
+      .lfsFile("bad.bin", 1 * kMiB, 28, {.corrupt = true})
+      .answer(HubCall::Revision, 500, R"({"error":"down"})");
+  startServer(streamMode());
+  Raw good = get("/acme/norev/resolve/main/good.bin");
+  EXPECT_EQ(good.a.status, 200);
+  EXPECT_TRUE(good.whole);
+  EXPECT_EQ(base::sha256Hex(good.a.body), testsupport::generatedSha256Hex(kMiB, 27));
+  Raw bad = get("/acme/norev/resolve/main/bad.bin");
+  EXPECT_FALSE(bad.whole && static_cast<int64_t>(bad.a.body.size()) == kMiB) << "a corrupt file was served whole";
+  EXPECT_TRUE(listKeys("models/acme/norev/").empty()) << "nothing stored without a commit";
+}
+
 // The Hub serves large files through Xet: its resolve redirects to a
 // storage host with X-Xet-Hash and a xet-auth link. The copy follows and
 // checks the sha256; no client sees any of it, in either mode.
