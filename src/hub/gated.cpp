@@ -19,6 +19,8 @@ BASE_DEFINE_ERROR(errGatedRefused, "this repository is gated: this token may not
 // How long what the upstream said of a repository is reused.
 constexpr std::chrono::seconds kKnownFor{30};
 constexpr size_t kMaxKnown = 4096;
+// How long what the bucket says is reused while the upstream cannot say.
+constexpr std::chrono::seconds kFallbackFor{5};
 
 // "gated", "private" or "public" from an upstream description; "" when it
 // says neither.
@@ -114,6 +116,11 @@ base::Result<bool> GatedRepos::restricted(const catalogue::RepoRef& repo) {
       return base::Fail(stored.error());
     }
     if (access != "public" && access != "gated" && access != "private") access = "gated";
+    // Reused briefly: while the upstream is away every request would read
+    // the bucket otherwise.
+    std::lock_guard lock(mu_);
+    if (known_.size() >= kMaxKnown) known_.clear();
+    known_[name] = {access, now + kFallbackFor};
     return access != "public";
   }
   auto stored = d_.bucket->read(base::Context::SharedBackground(), key, 64);

@@ -104,6 +104,12 @@ void Budget::start() {
 
 void Budget::run() {
   std::unique_lock lock(mu_);
+  // Without a budget nothing is evicted, and the bucket is counted only
+  // when the usage route asks.
+  if (opts_.maxBytes <= 0) {
+    wake_.wait(lock, [&] { return stopping_; });
+    return;
+  }
   for (;;) {
     {
       lock.unlock();
@@ -194,9 +200,12 @@ base::Result<MirrorUsage> Budget::usage() {
     u.revisions.push_back(std::move(rev));
   }
   std::ranges::stable_sort(u.revisions, {}, &RevisionUsage::lastDownload);
-  std::lock_guard lock(mu_);
-  u.evictedBytes = evictedBytes_;
-  u.evictedRevisions = evictedRevisions_;
+  {
+    std::lock_guard lock(mu_);
+    u.evictedBytes = evictedBytes_;
+    u.evictedRevisions = evictedRevisions_;
+  }
+  publish(u);
   return u;
 }
 
@@ -228,7 +237,6 @@ base::Result<MirrorUsage> Budget::enforce() {
   std::lock_guard pass(passMu_);
   auto u = usage();
   if (!u) return u;
-  publish(*u);
   if (opts_.maxBytes <= 0 || u->heldBytes <= opts_.maxBytes) return u;
   for (const auto& rev : u->revisions) {
     if (u->heldBytes <= opts_.maxBytes) break;
@@ -252,10 +260,7 @@ base::Result<MirrorUsage> Budget::enforce() {
     evictedBytes_ += rev.bytes;
     ++evictedRevisions_;
   }
-  auto after = usage();
-  if (!after) return after;
-  publish(*after);
-  return after;
+  return usage();
 }
 
 }  // namespace upstream

@@ -15,7 +15,8 @@
 // downloaded revision first, until the held bytes are within the budget.
 // A pass runs after a copy pushed the held bytes beyond the budget, and
 // every scanEvery (which also counts copies of other servers on the
-// bucket). Held, pinned and evicted bytes show in /metrics.
+// bucket); without a budget no pass runs and the bucket is counted only
+// when usage() is asked. Held, pinned and evicted bytes show in /metrics.
 //
 // Thread-safe: one Budget is shared by the mirror, the downloads and the
 // admin routes.
@@ -87,7 +88,7 @@ class Budget {
   // A download served from the revision's copies.
   void noteDownloaded(const layout::RepoRef& repo, const std::string& commit);
 
-  // What the bucket holds now (a scan).
+  // What the bucket holds now (a scan; the gauges follow it).
   base::Result<MirrorUsage> usage();
   // One pass now: the scan, then evictions while beyond the budget.
   base::Result<MirrorUsage> enforce();

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "metrics/metrics.h"
 
 namespace upstream {
@@ -242,9 +243,14 @@ std::chrono::milliseconds Hub::busyFor() const {
 }
 
 void Hub::noteBusy(const base::Headers& headers) const {
-  // Seconds; an HTTP date or nothing counts as one second.
+  // Seconds or an HTTP date; nothing readable counts as one second.
   std::chrono::seconds wait{1};
-  if (auto n = base::parseCount(base::trimSpace(headers.get("Retry-After")))) wait = std::chrono::seconds(*n);
+  const std::string retryAfter = base::trimSpace(headers.get("Retry-After"));
+  if (auto n = base::parseCount(retryAfter)) {
+    wait = std::chrono::seconds(*n);
+  } else if (auto when = base::parseHTTPDate(retryAfter)) {
+    wait = std::chrono::ceil<std::chrono::seconds>(*when - std::chrono::system_clock::now());
+  }
   wait = std::clamp(wait, std::chrono::seconds(1), std::max(opts_.longestBackoff, std::chrono::seconds(1)));
   const int64_t until = nowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
   int64_t seen = busyUntil_.load();
