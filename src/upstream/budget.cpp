@@ -111,12 +111,11 @@ void Budget::run() {
     return;
   }
   for (;;) {
-    {
-      lock.unlock();
-      if (auto u = enforce(); !u) TLOG("mirror budget: pass failed: " + u.error().text());
-      lock.lock();
-    }
+    // Cleared before the pass: a copy noted during it asks for the next.
     passWanted_ = false;
+    lock.unlock();
+    if (auto u = enforce(); !u) TLOG("mirror budget: pass failed: " + u.error().text());
+    lock.lock();
     wake_.wait_for(lock, opts_.scanEvery, [&] { return stopping_ || passWanted_; });
     if (stopping_) return;
   }
@@ -136,6 +135,7 @@ void Budget::noteCopied(const layout::RepoRef& repo, const std::string& commit, 
     std::lock_guard lock(mu_);
     touched_[key] = std::chrono::steady_clock::now();
     heldEstimate_ += bytes;
+    sinceScan_ += bytes;
     heldGauge().set(heldEstimate_);
     beyond = opts_.maxBytes > 0 && heldEstimate_ > opts_.maxBytes;
     if (beyond) passWanted_ = true;
@@ -168,6 +168,10 @@ base::Result<bool> Budget::custom(const layout::RepoRef& repo) {
 }
 
 base::Result<MirrorUsage> Budget::usage() {
+  {
+    std::lock_guard lock(mu_);
+    sinceScan_ = 0;
+  }
   MirrorUsage u;
   u.maxBytes = opts_.maxBytes;
   auto used = bucket_->list(base::Context::SharedBackground(), {keys_.mirrorUsedPrefix(), true, {}});
@@ -211,8 +215,10 @@ base::Result<MirrorUsage> Budget::usage() {
 
 void Budget::publish(const MirrorUsage& u) {
   std::lock_guard lock(mu_);
-  heldEstimate_ = u.heldBytes;
-  heldGauge().set(u.heldBytes);
+  // Copies noted while the scan ran may be missing from it: counted on top
+  // (one the scan saw too counts twice, which only brings a pass sooner).
+  heldEstimate_ = u.heldBytes + sinceScan_;
+  heldGauge().set(heldEstimate_);
   pinnedGauge().set(u.pinnedBytes);
 }
 

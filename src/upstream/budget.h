@@ -110,6 +110,7 @@ class Budget {
   std::condition_variable wake_;
   std::map<std::string, std::chrono::steady_clock::time_point> touched_;  // used key -> last write
   int64_t heldEstimate_ = 0;  // the last scan plus copies since
+  int64_t sinceScan_ = 0;     // bytes copied since the last scan began
   int64_t evictedBytes_ = 0;
   int64_t evictedRevisions_ = 0;
   bool passWanted_ = false;
