@@ -11,6 +11,13 @@
 // repeated gigabyte runs fill its 20 GiB disk.
 //
 //   build-rel/bench/mirror_bench [size-in-MiB]
+//
+// The prefetch case: a revision of `files` files (`size` in all) copied by
+// a prefetch job (POST /admin/mirror/prefetch, its default four files at
+// once), from the request to the job's "done", beside curl piping the same
+// files into presigned PUTs four at a time (xargs -P 4):
+//
+//   build-rel/bench/mirror_bench prefetch [size-in-MiB] [files]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -169,9 +176,130 @@ int run(int64_t size) {
   return measured ? 0 : 1;
 }
 
+int runPrefetch(int64_t size, int files) {
+  auto env = testsupport::storeEnv();
+  if (!testsupport::storeReachable(env)) {
+    std::printf("store not running at %s (scripts/store.sh start)\n", env.host.c_str());
+    return 1;
+  }
+  s3::Options opts;
+  opts.accessKey = env.accessKey;
+  opts.secretKey = env.secretKey;
+  auto client = s3::New(env.host, &opts);
+  if (!client) return 1;
+  auto ctx = base::Context::Background();
+  const std::string prefix = "bench-prefetch/" + base::uuidV4();
+  const int64_t each = size / files;
+
+  testsupport::FakeHub hub;
+  auto& repo = hub.addModel("acme/set");
+  for (int i = 0; i < files; ++i) repo.lfsFile("shard-" + std::to_string(i) + ".bin", each, 100 + i);
+  hub.computeDigests();
+  const std::string sha = repo.sha();
+
+  testsupport::ProcessOptions po;
+  po.env = testsupport::storeVariables(env);
+  po.env["VELMO_PREFIX"] = prefix;
+  po.env["TESSARY_UPSTREAM_ENDPOINT"] = hub.url();
+  auto server = testsupport::ServerProcess::Start(po);
+  if (!server) {
+    std::printf("server: %s\n", server.error().text().c_str());
+    return 1;
+  }
+  httpc::Transport http(httpc::TransportOptions{});
+  base::Headers admin;
+  admin.set("x-velmo-access-key", env.accessKey);
+  admin.set("x-velmo-secret-key", env.secretKey);
+  admin.set("Content-Type", "application/json");
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    httpc::Request req;
+    req.method = method;
+    req.url = (*server)->baseUrl() + path;
+    req.followRedirects = false;
+    req.headers = admin;
+    base::StringReader reader(body);
+    if (method == "POST") {
+      req.body = &reader;
+      req.contentLength = static_cast<long long>(body.size());
+    }
+    auto resp = http.roundTrip(std::move(req));
+    std::pair<int, std::string> out{0, ""};
+    if (resp) out = {(*resp)->status, base::readAll((*resp)->body()).value_or("")};
+    return out;
+  };
+
+  const double cpu0 = cpuSeconds((*server)->pid());
+  auto t0 = Clock::now();
+  auto submitted = send("POST", "/admin/mirror/prefetch", R"({"type":"model","id":"acme/set"})");
+  const std::string id = nlohmann::json::parse(submitted.second, nullptr, false).value("id", "");
+  if (submitted.first != 202 || id.empty()) {
+    std::printf("prefetch not accepted: %d %s\n", submitted.first, submitted.second.c_str());
+    return 1;
+  }
+  nlohmann::json job;
+  for (;;) {
+    job = nlohmann::json::parse(send("GET", "/admin/mirror/jobs/" + id, "").second, nullptr, false);
+    if (job.is_object() && (job["state"] == "done" || job["state"] == "failed")) break;
+    if (Clock::now() - t0 > std::chrono::minutes(20)) break;
+    usleep(20000);
+  }
+  const double prefetchTime = seconds(Clock::now() - t0);
+  const double prefetchCpu = cpuSeconds((*server)->pid()) - cpu0;
+  const long rssPeak = statusKiB((*server)->pid(), "VmHWM");
+  if (!job.is_object() || job["state"] != "done") {
+    std::printf("prefetch did not finish: %s\n", job.dump().c_str());
+    return 1;
+  }
+
+  // curl | curl for each file, four at a time, into presigned PUTs.
+  std::string list;
+  for (int i = 0; i < files; ++i) {
+    const std::string path = "shard-" + std::to_string(i) + ".bin";
+    auto url = (*client)->Presign(ctx, "PUT", env.bucket, prefix + "/baseline/" + path, std::chrono::hours(1), {}, {});
+    if (!url) return 1;
+    list += hub.cdnUrl() + "/_cdn/models/acme%2Fset/" + sha + "/" + path + " " + *url + "\n";
+  }
+  const std::string listFile = "/tmp/tessary-prefetch-bench-" + base::uuidV4();
+  std::ofstream(listFile) << list;
+  const std::string cmd = "xargs -P 4 -n 2 sh -c 'curl -sS --fail --max-time 600 \"$0\" | curl -sS --fail --max-time "
+                          "600 -o /dev/null -T - -H \"Content-Length: " +
+                          std::to_string(each) + "\" -H \"Transfer-Encoding:\" \"$1\"' < " + listFile;
+  const double children0 = childrenCpuSeconds();
+  auto t1 = Clock::now();
+  int rc = std::system(cmd.c_str());
+  const double curlTime = seconds(Clock::now() - t1);
+  const double curlCpu = childrenCpuSeconds() - children0;
+  std::remove(listFile.c_str());
+  const double mib = static_cast<double>(each) * files / MiB;
+  if (rc == 0)
+    std::printf(
+        "prefetch of %.0f MiB in %d files: server %.2f s = %.0f MiB/s (sha256 checked); curl pipes into direct PUTs, "
+        "4 at a time, %.2f s = %.0f MiB/s; time ratio %.2f; CPU: server %.2f s, the curls %.2f s; server peak RSS "
+        "%.1f MiB\n",
+        mib, files, prefetchTime, mib / prefetchTime, curlTime, mib / curlTime, prefetchTime / curlTime, prefetchCpu,
+        curlCpu, rssPeak / 1024.0);
+  else
+    std::printf("baseline curls failed (rc %d)\n", rc);
+
+  (*server)->stop();
+  auto lister = (*client)->ListObjects(ctx, env.bucket, {prefix + "/", true, false, {}});
+  while (auto o = lister->next()) {
+    if (o->Err) break;
+    (void)(*client)->RemoveObject(ctx, env.bucket, o->Key, {});
+  }
+  return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "prefetch") {
+    int64_t mib = argc > 2 ? std::atoll(argv[2]) : 1024;
+    int files = argc > 3 ? std::atoi(argv[3]) : 20;
+    if (mib <= 0) mib = 1024;
+    if (files <= 0) files = 20;
+    return runPrefetch(mib * MiB, files);
+  }
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   if (mib <= 0) mib = 1024;
   return run(mib * MiB);

@@ -78,6 +78,15 @@ for name in "${names[@]}"; do
     failed=1
   fi
 done
+# The prefetch of a 1 GiB revision of 20 files, beside curl copying them.
+if printf '%s\n' "${names[@]}" | grep -qx mirror_bench; then
+  echo "bench: mirror_bench prefetch"
+  if ! build-rel/bench/mirror_bench prefetch 1024 20 </dev/null >"$logs/mirror_prefetch.txt" 2>&1; then
+    echo "bench: mirror_bench prefetch failed (see $logs/mirror_prefetch.txt)"
+    failed=1
+  fi
+  names+=(mirror_prefetch)
+fi
 
 echo
 print_table "${names[@]}"

@@ -1,5 +1,7 @@
 #include "hub/common.h"
 
+#include "hub/gated.h"
+
 #include "base/io.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -52,7 +54,12 @@ base::Error allowed(catalogue::Repos& repos, const web::Principal& who, const ca
     if (repos.classifyRepo(repo) == catalogue::repoKindMirrored) return true;
     return hasRepo(repos, repo);
   };
-  return permissions::checkWithLookup(who, repo, right, lookups);
+  if (auto err = permissions::checkWithLookup(who, repo, right, lookups)) return err;
+  // Gated and private upstream repositories: read by whom the operator says.
+  if (right == permissions::Right::kRead)
+    if (GatedRepos* gated = installedGatedRepos(); gated && repos.classifyRepo(repo) == catalogue::repoKindMirrored)
+      return gated->check(who, repo);
+  return {};
 }
 
 std::chrono::seconds linkExpiryFor(catalogue::Repos& repos, const catalogue::RepoRef& repo, const LinkExpiry& expiry) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "commits/paths.h"
@@ -15,6 +16,10 @@ namespace {
 
 BASE_DEFINE_ERROR(errUpstreamUnreachable, "file not mirrored yet and the upstream hub cannot be reached",
                   base::Code::kBadGateway)
+
+BASE_DEFINE_ERROR(errUpstreamRefusesGated,
+                  "this repository is gated upstream and the server's upstream token may not read it",
+                  base::Code::kPermissionDenied)
 
 // The Hub error code of an upstream refusal, passed on when it is one the
 // clients know; EntryNotFound otherwise.
@@ -175,13 +180,16 @@ void Downloads::resolveMirrored(web::ResponseWriter& w, const web::Request& r, c
   if (!stored) return reply::error(w, stored.error());
   if (*stored) {
     const store::ObjectMeta* stat = &**stored;
-    // Mirrored repositories are public.
-    auto url = d_.bucket->presignGet(key, d_.linkExpiry.publicRepos);
+    // A link to a gated or private one lasts as long as a private
+    // repository's.
+    const bool restricted = d_.gated && d_.gated->restricted(repo).value_or(true);
+    auto url = d_.bucket->presignGet(key, restricted ? d_.linkExpiry.privateRepos : d_.linkExpiry.publicRepos);
     if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
     std::string repoCommit = commit;
     if (repoCommit.empty())
       if (auto it = stat->metadata.find("commit"); it != stat->metadata.end()) repoCommit = it->second;
     if (!repoCommit.empty()) w.header().set("X-Repo-Commit", repoCommit);
+    if (d_.budget && catalogue::isCommitID(keyRevision)) d_.budget->noteDownloaded(repo, keyRevision);
     // The upstream's ETag (an LFS file's sha256), as the copy stored it.
     std::string etag = "\"" + stat->etag + "\"";
     if (auto it = stat->metadata.find("hf-etag"); it != stat->metadata.end() && !it->second.empty())
@@ -202,6 +210,12 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
   // key names, even when the branch moves meanwhile.
   const std::string fileURL = d_.hub->resolveURL(repo.Type, repo.ID, commit.empty() ? revision : commit, path);
   auto head = d_.hub->headFile(fileURL);
+  if (!head && head.error().is(upstream::errUpstreamBusy())) {
+    // The upstream asked not to be asked for a while: so is the client.
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(d_.hub->busyFor());
+    w.header().set("Retry-After", std::to_string(std::max<int64_t>(1, wait.count())));
+    return reply::error(w, base::WithCode(base::Code::kUnavailable, base::WrapV(errUpstreamUnreachable(), head.error())));
+  }
   if (!head) {
     // Nothing to redirect to: the upstream hub is the only source.
     const bool timedOut = httpc::isTimeoutError(head.error()) || head.error().is(base::errDeadlineExceeded());
@@ -215,7 +229,12 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
                                                                               std::to_string(status))));
   if (status != 200 && status != 307 && status != 308) {
     TLOG_DEBUG("resolve: upstream answered " + std::to_string(status) + " for " + fileURL);
-    return reply::error(w, reply::withHubCode(base::errNotFound(), upstreamNotFoundCode(h.get("X-Error-Code"))));
+    const std::string_view code = upstreamNotFoundCode(h.get("X-Error-Code"));
+    // A gated repository that the server's token may not read is refused
+    // as the Hub refuses it, never answered as missing.
+    if (code == reply::kGatedRepo)
+      return reply::error(w, reply::withHubCode(errUpstreamRefusesGated(), reply::kGatedRepo));
+    return reply::error(w, reply::withHubCode(base::errNotFound(), code));
   }
 
   std::string repoCommit = h.get("X-Repo-Commit");
@@ -247,7 +266,8 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
     source = fileURL;
   else if (source.front() == '/')
     source = d_.hub->baseURL() + source;
-  w.header().set("Location", source);
+  // In stream mode the client is never sent upstream.
+  if (!d_.streamMisses) w.header().set("Location", source);
 
   std::string sizeText = h.get("X-Linked-Size");
   if (sizeText.empty()) sizeText = h.get("Content-Length");
@@ -257,14 +277,156 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
   // not resolve has no key that stays true.
   if (!commit.empty()) {
     upstream::CopyJob job{key, base::parseCount(sizeText).value_or(0), source, commit,
-                          {{"commit", repoCommit}, {"hf-etag", sentEtag}}};
+                          {{"commit", repoCommit}, {"hf-etag", sentEtag}}, repo.Type, repo.ID};
     if (!d_.mirror->startCopy(std::move(job))) TLOG_DEBUG("resolve: no second copy of " + key + " started");
     const std::string recordKey = d_.repos->keys().resourceInfo(repo, commit);
     if (auto meta = d_.bucket->stat(base::Context::SharedBackground(), recordKey);
         !meta && meta.error().code() == base::Code::kNotFound)
       d_.infos->describeFromReadme(repo, commit);
   }
+  if (d_.streamMisses)
+    return streamMiss(w, r, source, key, base::parseCount(sizeText).value_or(-1), d_.mirror->broadcast(key),
+                      sentEtag);
   answerNoBody(w, r);
+}
+
+namespace {
+
+// The one byte range of a Range header against `size` bytes: [first, last],
+// or nullopt for no usable range (absent, several, malformed: the whole
+// file); first > last when it cannot be satisfied.
+std::optional<std::pair<int64_t, int64_t>> byteRange(std::string_view header, int64_t size) {
+  if (size < 0 || !header.starts_with("bytes=") || header.find(',') != std::string_view::npos) return std::nullopt;
+  const std::string spec = base::trimSpace(header.substr(6));
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  auto first = base::parseCount(spec.substr(0, dash));
+  auto last = base::parseCount(spec.substr(dash + 1));
+  if (spec.substr(0, dash).empty()) {  // the last n bytes
+    if (!last || *last == 0) return std::nullopt;
+    return std::make_pair(std::max<int64_t>(0, size - *last), size - 1);
+  }
+  if (!first) return std::nullopt;
+  if (!spec.substr(dash + 1).empty() && (!last || *last < *first)) return std::nullopt;
+  if (*first >= size) return std::make_pair(int64_t{1}, int64_t{0});
+  return std::make_pair(*first, last ? std::min(*last, size - 1) : size - 1);
+}
+
+constexpr size_t kStreamChunk = 256 << 10;
+
+}  // namespace
+
+void Downloads::streamMiss(web::ResponseWriter& w, const web::Request& r, const std::string& source,
+                           const std::string& key, int64_t size, std::shared_ptr<upstream::Broadcast> copy,
+                           const std::string& etag) const {
+  w.header().set("Accept-Ranges", "bytes");
+  w.header().set("Content-Type", "application/octet-stream");
+  std::optional<std::pair<int64_t, int64_t>> range;
+  if (r.method == "GET") range = byteRange(r.headers.get("Range"), size);
+  if (range && range->first > range->second) {
+    w.header().set("Content-Range", "bytes */" + std::to_string(size));
+    return reply::error(w, base::Errorf("range not satisfiable", base::Code::kRangeNotSatisfiable));
+  }
+  const int64_t first = range ? range->first : 0;
+  const int64_t last = range ? range->second : size - 1;
+  if (size >= 0) w.header().set("Content-Length", std::to_string(last - first + 1));
+  if (range)
+    w.header().set("Content-Range",
+                   "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+  if (r.method == "HEAD") return w.writeHeader(200);
+  const int status = range ? 206 : 200;
+
+  // From the copy's single pass when it holds the bytes or will soon; from
+  // upstream (not stored) for bytes it dropped or that lie far ahead.
+  constexpr int64_t kNearAhead = int64_t{64} << 20;
+  std::optional<int> reader;
+  if (copy && first <= copy->arrived() + kNearAhead) reader = copy->join(first);
+  std::string buf(kStreamChunk, '\0');
+  if (reader) {
+    struct Leave {
+      upstream::Broadcast& b;
+      int id;
+      ~Leave() { b.leave(id); }
+    } leave{*copy, *reader};
+    int64_t left = size >= 0 ? last - first + 1 : -1;
+    bool started = false;
+    while (left != 0) {
+      const size_t want = left < 0 ? buf.size() : static_cast<size_t>(std::min<int64_t>(left, buf.size()));
+      auto n = copy->read(*reader, buf.data(), want);
+      if (!n) {
+        // Nothing sent yet: an answer; otherwise the connection ends short.
+        if (!started)
+          return reply::error(w, base::WrapV(errUpstreamUnreachable(), base::WithCode(base::Code::kBadGateway, n.error())));
+        TLOG("resolve: streaming " + key + " ended early: " + n.error().text());
+        return;
+      }
+      if (*n == 0) break;
+      if (!started) {
+        w.writeHeader(status);
+        started = true;
+      }
+      if (w.write(std::string_view(buf.data(), *n))) return;
+      if (left > 0) left -= static_cast<int64_t>(*n);
+    }
+    if (!started) w.writeHeader(status);
+    return;
+  }
+
+  // The whole file without a copy to read from (none could start, it
+  // ended just now, or it no longer holds the first bytes): from upstream,
+  // but only a file whose sha256 is known, checked before its last bytes
+  // go out. A range the copy does not hold: from upstream, as the Hub's
+  // own ranges are. Neither is stored.
+  std::string sha256;
+  if (!range) {
+    std::string_view e = etag;
+    if (e.starts_with("W/")) e.remove_prefix(2);
+    if (e.size() >= 2 && e.front() == '"' && e.back() == '"') e = e.substr(1, e.size() - 2);
+    sha256 = base::toLower(e);
+    if (size < 0 || !commits::isSha256(sha256)) {
+      w.header().del("Content-Length");
+      return reply::error(w, base::WithCode(base::Code::kUnavailable,
+                                            base::WrapV(errUpstreamUnreachable(),
+                                                        base::Errorf("no copy of the file to stream from"))));
+    }
+  }
+  auto resp = d_.hub->downloadFrom(source, first, r.ctx, range ? last : -1);
+  if (!resp || ((*resp)->status != 200 && (*resp)->status != 206) || (range && (*resp)->status != 206)) {
+    w.header().del("Content-Length");
+    w.header().del("Content-Range");
+    return reply::error(w, base::WrapV(errUpstreamUnreachable(),
+                                       base::Errorf(resp ? "upstream answered " + std::to_string((*resp)->status)
+                                                         : resp.error().text(),
+                                                    base::Code::kBadGateway)));
+  }
+  w.writeHeader(status);
+  if (range) {
+    for (;;) {
+      auto n = (*resp)->body().read(buf.data(), buf.size());
+      if (!n || *n == 0 || w.write(std::string_view(buf.data(), *n))) break;
+    }
+    return;
+  }
+  // One chunk held back until the whole body is hashed: a file of another
+  // size or sha256 never reaches the client whole.
+  base::Sha256 hash;
+  std::string held;
+  int64_t got = 0;
+  for (;;) {
+    auto n = (*resp)->body().read(buf.data(), buf.size());
+    if (!n) return;
+    if (*n == 0) break;
+    got += static_cast<int64_t>(*n);
+    hash.update(std::string_view(buf.data(), *n));
+    if (got > size) return;
+    if (!held.empty() && w.write(held)) return;
+    held.assign(buf.data(), *n);
+  }
+  if (got != size || base::hexEncode(hash.finish()) != sha256) {
+    TLOG("resolve: upstream bytes of " + key + " are not the file announced; the answer ends short");
+    return;
+  }
+  if (!held.empty()) (void)w.write(held);
 }
 
 }  // namespace hub

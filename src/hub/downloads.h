@@ -13,8 +13,10 @@
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "store/bucket.h"
+#include "upstream/budget.h"
 #include "upstream/hub.h"
 #include "upstream/mirror.h"
+#include "hub/gated.h"
 #include "hub/xet.h"
 #include "web/http.h"
 
@@ -33,6 +35,16 @@ class Downloads {
     // Files stored through Xet; null without Xet.
     std::shared_ptr<const Xet> xet;
     LinkExpiry linkExpiry{};
+    // Whether a mirrored repository is gated or private (its links last
+    // as long as a private repository's); null: none is. Who may read
+    // them is checked with every read (hub::installGatedRepos).
+    std::shared_ptr<GatedRepos> gated;
+    // Told of each download served from a mirrored copy; may be null.
+    std::shared_ptr<upstream::Budget> budget;
+    // TESSARY_MIRROR_MISS=stream: a file not copied yet streams through
+    // the server from the copy's single upstream pass (no redirect
+    // upstream).
+    bool streamMisses = false;
   };
   explicit Downloads(Deps deps) : d_(std::move(deps)) {}
 
@@ -60,6 +72,12 @@ class Downloads {
   void answerFromUpstream(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                           const std::string& revision, const std::string& commit, const std::string& path,
                           const std::string& key) const;
+  // The answer of stream mode: the bytes (or the range asked) from the
+  // copy of `key` as they arrive.
+  // `copy` is the copy's broadcast (null when no copy runs); `etag` the
+  // file's ETag (its sha256 for an LFS file).
+  void streamMiss(web::ResponseWriter& w, const web::Request& r, const std::string& source, const std::string& key,
+                  int64_t size, std::shared_ptr<upstream::Broadcast> copy, const std::string& etag) const;
 
   Deps d_;
 };

@@ -1,5 +1,7 @@
 #include "layout/keys.h"
 
+#include <vector>
+
 namespace layout {
 
 namespace {
@@ -161,6 +163,50 @@ std::string Keys::resourceInfo(const RepoRef& repo, std::string_view revision) c
 
 std::string Keys::mirrorHead(const RepoRef& repo, std::string_view branch) const {
   return mirrorHeadsPrefix(repo) + std::string(branch);
+}
+
+std::string Keys::mirrorAccess(const RepoRef& repo) const { return resourceInfoPrefix(repo) + ".mirror-access"; }
+
+std::string Keys::mirrorPin(const RepoRef& repo, std::string_view commit) const {
+  return mirrorPinsPrefix(repo) + std::string(commit);
+}
+
+std::string Keys::mirrorPinsPrefix(const RepoRef& repo) const { return resourceInfoPrefix(repo) + ".mirror-pins/"; }
+
+std::string Keys::mirrorJob(std::string_view jobID) const { return mirrorJobsPrefix() + std::string(jobID) + ".json"; }
+
+std::string Keys::mirrorJobsPrefix() const { return withPrefix("mirror/jobs") + "/"; }
+
+std::optional<std::string> Keys::mirrorJobID(std::string_view key) const {
+  const std::string prefix = mirrorJobsPrefix();
+  if (!key.starts_with(prefix) || !key.ends_with(".json")) return std::nullopt;
+  std::string_view id = key.substr(prefix.size(), key.size() - prefix.size() - 5);
+  if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
+std::string Keys::mirrorUsed(const RepoRef& repo, std::string_view commit) const {
+  return mirrorUsedPrefix() + repo.Type + "/" + repo.ID + "/" + std::string(commit);
+}
+
+std::string Keys::mirrorUsedPrefix() const { return withPrefix("mirror/used") + "/"; }
+
+std::optional<std::pair<RepoRef, std::string>> Keys::mirrorUsedRevision(std::string_view key) const {
+  const std::string prefix = mirrorUsedPrefix();
+  if (!key.starts_with(prefix)) return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = key.substr(prefix.size());;) {
+    const size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.size() < 3 || parts.size() > 4 || (parts[0] != "models" && parts[0] != "datasets")) return std::nullopt;
+  for (auto p : parts)
+    if (p.empty()) return std::nullopt;
+  std::string id(parts[1]);
+  if (parts.size() == 4) id += "/" + std::string(parts[2]);
+  return std::make_pair(RepoRef{std::string(parts[0]), id}, std::string(parts.back()));
 }
 
 std::string Keys::uploadRecord(const RepoRef& repo, std::string_view revision) const {

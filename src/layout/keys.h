@@ -41,6 +41,14 @@
 //   metadata/type/id/revision.json          a resource info record (the upstream's description)
 //   metadata/type/id/.mirror-heads/branch   the commit a mirrored branch last resolved to
 //
+// Mirror state (what the server keeps about its mirrored copies):
+//   metadata/type/id/.mirror-access         "gated", "private" or "public": what the upstream
+//                                           said of the repository when last asked
+//   metadata/type/id/.mirror-pins/commit    the commit is pinned (prefetched): never evicted
+//   mirror/jobs/jobid.json                  a prefetch job: what it copies and how far it got
+//   mirror/used/type/id/commit              a revision the mirror copied files of; its body the
+//                                           time (Unix seconds) it was last downloaded
+//
 // Written by earlier versions, still read (buckets keep working):
 //   type/id/revision/path                   a file of a revision
 //   metadata/upload/type/id/revision.json   an upload record (a revision's file list)
@@ -144,6 +152,26 @@ class Keys {
   // repository's record prefix, so deleting the repository removes it, and
   // carries no ".json" suffix, so listings of records skip it.
   std::string mirrorHead(const RepoRef& repo, std::string_view branch) const;
+
+  // --- mirror state ---
+  // Under the repository's record prefix like mirrorHead (a deletion removes
+  // them; no ".json" suffix, so listings of records skip them).
+  std::string mirrorAccess(const RepoRef& repo) const;                     // metadata/type/id/.mirror-access
+  std::string mirrorPin(const RepoRef& repo, std::string_view commit) const;  // .../.mirror-pins/commit
+  std::string mirrorPinsPrefix(const RepoRef& repo) const;                 // metadata/type/id/.mirror-pins/
+  // mirror/jobs/jobid.json, and the prefix of every job.
+  std::string mirrorJob(std::string_view jobID) const;
+  std::string mirrorJobsPrefix() const;  // mirror/jobs/
+  // Back from a key under mirrorJobsPrefix() to the job's id; nullopt for
+  // other keys.
+  std::optional<std::string> mirrorJobID(std::string_view key) const;
+  // mirror/used/type/id/commit, and the prefix of every such key.
+  std::string mirrorUsed(const RepoRef& repo, std::string_view commit) const;
+  std::string mirrorUsedPrefix() const;  // mirror/used/
+  // Back from a key under mirrorUsedPrefix() to the repository and commit;
+  // nullopt for other keys (a type other than models or datasets, an id
+  // of no or more than two segments).
+  std::optional<std::pair<RepoRef, std::string>> mirrorUsedRevision(std::string_view key) const;
 
   // --- written by earlier versions ---
   // metadata/upload/type/id/revision.json.

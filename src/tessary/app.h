@@ -19,6 +19,7 @@
 #include "hub/cas_api.h"
 #include "hub/describe.h"
 #include "hub/downloads.h"
+#include "hub/prefetch.h"
 #include "hub/repositories.h"
 #include "hub/uploads.h"
 #include "hub/xet.h"
@@ -47,6 +48,10 @@ struct App {
   std::shared_ptr<const cas::Tokens> xetTokens;
 
   std::shared_ptr<credentials::Service> credentials;
+  // The mirror's prefetch jobs (the admin mirror routes).
+  std::shared_ptr<hub::Prefetcher> prefetcher;
+  // The size budget of mirrored copies (GET /admin/mirror/usage).
+  std::shared_ptr<upstream::Budget> budget;
   MetricsAccess metricsAccess = MetricsAccess::token;
   AnonymousRead anonymousRead = AnonymousRead::off;
   // The administrator key check (store::KeyChecker): empty when the store

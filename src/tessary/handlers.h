@@ -41,6 +41,15 @@ void handlerGetAllTokens(const App& app, ResponseWriter& w, Request& r);
 void handlerCreateNamedToken(const App& app, ResponseWriter& w, Request& r);
 void handlerRotateNamedToken(const App& app, ResponseWriter& w, Request& r);
 void handlerDeleteNamedToken(const App& app, ResponseWriter& w, Request& r);
+// The mirror's prefetch jobs: POST /admin/mirror/prefetch queues one (202
+// and the job), GET /admin/mirror/jobs lists them, GET
+// /admin/mirror/jobs/{id} answers one with its progress.
+void handlerMirrorPrefetch(const App& app, ResponseWriter& w, Request& r);
+void handlerMirrorJobs(const App& app, ResponseWriter& w, Request& r);
+void handlerMirrorJob(const App& app, ResponseWriter& w, Request& r);
+// GET /admin/mirror/usage: the bytes mirrored copies hold, pinned and
+// evicted, and each copied revision (least recently downloaded first).
+void handlerMirrorUsage(const App& app, ResponseWriter& w, Request& r);
 // The process's metrics in the Prometheus text format.
 void handlerMetrics(const App& app, ResponseWriter& w, Request& r);
 

@@ -117,6 +117,10 @@ const std::vector<RouteDef>& routeTable() {
       OWN_ROUTE("/admin/tokens", handlerCreateNamedToken, "POST"),
       OWN_ROUTE("/admin/tokens/{name}", handlerRotateNamedToken, "PUT"),
       OWN_ROUTE("/admin/tokens/{name}", handlerDeleteNamedToken, "DELETE"),
+      OWN_ROUTE("/admin/mirror/prefetch", handlerMirrorPrefetch, "POST"),
+      OWN_ROUTE("/admin/mirror/jobs", handlerMirrorJobs, "GET"),
+      OWN_ROUTE("/admin/mirror/jobs/{id}", handlerMirrorJob, "GET"),
+      OWN_ROUTE("/admin/mirror/usage", handlerMirrorUsage, "GET"),
   };
   return table;
 }

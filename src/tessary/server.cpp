@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "deletion/remover.h"
 #include "httpc/client.h"
 #include "hub/capability.h"
+#include "hub/gated.h"
 #include "store/deletion_marks.h"
 #include "store/key_check.h"
 #include "base/crypto.h"
@@ -157,6 +159,22 @@ catalogue::MirrorPolicy mirrorPolicy() {
   return policy;
 }
 
+// The token presented to the upstream hub: TESSARY_UPSTREAM_TOKEN, or the
+// first line of the file TESSARY_UPSTREAM_TOKEN_FILE names (a mounted
+// secret). Never logged: a failure names the setting, not the value.
+std::string upstreamToken() {
+  const std::string value = base::trimSpace(setting("TESSARY_UPSTREAM_TOKEN", ""));
+  const std::string file = setting("TESSARY_UPSTREAM_TOKEN_FILE", "");
+  if (!value.empty() && !file.empty()) stop("Invalid setting: TESSARY_UPSTREAM_TOKEN and TESSARY_UPSTREAM_TOKEN_FILE are both set");
+  if (file.empty()) return value;
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) stop("Failed to read TESSARY_UPSTREAM_TOKEN_FILE " + file);
+  std::string token = base::trimSpace(line);
+  if (token.empty()) stop("Invalid TESSARY_UPSTREAM_TOKEN_FILE " + file + ": its first line is empty");
+  return token;
+}
+
 // Every hour, multipart uploads that no commit used and whose links have
 // expired are aborted, and unchecked uploads left behind removed.
 void startUploadSweeper(std::shared_ptr<commits::Contents> contents) {
@@ -190,6 +208,11 @@ void StartServer(const std::string& envPath) {
   upstream::HubOptions hubOptions;
   hubOptions.baseURL = upstreamEndpoint;
   hubOptions.apiTimeout = valid(env::GetDuration("TESSARY_UPSTREAM_API_TIMEOUT", std::chrono::seconds(30)));
+  hubOptions.token = upstreamToken();
+  // A request that finds the upstream busy does not wait: copies in the
+  // bucket are served at once, the rest is answered 503 with Retry-After.
+  hubOptions.longestRetryWait = std::chrono::milliseconds(0);
+  if (!hubOptions.token.empty()) TLOG("Upstream calls carry the configured upstream token");
   auto upstreamHub = std::make_shared<const upstream::Hub>(upstreamTransport, hubOptions);
 
   auto storeConfig = store::readConfig();
@@ -243,7 +266,25 @@ void StartServer(const std::string& envPath) {
   upstream::MirrorOptions mirrorOptions;
   mirrorOptions.workers = static_cast<size_t>(valid(env::GetInt("TESSARY_MIRROR_COPIES", 8, 1, 1024)));
   mirrorOptions.freshFor = freshFor;
+  const std::string missMode = setting("TESSARY_MIRROR_MISS", "redirect");
+  if (missMode != "redirect" && missMode != "stream")
+    stop("Invalid TESSARY_MIRROR_MISS: " + missMode + " (expected redirect or stream)");
+  mirrorOptions.broadcast = missMode == "stream";
   auto mirror = std::make_shared<upstream::Mirror>(bucket, upstreamHub, marks, mirrorOptions);
+  upstream::BudgetOptions budgetOptions;
+  auto maxBytes = upstream::parseByteSize(setting("TESSARY_MIRROR_MAX_BYTES", "0"));
+  if (!maxBytes) stop("Invalid TESSARY_MIRROR_MAX_BYTES: " + maxBytes.error().text());
+  budgetOptions.maxBytes = *maxBytes;
+  budgetOptions.scanEvery = std::chrono::duration_cast<std::chrono::seconds>(
+      valid(env::GetDuration("TESSARY_MIRROR_BUDGET_SCAN", std::chrono::seconds(300))));
+  if (budgetOptions.scanEvery.count() < 1) stop("Invalid TESSARY_MIRROR_BUDGET_SCAN: at least 1s");
+  auto budget = std::make_shared<upstream::Budget>(bucket, keys, budgetOptions);
+  mirror->setCopiedHook([budget](const upstream::CopyJob& job, int64_t bytes) {
+    budget->noteCopied({job.type, job.id}, job.commit, bytes);
+  });
+  budget->onEvicted([mirror](const std::string& prefix) { mirror->forgetStored(prefix); });
+  budget->start();
+  app->budget = budget;
   auto repos = std::make_shared<catalogue::Repos>(bucket, upstreamHub, keys, mirrorPolicy(), freshFor);
   auto records = std::make_shared<catalogue::RepoRecords>(bucket, keys);
   auto infos = std::make_shared<catalogue::ResourceInfos>(bucket, keys);
@@ -308,8 +349,18 @@ void StartServer(const std::string& envPath) {
   casDeps.linkExpiry = linkExpiry;
   casDeps.gate = uploadGate;
   app->casApi.emplace(std::move(casDeps));
-  app->downloads.emplace(
-      hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet, linkExpiry});
+  auto gatedRule = hub::parseGatedRule(setting("TESSARY_MIRROR_GATED", "tokens"));
+  if (!gatedRule) stop("Invalid TESSARY_MIRROR_GATED: " + gatedRule.error().text());
+  auto gated = std::make_shared<hub::GatedRepos>(hub::GatedRepos::Deps{upstreamHub, bucket, keys, *gatedRule});
+  hub::installGatedRepos(gated);
+  app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror,
+                                              app->xet, linkExpiry, gated, budget, missMode == "stream"});
+  hub::Prefetcher::Options prefetchOptions;
+  prefetchOptions.concurrency = static_cast<size_t>(valid(env::GetInt("TESSARY_MIRROR_PREFETCH_COPIES", 4, 1, 64)));
+  app->prefetcher = std::make_shared<hub::Prefetcher>(
+      hub::Prefetcher::Deps{repos, upstreamHub, mirror, bucket, gated, prefetchOptions});
+  // Jobs a stopped process left unfinished go on.
+  if (auto err = app->prefetcher->resume()) TLOG("prefetch: cannot resume the jobs of the bucket: " + err.text());
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
   app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket},

@@ -1,13 +1,34 @@
 #include "upstream/hub.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "metrics/metrics.h"
 
 namespace upstream {
 
+const base::Error& errUpstreamBusy() {
+  static const base::Error e = base::Error::New("upstream hub busy", base::Code::kUnavailable);
+  return e;
+}
+
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+metrics::Counter& throttled(const std::string& method) {
+  return metrics::Registry::global().counter(
+      "tessary_upstream_throttled_total",
+      "Answers 429 (too many requests) of the upstream hub, by method; the hub is not asked again before its "
+      "Retry-After.",
+      {{"method", method}});
+}
 
 // A call to the upstream hub, counted for /metrics by method; a call that
 // got no answer or a 5xx also counts as an error.
@@ -121,7 +142,7 @@ base::Result<Reply> Hub::getJSON(const std::string& url) const {
   req.url = url;
   req.followRedirects = true;
   if (opts_.apiTimeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), opts_.apiTimeout);
-  auto resp = countedRoundTrip(*transport_, std::move(req));
+  auto resp = sendSmall(std::move(req));
   if (!resp) return base::Fail(resp.error());
   Reply reply;
   reply.status = (*resp)->status;
@@ -144,13 +165,18 @@ base::Result<Reply> Hub::revisionInfo(const std::string& type, const std::string
   return getJSON(revisionURL(type, id, revision));
 }
 
+base::Result<Reply> Hub::revisionInfoWithBlobs(const std::string& type, const std::string& id,
+                                               const std::string& revision) const {
+  return getJSON(revisionURL(type, id, revision) + "?blobs=true");
+}
+
 base::Result<std::unique_ptr<httpc::Response>> Hub::headFile(const std::string& url) const {
   httpc::Request req;
   req.method = "HEAD";
   req.url = url;
   req.followRedirects = true;
   if (opts_.apiTimeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), opts_.apiTimeout);
-  return countedRoundTrip(*transport_, std::move(req));
+  return sendSmall(std::move(req));
 }
 
 base::Result<std::unique_ptr<httpc::Response>> Hub::GetPreRedirectResponse(const std::string& url) const {
@@ -159,7 +185,7 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::GetPreRedirectResponse(const
   req.url = url;
   req.followRedirects = false;
   if (opts_.apiTimeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), opts_.apiTimeout);
-  return countedRoundTrip(*transport_, std::move(req));
+  return sendSmall(std::move(req));
 }
 
 base::Result<std::unique_ptr<httpc::Response>> Hub::GetFileFromHFHub(const base::Headers& incoming,
@@ -169,7 +195,7 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::GetFileFromHFHub(const base:
   req.url = url;
   req.followRedirects = true;
   copyHeaders(incoming, req.headers);
-  return countedRoundTrip(*transport_, std::move(req));
+  return send(std::move(req));
 }
 
 base::Result<std::unique_ptr<httpc::Response>> Hub::postForm(const base::Headers& incoming, const std::string& url,
@@ -183,7 +209,7 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::postForm(const base::Headers
   auto sent = std::make_unique<base::StringReader>(form);
   req.body = sent.get();
   req.contentLength = static_cast<long long>(form.size());
-  auto resp = countedRoundTrip(*transport_, std::move(req));
+  auto resp = send(std::move(req));
   if (!resp) return base::Fail(resp.error());
   return std::unique_ptr<httpc::Response>(
       std::make_unique<httpc::ResponseOwningBody>(std::move(*resp), std::move(sent)));
@@ -195,12 +221,78 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::download(const std::string& 
   req.url = url;
   req.followRedirects = true;
   req.ctx = ctx;
-  return countedRoundTrip(*transport_, std::move(req));
+  return send(std::move(req));
+}
+
+base::Result<std::unique_ptr<httpc::Response>> Hub::downloadFrom(const std::string& url, int64_t from,
+                                                                 const base::Context& ctx, int64_t last) const {
+  httpc::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.followRedirects = true;
+  req.ctx = ctx;
+  if (from > 0 || last >= 0)
+    req.headers.set("Range", "bytes=" + std::to_string(from) + "-" + (last >= 0 ? std::to_string(last) : ""));
+  return send(std::move(req));
+}
+
+std::chrono::milliseconds Hub::busyFor() const {
+  const int64_t left = busyUntil_.load() - nowNanos();
+  if (left <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(left));
+}
+
+void Hub::noteBusy(const base::Headers& headers) const {
+  // Seconds or an HTTP date; nothing readable counts as one second.
+  std::chrono::seconds wait{1};
+  const std::string retryAfter = base::trimSpace(headers.get("Retry-After"));
+  if (auto n = base::parseCount(retryAfter)) {
+    wait = std::chrono::seconds(*n);
+  } else if (auto when = base::parseHTTPDate(retryAfter)) {
+    wait = std::chrono::ceil<std::chrono::seconds>(*when - std::chrono::system_clock::now());
+  }
+  wait = std::clamp(wait, std::chrono::seconds(1), std::max(opts_.longestBackoff, std::chrono::seconds(1)));
+  const int64_t until = nowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  int64_t seen = busyUntil_.load();
+  while (seen < until && !busyUntil_.compare_exchange_weak(seen, until)) {
+  }
+}
+
+base::Result<std::unique_ptr<httpc::Response>> Hub::send(httpc::Request req) const {
+  // The server's token replaces whatever the headers hold: the client's
+  // Authorization never goes upstream (copyHeaders withholds it).
+  req.headers.del("Authorization");
+  if (!opts_.token.empty()) req.headers.set("Authorization", "Bearer " + opts_.token);
+  const std::string method = req.method;
+  auto resp = countedRoundTrip(*transport_, std::move(req));
+  if (resp && (*resp)->status == 429) {
+    throttled(method).add();
+    noteBusy((*resp)->headers);
+  }
+  return resp;
+}
+
+base::Result<std::unique_ptr<httpc::Response>> Hub::sendSmall(httpc::Request req) const {
+  for (int attempt = 0;; ++attempt) {
+    if (auto wait = busyFor(); wait.count() > 0) {
+      auto deadline = req.ctx.deadline();
+      const bool fits = wait <= opts_.longestRetryWait &&
+                        (!deadline || SteadyClock::now() + wait < *deadline);
+      if (attempt > 1 || !fits || !req.ctx.sleepFor(wait))
+        return base::Fail(base::WrapV(errUpstreamBusy(), base::Errorf("retry after " +
+                                                                       std::to_string((wait.count() + 999) / 1000) +
+                                                                       " s")));
+    }
+    httpc::Request again = req;
+    auto resp = send(std::move(again));
+    if (!resp || (*resp)->status != 429) return resp;
+    (*resp)->body().close();
+  }
 }
 
 bool isUnreachable(const base::Result<Reply>& reply) {
   if (!reply) return true;
-  return reply->status >= 500 || static_cast<bool>(reply->bodyError);
+  return reply->status >= 500 || reply->status == 429 || static_cast<bool>(reply->bodyError);
 }
 
 }  // namespace upstream

@@ -1,11 +1,21 @@
 // The client of the upstream hub (the public Hugging Face Hub): every call
-// the system makes to it, over the one upstream HTTP client. No call sends
-// credentials of its own; the proxying calls pass on the client's headers
-// except Authorization.
+// the system makes to it, over the one upstream HTTP client. Every call
+// carries the server's own upstream token when one is set
+// (TESSARY_UPSTREAM_TOKEN), never the client's: the proxying calls pass on
+// the client's headers except Authorization. Redirects to another host (a
+// CDN, a Xet storage host) get no Authorization (libcurl drops a custom one
+// when the host or port changes).
+//
+// A busy upstream (429 with Retry-After) is honoured: the hub is not asked
+// again before the time it named. Until then the small calls fail at once
+// with errUpstreamBusy, which callers take for an unreachable upstream
+// (copies already in the bucket keep being served); a call whose wait is
+// short (HubOptions::longestRetryWait) waits and asks once more.
 //
 // Thread-safe: one Hub is shared by every request thread and background task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,7 +43,20 @@ struct HubOptions {
   // holding a request thread; downloads and proxied bodies have no deadline
   // of their own.
   std::chrono::milliseconds apiTimeout{30000};
+  // The token sent upstream as "Authorization: Bearer ..." on every call
+  // (TESSARY_UPSTREAM_TOKEN or TESSARY_UPSTREAM_TOKEN_FILE); "" sends none.
+  // Never logged and never part of an answer.
+  std::string token;
+  // Longest Retry-After that a small call waits out before asking again;
+  // a longer one fails the call with errUpstreamBusy.
+  std::chrono::milliseconds longestRetryWait{2000};
+  // Longest back-off taken from a Retry-After (a larger one is cut to it).
+  std::chrono::seconds longestBackoff{300};
 };
+
+// "upstream hub busy": it answered 429 and the time it asked to wait has
+// not passed (code kUnavailable).
+const base::Error& errUpstreamBusy();
 
 // Largest JSON answer read whole (repository info of very large repositories
 // runs to a few MiB).
@@ -67,6 +90,9 @@ class Hub {
   // GET base/api/type/id/revision/revision, redirects followed.
   base::Result<Reply> revisionInfo(const std::string& type, const std::string& id,
                                    const std::string& revision) const;
+  // The same with ?blobs=true: each sibling with its size (and LFS digest).
+  base::Result<Reply> revisionInfoWithBlobs(const std::string& type, const std::string& id,
+                                            const std::string& revision) const;
 
   // HEAD url, redirects followed (the resolve endpoint's probe of a file).
   base::Result<std::unique_ptr<httpc::Response>> headFile(const std::string& url) const;
@@ -88,19 +114,39 @@ class Hub {
   base::Result<std::unique_ptr<httpc::Response>> download(const std::string& url,
                                                           const base::Context& ctx = base::Context::Background()) const;
 
+  // GET url from byte `from` on (Range: bytes=from-, or from-last when
+  // last >= 0), as download.
+  base::Result<std::unique_ptr<httpc::Response>> downloadFrom(const std::string& url, int64_t from,
+                                                              const base::Context& ctx, int64_t last = -1) const;
+
   const std::shared_ptr<httpc::Transport>& transport() const { return transport_; }
 
+  // How long the upstream asked not to be asked again (0 when it did not,
+  // or the time has passed).
+  std::chrono::milliseconds busyFor() const;
+  // Notes a 429 answer's Retry-After (seconds; absent or unreadable: 1 s).
+  void noteBusy(const base::Headers& headers) const;
+
  private:
+  // Every call goes through here: the server's token, the count for
+  // /metrics, the back-off after a 429.
+  base::Result<std::unique_ptr<httpc::Response>> send(httpc::Request req) const;
+  // send() for the small calls: fails at once while the hub is busy, and
+  // asks once more after a short Retry-After.
+  base::Result<std::unique_ptr<httpc::Response>> sendSmall(httpc::Request req) const;
   std::string fileURL(std::string_view route, const std::string& type, const std::string& id,
                       const std::string& revision, const std::string& path) const;
   base::Result<Reply> getJSON(const std::string& url) const;
 
   std::shared_ptr<httpc::Transport> transport_;
   HubOptions opts_;
+  // steady_clock nanoseconds until which the hub asked not to be called.
+  mutable std::atomic<int64_t> busyUntil_{0};
 };
 
 // True when an answer means "could not be reached" (a transport failure, a
-// timeout, a body cut off, or a 5xx answer) rather than a definite answer.
+// timeout, a body cut off, a 5xx or a 429 answer) rather than a definite
+// answer.
 bool isUnreachable(const base::Result<Reply>& reply);
 
 }  // namespace upstream

@@ -309,6 +309,91 @@ class ReadAhead final : public base::Reader {
   std::thread thread_;
 };
 
+metrics::Counter& resumedCopies() {
+  static metrics::Counter& c = metrics::Registry::global().counter(
+      "tessary_mirror_resumed_total", "Mirror copies whose upstream body was cut and resumed by Range.");
+  return c;
+}
+
+// The upstream body of a copy of known size, resumed by Range when the
+// connection breaks before its end: the reader sees one body. A resumed
+// answer must be the same file from the byte asked for (206, a
+// Content-Range from there with the same total, the same ETag and commit
+// when they are given); anything else ends the copy.
+class ResumingBody final : public base::Reader {
+ public:
+  struct Source {
+    const Hub& hub;
+    std::string url;
+    int64_t size = -1;   // -1: unknown, never resumed
+    std::string etag;    // of the first answer ("" when none)
+    std::string commit;  // the commit the key names ("" skips the check)
+    base::Context ctx;
+    int attempts = 5;
+    std::chrono::milliseconds backoff{100};
+  };
+
+  ResumingBody(Source src, std::unique_ptr<httpc::Response> first)
+      : src_(std::move(src)), resp_(std::move(first)) {}
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      auto r = resp_->body().read(buf, n);
+      if (r) {
+        if (*r > 0) {
+          got_ += static_cast<int64_t>(*r);
+          idle_ = 0;
+        }
+        return r;
+      }
+      if (src_.size < 0 || got_ >= src_.size || src_.ctx.done()) return r;
+      if (auto err = reopen(r.error())) return base::Fail(err);
+    }
+  }
+
+ private:
+  // A new answer from got_ on; the error that ends the copy otherwise.
+  base::Error reopen(const base::Error& cause) {
+    for (;;) {
+      if (++idle_ > src_.attempts)
+        return base::Wrap(base::Errorf("download cut after " + std::to_string(got_) + " bytes, not resumed after " +
+                                       std::to_string(src_.attempts) + " attempts"),
+                          cause);
+      auto pause = src_.backoff * idle_;
+      pause = std::max<std::chrono::milliseconds>(pause, src_.hub.busyFor());
+      if (!src_.ctx.sleepFor(pause)) return cause;
+      TLOG("mirror: resuming " + src_.url + " at byte " + std::to_string(got_) + " of " + std::to_string(src_.size) +
+           " after: " + cause.text());
+      auto next = src_.hub.downloadFrom(src_.url, got_, src_.ctx);
+      if (!next) continue;
+      const int status = (*next)->status;
+      if (status == 429 || status >= 500) continue;
+      const base::Headers& h = (*next)->headers;
+      const std::string range = h.get("Content-Range");
+      const std::string want = "bytes " + std::to_string(got_) + "-" + std::to_string(src_.size - 1) + "/" +
+                               std::to_string(src_.size);
+      // Cut before its first byte: asked again whole.
+      const bool whole = got_ == 0 && status == 200;
+      if (!whole && (status != 206 || range != want))
+        return base::Errorf("upstream did not resume at byte " + std::to_string(got_) + " (status " +
+                            std::to_string(status) + ", Content-Range " + base::quote(range) + ")");
+      if (const std::string etag = h.get("ETag"); !src_.etag.empty() && !etag.empty() && etag != src_.etag)
+        return base::Errorf("upstream file changed while copied (ETag " + etag + ", was " + src_.etag + ")");
+      if (const std::string served = h.get("X-Repo-Commit");
+          !src_.commit.empty() && !served.empty() && !base::equalsIgnoreCase(served, src_.commit))
+        return base::Errorf("upstream served commit " + served + " for " + src_.commit);
+      resumedCopies().add();
+      resp_ = std::move(*next);
+      return {};
+    }
+  }
+
+  Source src_;
+  std::unique_ptr<httpc::Response> resp_;
+  int64_t got_ = 0;
+  int idle_ = 0;  // resumptions since the last byte
+};
+
 metrics::Gauge& copiesRunning() {
   static metrics::Gauge& g =
       metrics::Registry::global().gauge("tessary_mirror_copies_running", "Mirror copies from upstream running now.");
@@ -327,6 +412,7 @@ Mirror::Mirror(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const Hub>
   // Both series exist from the start, at 0, rather than from the first copy.
   copiesRunning();
   copiedBytes();
+  resumedCopies();
   if (opts_.workers == 0) opts_.workers = 1;
 }
 
@@ -353,14 +439,35 @@ Mirror::~Mirror() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  stop_.cancel();
   wake_.notify_all();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
 }
 
-bool Mirror::claim(const std::string& key) {
+bool Mirror::claim(const std::string& key, int64_t size) {
   std::lock_guard lock(mu_);
-  return claimed_.insert(key).second;
+  if (!claimed_.insert(key).second) return false;
+  if (opts_.broadcast) broadcasts_[key] = std::make_shared<Broadcast>(size > 0 ? size : -1);
+  return true;
+}
+
+std::shared_ptr<Broadcast> Mirror::broadcast(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = broadcasts_.find(key);
+  return it == broadcasts_.end() ? nullptr : it->second;
+}
+
+void Mirror::endBroadcast(const std::string& key, const base::Error& err) {
+  std::shared_ptr<Broadcast> bc;
+  {
+    std::lock_guard lock(mu_);
+    auto it = broadcasts_.find(key);
+    if (it == broadcasts_.end()) return;
+    bc = std::move(it->second);
+    broadcasts_.erase(it);
+  }
+  bc->finish(err ? err : base::Error());
 }
 
 void Mirror::release(const std::string& key) {
@@ -387,7 +494,7 @@ std::vector<std::string> Mirror::copyingUnder(std::string_view prefix) const {
 }
 
 base::Error Mirror::copyNow(const CopyJob& job) {
-  if (!claim(job.key)) {
+  if (!claim(job.key, job.size)) {
     TLOG_DEBUG("mirror: a copy of " + job.key + " is already running");
     return errCopyRunning();
   }
@@ -396,6 +503,7 @@ base::Error Mirror::copyNow(const CopyJob& job) {
   base::Error err = copy(job);
   --running_;
   copiesRunning().add(-1);
+  endBroadcast(job.key, err);
   release(job.key);
   return err;
 }
@@ -410,6 +518,7 @@ bool Mirror::startCopy(CopyJob job) {
     return false;
   }
   claimed_.insert(job.key);
+  if (opts_.broadcast) broadcasts_[job.key] = std::make_shared<Broadcast>(job.size > 0 ? job.size : -1);
   queue_.push_back(std::move(job));
   // Workers start as copies come, up to the bound.
   const size_t busy = workers_.size();
@@ -419,6 +528,7 @@ bool Mirror::startCopy(CopyJob job) {
     } catch (const std::system_error& e) {
       TLOG(std::string("mirror: cannot start a copy worker: ") + e.what());
       if (workers_.empty()) {
+        broadcasts_.erase(queue_.back().key);
         claimed_.erase(queue_.back().key);
         queue_.pop_back();
         return false;
@@ -442,13 +552,16 @@ void Mirror::work() {
     lock.unlock();
     copiesRunning().add(1);
     ++running_;
+    base::Error err;
     try {
-      (void)copy(job);
+      err = copy(job);
     } catch (const std::exception& e) {
       TLOG("mirror: copy of " + job.key + " failed: " + e.what());
+      err = base::Errorf(std::string("copy failed: ") + e.what());
     }
     --running_;
     copiesRunning().add(-1);
+    endBroadcast(job.key, err);
     lock.lock();
     claimed_.erase(job.key);
   }
@@ -467,8 +580,18 @@ base::Error Mirror::copy(const CopyJob& job) {
   auto start = Clock::now();
   // Cancelled once the upload ended, to stop a read-ahead that waits on a
   // stalled upstream.
-  base::Context transfer = base::Context::WithCancel(base::Context::Background());
+  base::Context transfer = base::Context::WithCancel(stop_);
   auto resp = hub_->download(sourceURL, transfer);
+  // A busy upstream is waited out (its Retry-After, bounded), then asked
+  // again.
+  for (int busy = 0; resp && (*resp)->status == 429 && busy < opts_.busyAttempts; ++busy) {
+    const auto wait = std::max<std::chrono::milliseconds>(hub_->busyFor(), std::chrono::milliseconds(100));
+    if (wait > opts_.longestBusyWait) break;
+    TLOG("mirror: upstream busy, copying " + key + " in " + secondsText(std::chrono::duration<double>(wait).count()));
+    resp->reset();
+    if (!transfer.sleepFor(wait)) return base::errCanceled();
+    resp = hub_->download(sourceURL, transfer);
+  }
   if (!resp) {
     TLOG("mirror: failed to download " + sourceURL + ": " + resp.error().text());
     return resp.error();
@@ -513,7 +636,11 @@ base::Error Mirror::copy(const CopyJob& job) {
     if (!want.sha256.empty()) break;
   }
 
-  CheckedBody body((*resp)->body(), key, want, opts_.progressEvery, *marks_);
+  const std::string firstEtag = (*resp)->headers.get("ETag");
+  ResumingBody source({*hub_, sourceURL, want.size, firstEtag, job.commit, transfer, opts_.resumeAttempts,
+                       opts_.resumeBackoff},
+                      std::move(*resp));
+  CheckedBody body(source, key, want, opts_.progressEvery, *marks_);
   store::WriteOptions putOpts;
   putOpts.metadata = metadata;
   if (want.size < 0)
@@ -526,8 +653,12 @@ base::Error Mirror::copy(const CopyJob& job) {
   if (putOpts.singleRequest && want.size > 0 && !want.sha256.empty()) putOpts.contentSha256 = want.sha256;
   base::Error err;
   if (want.size == 0) err = body.finish();
+  // Clients waiting for the file read what the checking reader hands on.
+  std::shared_ptr<Broadcast> waiting = broadcast(key);
+  std::optional<TeeReader> tee;
+  if (waiting) tee.emplace(body, *waiting);
   if (!err) {
-    ReadAhead ahead(body, transfer);
+    ReadAhead ahead(tee ? static_cast<base::Reader&>(*tee) : static_cast<base::Reader&>(body), transfer);
     auto put = bucket_->put(base::Context::Background(), key, ahead, want.size, putOpts);
     ahead.stop();
     // The checking reader's own finding says more than the store client's
@@ -538,6 +669,7 @@ base::Error Mirror::copy(const CopyJob& job) {
     TLOG("mirror: failed to store " + key + ": " + err.text());
     return err;
   }
+  if (copied_) copied_(job, body.bytes());
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   TLOG("mirror: copied " + key + ": " + std::to_string(body.bytes()) + " bytes in " + secondsText(took) + " (" +
        rate(body.bytes(), took) + ")" + (want.sha256.empty() ? "" : ", sha256 verified"));

@@ -15,6 +15,14 @@
 // the HTTP clients' buffers, plus one part (16 MiB for files up to 156 GiB)
 // for multipart uploads.
 //
+// A copy survives a busy or flaky upstream: a first answer 429 is waited
+// out (its Retry-After, up to MirrorOptions::longestBusyWait) and asked
+// again; a body cut off after some bytes is resumed by Range from where it
+// stopped (the same file: 206 from that byte, the same total and ETag, the
+// same commit), up to MirrorOptions::resumeAttempts times in a row without
+// new bytes. The checking reader sees one body, so its size and sha256
+// checks cover the resumed bytes too.
+//
 // Copies run on a bounded set of workers (MirrorOptions::workers); copies
 // asked for beyond wait in a bounded queue, so a burst of downloads of
 // files not copied yet cannot exhaust threads or the store.
@@ -29,6 +37,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +51,7 @@
 #include "base/lru.h"
 #include "store/bucket.h"
 #include "store/deletion_marks.h"
+#include "upstream/broadcast.h"
 #include "upstream/hub.h"
 
 namespace upstream {
@@ -75,6 +85,17 @@ struct MirrorOptions {
   // and how many such answers are kept.
   std::chrono::milliseconds freshFor{1000};
   size_t maxStoredAnswers = 16384;
+  // Resumptions of a cut body in a row that brought no new byte before the
+  // copy gives up, and the pause before the k-th of them (k times this).
+  int resumeAttempts = 5;
+  std::chrono::milliseconds resumeBackoff{100};
+  // Longest wait for a busy upstream's Retry-After before a copy gives up,
+  // and how many 429s in a row it waits out.
+  std::chrono::seconds longestBusyWait{60};
+  int busyAttempts = 3;
+  // Every copy also feeds a Broadcast that clients waiting for the file
+  // read (TESSARY_MIRROR_MISS=stream).
+  bool broadcast = false;
 };
 
 // One file to copy.
@@ -88,6 +109,10 @@ struct CopyJob {
   // The object's user metadata ("commit", "hf-etag"); an "hf-etag" that is
   // a sha256 is checked against the bytes.
   std::map<std::string, std::string> metadata;
+  // The repository the file belongs to ("models" or "datasets", and its
+  // id), for the copied hook; empty when the caller does not say.
+  std::string type{};
+  std::string id{};
 };
 
 class Mirror : public std::enable_shared_from_this<Mirror> {
@@ -114,6 +139,17 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   base::Result<std::optional<store::ObjectMeta>> stored(const std::string& key);
   base::CacheStats storedStats() const { return storedCopies_.stats("mirrored_copies"); }
 
+  // Called after each copy that stored its object, with the bytes stored
+  // (the size budget keeps account). Set before the first copy.
+  void setCopiedHook(std::function<void(const CopyJob&, int64_t)> hook) { copied_ = std::move(hook); }
+  // The bytes of the copy of `key` as they arrive, while it is queued or
+  // runs (MirrorOptions::broadcast); null otherwise.
+  std::shared_ptr<Broadcast> broadcast(const std::string& key) const;
+
+  // Forgets the stored answers of keys under a prefix (their objects were
+  // removed).
+  void forgetStored(const std::string& prefix) { storedCopies_.eraseWithPrefix(prefix); }
+
   // Copies running now (not counting those waiting for a worker).
   size_t running() const;
 
@@ -124,7 +160,9 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   std::vector<std::string> copyingUnder(std::string_view prefix) const;
 
  private:
-  bool claim(const std::string& key);
+  bool claim(const std::string& key, int64_t size);
+  // Ends the key's broadcast with the copy's outcome.
+  void endBroadcast(const std::string& key, const base::Error& err);
   void release(const std::string& key);
   // The copy itself; the key is claimed by the caller.
   base::Error copy(const CopyJob& job);
@@ -135,15 +173,19 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   std::shared_ptr<store::DeletionMarks> marks_;
   MirrorOptions opts_;
   base::LruCache<store::ObjectMeta> storedCopies_;
+  std::function<void(const CopyJob&, int64_t)> copied_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::unordered_set<std::string> claimed_;
+  std::map<std::string, std::shared_ptr<Broadcast>> broadcasts_;
   std::deque<CopyJob> queue_;
   std::vector<std::thread> workers_;
   size_t idle_ = 0;  // workers waiting for a job
   std::atomic<size_t> running_{0};
   bool stopping_ = false;
+  // Cancelled when the mirror stops: ends the waits of running copies.
+  base::Context stop_ = base::Context::WithCancel(base::Context::Background());
 };
 
 }  // namespace upstream

@@ -539,7 +539,7 @@ LoopbackResponse fileBody(const LoopbackRequest& req, const FilePtr& f, base::He
     return r;
   }
   int64_t total = f->servedSize();
-  auto range = parseRange(req.headers.get("Range"), total);
+  auto range = parseRange(faults.noRange ? std::string() : req.headers.get("Range"), total);
   if (range.kind == ByteRange::Unsatisfiable) {
     auto bad = LoopbackResponse::Text(416, "Requested Range Not Satisfiable");
     bad.headers.set("Content-Range", "bytes */" + std::to_string(total));
@@ -666,6 +666,15 @@ void FakeHub::setFailAll(int status) {
 void FakeHub::setCutBodiesAfter(int64_t bytes) {
   std::lock_guard lk(mu_);
   switches_.cutAfter = bytes;
+}
+void FakeHub::throttle(int n, int retryAfter) {
+  std::lock_guard lk(mu_);
+  switches_.throttleLeft = std::max(n, 0);
+  switches_.retryAfter = retryAfter;
+}
+void FakeHub::setToken(std::string token) {
+  std::lock_guard lk(mu_);
+  switches_.token = std::move(token);
 }
 
 bool FakeHub::setUnreachable(bool on) {
@@ -860,10 +869,15 @@ FakeHub::Route FakeHub::route(const LoopbackRequest& req, bool cdn) const {
 LoopbackResponse FakeHub::serve(const LoopbackRequest& req, bool cdn) {
   Route r;
   Switches sw;
+  bool throttled = false;
   {
     std::lock_guard lk(mu_);
     r = route(req, cdn);
     sw = switches_;
+    if (switches_.throttleLeft > 0) {
+      --switches_.throttleLeft;
+      throttled = true;
+    }
   }
   {
     std::lock_guard lk(recordMu_);
@@ -872,7 +886,10 @@ LoopbackResponse FakeHub::serve(const LoopbackRequest& req, bool cdn) {
     ++counts_[r.kind];
   }
 
-  LoopbackResponse resp = sw.failAll ? hubError(sw.failAll, "", "Internal Error") : dispatch(req, r, sw);
+  const int failWith = throttled ? 429 : sw.failAll;
+  LoopbackResponse resp = failWith ? hubError(failWith, "", failWith == 429 ? "Too Many Requests" : "Internal Error")
+                                   : dispatch(req, r, sw);
+  if (failWith == 429) resp.headers.set("Retry-After", std::to_string(sw.retryAfter));
   resp.delay = sw.delay;
   if (sw.cutAfter >= 0 && !resp.stream && static_cast<int64_t>(resp.body.size()) > sw.cutAfter) {
     resp.fault = LoopbackResponse::Fault::CloseMidBody;
@@ -898,11 +915,16 @@ LoopbackResponse FakeHub::dispatch(const LoopbackRequest& req, const Route& r, c
     moved.headers.set("Location", location);
     return moved;
   }
-  if (!onCdn) {
+  // The token of setToken reads private and gated repositories.
+  const bool entitled = !sw.token.empty() && req.headers.get("Authorization") == "Bearer " + sw.token;
+  if (!onCdn && !(entitled && (r.access == Access::Private || r.access == Access::Gated))) {
     if (r.access == Access::Unknown || r.access == Access::Private)
       return hubError(401, "RepoNotFound", "Invalid username or password.");
     if (r.access == Access::Gated)
-      return hubError(403, "GatedRepo",
+      return hubError(!req.headers.has("Authorization") && (r.kind == HubCall::ResolveHead || r.kind == HubCall::ResolveGet)
+                          ? 401
+                          : 403,
+                      "GatedRepo",
                       "Access to " + std::string(r.type == "datasets" ? "dataset " : "model ") + r.id +
                           " is restricted. You must have access to it and be authenticated to access it. "
                           "Please log in.");
@@ -919,7 +941,7 @@ LoopbackResponse FakeHub::dispatch(const LoopbackRequest& req, const Route& r, c
   }
   switch (r.kind) {
     case HubCall::Info:
-    case HubCall::Revision: return answerInfo(r);
+    case HubCall::Revision: return answerInfo(req, r);
     case HubCall::Tree: return answerTree(req, r, sw);
     case HubCall::PathsInfo: return answerPathsInfo(req, r);
     case HubCall::Refs: return answerRefs(r);
@@ -932,7 +954,8 @@ LoopbackResponse FakeHub::dispatch(const LoopbackRequest& req, const Route& r, c
   return hubError(404, "", "Not Found");
 }
 
-LoopbackResponse FakeHub::answerInfo(const Route& r) {
+LoopbackResponse FakeHub::answerInfo(const LoopbackRequest& req, const Route& r) {
+  const bool blobs = truthy(firstField(req.query(), "blobs"));
   auto slash = r.id.find('/');
   Json info{{"_id", base::sha1Hex("fakehub id " + r.type + "/" + r.id).substr(0, 24)}, {"id", r.id}};
   if (r.type == "models") info["modelId"] = r.id;
@@ -940,13 +963,19 @@ LoopbackResponse FakeHub::answerInfo(const Route& r) {
   int64_t storage = 0;
   Json siblings = Json::array();
   for (const auto& [path, f] : r.files) {
-    siblings.push_back(Json{{"rfilename", path}});
+    Json sibling{{"rfilename", path}};
+    if (blobs) {
+      sibling["size"] = f->size;
+      sibling["blobId"] = f->digest().oid;
+      if (f->lfs) sibling["lfs"] = Json{{"sha256", f->digest().sha256}, {"size", f->size}};
+    }
+    siblings.push_back(std::move(sibling));
     storage += f->size;
   }
   info["sha"] = r.commit;
   info["lastModified"] = kDate;
-  info["private"] = false;
-  info["gated"] = false;
+  info["private"] = r.access == Route::Access::Private;
+  info["gated"] = r.access == Route::Access::Gated ? Json("manual") : Json(false);
   info["disabled"] = false;
   info["downloads"] = 0;
   info["likes"] = 0;
@@ -1083,6 +1112,16 @@ LoopbackResponse FakeHub::answerResolve(const LoopbackRequest& req, const Route&
   auto resp = LoopbackResponse::Text(302, "Found. Redirecting to " + location);
   for (const auto& [k, v] : h.entries()) resp.headers.set(k, v);
   resp.headers.set("Location", location);
+  if (sw.redirect == Redirect::Xet) {
+    // What the Hub adds for a file stored through Xet: its Xet hash, and
+    // where a Xet client gets a token and the file's reconstruction.
+    const std::string api = url() + "/api/" + r.type + "/" + encodePath(r.id);
+    resp.headers.set("X-Xet-Hash", base::sha256Hex("xet " + f->digest().sha256));
+    resp.headers.set("X-Xet-Refresh-Route", "/api/" + r.type + "/" + encodePath(r.id) + "/xet-read-token/" + r.commit);
+    resp.headers.set("Link", "<" + api + "/xet-read-token/" + r.commit + ">; rel=\"xet-auth\", <" + cdnUrl() +
+                                 "/v1/reconstructions/" + base::sha256Hex("xet " + f->digest().sha256) +
+                                 ">; rel=\"xet-reconstruction-info\"");
+  }
   return resp;
 }
 

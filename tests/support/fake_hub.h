@@ -15,18 +15,24 @@
 //
 // What it answers (as the Hub does for a client without credentials):
 // - GET /api/{models|datasets}/{id}: 200 with the repository info ("id",
-//   "sha", "siblings", "private", "author", "tags", ...). A legacy id set
+//   "sha", "siblings" (with ?blobs=true each with size, blobId and lfs),
+//   "private", "author", "tags", ...). A legacy id set
 //   with alias() answers 307 to the same path under the current id (every
 //   route, resolve included, relative Location). Unknown and private
 //   repositories answer 401 {"error":"Invalid username or password."} with
-//   X-Error-Code RepoNotFound; gated ones 403 with X-Error-Code GatedRepo.
+//   X-Error-Code RepoNotFound; gated ones 403 with X-Error-Code GatedRepo
+//   (a resolve without Authorization 401).
+//   With the token of setToken, private and gated repositories answer like
+//   public ones ("private": true, "gated": "manual" in their info).
 // - GET /api/{type}/{id}/revision/{rev}: the same info at a branch, tag or
 //   commit ("HEAD" is the default branch); 404 RevisionNotFound otherwise.
 // - HEAD and GET /{id}/resolve/{rev}/{path} (/datasets/{id}/resolve/...):
 //   a regular file is answered 200 with its bytes, X-Repo-Commit, ETag (the
 //   quoted git blob id) and Content-Length; an LFS file 302 to the CDN with
 //   X-Repo-Commit, X-Linked-Size and the quoted sha256 in X-Linked-Etag and
-//   ETag. The CDN (absolute Location on the second server, or with
+//   ETag (with setRedirect(Redirect::Xet) also X-Xet-Hash and a Link with
+//   rel="xet-auth", as the Hub answers files stored through Xet). The CDN
+//   (absolute Location on the second server, or with
 //   setRedirect(Redirect::Relative) a path served by the hub itself) answers
 //   the bytes with ETag and Content-Length. Range is honoured everywhere
 //   (206 with Content-Range). A missing file is 404 EntryNotFound.
@@ -49,7 +55,7 @@
 // announced sha256, a status), per repository (answer() replaces the answer
 // of one kind of call), and for the whole fake (unreachable with connections
 // refused and back on the same ports, a delay before every answer, one status
-// for everything, bodies cut after some bytes).
+// for everything, bodies cut after some bytes, 429s with Retry-After).
 //
 // Every request is recorded (method, path, query, headers, body, kind) and
 // counted per kind; records can be reset. All methods are safe to call while
@@ -130,6 +136,7 @@ struct FileFaults {
                                // announced, with a Content-Length that matches the body
   int64_t cutAfter = -1;       // >= 0: GET bodies announce their full length and the
                                // connection closes after this many bytes
+  bool noRange = false;        // Range is ignored: GETs answer 200 with the whole body
   bool corrupt = false;        // GET bodies differ in one byte from the announced content
   int64_t bytesPerSecond = 0;  // > 0: GET bodies trickle at about this rate (a copy
                                // that is still running when the next request comes)
@@ -218,6 +225,7 @@ class FakeHub {
   enum class Redirect {
     Absolute,  // Location: http://127.0.0.1:<cdn port>/... (the default)
     Relative,  // Location: /... served by the hub itself
+    Xet,       // as Absolute, with the Xet headers (X-Xet-Hash, Link rel="xet-auth")
   };
 
   // Starts both servers at once.
@@ -252,6 +260,11 @@ class FakeHub {
   void setFailAll(int status);
   // Cuts every body after this many bytes and closes the connection (-1: off).
   void setCutBodiesAfter(int64_t bytes);
+  // The next n requests (hub or CDN) answer 429 with "Retry-After:
+  // retryAfter" (seconds).
+  void throttle(int n, int retryAfter = 1);
+  // The token that reads private and gated repositories ("": none does).
+  void setToken(std::string token);
 
   // Computes the digests of every file now. They are otherwise computed on
   // first need, which for a generated file of 1 GiB takes seconds (do it
@@ -276,12 +289,15 @@ class FakeHub {
     std::chrono::milliseconds delay{0};
     int failAll = 0;
     int64_t cutAfter = -1;
+    int throttleLeft = 0;
+    int retryAfter = 1;
+    std::string token;
   };
 
   FakeRepo& add(std::string type, std::string id);
   LoopbackResponse serve(const LoopbackRequest& req, bool cdn);
   LoopbackResponse dispatch(const LoopbackRequest& req, const Route& route, const Switches& sw);
-  LoopbackResponse answerInfo(const Route& route);
+  LoopbackResponse answerInfo(const LoopbackRequest& req, const Route& route);
   LoopbackResponse answerTree(const LoopbackRequest& req, const Route& route, const Switches& sw);
   LoopbackResponse answerPathsInfo(const LoopbackRequest& req, const Route& route);
   LoopbackResponse answerRefs(const Route& route);

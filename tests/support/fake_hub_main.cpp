@@ -18,11 +18,13 @@
 //   --private | --gated
 // and for the whole fake:
 //   --relative-location            LFS redirects to a path on the hub itself
+//   --xet-redirect                 LFS redirects with the Xet headers (X-Xet-Hash, xet-auth)
+//   --token TOKEN                  the token that reads private and gated repositories
 //   --tree-page-size N             tree answers in pages of N items
 //   --digests-first                compute every file's digests before printing
 //                                  the URL (seconds for 1 GiB; else on first need)
 //
-// The JSON file: {"redirect": "absolute"|"relative", "treePageSize": N,
+// The JSON file: {"redirect": "absolute"|"relative"|"xet", "treePageSize": N, "token": T,
 //   "repos": [{"type": "model"|"dataset", "id": "acme/demo", "aliases": [...],
 //     "private": bool, "gated": bool, "tags": [info tags],
 //     "branches": {"main": SHA, "dev": SHA|""}, "gitTags": {"v1": SHA|""},
@@ -90,6 +92,7 @@ FileFaults faultsFrom(const Json& j) {
   f.bytesPerSecond = j.value("bytesPerSecond", int64_t{0});
   f.status = j.value("status", 0);
   f.cdnStatus = j.value("cdnStatus", 0);
+  f.noRange = j.value("noRange", false);
   return f;
 }
 
@@ -147,6 +150,8 @@ void loadConfig(FakeHub& hub, const std::string& path) {
   try {
     Json j = Json::parse(in);
     if (j.value("redirect", "absolute") == "relative") hub.setRedirect(FakeHub::Redirect::Relative);
+    if (j.value("redirect", "absolute") == "xet") hub.setRedirect(FakeHub::Redirect::Xet);
+    if (j.contains("token")) hub.setToken(j["token"].get<std::string>());
     hub.setTreePageSize(j.value("treePageSize", 0));
     for (const auto& r : j.value("repos", Json::array())) addRepoFromJson(hub, r);
   } catch (const Json::exception& e) {
@@ -172,6 +177,10 @@ bool parseFlags(FakeHub& hub, int argc, char** argv) {
       loadConfig(hub, value());
     else if (flag == "--relative-location")
       hub.setRedirect(FakeHub::Redirect::Relative);
+    else if (flag == "--xet-redirect")
+      hub.setRedirect(FakeHub::Redirect::Xet);
+    else if (flag == "--token")
+      hub.setToken(value());
     else if (flag == "--tree-page-size")
       hub.setTreePageSize(std::atoi(value().c_str()));
     else if (flag == "--digests-first")

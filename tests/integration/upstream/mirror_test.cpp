@@ -152,9 +152,10 @@ TEST_F(MirrorTest, StoresNothingUnlessExactlyTheExpectedBytesArrived) {
       {"longer.bin", small, {.extraBytes = 10}, small},
       {"shorter.bin", small, {.extraBytes = -10}, small},
       {"longer-unsized.bin", small, {.extraBytes = 10}, 0},  // caught by the sha256
-      {"cut.bin", small, {.cutAfter = small / 2}, small},
-      {"cut-large.bin", large, {.cutAfter = large - kMiB}, large, true},
-      {"cut-unsized.bin", large, {.cutAfter = 17 * kMiB}, 0, true},
+      // Cut, and a resumption cannot help: the upstream ignores Range, or
+      // cuts every answer before its first byte.
+      {"cut-norange.bin", small, {.cutAfter = small / 2, .noRange = true}, small},
+      {"cut-always.bin", small, {.cutAfter = 0}, small},
       {"corrupt.bin", small, {.corrupt = true}, small},
       {"corrupt-large.bin", large, {.corrupt = true}, large},
       {"corrupt-large-mp.bin", large, {.corrupt = true}, large, true},
@@ -170,6 +171,52 @@ TEST_F(MirrorTest, StoresNothingUnlessExactlyTheExpectedBytesArrived) {
     EXPECT_TRUE(err);
     EXPECT_FALSE(stat(keyOf(c.path))) << "a copy that is not the file must not be stored";
   }
+}
+
+// A body cut off midway is resumed by Range from the byte it stopped at,
+// as often as each answer brings new bytes: the stored object is the file,
+// its sha256 checked over the resumed bytes too.
+TEST_F(MirrorTest, ACutCopyResumesByRange) {
+  const int64_t small = 2 * kMiB, large = 20 * kMiB;
+  struct Case {
+    const char* path;
+    int64_t size;
+    int64_t cutAfter;
+    int64_t handedIn;
+    bool multipart = false;
+    int gets;  // downloads of the CDN: the first and each resumption
+  } cases[] = {
+      {"cut.bin", small, small / 2, small, false, 2},
+      {"cut-thrice.bin", small, small / 3 + 1, small, false, 3},
+      {"cut-large-mp.bin", large, large - kMiB, large, true, 2},
+      {"cut-unsized.bin", large, 17 * kMiB, 0, true, 2},  // the size from Content-Length
+  };
+  for (const auto& c : cases) repo().lfsFile(c.path, c.size, 13, {.cutAfter = c.cutAfter});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake_.reset();
+    auto err = copy(c.path, c.handedIn, {}, c.multipart);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(storedSha256(keyOf(c.path)), testsupport::generatedSha256Hex(c.size, 13));
+    EXPECT_EQ(fake_.count(HubCall::CdnGet), c.gets);
+    // Each resumption asks from the byte where the last answer stopped.
+    int64_t at = 0;
+    for (const auto& r : fake_.requests()) {
+      if (r.kind != HubCall::CdnGet) continue;
+      EXPECT_EQ(r.headers.get("Range"), at == 0 ? "" : "bytes=" + std::to_string(at) + "-");
+      at += c.cutAfter;
+    }
+  }
+}
+
+// A busy upstream (429, Retry-After) is waited out and asked again.
+TEST_F(MirrorTest, ACopyWaitsOutABusyUpstream) {
+  repo().lfsFile("busy.bin", kMiB, 14);
+  fake_.throttle(1, 1);
+  auto err = copy("busy.bin", kMiB);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(storedSha256(keyOf("busy.bin")), testsupport::generatedSha256Hex(kMiB, 14));
+  EXPECT_EQ(fake_.count(HubCall::ResolveGet), 2) << "asked again after the 429";
 }
 
 TEST_F(MirrorTest, DeletionMarksBlockTheCopy) {

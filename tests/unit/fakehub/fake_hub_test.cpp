@@ -118,6 +118,19 @@ TEST_F(FakeHubTest, RepositoryInfoAndItsRefusals) {
   EXPECT_EQ(base::toLower(get("/api/models/acme/gated").body).find("invalid username"), std::string::npos);
   // The redirect leads to the answer, as the upstream client follows it.
   EXPECT_EQ(Json::parse(get("/api/models/demo", {}, true).body)["id"], "acme/demo");
+
+  // The token of setToken reads private and gated repositories; another
+  // token does not.
+  hub_.setToken("up-token");
+  base::Headers right, wrong;
+  right.set("Authorization", "Bearer up-token");
+  wrong.set("Authorization", "Bearer other");
+  auto gated = get("/api/models/acme/gated", right);
+  EXPECT_EQ(gated.status, 200);
+  EXPECT_EQ(Json::parse(gated.body)["gated"], "manual");
+  EXPECT_EQ(Json::parse(get("/api/models/acme/secret", right).body)["private"], true);
+  EXPECT_EQ(get("/api/models/acme/gated", wrong).status, 403);
+  EXPECT_EQ(get("/api/models/acme/secret", wrong).status, 401);
 }
 
 TEST_F(FakeHubTest, RevisionsResolveToCommits) {

@@ -104,3 +104,37 @@ TEST(Keys, NamesBackFromKeys) {
 }
 
 }  // namespace
+
+// The mirror's own state: under the repository's record prefix (a deletion
+// takes it along), never taken for a record, and jobs named back by id.
+TEST(Keys, MirrorState) {
+  for (std::string prefix : {"", "tenant"}) {
+    layout::Keys k(prefix);
+    const std::string p = prefix.empty() ? "" : prefix + "/";
+    const layout::RepoRef repo{"models", "o/n"};
+    EXPECT_EQ(k.mirrorAccess(repo), p + "metadata/models/o/n/.mirror-access");
+    EXPECT_EQ(k.mirrorPin(repo, std::string(40, 'c')), p + "metadata/models/o/n/.mirror-pins/" + std::string(40, 'c'));
+    EXPECT_EQ(k.mirrorPinsPrefix(repo), p + "metadata/models/o/n/.mirror-pins/");
+    EXPECT_EQ(k.mirrorJob("j1"), p + "mirror/jobs/j1.json");
+    EXPECT_EQ(k.mirrorJobID(k.mirrorJob("j1")), "j1");
+    for (const auto& key : {k.mirrorAccess(repo), k.mirrorPin(repo, std::string(40, 'c'))}) {
+      EXPECT_TRUE(key.starts_with(k.resourceInfoPrefix(repo))) << key;
+      EXPECT_FALSE(k.resourceInfoRevision(repo, key)) << key;
+    }
+    EXPECT_EQ(k.mirrorUsed(repo, "c1"), p + "mirror/used/models/o/n/c1");
+    auto used = k.mirrorUsedRevision(k.mirrorUsed(repo, "c1"));
+    ASSERT_TRUE(used);
+    EXPECT_EQ(used->first.Type, "models");
+    EXPECT_EQ(used->first.ID, "o/n");
+    EXPECT_EQ(used->second, "c1");
+    auto single = k.mirrorUsedRevision(k.mirrorUsed({"datasets", "squad"}, "c2"));
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->first.ID, "squad");
+    for (const std::string& key : {k.mirrorUsedPrefix() + "spaces/o/n/c", k.mirrorUsedPrefix() + "models/c",
+                                   k.mirrorUsedPrefix() + "models/a/b/c/d", k.mirrorUsedPrefix() + "models/o//c"})
+      EXPECT_FALSE(k.mirrorUsedRevision(key)) << key;
+    for (const std::string& key : {k.mirrorJobsPrefix() + ".json", k.mirrorJobsPrefix() + "a/b.json",
+                                   k.mirrorJobsPrefix() + "j1.txt", std::string("elsewhere/j1.json")})
+      EXPECT_FALSE(k.mirrorJobID(key)) << key;
+  }
+}
