@@ -28,7 +28,7 @@ struct Principal {
   std::vector<std::string> namespaces;
   // The account the token belongs to (whoami's "name", the namespace of a
   // repository created without an owner); "" without a token.
-  std::string account;
+  std::string account{};
 
   bool authenticated() const { return !name.empty(); }
 };

@@ -158,9 +158,14 @@ void Budget::noteDownloaded(const layout::RepoRef& repo, const std::string& comm
 }
 
 base::Result<bool> Budget::custom(const layout::RepoRef& repo) {
-  auto record = bucket_->stat(base::Context::SharedBackground(), keys_.repoRecord(repo.ID));
-  if (record) return true;
-  if (record.error().code() != base::Code::kNotFound) return base::Fail(record.error());
+  // A record of either type, or one an earlier version wrote: the id's
+  // content is never evicted then.
+  for (const std::string& key : {keys_.repoRecord({"models", repo.ID}), keys_.repoRecord({"datasets", repo.ID}),
+                                 keys_.legacyRepoRecord(repo.ID)}) {
+    auto record = bucket_->stat(base::Context::SharedBackground(), key);
+    if (record) return true;
+    if (record.error().code() != base::Code::kNotFound) return base::Fail(record.error());
+  }
   auto listing = bucket_->list(base::Context::SharedBackground(), {keys_.uploadRecordPrefix(repo), true, {}});
   auto first = listing->next();
   if (!first) return base::Fail(first.error());

@@ -46,7 +46,7 @@ struct HubOptions {
   // The token sent upstream as "Authorization: Bearer ..." on every call
   // (TESSARY_UPSTREAM_TOKEN or TESSARY_UPSTREAM_TOKEN_FILE); "" sends none.
   // Never logged and never part of an answer.
-  std::string token;
+  std::string token{};
   // Longest Retry-After that a small call waits out before asking again;
   // a longer one fails the call with errUpstreamBusy.
   std::chrono::milliseconds longestRetryWait{2000};
