@@ -49,7 +49,9 @@ base::Error allowed(catalogue::Repos& repos, const web::Principal& who, const ca
   permissions::Lookups lookups;
   lookups.isPrivate = [&] { return repos.isPrivate(repo); };
   lookups.exists = [&]() -> base::Result<bool> {
-    if (repos.classifyRepo(repo) == catalogue::repoKindMirrored) return true;
+    auto kind = repos.classifyRepo(repo);
+    if (!kind) return base::Fail(kind.error());
+    if (*kind == catalogue::repoKind::kMirrored) return true;
     return hasRepo(repos, repo);
   };
   return permissions::checkWithLookup(who, repo, right, lookups);

@@ -255,7 +255,9 @@ void Describe::describe(web::ResponseWriter& w, web::Request& r, const std::stri
   if (!revision.empty())
     if (auto err = catalogue::validateRevision(revision)) return reply::error(w, err);
   if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::error(w, err);
-  if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored)
+  auto kind = d_.repos->classifyRepo(*repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored)
     return describeMirrored(w, r, *repo, revision);
   describeCustom(w, r, *repo, revision);
 }

@@ -60,7 +60,9 @@ void Downloads::resolve(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"HEAD", "GET"})) return;
   auto t = targetOf(*d_.repos, r);
   if (!t) return reply::error(w, t.error());
-  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored)
+  auto kind = d_.repos->classifyRepo(t->repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored)
     return resolveMirrored(w, r, t->repo, t->revision, t->path);
   resolveCustom(w, r, t->repo, t->revision, t->path);
 }
@@ -69,7 +71,9 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"HEAD", "GET"})) return;
   auto t = targetOf(*d_.repos, r);
   if (!t) return reply::error(w, t.error());
-  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
+  auto kind = d_.repos->classifyRepo(t->repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored) {
     w.header().set("Location", d_.hub->rawURL(t->repo.Type, t->repo.ID, t->revision, t->path));
     return answerNoBody(w, r);
   }

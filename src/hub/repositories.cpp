@@ -186,7 +186,9 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   // An id the upstream hub holds is mirrored: creating it here would hide
   // the upstream repository behind files of the creator's choice.
   d_.repos->forgetRepoKind(*repo);
-  if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored)
+  auto kind = d_.repos->classifyRepo(*repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored)
     return reply::error(w, base::Wrap(errMirroredExists(), base::Errorf(repo->str())),
                         {{"url", repoURL(d_.endpoint, *repo)}});
   auto exists = d_.repos->hasAnyRecord(*repo);
@@ -420,7 +422,9 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   auto record = d_.repos->repositoryRecord(*from);
   if (!record) return reply::error(w, record.error());
   if (!*record) return reply::error(w, repoNotFound(*from));
-  if (d_.repos->classifyRepo(*to) == catalogue::repoKindMirrored)
+  auto toKind = d_.repos->classifyRepo(*to);
+  if (!toKind) return reply::error(w, toKind.error());
+  if (*toKind == catalogue::repoKind::kMirrored)
     return reply::error(w, base::Wrap(errMirroredExists(), base::Errorf(to->str())));
   auto target = d_.repos->repositoryRecord(*to);
   if (!target) return reply::error(w, target.error());
@@ -580,7 +584,9 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
   if (auto err = permissions::check(r.principal, *target, permissions::Right::kWrite, false))
     return reply::error(w, err);
   if (auto err = allowed(*d_.repos, r, *source, permissions::Right::kRead)) return reply::error(w, err);
-  if (d_.repos->classifyRepo(*source) == catalogue::repoKindMirrored)
+  auto sourceKind = d_.repos->classifyRepo(*source);
+  if (!sourceKind) return reply::error(w, sourceKind.error());
+  if (*sourceKind == catalogue::repoKind::kMirrored)
     return reply::error(w, base::Errorf("repository " + source->str() + " is mirrored; only repositories held here "
                                         "are duplicated", base::Code::kUnimplemented));
   auto record = d_.repos->repositoryRecord(*source);
@@ -589,7 +595,9 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
   if (!isPrivate) isPrivate = (*record)->isPrivate;
 
   d_.repos->forgetRepoKind(*target);
-  if (d_.repos->classifyRepo(*target) == catalogue::repoKindMirrored)
+  auto targetKind = d_.repos->classifyRepo(*target);
+  if (!targetKind) return reply::error(w, targetKind.error());
+  if (*targetKind == catalogue::repoKind::kMirrored)
     return reply::error(w, base::Wrap(errMirroredExists(), base::Errorf(target->str())));
   auto exists = d_.repos->hasAnyRecord(*target);
   if (!exists) return reply::error(w, exists.error());

@@ -98,7 +98,9 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
     return reply::error(w, err);
   // Files of mirrored repositories are the upstream's, never stored
   // through Xet here.
-  if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored) {
+  auto kind = d_.repos->classifyRepo(*repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored) {
     if (scope == cas::Scope::kWrite) return reply::error(w, mirroredIsReadOnly(*repo));
     return reply::error(w, repoNotFound(*repo));
   }
