@@ -72,6 +72,19 @@ base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits:
 // whether that dataset is private or not.
 base::Result<bool> hasRepo(catalogue::Repos& repos, const catalogue::RepoRef& repo);
 
+// The request's caller as permissions sees it.
+permissions::Principal principalOf(const web::Principal& who);
+// The answer of a decision about `who` and `repo`: none when allowed; a
+// hidden repository answers exactly as a missing one (404, RepoNotFound,
+// a text that names nothing); a write without a token is 401; a token
+// that only reads, or is limited to other owners, is 403 and says so
+// without naming the token.
+base::Error answerOf(permissions::Decision decision, const permissions::Principal& who,
+                     const catalogue::RepoRef& repo);
+// permissions::check answered.
+base::Error permitted(const web::Principal& who, const catalogue::RepoRef& repo, permissions::Right right,
+                      bool isPrivate);
+
 // Whether the request's caller may read or write the repository
 // (permissions::checkWithLookup): its visibility, and for a refused write
 // whether it exists (mirrored, or held by the bucket), are read only when

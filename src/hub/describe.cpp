@@ -295,9 +295,10 @@ void Describe::list(web::ResponseWriter& w, web::Request& r, const std::string& 
   if (!records) return reply::error(w, records.error());
   // Private repositories the caller may not read are left out before the
   // page is cut, so pages and their links never hint at them.
+  const auto who = principalOf(r.principal);
   std::erase_if(*records, [&](const catalogue::ListedResource& e) {
-    return static_cast<bool>(
-        permissions::check(r.principal, {type, e.Info.ID}, permissions::Right::kRead, e.Info.Private));
+    return permissions::check(who, {type, e.Info.ID}, permissions::Right::kRead, e.Info.Private) !=
+           permissions::Decision::kAllowed;
   });
   ListingPage page = selectListing(std::move(*records), *query);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

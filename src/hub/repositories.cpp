@@ -182,7 +182,7 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   if (organization.empty() && name.find('/') == std::string::npos) organization = r.principal.account;
   auto repo = parseRepo(*d_.repos, *type + "/" + organization + "/" + name, catalogue::IdUse::kWrite);
   if (!repo) return reply::error(w, repo.error());
-  if (auto err = permissions::check(r.principal, *repo, permissions::Right::kWrite, isPrivate)) return reply::error(w, err);
+  if (auto err = permitted(r.principal, *repo, permissions::Right::kWrite, isPrivate)) return reply::error(w, err);
   // An id the upstream hub holds is mirrored: creating it here would hide
   // the upstream repository behind files of the creator's choice.
   d_.repos->forgetRepoKind(*repo);
@@ -414,7 +414,7 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   if (!to) return reply::error(w, to.error());
   // Both owners' write right, decided before anything is looked up.
   for (const auto* repo : {&*from, &*to})
-    if (auto err = permissions::check(r.principal, *repo, permissions::Right::kWrite, false)) return reply::error(w, err);
+    if (auto err = permitted(r.principal, *repo, permissions::Right::kWrite, false)) return reply::error(w, err);
   if (from->ID == to->ID) return reply::error(w, base::Invalid("the repository is already " + to->ID));
 
   d_.repos->forgetRecord(*from);
@@ -581,7 +581,7 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
   if (name.empty()) return reply::error(w, base::Invalid("missing repository"));
   auto target = parseRepo(*d_.repos, source->Type + "/" + name, catalogue::IdUse::kWrite);
   if (!target) return reply::error(w, target.error());
-  if (auto err = permissions::check(r.principal, *target, permissions::Right::kWrite, false))
+  if (auto err = permitted(r.principal, *target, permissions::Right::kWrite, false))
     return reply::error(w, err);
   if (auto err = allowed(*d_.repos, r, *source, permissions::Right::kRead)) return reply::error(w, err);
   auto sourceKind = d_.repos->classifyRepo(*source);
@@ -676,7 +676,8 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
 void Repositories::listOwn(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"GET"})) return;
   const std::string ns = r.vars["namespace"];
-  if (!ns.empty() && !permissions::holdsOwner(r.principal, ns))
+  const auto who = principalOf(r.principal);
+  if (!ns.empty() && !permissions::holdsOwner(who, ns))
     return reply::error(w, base::Errorf("the token does not hold " + base::quote(ns), base::Code::kPermissionDenied));
   auto records = d_.records->list();
   if (!records) return reply::error(w, records.error());
@@ -689,14 +690,15 @@ void Repositories::listOwn(web::ResponseWriter& w, web::Request& r) const {
   std::vector<Item> items;
   for (const auto& rec : *records) {
     const std::string_view owner = permissions::ownerOf(rec.id);
-    if (ns.empty() ? !permissions::holdsOwner(r.principal, owner) : owner != ns) continue;
+    if (ns.empty() ? !permissions::holdsOwner(who, owner) : owner != ns) continue;
     // A record of an earlier version that names no type: the types whose
     // main branch is there (the model when neither is).
     std::vector<std::string> types = {rec.type};
     if (rec.type.empty()) types = {"models", "datasets"};
     for (const auto& t : types) {
       catalogue::RepoRef repo{t, rec.id};
-      if (permissions::check(r.principal, repo, permissions::Right::kRead, rec.isPrivate)) continue;
+      if (permissions::check(who, repo, permissions::Right::kRead, rec.isPrivate) != permissions::Decision::kAllowed)
+        continue;
       items.push_back({std::move(repo), &rec, 0, rec.lastModified != base::TimePoint{} ? rec.lastModified : rec.createdAt});
     }
   }
@@ -765,7 +767,7 @@ bool Repositories::redirectMoved(web::ResponseWriter& w, const web::Request& r) 
   if (!record || !*record || (*record)->isRepository()) return false;
   const catalogue::RepoRef now{type, (*record)->movedTo};
   // Only a caller who may read the repository learns where it went.
-  if (permissions::check(r.principal, now, permissions::Right::kRead, (*record)->isPrivate)) return false;
+  if (permitted(r.principal, now, permissions::Right::kRead, (*record)->isPrivate)) return false;
   const size_t slash = now.ID.find('/');
   segments[at] = base::percentEncode(now.ID.substr(0, slash), "-._~");
   segments[at + 1] = base::percentEncode(now.ID.substr(slash + 1), "-._~") + (git ? ".git" : "");

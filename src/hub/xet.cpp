@@ -126,7 +126,7 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
   grant.account = r.principal.name;
   grant.readsPrivate = scope == cas::Scope::kWrite ||
                        (r.principal.authenticated() &&
-                        permissions::holdsOwner(r.principal, permissions::ownerOf(repo->ID)));
+                        permissions::holdsOwner(principalOf(r.principal), permissions::ownerOf(repo->ID)));
   grant.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + d_.tokenValidity;
   nlohmann::ordered_json answer;
   answer["accessToken"] = d_.tokens->issue(grant);
@@ -157,7 +157,7 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
   // write-token route.
   auto record = d_.records->read(repo);
   if (!record) return base::Fail(record.error());
-  if (auto err = permissions::check(r.principal, repo, permissions::Right::kWrite, !*record || (*record)->isPrivate))
+  if (auto err = permitted(r.principal, repo, permissions::Right::kWrite, !*record || (*record)->isPrivate))
     return base::Fail(err);
 
   cas::Grant grant;
