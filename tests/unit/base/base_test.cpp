@@ -3,6 +3,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lru.h"
+#include "base/parallel.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -127,6 +128,22 @@ TEST(ContextTest, ScopeInstallsTheCurrentContext) {
 
 // Weight and entry bounds evict the least recently used; an expired entry is
 // a miss; a prefix erase leaves the neighbours of the prefix alone.
+// Every step runs, whatever fails, and the answer is the failure a
+// sequential walk would meet first, however the workers interleave.
+TEST(ParallelTest, FirstFailureIsTheLowestFailingStep) {
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    std::vector<std::atomic<int>> ran(64);
+    Error err = base::firstFailure(ran.size(), workers, [&](size_t i) {
+      ++ran[i];
+      return i % 10 == 7 ? Error::New("step " + std::to_string(i)) : Error();
+    });
+    EXPECT_EQ(err.text(), "step 7") << workers << " workers";
+    for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i].load(), 1) << i;
+    EXPECT_FALSE(base::firstFailure(ran.size(), workers, [](size_t) { return Error(); })) << workers;
+  }
+  EXPECT_FALSE(base::firstFailure(0, 4, [](size_t) { return Error::New("never"); }));
+}
+
 TEST(LruCacheTest, BoundsExpiryAndPrefixErase) {
   using Cache = base::LruCache<std::string>;
   auto v = [](const char* s) { return std::make_shared<const std::string>(s); };
