@@ -119,11 +119,7 @@ void CasApi::xorb(web::ResponseWriter& w, web::Request& r) const {
   if (!*inserted) {
     // Stored already: the body is read and dropped, since clients send it
     // whole before they read the answer.
-    char sink[64 * 1024];
-    for (;;) {
-      auto got = r.body->read(sink, sizeof sink);
-      if (!got || *got == 0) break;
-    }
+    (void)base::discard(*r.body);
   }
   json(w, nlohmann::ordered_json{{"was_inserted", *inserted}});
 }

@@ -102,11 +102,7 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
                                                                         : body.error());
   }
   w.writeHeader(200);
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = (*body)->read(buf, sizeof buf);
-    if (!n || *n == 0 || w.write(std::string_view(buf, *n))) break;
-  }
+  (void)base::copy(**body, [&](std::string_view piece) { return w.write(piece); });
   (*body)->close();
 }
 

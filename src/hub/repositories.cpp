@@ -783,12 +783,7 @@ void Repositories::validateYAML(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
   // Read and dropped; a body beyond the bound is left for the connection to
   // refuse.
-  char buf[64 * 1024];
-  for (int64_t seen = 0; seen < (64LL << 20);) {
-    auto n = r.body->read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    seen += static_cast<int64_t>(*n);
-  }
+  (void)base::discard(*r.body, 64LL << 20);
   reply::json(w, 200, {{"errors", nlohmann::ordered_json::array()}, {"valid", true},
                        {"warnings", nlohmann::ordered_json::array()}});
 }
