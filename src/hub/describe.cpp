@@ -36,18 +36,6 @@ RepoPathAndRevision splitInfoPath(const std::string& path) {
   return {path, ""};
 }
 
-// The first bytes of an object (all of a shorter one).
-base::Result<std::string> readHead(store::Bucket& bucket, const std::string& key, size_t limit) {
-  auto stream = bucket.open(base::Context::SharedBackground(), key);
-  if (!stream) return base::Fail(stream.error());
-  std::string data(limit, '\0');
-  auto n = base::readFull(**stream, data.data(), data.size());
-  (*stream)->close();
-  if (!n) return base::Fail(n.error());
-  data.resize(*n);
-  return data;
-}
-
 // Brings a stored description's revision and sha in line with the request:
 // the revision asked for, a sha from a commit-hash revision, and no sha
 // that is not a commit hash. True when changed.
@@ -102,7 +90,7 @@ Describe::CardData Describe::cardOf(const catalogue::RepoRef& repo, const commit
   const std::string key = readme->at.empty() ? d_.repos->keys().content(repo, readme->sha256)
                                              : d_.repos->keys().withPrefix(readme->at);
   CardData card;
-  auto text = readHead(*d_.bucket, key, kMaxReadmeBytes);
+  auto text = store::readHead(*d_.bucket, base::Context::SharedBackground(), key, kMaxReadmeBytes);
   if (!text) {
     TLOG("describe: cannot read the README of " + repo.str() + ": " + text.error().text());
     return card;
