@@ -20,12 +20,6 @@ std::string cacheKey(const std::string& type, const std::string& id) { return ty
 // store in trouble must not hold the request through every retry.
 constexpr auto kHeadCallTimeout = std::chrono::seconds(5);
 
-// The owner of an owner/name id, "" for one segment.
-std::string_view ownerOf(std::string_view id) {
-  size_t slash = id.find('/');
-  return slash == std::string_view::npos ? std::string_view() : id.substr(0, slash);
-}
-
 // Branch names whose head can be remembered: safe as key segments, and not
 // ending in ".json", which would make the key look like a record.
 bool rememberable(const std::string& branch) {
@@ -99,7 +93,7 @@ base::Error validateRevision(std::string_view revision) {
 bool MirrorPolicy::allows(std::string_view id) const {
   if (!enabled) return false;
   if (owners.empty()) return true;
-  const std::string_view owner = ownerOf(id);
+  const std::string_view owner = layout::ownerOf(id);
   if (owner.empty()) return false;
   for (const auto& o : owners)
     if (o == owner) return true;

@@ -49,10 +49,7 @@ base::Error entryNotFound(const catalogue::RepoRef& repo, std::string_view revis
 base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo);
 
 // The owner of an id ("" for a single-segment id).
-inline std::string_view ownerOf(std::string_view id) {
-  auto slash = id.find('/');
-  return slash == std::string_view::npos ? std::string_view() : id.substr(0, slash);
-}
+using layout::ownerOf;
 
 // The repository of a route's path (catalogue::Repos::ParseRepoID); an id
 // that cannot be a repository's is "missing repo ID: <why>" (400).

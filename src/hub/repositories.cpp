@@ -689,7 +689,7 @@ void Repositories::listOwn(web::ResponseWriter& w, web::Request& r) const {
   };
   std::vector<Item> items;
   for (const auto& rec : *records) {
-    const std::string_view owner = permissions::ownerOf(rec.id);
+    const std::string_view owner = layout::ownerOf(rec.id);
     if (ns.empty() ? !permissions::holdsOwner(who, owner) : owner != ns) continue;
     // A record of an earlier version that names no type: the types whose
     // main branch is there (the model when neither is).

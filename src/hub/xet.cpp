@@ -126,7 +126,7 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
   grant.account = r.principal.name;
   grant.readsPrivate = scope == cas::Scope::kWrite ||
                        (r.principal.authenticated() &&
-                        permissions::holdsOwner(principalOf(r.principal), permissions::ownerOf(repo->ID)));
+                        permissions::holdsOwner(principalOf(r.principal), layout::ownerOf(repo->ID)));
   grant.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + d_.tokenValidity;
   nlohmann::ordered_json answer;
   answer["accessToken"] = d_.tokens->issue(grant);

@@ -8,22 +8,17 @@ namespace {
 
 // Whether the decision for a read depends on the visibility.
 bool readNeedsVisibility(const Principal& who, const layout::RepoRef& repo) {
-  return !who.authenticated || !holdsOwner(who, ownerOf(repo.ID));
+  return !who.authenticated || !holdsOwner(who, layout::ownerOf(repo.ID));
 }
 
 Decision checkWrite(const Principal& who, const layout::RepoRef& repo) {
   if (!who.authenticated) return Decision::kUnauthorized;
   if (!who.writes) return Decision::kReadOnlyToken;
-  if (!holdsOwner(who, ownerOf(repo.ID))) return Decision::kOutsideNamespaces;
+  if (!holdsOwner(who, layout::ownerOf(repo.ID))) return Decision::kOutsideNamespaces;
   return Decision::kAllowed;
 }
 
 }  // namespace
-
-std::string_view ownerOf(std::string_view id) {
-  auto slash = id.find('/');
-  return slash == std::string_view::npos ? std::string_view() : id.substr(0, slash);
-}
 
 bool holdsOwner(const Principal& who, std::string_view owner) {
   if (who.namespaces.empty()) return true;

@@ -55,12 +55,8 @@ enum class Decision {
   kOutsideNamespaces,
 };
 
-// The owner of a repository id ("team" of "team/model"); "" for an id of
-// one segment, which no namespace holds.
-std::string_view ownerOf(std::string_view id);
-
-// Whether a token's namespaces hold the owner: an unlimited token holds
-// every owner; names compare exactly, as ids in the bucket do.
+// Whether a token's namespaces hold the owner (layout::ownerOf of an id):
+// an unlimited token holds every owner; names compare exactly, as ids in the bucket do.
 bool holdsOwner(const Principal& who, std::string_view owner);
 
 // Whether `who` may exercise `right` on `repo` (private or not).
