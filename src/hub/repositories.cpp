@@ -128,80 +128,139 @@ base::Error alreadyExists(const catalogue::RepoRef& repo) {
 // "model" or "dataset", as the Hub names a type in its lists of settings.
 std::string singular(const std::string& type) { return type == "datasets" ? "dataset" : "model"; }
 
+
+// What a creation asks for, as read from its body.
+struct CreateRequest {
+  std::string name, organization, type;
+  bool isPrivate = false;
+  // The first commit's files: path and bytes.
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+// The files of a creation's body (inline, base64 unless "encoding" says
+// otherwise), with checked paths.
+base::Result<std::vector<std::pair<std::string, std::string>>> createFilesOf(const nlohmann::json& doc) {
+  std::vector<std::pair<std::string, std::string>> files;
+  auto it = doc.find("files");
+  if (it == doc.end() || it->is_null()) return files;
+  if (!it->is_array()) return base::Fail(base::Invalid("json: \"files\" is not a list"));
+  if (it->size() > Repositories::kMaxCreateFiles)
+    return base::Fail(base::Errorf(
+        "a creation takes at most " + std::to_string(Repositories::kMaxCreateFiles) + " files", base::Code::kTooLarge));
+  for (const auto& f : *it) {
+    if (!f.is_object()) return base::Fail(base::Invalid("json: a file is not an object"));
+    std::string path, content, encoding;
+    for (auto err : {stringMember(f, "path", path), stringMember(f, "content", content),
+                     stringMember(f, "encoding", encoding)})
+      if (err) return base::Fail(err);
+    path = commits::normalizeCommitPath(path);
+    if (auto err = commits::checkFilePath(path)) return base::Fail(err);
+    std::string bytes;
+    if (encoding.empty() || base::equalsIgnoreCase(encoding, "base64")) {
+      if (!base::base64Decode(content, bytes))
+        return base::Fail(base::Invalid("the content of " + path + " is not base64"));
+    } else {
+      bytes = std::move(content);
+    }
+    files.emplace_back(std::move(path), std::move(bytes));
+  }
+  return files;
+}
+
+// A creation's body read and checked; nothing is asked of the store.
+base::Result<CreateRequest> createRequestOf(const nlohmann::json& doc) {
+  CreateRequest req;
+  std::string visibility, typeName;
+  for (auto err : {stringMember(doc, "name", req.name), stringMember(doc, "organization", req.organization),
+                   stringMember(doc, "visibility", visibility), stringMember(doc, "type", typeName)})
+    if (err) return base::Fail(err);
+  if (auto it = doc.find("private"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail(base::Invalid("json: \"private\" is not a boolean"));
+    req.isPrivate = it->get<bool>();
+  }
+  if (visibility == "private" || visibility == "protected") req.isPrivate = true;
+  else if (visibility == "public") req.isPrivate = false;
+  else if (!visibility.empty())
+    return base::Fail(base::Invalid("unsupported visibility " + base::quote(visibility)));
+  auto type = typeOfName(typeName);
+  if (!type) return base::Fail(type.error());
+  req.type = std::move(*type);
+  auto files = createFilesOf(doc);
+  if (!files) return base::Fail(files.error());
+  req.files = std::move(*files);
+  return req;
+}
+
+// Whether an id is free to create: not mirrored (creating it here would
+// hide the upstream repository behind files of the creator's choice) and
+// without a record. Both refusals are kAlreadyExists.
+base::Error claimable(catalogue::Repos& repos, const catalogue::RepoRef& repo) {
+  repos.forgetRepoKind(repo);
+  auto kind = repos.classifyRepo(repo);
+  if (!kind) return kind.error();
+  if (*kind == catalogue::repoKind::kMirrored) return base::Wrap(errMirroredExists(), base::Errorf(repo.str()));
+  auto exists = repos.hasAnyRecord(repo);
+  if (!exists) return exists.error();
+  if (*exists)
+    return base::Errorf("You already created this " + std::string(repo.Type == "datasets" ? "dataset" : "model") +
+                            " repo " + repo.ID,
+                        base::Code::kAlreadyExists);
+  return {};
+}
+
+// The first commit of main, with the files of the request and, unless
+// they bring their own, the Hub's default .gitattributes (which decides
+// the files kept in LFS, commits/lfs_rules.h); their content stored.
+base::Result<commits::CommitRequest> firstCommit(commits::Contents& contents, const base::Context& ctx,
+                                                 const catalogue::RepoRef& repo,
+                                                 std::vector<std::pair<std::string, std::string>> files,
+                                                 const std::string& author) {
+  if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.first == commits::kGitAttributesPath; }))
+    files.emplace(files.begin(), std::string(commits::kGitAttributesPath),
+                  std::string(commits::defaultGitAttributes(repo.Type)));
+  commits::CommitRequest first;
+  first.branch = std::string(commits::kMainBranch);
+  first.createBranch = true;
+  first.title = "initial commit";
+  first.author = author;
+  for (auto& [path, bytes] : files) {
+    auto sha = contents.putBytes(ctx, repo, bytes);
+    if (!sha) return base::Fail(sha.error());
+    commits::Operation op;
+    op.path = path;
+    op.entry.sha256 = *sha;
+    op.entry.size = static_cast<int64_t>(bytes.size());
+    op.entry.lfs = false;
+    op.entry.blob = commits::gitBlobID(bytes);
+    first.operations.push_back(std::move(op));
+  }
+  return first;
+}
+
 }  // namespace
 
 void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
   auto doc = objectBody(r, kMaxCreateBody);
   if (!doc) return reply::error(w, doc.error());
-  std::string name, organization, visibility, typeName;
-  for (auto err : {stringMember(*doc, "name", name), stringMember(*doc, "organization", organization),
-                   stringMember(*doc, "visibility", visibility), stringMember(*doc, "type", typeName)})
-    if (err) return reply::error(w, err);
-  bool isPrivate = false;
-  if (auto it = doc->find("private"); it != doc->end() && !it->is_null()) {
-    if (!it->is_boolean()) return reply::error(w, base::Invalid("json: \"private\" is not a boolean"));
-    isPrivate = it->get<bool>();
-  }
-  if (visibility == "private" || visibility == "protected") isPrivate = true;
-  else if (visibility == "public") isPrivate = false;
-  else if (!visibility.empty())
-    return reply::error(w, base::Invalid("unsupported visibility " + base::quote(visibility)));
-  auto type = typeOfName(typeName);
-  if (!type) return reply::error(w, type.error());
-
-  // The first commit's files (inline, base64).
-  std::vector<std::pair<std::string, std::string>> files;
-  if (auto it = doc->find("files"); it != doc->end() && !it->is_null()) {
-    if (!it->is_array()) return reply::error(w, base::Invalid("json: \"files\" is not a list"));
-    if (it->size() > kMaxCreateFiles)
-      return reply::error(w, base::Errorf("a creation takes at most " + std::to_string(kMaxCreateFiles) + " files",
-                                          base::Code::kTooLarge));
-    for (const auto& f : *it) {
-      if (!f.is_object()) return reply::error(w, base::Invalid("json: a file is not an object"));
-      std::string path, content, encoding;
-      for (auto err : {stringMember(f, "path", path), stringMember(f, "content", content),
-                       stringMember(f, "encoding", encoding)})
-        if (err) return reply::error(w, err);
-      path = commits::normalizeCommitPath(path);
-      if (auto err = commits::checkFilePath(path)) return reply::error(w, err);
-      std::string bytes;
-      if (encoding.empty() || base::equalsIgnoreCase(encoding, "base64")) {
-        if (!base::base64Decode(content, bytes))
-          return reply::error(w, base::Invalid("the content of " + path + " is not base64"));
-      } else {
-        bytes = std::move(content);
-      }
-      files.emplace_back(std::move(path), std::move(bytes));
-    }
-  }
+  auto req = createRequestOf(*doc);
+  if (!req) return reply::error(w, req.error());
 
   // Without an owner ("organization": null, as `hf repos create NAME`
   // sends it) the repository is the caller's own, under its account's
   // name, as the Hub puts it under the caller's user name.
-  if (organization.empty() && name.find('/') == std::string::npos) organization = r.principal.account;
-  auto repo = parseRepo(*d_.repos, *type + "/" + organization + "/" + name, catalogue::IdUse::kWrite);
+  if (req->organization.empty() && req->name.find('/') == std::string::npos) req->organization = r.principal.account;
+  auto repo = parseRepo(*d_.repos, req->type + "/" + req->organization + "/" + req->name, catalogue::IdUse::kWrite);
   if (!repo) return reply::error(w, repo.error());
+  const bool isPrivate = req->isPrivate;
   if (auto err = permitted(r.principal, *repo, permissions::Right::kWrite, isPrivate)) return reply::error(w, err);
-  // An id the upstream hub holds is mirrored: creating it here would hide
-  // the upstream repository behind files of the creator's choice.
-  d_.repos->forgetRepoKind(*repo);
-  auto kind = d_.repos->classifyRepo(*repo);
-  if (!kind) return reply::error(w, kind.error());
-  if (*kind == catalogue::repoKind::kMirrored)
-    return reply::error(w, base::Wrap(errMirroredExists(), base::Errorf(repo->str())),
-                        {{"url", repoURL(d_.endpoint, *repo)}});
-  auto exists = d_.repos->hasAnyRecord(*repo);
-  if (!exists) return reply::error(w, exists.error());
   // The Hub's 409 names the repository's url, which clients that accept an
   // existing repository read (create_repo(exist_ok=True): every `hf upload`
   // and push_to_hub).
-  if (*exists)
-    return reply::error(w,
-                        base::Errorf("You already created this " + std::string(repo->Type == "datasets" ? "dataset" : "model") +
-                                         " repo " + repo->ID,
-                                     base::Code::kAlreadyExists),
-                        {{"url", repoURL(d_.endpoint, *repo)}});
+  if (auto err = claimable(*d_.repos, *repo)) {
+    if (err.code() == base::Code::kAlreadyExists) return reply::error(w, err, {{"url", repoURL(d_.endpoint, *repo)}});
+    return reply::error(w, err);
+  }
 
   // Whatever an earlier repository of this id left (a head a commit put
   // back while it was deleted, files of an earlier version without a
@@ -218,34 +277,14 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   d_.repos->forgetRepoKind(*repo);
   d_.repos->forgetRepoKind({repo->Type == "models" ? "datasets" : "models", repo->ID});
 
-  // The first commit of main, with the files of the request and, unless
-  // they bring their own, the Hub's default .gitattributes (which decides
-  // the files kept in LFS, commits/lfs_rules.h).
-  if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.first == commits::kGitAttributesPath; }))
-    files.emplace(files.begin(), std::string(commits::kGitAttributesPath),
-                  std::string(commits::defaultGitAttributes(repo->Type)));
-  commits::CommitRequest first;
-  first.branch = std::string(commits::kMainBranch);
-  first.createBranch = true;
-  first.title = "initial commit";
-  first.author = r.principal.name;
-  for (auto& [path, bytes] : files) {
-    auto sha = d_.contents->putBytes(r.ctx, *repo, bytes);
-    if (!sha) return reply::error(w, sha.error());
-    commits::Operation op;
-    op.path = path;
-    op.entry.sha256 = *sha;
-    op.entry.size = static_cast<int64_t>(bytes.size());
-    op.entry.lfs = false;
-    op.entry.blob = commits::gitBlobID(bytes);
-    first.operations.push_back(std::move(op));
-  }
-  auto made = d_.revisions->commit(*repo, first);
+  auto first = firstCommit(*d_.contents, r.ctx, *repo, std::move(req->files), r.principal.name);
+  if (!first) return reply::error(w, first.error());
+  auto made = d_.revisions->commit(*repo, *first);
   if (!made) {
     TLOG("create: the first commit of " + repo->str() + " failed: " + made.error().text());
     return reply::error(w, made.error());
   }
-  summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *repo, **made, first.operations);
+  summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *repo, **made, first->operations);
   TLOG("created " + repo->str() + (isPrivate ? " (private)" : ""));
   reply::json(w, 200,
               {{"private", isPrivate}, {"url", repoURL(d_.endpoint, *repo)}, {"name", repo->ID}, {"id", repo->ID}});
