@@ -78,14 +78,10 @@ base::Result<std::vector<std::string>> keysUnder(store::Bucket& bucket, const st
 
 // Server-side copies (from, to), kCopyWorkers at a time; the first failure.
 base::Error copyAll(store::Bucket& bucket, const std::vector<std::pair<std::string, std::string>>& copies) {
-  std::vector<base::Error> errs(copies.size());
-  base::parallelFor(copies.size(), kCopyWorkers, [&](size_t i) {
+  return base::firstFailure(copies.size(), kCopyWorkers, [&](size_t i) -> base::Error {
     auto done = bucket.copy(bg(), copies[i].first, copies[i].second);
-    if (!done) errs[i] = done.error();
+    return done ? base::Error() : done.error();
   });
-  for (auto& err : errs)
-    if (err) return err;
-  return {};
 }
 
 // Gives `to` the use of every xorb `from` uses: the shared reference
@@ -100,17 +96,11 @@ base::Error shareXorbs(store::Bucket& bucket, const layout::Keys& keys, const ca
   for (const auto& key : *markers)
     if (auto name = layout::Keys::nameUnder(prefix, key); name && name->find('/') == std::string::npos)
       xorbs.push_back(std::move(*name));
-  std::vector<base::Error> errs(xorbs.size());
-  base::parallelFor(xorbs.size(), kCopyWorkers, [&](size_t i) {
-    if (auto ref = bucket.write(bg(), keys.xetRef(xorbs[i], to), ""); !ref) {
-      errs[i] = ref.error();
-      return;
-    }
-    if (auto marker = bucket.write(bg(), keys.xetRepoXorb(to, xorbs[i]), ""); !marker) errs[i] = marker.error();
+  return base::firstFailure(xorbs.size(), kCopyWorkers, [&](size_t i) -> base::Error {
+    if (auto ref = bucket.write(bg(), keys.xetRef(xorbs[i], to), ""); !ref) return ref.error();
+    if (auto marker = bucket.write(bg(), keys.xetRepoXorb(to, xorbs[i]), ""); !marker) return marker.error();
+    return {};
   });
-  for (auto& err : errs)
-    if (err) return err;
-  return {};
 }
 
 // Whether a key exists (a failing store is an error).
@@ -741,20 +731,21 @@ void Repositories::listOwn(web::ResponseWriter& w, web::Request& r) const {
       items.push_back({std::move(repo), &rec, 0, rec.lastModified != base::TimePoint{} ? rec.lastModified : rec.createdAt});
     }
   }
-  std::vector<base::Error> errs(items.size());
-  std::vector<bool> found(items.size(), true);
-  base::parallelFor(items.size(), kCopyWorkers, [&](size_t i) {
+  // One byte per item (not std::vector<bool>, whose bits share words the
+  // workers would write at once).
+  std::vector<char> found(items.size(), 1);
+  auto failed = base::firstFailure(items.size(), kCopyWorkers, [&](size_t i) -> base::Error {
     auto snap = d_.revisions->snapshot(items[i].repo, std::string(commits::kMainBranch));
     if (!snap) {
-      if (snap.error().is(commits::errRevisionNotFound())) found[i] = false;
-      else errs[i] = snap.error();
-      return;
+      if (!snap.error().is(commits::errRevisionNotFound())) return snap.error();
+      found[i] = 0;
+      return {};
     }
     for (const auto& e : *snap->files) items[i].storage += e.size;
     if (snap->commit->date > items[i].updated) items[i].updated = snap->commit->date;
+    return {};
   });
-  for (auto& err : errs)
-    if (err) return reply::error(w, err);
+  if (failed) return reply::error(w, failed);
   int64_t total = 0;
   std::vector<const Item*> listed;
   for (size_t i = 0; i < items.size(); ++i) {
