@@ -419,7 +419,7 @@ void Browse::stored(web::ResponseWriter& w, web::Request& r) const {
   const std::string revisionPrefix = d_.repos->keys().file(t->repo, keyRevision, "");
   const std::string prefix = revisionPrefix + (dir.empty() ? "" : dir + "/");
   store::ListOptions opts{prefix, false, page->cursor ? revisionPrefix + *page->cursor : std::string()};
-  auto listing = d_.bucket->list(base::Context::SharedBackground(), opts);
+  auto listing = d_.bucket->list(r.ctx, opts);
   for (;;) {
     auto entry = listing->next();
     if (!entry) return reply::error(w, entry.error());

@@ -199,7 +199,7 @@ void Describe::describeMirrored(web::ResponseWriter& w, web::Request& r, const c
   if (!revision.empty())
     if (auto [hash, ok] = d_.repos->resolveBranchToCommitHash(repo, revision); ok) revision = base::toLower(hash);
   const std::string recordKey = d_.repos->keys().resourceInfo(repo, revision);
-  auto stored = d_.bucket->read(base::Context::SharedBackground(), recordKey, catalogue::ResourceInfos::kMaxRecordBytes);
+  auto stored = d_.bucket->read(r.ctx, recordKey, catalogue::ResourceInfos::kMaxRecordBytes);
   if (stored) {
     std::string bytes = std::move(stored->bytes);
     if (!bytes.empty() && bytes.front() == '{') {

@@ -271,7 +271,7 @@ void Xet::resolve(web::ResponseWriter& w, const web::Request& r, const catalogue
   }
 
   const std::string key = d_.store->keys().content(repo, entry.sha256);
-  auto meta = d_.bucket->stat(base::Context::SharedBackground(), key);
+  auto meta = d_.bucket->stat(r.ctx, key);
   if (meta && meta->size == entry.size) {
     auto url = d_.bucket->presignGet(key, linkExpiryFor(*d_.repos, repo, d_.linkExpiry));
     if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));
