@@ -103,7 +103,9 @@ class ServerFixture : public ::testing::Test {
     a.status = (*resp)->status;
     a.headers = (*resp)->headers;
     auto bytes = base::readAll((*resp)->body());
-    if (checkBody) EXPECT_TRUE(bytes) << what;
+    if (checkBody) {
+      EXPECT_TRUE(bytes) << what;
+    }
     a.body = bytes.value_or("");
     return a;
   }

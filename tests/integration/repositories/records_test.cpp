@@ -169,8 +169,11 @@ TEST_F(RepoRecords, ObjectsWithoutTheirRecordMakeNoRepository) {
   ASSERT_EQ(refs.status, 200);
   EXPECT_EQ(refs.json()["branches"].size(), 1u) << refs.body;
   EXPECT_EQ(call("GET", "/api/models/team/p/commits/main").json().size(), 1u);
-  for (const auto& k : left)
-    if (k.find("/objects/") != std::string::npos) EXPECT_FALSE(exists(k)) << k;
+  for (const auto& k : left) {
+    if (k.find("/objects/") != std::string::npos) {
+      EXPECT_FALSE(exists(k)) << k;
+    }
+  }
 }
 
 }  // namespace
