@@ -75,7 +75,7 @@ class StoreTest : public ::testing::Test {
     auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix_, true, false, {}});
     while (auto o = lister->next()) {
       if (o->Err) break;
-      client_->RemoveObject(ctx_, env_.bucket, o->Key, {});
+      (void)client_->RemoveObject(ctx_, env_.bucket, o->Key, {});
     }
   }
 
