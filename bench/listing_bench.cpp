@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> written{true};
   base::parallelFor(static_cast<size_t>(repos), 8, [&](size_t i) {
     const layout::RepoRef repo{"models", repoID(static_cast<int>(i))};
-    if (!b.put(keys.repoRecord(repo.ID), R"({"id":")" + repo.ID + R"(","private":false})") ||
+    if (!b.put(keys.repoRecord(repo), R"({"id":")" + repo.ID + R"(","private":false})") ||
         !b.put(keys.commitFiles(repo, c.id), list) || !b.put(keys.commit(repo, c.id), commits::encodeCommit(c)) ||
         !b.put(keys.branchHead(repo, "main"), c.id))
       written = false;

@@ -181,7 +181,7 @@ void storeFigures() {
     if (!info) std::printf("1 GiB upload failed: %s\n", info.error().text().c_str());
     std::printf("1 GiB non-seekable upload (%s): %.1f s, %.0f MiB/s, peak RSS %ld KiB before, %ld KiB after\n",
                 info ? info->ETag.c_str() : "-", t, 1024 / t, before, maxRssKiB());
-    (*client)->RemoveObject(ctx, env.bucket, prefix + "rss-1g", {});
+    (void)(*client)->RemoveObject(ctx, env.bucket, prefix + "rss-1g", {});
   }
 
   // 2. 256 MiB through the client and through curl.
@@ -298,9 +298,9 @@ void storeFigures() {
               clientGet.wall, rate(clientGet.wall), curlGet.wall, rate(curlGet.wall),
               rate(clientGet.wall) / rate(curlGet.wall), clientGet.cpu, curlGet.cpu);
 
-  for (const char* k : {"client-mp", "client-single", "curl", "curl-signed"}) (*client)->RemoveObject(ctx, env.bucket, prefix + k, {});
+  for (const char* k : {"client-mp", "client-single", "curl", "curl-signed"}) (void)(*client)->RemoveObject(ctx, env.bucket, prefix + k, {});
   for (const char* i : {"00", "01", "02", "03"}) {
-    (*client)->RemoveObject(ctx, env.bucket, prefix + "curl-four-" + i, {});
+    (void)(*client)->RemoveObject(ctx, env.bucket, prefix + "curl-four-" + i, {});
     std::remove((pieces + i).c_str());
   }
   std::remove(file.c_str());

@@ -40,7 +40,7 @@ enum class Code {
 // "NotFound", "InvalidArgument", ...
 const char* codeName(Code code);
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -163,8 +163,15 @@ Error WithCode(Code code, const Error& err);
 // "%v" of an error for message building.
 inline std::string Text(const Error& e) { return e ? e.text() : std::string("<nil>"); }
 
+// A value or an error. [[nodiscard]] like Error: a caller looks at what a
+// call answered (a deliberate drop says so with a (void) cast).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // The one way to define a sentinel error: in a .cpp file,
 //   BASE_DEFINE_ERROR(errNotFound, "not found", base::Code::kNotFound)

@@ -29,7 +29,7 @@ const Error& errTooLarge() {
 
 Result<std::string> readAtMost(Reader& r, size_t limit) {
   std::string out;
-  char buf[64 * 1024];
+  char buf[kCopyPiece];
   for (;;) {
     auto res = r.read(buf, sizeof buf);
     if (!res) return Fail(res.error());
@@ -37,6 +37,30 @@ Result<std::string> readAtMost(Reader& r, size_t limit) {
     if (out.size() + *res > limit) return Fail(errTooLarge());
     out.append(buf, *res);
   }
+}
+
+Result<int64_t> copy(Reader& r, const std::function<Error(std::string_view)>& write) {
+  char buf[kCopyPiece];
+  int64_t total = 0;
+  for (;;) {
+    auto n = r.read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return total;
+    if (auto err = write(std::string_view(buf, *n))) return Fail(err);
+    total += static_cast<int64_t>(*n);
+  }
+}
+
+Result<int64_t> discard(Reader& r, int64_t limit) {
+  char buf[kCopyPiece];
+  int64_t seen = 0;
+  while (seen < limit) {
+    auto n = r.read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    seen += static_cast<int64_t>(*n);
+  }
+  return seen;
 }
 
 Result<size_t> StringReader::read(char* buf, size_t n) {

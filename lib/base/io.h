@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +54,19 @@ const Error& errTooLarge();
 // Reads the whole stream, failing with errTooLarge once it holds more than
 // `limit` bytes (nothing more is read then).
 Result<std::string> readAtMost(Reader& r, size_t limit);
+
+// The size of the pieces copy and discard read at a time.
+inline constexpr size_t kCopyPiece = 64 * 1024;
+
+// Reads the stream to its end in pieces of kCopyPiece and hands each to
+// `write`; stops at the first failure of either (the error) and answers
+// the count written otherwise.
+Result<int64_t> copy(Reader& r, const std::function<Error(std::string_view)>& write);
+
+// Reads and drops the stream up to its end, or until at least `limit` bytes
+// were read (in pieces of kCopyPiece, so up to a piece beyond); answers the
+// count read, or the read's failure.
+Result<int64_t> discard(Reader& r, int64_t limit = std::numeric_limits<int64_t>::max());
 
 // A seekable reader over bytes held in memory (not owned when a view).
 class StringReader : public SeekableReader, public ReaderAt {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,22 @@ void parallelFor(size_t n, size_t workers, const std::function<void(size_t)>& fn
   for (size_t w = 1; w < workers; ++w) threads.emplace_back(run);
   run();
   for (auto& t : threads) t.join();
+}
+
+Error firstFailure(size_t n, size_t workers, const std::function<Error(size_t)>& fn) {
+  std::mutex mu;
+  size_t firstIndex = n;
+  Error first;
+  parallelFor(n, workers, [&](size_t i) {
+    Error err = fn(i);
+    if (!err) return;
+    std::lock_guard lock(mu);
+    if (i < firstIndex) {
+      firstIndex = i;
+      first = err;
+    }
+  });
+  return first;
 }
 
 }  // namespace base

@@ -142,6 +142,20 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
  private:
   double jitter();
+  // What became of one attempt of executeMethod: the call's answer, or a
+  // failure worth another attempt (retry).
+  struct Attempt {
+    Exchange ex;
+    bool retry = false;
+  };
+  // The store's answer to one attempt judged: a success (unless the error
+  // document of a 200 says otherwise), or an error answer read, converted
+  // and kept readable, tried again where the region or the code says so.
+  Attempt judgeAnswer(std::unique_ptr<httpc::Response> resp, RequestMetadata& meta);
+  // Region correction of an error answer that names the bucket's region
+  // (only while the region is discovered): nullopt when the answer is not
+  // about the region, else whether to try again there.
+  std::optional<bool> correctRegion(const ErrorResponse& er, RequestMetadata& meta);
   base::Result<std::string> fetchBucketLocation(const base::Context& ctx, const std::string& bucket);
   base::Result<std::string> presignURL(const base::Context& ctx, const std::string& method,
                                        const std::string& bucket, const std::string& key,

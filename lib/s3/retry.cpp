@@ -96,6 +96,38 @@ double ClientImpl::jitter() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rand_);
 }
 
+namespace {
+
+// A small replayable body is signed with its digest rather than streamed
+// aws-chunked (see kHashFirstMaxBytes); over TLS it goes unsigned either way.
+base::Error hashSmallBody(RequestMetadata& meta, base::SeekableReader* seekable, bool secure) {
+  if (!meta.streamSha256 || !seekable || secure || meta.contentLength <= 0 ||
+      meta.contentLength > kHashFirstMaxBytes || !meta.contentSHA256Hex.empty())
+    return {};
+  auto digest = payloadSha256Hex(*seekable, meta.contentLength);
+  if (!digest) return digest.error();
+  meta.contentSHA256Hex = std::move(*digest);
+  meta.streamSha256 = false;
+  return {};
+}
+
+// A request that got no answer: tried again when the failure may pass and
+// the request may go twice (idempotent, or surely not acted on).
+bool retriesTransportFailure(const base::Context& ctx, const base::Error& failure, const RequestMetadata& meta) {
+  const auto* te = failure.as<httpc::TransportError>();
+  const bool mayHaveActed = te == nullptr || te->requestSent;
+  return isRequestErrorRetryable(ctx, failure) && (meta.idempotent || !mayHaveActed);
+}
+
+// The error a request that got no answer is reported with.
+base::Error transportError(const base::Error& failure, const std::string& url) {
+  if (httpc::isEOFError(failure) || failure.text().find("EOF") != std::string::npos)
+    return base::Error::Wrapping("Connection closed by foreign host " + url + ". Retry again.", {failure});
+  return failure;
+}
+
+}  // namespace
+
 Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& method, RequestMetadata meta) {
   if (auto e = ctx.err()) return {nullptr, e};
 
@@ -103,15 +135,7 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
   auto* seekable = dynamic_cast<base::SeekableReader*>(meta.contentBody);
   bool replayable = meta.contentBody == nullptr || seekable != nullptr;
   int maxAttempts = replayable ? kMaxRetry : 1;
-  // A small replayable body is signed with its digest rather than streamed
-  // aws-chunked (see kHashFirstMaxBytes); over TLS it goes unsigned either way.
-  if (meta.streamSha256 && seekable && !ep_.secure() && meta.contentLength > 0 &&
-      meta.contentLength <= kHashFirstMaxBytes && meta.contentSHA256Hex.empty()) {
-    auto digest = payloadSha256Hex(*seekable, meta.contentLength);
-    if (!digest) return {nullptr, digest.error()};
-    meta.contentSHA256Hex = std::move(*digest);
-    meta.streamSha256 = false;
-  }
+  if (auto e = hashSmallBody(meta, seekable, ep_.secure())) return {nullptr, e};
 
   // The call's time budget: no attempt starts after it, and each waits for
   // its answer only for what is left. Without it a store that stopped
@@ -173,71 +197,16 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
     else
       countStoreRequest(method, !sent || (*sent)->status >= 500);
     if (!sent) {
-      base::Error err = sent.error();
-      if (httpc::isEOFError(err) || err.text().find("EOF") != std::string::npos)
-        err = base::Error::Wrapping("Connection closed by foreign host " + url + ". Retry again.", {err});
-      const auto* te = sent.error().as<httpc::TransportError>();
-      const bool mayHaveActed = te == nullptr || te->requestSent;
-      if (isRequestErrorRetryable(ctx, sent.error()) && (meta.idempotent || !mayHaveActed)) {
-        last = {nullptr, err};
-        continue;
-      }
-      return done({nullptr, err});
-    }
-    answered = true;
-    std::unique_ptr<httpc::Response> resp =
-        std::make_unique<httpc::ResponseOwningBody>(std::move(*sent), std::move(built->bodyEncoder));
-
-    if (isSuccess(resp->status)) {
-      if (!meta.expect200OKWithError) return done({std::move(resp), {}});
-      // The answer may be an error document even though the status is 200.
-      auto body = readBody(resp->body(), kMaxErrorBody);
-      if (!body) return done({nullptr, body.error()});
-      auto buffered = std::make_unique<BufferedResponse>(*resp, *body);
-      resp.reset();
-      if (auto doc = xml::parseError(*body)) {
-        ErrorAnswer answer{buffered->status, buffered->statusText, buffered->headers, *body};
-        ErrorResponse er = httpRespToErrorResponse(answer, meta.bucketName, meta.objectName);
-        base::Error err = toError(er);
-        if (isRetryableCode(er.Code)) {
-          last = {std::move(buffered), err};
-          continue;
-        }
-        return done({std::move(buffered), err});
-      }
-      return done({std::move(buffered), {}});
-    }
-
-    // An error answer: read it, convert it, keep it readable.
-    auto body = readBody(resp->body(), kMaxErrorBody);
-    std::string text = body ? *body : std::string();
-    auto buffered = std::make_unique<BufferedResponse>(*resp, text);
-    resp.reset();
-    ErrorAnswer answer{buffered->status, buffered->statusText, buffered->headers, text};
-    ErrorResponse er = httpRespToErrorResponse(answer, meta.bucketName, meta.objectName);
-    base::Error err = toError(er);
-
-    if (region_.empty() && !meta.locationRequest && isRegionError(er.Code)) {
-      if (er.Region.empty()) return done({std::move(buffered), err});
-      if (!meta.bucketName.empty()) {
-        if (cachedLocation(meta.bucketName) != er.Region) {
-          TLOG_DEBUG("store: bucket " + meta.bucketName + " is in region " + er.Region + ", retrying");
-          setCachedLocation(meta.bucketName, er.Region);
-          meta.bucketLocation.clear();
-          last = {std::move(buffered), err};
-          continue;
-        }
-      } else if (meta.bucketLocation != er.Region) {
-        meta.bucketLocation = er.Region;
-        last = {std::move(buffered), err};
-        continue;
-      }
-    }
-    if (isRetryableCode(er.Code) || isRetryableStatus(buffered->status)) {
-      last = {std::move(buffered), err};
+      base::Error err = transportError(sent.error(), url);
+      if (!retriesTransportFailure(ctx, sent.error(), meta)) return done({nullptr, err});
+      last = {nullptr, err};
       continue;
     }
-    return done({std::move(buffered), err});
+    answered = true;
+    Attempt judged = judgeAnswer(
+        std::make_unique<httpc::ResponseOwningBody>(std::move(*sent), std::move(built->bodyEncoder)), meta);
+    if (!judged.retry) return done(std::move(judged.ex));
+    last = std::move(judged.ex);
   }
   // Tried again and again without a single answer (connections refused)
   // until the call gave up: the store is taken as down, so that the next
@@ -246,6 +215,51 @@ Exchange ClientImpl::executeMethod(const base::Context& ctx, const std::string& 
   if (!answered && sentCount > 1 && !ctx.done() && last.err && last.err.as<httpc::TransportError>())
     transport_->noteUnanswered(lastUrl, callStart);
   return done(std::move(last));
+}
+
+ClientImpl::Attempt ClientImpl::judgeAnswer(std::unique_ptr<httpc::Response> resp, RequestMetadata& meta) {
+  if (isSuccess(resp->status)) {
+    if (!meta.expect200OKWithError) return {{std::move(resp), {}}};
+    // The answer may be an error document even though the status is 200.
+    auto body = readBody(resp->body(), kMaxErrorBody);
+    if (!body) return {{nullptr, body.error()}};
+    auto buffered = std::make_unique<BufferedResponse>(*resp, *body);
+    resp.reset();
+    if (auto doc = xml::parseError(*body)) {
+      ErrorAnswer answer{buffered->status, buffered->statusText, buffered->headers, *body};
+      ErrorResponse er = httpRespToErrorResponse(answer, meta.bucketName, meta.objectName);
+      base::Error err = toError(er);
+      return {{std::move(buffered), err}, isRetryableCode(er.Code)};
+    }
+    return {{std::move(buffered), {}}};
+  }
+
+  // An error answer: read it, convert it, keep it readable.
+  auto body = readBody(resp->body(), kMaxErrorBody);
+  std::string text = body ? *body : std::string();
+  auto buffered = std::make_unique<BufferedResponse>(*resp, text);
+  resp.reset();
+  ErrorAnswer answer{buffered->status, buffered->statusText, buffered->headers, text};
+  ErrorResponse er = httpRespToErrorResponse(answer, meta.bucketName, meta.objectName);
+  base::Error err = toError(er);
+  if (auto again = correctRegion(er, meta)) return {{std::move(buffered), err}, *again};
+  const bool retry = isRetryableCode(er.Code) || isRetryableStatus(buffered->status);
+  return {{std::move(buffered), err}, retry};
+}
+
+std::optional<bool> ClientImpl::correctRegion(const ErrorResponse& er, RequestMetadata& meta) {
+  if (!region_.empty() || meta.locationRequest || !isRegionError(er.Code)) return std::nullopt;
+  if (er.Region.empty()) return false;
+  if (!meta.bucketName.empty()) {
+    if (cachedLocation(meta.bucketName) == er.Region) return std::nullopt;
+    TLOG_DEBUG("store: bucket " + meta.bucketName + " is in region " + er.Region + ", retrying");
+    setCachedLocation(meta.bucketName, er.Region);
+    meta.bucketLocation.clear();
+    return true;
+  }
+  if (meta.bucketLocation == er.Region) return std::nullopt;
+  meta.bucketLocation = er.Region;
+  return true;
 }
 
 }  // namespace s3

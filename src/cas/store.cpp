@@ -36,23 +36,6 @@ constexpr const char* kMetaSize = "size";
 
 bool isNotFound(const base::Error& err) { return err.code() == base::Code::kNotFound; }
 
-// Runs fn(i) for every i, `workers` at a time; the failure of the lowest i.
-base::Error firstFailure(size_t n, size_t workers, const std::function<base::Error(size_t)>& fn) {
-  std::mutex mu;
-  size_t firstIndex = n;
-  base::Error first;
-  base::parallelFor(n, workers, [&](size_t i) {
-    base::Error err = fn(i);
-    if (!err) return;
-    std::lock_guard lock(mu);
-    if (i < firstIndex) {
-      firstIndex = i;
-      first = err;
-    }
-  });
-  return first;
-}
-
 // A chunk the deduplication index records: the first of each file, and
 // those whose hash ends in a 64-bit number divisible by 1024 (about one in
 // 1,024 chunks, one per 64 MiB), as clients choose the chunks they ask for.
@@ -202,7 +185,7 @@ base::Error Store::reference(const base::Context& ctx, const layout::RepoRef& re
   std::vector<char> made(keys.size(), 0);
   store::WriteOptions once;
   once.precondition = store::Precondition::absent();
-  auto err = firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+  auto err = base::firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
     auto done = bucket_->write(ctx, keys[i], "", once);
     if (done) made[i] = 1;
     else if (done.error().code() != base::Code::kFailedPrecondition) return done.error();
@@ -217,7 +200,7 @@ base::Error Store::reference(const base::Context& ctx, const layout::RepoRef& re
   }
   // Written before the marks are looked at: a deletion that marks a xorb
   // after this point sees the reference and keeps it.
-  err = firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) { return waitUnmarked(ctx, xorbs[i]); });
+  err = base::firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) { return waitUnmarked(ctx, xorbs[i]); });
   if (err) {
     unreference(created);
     created.clear();
@@ -369,7 +352,7 @@ base::Result<size_t> Store::releaseRepository(const layout::RepoRef& repo) {
     if (hash) xorbs.push_back(*hash);
   }
   std::atomic<size_t> removed{0};
-  auto err = firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+  auto err = base::firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) -> base::Error {
     const std::string hex = xorbs[i].hex();
     if (auto e = removeAllVersions(keys_.xetRef(hex, repo))) return e;
     auto gone = collect(xorbs[i]);
@@ -450,7 +433,7 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
       base::Invalid("the xorbs the shard names hold more than " + std::to_string(budget) +
                     " chunks, more than a shard of " + std::to_string(bytes.size()) + " bytes may name");
   std::vector<std::shared_ptr<const XorbTable>> tables(xorbs.size());
-  if (auto err = firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+  if (auto err = base::firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) -> base::Error {
         if (loaded.load() > budget) return overBudget;
         auto t = readTable(ctx, xorbs[i]);
         if (!t) return t.error();
@@ -486,7 +469,7 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
   // The files, then their sha256 claims. A claim is written once: one
   // refuted (its bytes had another sha256) stays refuted. Nothing counts
   // as holding the content until its bytes were checked (markVerified).
-  if (auto err = firstFailure(unique.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+  if (auto err = base::firstFailure(unique.size(), opts_.concurrency, [&](size_t i) -> base::Error {
         const FileRecord& f = *unique[i];
         store::WriteOptions opts;
         opts.contentType = "application/json";
@@ -521,7 +504,7 @@ base::Result<Registered> Store::registerShard(const base::Context& ctx, const la
         if (indexedHere.insert(e.first).second) entries.push_back(std::move(e));
     }
   }
-  if (auto err = firstFailure(entries.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+  if (auto err = base::firstFailure(entries.size(), opts_.concurrency, [&](size_t i) -> base::Error {
         auto w = bucket_->write(ctx, keys_.xetChunk(entries[i].first.hex()), encodeDedup(entries[i].second));
         return w ? base::Error() : w.error();
       }))
@@ -557,7 +540,7 @@ base::Result<std::vector<Claim>> Store::claims(const base::Context& ctx, const l
   for (auto& k : *others) keys.emplace_back(std::move(k), false);
 
   std::vector<std::optional<Claim>> found(keys.size());
-  if (auto err = firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+  if (auto err = base::firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
         const std::string& key = keys[i].first;
         auto hash = xet::Hash::parse(key.substr(key.rfind('/') + 1));
         if (!hash) return {};
@@ -610,7 +593,7 @@ base::Error Store::markMismatch(const base::Context& ctx, const layout::RepoRef&
   }
   store::WriteOptions opts;
   opts.metadata["mismatch"] = "1";
-  if (auto err = firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+  if (auto err = base::firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
         auto done = bucket_->write(ctx, keys[i], "", opts);
         return done ? base::Error() : done.error();
       }))
@@ -746,7 +729,7 @@ base::Result<std::optional<std::string>> Store::dedup(const base::Context& ctx, 
   if (near->size() > opts_.dedupXorbs) near->resize(opts_.dedupXorbs);
   // Only xorbs still stored: a client builds on what the answer names.
   std::vector<std::shared_ptr<const XorbTable>> tables(near->size());
-  if (auto err = firstFailure(near->size(), opts_.concurrency, [&](size_t i) -> base::Error {
+  if (auto err = base::firstFailure(near->size(), opts_.concurrency, [&](size_t i) -> base::Error {
         auto meta = bucket_->stat(ctx, keys_.xetTable((*near)[i].hex()));
         if (!meta) return isNotFound(meta.error()) ? base::Error() : meta.error();
         // Only xorbs of repositories the caller may read: the answer

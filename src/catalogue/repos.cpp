@@ -20,12 +20,6 @@ std::string cacheKey(const std::string& type, const std::string& id) { return ty
 // store in trouble must not hold the request through every retry.
 constexpr auto kHeadCallTimeout = std::chrono::seconds(5);
 
-// The owner of an owner/name id, "" for one segment.
-std::string_view ownerOf(std::string_view id) {
-  size_t slash = id.find('/');
-  return slash == std::string_view::npos ? std::string_view() : id.substr(0, slash);
-}
-
 // Branch names whose head can be remembered: safe as key segments, and not
 // ending in ".json", which would make the key look like a record.
 bool rememberable(const std::string& branch) {
@@ -99,7 +93,7 @@ base::Error validateRevision(std::string_view revision) {
 bool MirrorPolicy::allows(std::string_view id) const {
   if (!enabled) return false;
   if (owners.empty()) return true;
-  const std::string_view owner = ownerOf(id);
+  const std::string_view owner = layout::ownerOf(id);
   if (owner.empty()) return false;
   for (const auto& o : owners)
     if (o == owner) return true;
@@ -280,7 +274,9 @@ base::Result<bool> Repos::isPrivate(const RepoRef& repo) {
   // No record: a mirrored repository is public; anything else is no
   // repository at all, and what is left of one (a branch head a commit put
   // back while the repository was deleted) never opens to more readers.
-  return classifyRepo(repo) != repoKindMirrored;
+  auto kind = classifyRepo(repo);
+  if (!kind) return base::Fail(kind.error());
+  return *kind != repoKind::kMirrored;
 }
 
 base::Result<bool> Repos::hasAnyObjectWithPrefix(const std::string& prefix) {
@@ -293,21 +289,18 @@ base::Result<bool> Repos::hasAnyObjectWithPrefix(const std::string& prefix) {
   return first->has_value();
 }
 
-repoKind Repos::classifyRepo(const RepoRef& repo) {
+base::Result<repoKind> Repos::classifyRepo(const RepoRef& repo) {
   const std::string& type = repo.Type;
   const std::string& id = repo.ID;
-  if (id.empty()) return repoKindCustom;
+  if (id.empty()) return repoKind::kCustom;
   // The record first (reused for freshFor): a repository created or
   // deleted on another server is seen within that period.
   auto record = recordOf(repo);
-  if (!record) {
-    // The store cannot say whether this server holds the id: asking
-    // upstream could name a private repository there.
-    TLOG("Failed to classify repo " + repo.str() + ": " + record.error().text() + " (assuming custom)");
-    return repoKindCustom;
-  }
+  // The store cannot say whether this server holds the id: asking
+  // upstream could name a private repository there.
+  if (!record) return base::Fail(record.error());
   // A record of a moved repository keeps its old id here too.
-  if (*record) return repoKindCustom;
+  if (*record) return repoKind::kCustom;
   const std::string key = cacheKey(type, id);
   const auto now = std::chrono::steady_clock::now();
   {
@@ -326,22 +319,23 @@ repoKind Repos::classifyRepo(const RepoRef& repo) {
   };
 
   // An id that may not be mirrored is never named upstream.
-  if (!policy_.allows(id)) return remember(repoKindCustom);
+  if (!policy_.allows(id)) return remember(repoKind::kCustom);
 
   // While upstream cannot be reached, remembered branch heads say the
   // repository was mirrored (they are written only for mirrored ones): a
   // definite answer, cached like the others. The fall-back to custom is not
   // cached: a short outage must not turn a mirrored repository into a
   // custom one until the process restarts.
-  auto unreachable = [&](const std::string& cause) {
+  auto unreachable = [&](const std::string& cause) -> base::Result<repoKind> {
     auto heads = hasAnyObjectWithPrefix(keys_.mirrorHeadsPrefix(repo));
-    if (heads && *heads) {
+    if (!heads) return base::Fail(heads.error());
+    if (*heads) {
       TLOG("Failed to classify repo " + repo.str() + ": " + cause +
            " (branch heads remembered in the bucket: mirrored)");
-      return remember(repoKindMirrored);
+      return remember(repoKind::kMirrored);
     }
     TLOG("Failed to classify repo " + repo.str() + ": " + cause + " (assuming custom)");
-    return repoKindCustom;
+    return repoKind::kCustom;
   };
 
   auto reply = hub_->repoInfo(type, id);
@@ -351,23 +345,23 @@ repoKind Repos::classifyRepo(const RepoRef& repo) {
     case 302:
     case 307:
     case 308:
-      return remember(repoKindMirrored);
+      return remember(repoKind::kMirrored);
     case 401:
     case 403:
       if (reply->bodyError) {
         TLOG("Failed to read classification response for " + repo.str() + ": " + reply->bodyError.text());
-        return remember(repoKindMirrored);
+        return remember(repoKind::kMirrored);
       }
       if (base::toLower(reply->body).find("invalid username or password") != std::string::npos) {
         TLOG_DEBUG("Classifying " + repo.str() + " as custom due to invalid-credentials response");
-        return remember(repoKindCustom);
+        return remember(repoKind::kCustom);
       }
-      return remember(repoKindMirrored);
+      return remember(repoKind::kMirrored);
     default:
       break;
   }
   if (reply->status >= 500) return unreachable("upstream status " + std::to_string(reply->status));
-  return remember(repoKindCustom);
+  return remember(repoKind::kCustom);
 }
 
 void Repos::forgetRepoKind(const RepoRef& repo) {
@@ -383,7 +377,9 @@ void Repos::forgetRepoKind(const RepoRef& repo) {
 std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const RepoRef& repo, const std::string& revision) {
   if (revision.empty()) return {revision, false};
   if (isCommitID(revision)) return {revision, true};
-  if (classifyRepo(repo) != repoKindMirrored) return {revision, false};
+  // A store failure classifying it: the revision as it is (the route's
+  // own reads of the store answer the failure).
+  if (auto kind = classifyRepo(repo); !kind || *kind != repoKind::kMirrored) return {revision, false};
   const std::string branchKey = cacheKey(repo.Type, repo.ID) + "|" + revision;
   if (auto hit = mirroredBranches_.get(branchKey)) return {*hit, true};
 

@@ -27,7 +27,7 @@
 
 namespace catalogue {
 
-enum repoKind : int { repoKindMirrored = 1, repoKindCustom = 2 };
+enum class repoKind { kMirrored, kCustom };
 
 using RepoRef = layout::RepoRef;
 
@@ -136,7 +136,10 @@ class Repos {
   // allow is custom; otherwise the upstream hub decides. While the upstream
   // hub cannot be reached, a repository with remembered branch heads is
   // mirrored; any other counts as custom, and that fall-back is not cached.
-  repoKind classifyRepo(const RepoRef& repo);
+  // A store failure (reading the record, or the remembered heads) is the
+  // store's error, never a guess: asking upstream could name a private
+  // repository there.
+  base::Result<repoKind> classifyRepo(const RepoRef& repo);
 
   // Drops the cached classification of one type and id, the id's record
   // and its dataset answer (repository creation and deletion).

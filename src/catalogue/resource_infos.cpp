@@ -21,18 +21,6 @@ namespace {
 // Front matter sits at the top of a README; the rest is never read.
 constexpr size_t kMaxReadmeBytes = 1 << 20;
 
-// The first `limit` bytes of an object (all of a shorter one).
-base::Result<std::string> readHead(store::Bucket& bucket, const std::string& key, size_t limit) {
-  auto stream = bucket.open(base::Context::SharedBackground(), key);
-  if (!stream) return base::Fail(stream.error());
-  std::string data(limit, '\0');
-  auto n = base::readFull(**stream, data.data(), data.size());
-  (*stream)->close();
-  if (!n) return base::Fail(n.error());
-  data.resize(*n);
-  return data;
-}
-
 // A segment that starts with "." is a bookkeeping level (".mirror-heads"),
 // never a record's.
 bool hasHiddenSegment(std::string_view relative) {
@@ -124,7 +112,8 @@ base::Error ResourceInfos::write(const RepoRef& repo, const std::string& revisio
 
 void ResourceInfos::describeFromReadme(const RepoRef& repo, const std::string& revision) {
   FrontMatter fm;
-  auto readme = readHead(*bucket_, keys_.file(repo, revision, "README.md"), kMaxReadmeBytes);
+  auto readme = store::readHead(*bucket_, base::Context::SharedBackground(), keys_.file(repo, revision, "README.md"),
+                                kMaxReadmeBytes);
   if (!readme) {
     // The store reports a missing README at the first read.
     TLOG("error decoding README.md file, creating basic metadata: " + readme.error().text());

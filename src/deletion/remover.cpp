@@ -26,24 +26,6 @@ struct CancelOnExit {
   ~CancelOnExit() { ctx.cancel(); }
 };
 
-// Runs fn(i) for every i in [0, n), `workers` at a time; the failure of the
-// lowest i, so that the answer is the one a sequential walk would give.
-base::Error firstFailure(size_t n, size_t workers, const std::function<base::Error(size_t)>& fn) {
-  std::mutex mu;
-  size_t firstIndex = n;
-  base::Error first;
-  base::parallelFor(n, workers, [&](size_t i) {
-    base::Error err = fn(i);
-    if (!err) return;
-    std::lock_guard lock(mu);
-    if (i < firstIndex) {
-      firstIndex = i;
-      first = err;
-    }
-  });
-  return first;
-}
-
 std::string seconds(std::chrono::steady_clock::duration d) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f s", std::chrono::duration<double>(d).count());
@@ -273,7 +255,7 @@ base::Error Remover::removeVersions(const base::Context& ctx, const std::vector<
         if (auto err = removeOne(ctx, v, caller)) return err;
       return {};
     case Removal::kParallel:
-      return firstFailure(versions.size(), opts_.workers,
+      return base::firstFailure(versions.size(), opts_.workers,
                           [&](size_t i) { return removeOne(ctx, versions[i], caller); });
     case Removal::kBatch: {
       // The versions split into up to `workers` requests sent at the same
@@ -283,7 +265,7 @@ base::Error Remover::removeVersions(const base::Context& ctx, const std::vector<
       const size_t per =
           std::clamp<size_t>((versions.size() + workers - 1) / workers, 1, store::Bucket::kMaxBatchRemoval);
       const size_t parts = (versions.size() + per - 1) / per;
-      return firstFailure(parts, workers, [&](size_t p) {
+      return base::firstFailure(parts, workers, [&](size_t p) {
         const auto from = versions.begin() + static_cast<std::ptrdiff_t>(p * per);
         const auto to = versions.begin() + static_cast<std::ptrdiff_t>(std::min(versions.size(), (p + 1) * per));
         return removePart(ctx, std::vector<store::Version>(from, to), caller);

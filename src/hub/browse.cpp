@@ -224,7 +224,9 @@ void Browse::tree(web::ResponseWriter& w, web::Request& r) const {
   auto page = pageRequestFrom(r);
   if (!page) return reply::error(w, page.error());
 
-  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
+  auto kind = d_.repos->classifyRepo(t->repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored) {
     auto [hash, ok] = d_.repos->resolveBranchToCommitHash(t->repo, t->revision);
     std::string url = d_.hub->treeURL(t->repo.Type, t->repo.ID, ok ? hash : t->revision, t->rest);
     if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
@@ -271,7 +273,9 @@ void Browse::pathsInfo(web::ResponseWriter& w, web::Request& r) const {
   auto req = pathsRequestOf(r);
   if (!req) return reply::error(w, req.error());
 
-  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
+  auto kind = d_.repos->classifyRepo(t->repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored) {
     auto [hash, ok] = d_.repos->resolveBranchToCommitHash(t->repo, t->revision);
     const std::string url = d_.hub->pathsInfoURL(t->repo.Type, t->repo.ID, ok ? hash : t->revision);
     std::string form;
@@ -303,7 +307,9 @@ void Browse::refs(web::ResponseWriter& w, web::Request& r) const {
   auto repo = repoOfRoute(*d_.repos, r);
   if (!repo) return reply::error(w, repo.error());
   if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::error(w, err);
-  if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored) {
+  auto kind = d_.repos->classifyRepo(*repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored) {
     std::string url = d_.hub->refsURL(repo->Type, repo->ID);
     if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
     return answerProxied(d_, w, url, d_.hub->GetFileFromHFHub(r.headers, url), kHubFailure, reply::kRepoNotFound);
@@ -339,7 +345,9 @@ void Browse::commits(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"GET"})) return;
   auto t = targetOf(*d_.repos, w, r, true);
   if (!t) return;
-  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
+  auto kind = d_.repos->classifyRepo(t->repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored) {
     std::string url = d_.hub->repoURL(t->repo.Type, t->repo.ID) + "/commits/" +
                       base::percentEncode(t->revision, "-._~");
     if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
@@ -385,7 +393,9 @@ void Browse::stored(web::ResponseWriter& w, web::Request& r) const {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   std::string lastPath;
   bool more = false;
-  if (d_.repos->classifyRepo(t->repo) != catalogue::repoKindMirrored) {
+  auto kind = d_.repos->classifyRepo(t->repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind != catalogue::repoKind::kMirrored) {
     // Every file of a custom snapshot is in the bucket.
     auto snap = customSnapshot(d_, *t);
     if (!snap) return reply::error(w, snap.error());
@@ -409,7 +419,7 @@ void Browse::stored(web::ResponseWriter& w, web::Request& r) const {
   const std::string revisionPrefix = d_.repos->keys().file(t->repo, keyRevision, "");
   const std::string prefix = revisionPrefix + (dir.empty() ? "" : dir + "/");
   store::ListOptions opts{prefix, false, page->cursor ? revisionPrefix + *page->cursor : std::string()};
-  auto listing = d_.bucket->list(base::Context::SharedBackground(), opts);
+  auto listing = d_.bucket->list(r.ctx, opts);
   for (;;) {
     auto entry = listing->next();
     if (!entry) return reply::error(w, entry.error());

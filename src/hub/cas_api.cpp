@@ -64,7 +64,7 @@ base::Result<cas::Grant> CasApi::grantOf(const web::Request& r, cas::Scope scope
   if (!grant->readsPrivate) {
     auto priv = d_.repos->isPrivate(grant->repo);
     if (!priv) return base::Fail(priv.error());
-    if (*priv) return base::Fail(permissions::hidden());
+    if (*priv) return base::Fail(answerOf(permissions::Decision::kHidden, {}, grant->repo));
   }
   return grant;
 }

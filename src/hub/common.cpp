@@ -10,6 +10,10 @@ namespace hub {
 
 BASE_DEFINE_ERROR(errRequestTooLarge, "request body too large", base::Code::kTooLarge)
 BASE_DEFINE_ERROR(errMissingRepoID, "missing repo ID", base::Code::kInvalidArgument)
+BASE_DEFINE_ERROR(errReadOnlyToken, "this token may only read; writing needs a write token",
+                  base::Code::kPermissionDenied)
+BASE_DEFINE_ERROR(errOutsideNamespaces, "this token may not write repositories of this owner",
+                  base::Code::kPermissionDenied)
 BASE_DEFINE_ERROR(errPullRequestsUnsupported,
                   "pull requests are not supported by this server (create_pr): commit to a branch instead",
                   base::Code::kInvalidArgument)
@@ -46,19 +50,58 @@ base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo) {
 
 base::Result<bool> hasRepo(catalogue::Repos& repos, const catalogue::RepoRef& repo) { return repos.hasAnyRecord(repo); }
 
+permissions::Principal principalOf(const web::Principal& who) {
+  return {who.authenticated(), who.role == "write", who.namespaces};
+}
+
+base::Error answerOf(permissions::Decision decision, const permissions::Principal& who,
+                     const catalogue::RepoRef& repo) {
+  switch (decision) {
+    case permissions::Decision::kAllowed:
+      return {};
+    case permissions::Decision::kHidden:
+      return reply::withHubCode(base::errNotFound(), reply::kRepoNotFound);
+    case permissions::Decision::kUnauthorized:
+      return base::errUnauthorized();
+    case permissions::Decision::kReadOnlyToken:
+      return base::Wrap(errReadOnlyToken(), base::Errorf(repo.str()));
+    case permissions::Decision::kOutsideNamespaces: {
+      std::string listed;
+      for (const auto& n : who.namespaces) listed += (listed.empty() ? "" : ", ") + n;
+      return base::Wrap(errOutsideNamespaces(),
+                        base::Errorf(repo.str() + " (the token is limited to " + listed + ")"));
+    }
+  }
+  return base::errUnauthorized();
+}
+
+base::Error permitted(const web::Principal& who, const catalogue::RepoRef& repo, permissions::Right right,
+                      bool isPrivate) {
+  const auto principal = principalOf(who);
+  return answerOf(permissions::check(principal, repo, right, isPrivate), principal, repo);
+}
+
 base::Error allowed(catalogue::Repos& repos, const web::Principal& who, const catalogue::RepoRef& repo,
                     permissions::Right right) {
   permissions::Lookups lookups;
   lookups.isPrivate = [&] { return repos.isPrivate(repo); };
   lookups.exists = [&]() -> base::Result<bool> {
-    if (repos.classifyRepo(repo) == catalogue::repoKindMirrored) return true;
+    auto kind = repos.classifyRepo(repo);
+    if (!kind) return base::Fail(kind.error());
+    if (*kind == catalogue::repoKind::kMirrored) return true;
     return hasRepo(repos, repo);
   };
-  if (auto err = permissions::checkWithLookup(who, repo, right, lookups)) return err;
+  const auto principal = principalOf(who);
+  auto decision = permissions::checkWithLookup(principal, repo, right, lookups);
+  if (!decision) return decision.error();
+  if (auto err = answerOf(*decision, principal, repo)) return err;
   // Gated and private upstream repositories: read by whom the operator says.
   if (right == permissions::Right::kRead)
-    if (GatedRepos* gated = installedGatedRepos(); gated && repos.classifyRepo(repo) == catalogue::repoKindMirrored)
-      return gated->check(who, repo);
+    if (GatedRepos* gated = installedGatedRepos()) {
+      auto kind = repos.classifyRepo(repo);
+      if (!kind) return kind.error();
+      if (*kind == catalogue::repoKind::kMirrored) return gated->check(who, repo);
+    }
   return {};
 }
 

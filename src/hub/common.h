@@ -49,10 +49,7 @@ base::Error entryNotFound(const catalogue::RepoRef& repo, std::string_view revis
 base::Error mirroredIsReadOnly(const catalogue::RepoRef& repo);
 
 // The owner of an id ("" for a single-segment id).
-inline std::string_view ownerOf(std::string_view id) {
-  auto slash = id.find('/');
-  return slash == std::string_view::npos ? std::string_view() : id.substr(0, slash);
-}
+using layout::ownerOf;
 
 // The repository of a route's path (catalogue::Repos::ParseRepoID); an id
 // that cannot be a repository's is "missing repo ID: <why>" (400).
@@ -71,6 +68,19 @@ base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits:
 // type absent: a models path of a dataset's id answers as a missing model,
 // whether that dataset is private or not.
 base::Result<bool> hasRepo(catalogue::Repos& repos, const catalogue::RepoRef& repo);
+
+// The request's caller as permissions sees it.
+permissions::Principal principalOf(const web::Principal& who);
+// The answer of a decision about `who` and `repo`: none when allowed; a
+// hidden repository answers exactly as a missing one (404, RepoNotFound,
+// a text that names nothing); a write without a token is 401; a token
+// that only reads, or is limited to other owners, is 403 and says so
+// without naming the token.
+base::Error answerOf(permissions::Decision decision, const permissions::Principal& who,
+                     const catalogue::RepoRef& repo);
+// permissions::check answered.
+base::Error permitted(const web::Principal& who, const catalogue::RepoRef& repo, permissions::Right right,
+                      bool isPrivate);
 
 // Whether the request's caller may read or write the repository
 // (permissions::checkWithLookup): its visibility, and for a refused write

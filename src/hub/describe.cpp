@@ -36,18 +36,6 @@ RepoPathAndRevision splitInfoPath(const std::string& path) {
   return {path, ""};
 }
 
-// The first bytes of an object (all of a shorter one).
-base::Result<std::string> readHead(store::Bucket& bucket, const std::string& key, size_t limit) {
-  auto stream = bucket.open(base::Context::SharedBackground(), key);
-  if (!stream) return base::Fail(stream.error());
-  std::string data(limit, '\0');
-  auto n = base::readFull(**stream, data.data(), data.size());
-  (*stream)->close();
-  if (!n) return base::Fail(n.error());
-  data.resize(*n);
-  return data;
-}
-
 // Brings a stored description's revision and sha in line with the request:
 // the revision asked for, a sha from a commit-hash revision, and no sha
 // that is not a commit hash. True when changed.
@@ -102,7 +90,7 @@ Describe::CardData Describe::cardOf(const catalogue::RepoRef& repo, const commit
   const std::string key = readme->at.empty() ? d_.repos->keys().content(repo, readme->sha256)
                                              : d_.repos->keys().withPrefix(readme->at);
   CardData card;
-  auto text = readHead(*d_.bucket, key, kMaxReadmeBytes);
+  auto text = store::readHead(*d_.bucket, base::Context::SharedBackground(), key, kMaxReadmeBytes);
   if (!text) {
     TLOG("describe: cannot read the README of " + repo.str() + ": " + text.error().text());
     return card;
@@ -211,7 +199,7 @@ void Describe::describeMirrored(web::ResponseWriter& w, web::Request& r, const c
   if (!revision.empty())
     if (auto [hash, ok] = d_.repos->resolveBranchToCommitHash(repo, revision); ok) revision = base::toLower(hash);
   const std::string recordKey = d_.repos->keys().resourceInfo(repo, revision);
-  auto stored = d_.bucket->read(base::Context::SharedBackground(), recordKey, catalogue::ResourceInfos::kMaxRecordBytes);
+  auto stored = d_.bucket->read(r.ctx, recordKey, catalogue::ResourceInfos::kMaxRecordBytes);
   if (stored) {
     std::string bytes = std::move(stored->bytes);
     if (!bytes.empty() && bytes.front() == '{') {
@@ -255,7 +243,9 @@ void Describe::describe(web::ResponseWriter& w, web::Request& r, const std::stri
   if (!revision.empty())
     if (auto err = catalogue::validateRevision(revision)) return reply::error(w, err);
   if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::error(w, err);
-  if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored)
+  auto kind = d_.repos->classifyRepo(*repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored)
     return describeMirrored(w, r, *repo, revision);
   describeCustom(w, r, *repo, revision);
 }
@@ -293,9 +283,10 @@ void Describe::list(web::ResponseWriter& w, web::Request& r, const std::string& 
   if (!records) return reply::error(w, records.error());
   // Private repositories the caller may not read are left out before the
   // page is cut, so pages and their links never hint at them.
+  const auto who = principalOf(r.principal);
   std::erase_if(*records, [&](const catalogue::ListedResource& e) {
-    return static_cast<bool>(
-        permissions::check(r.principal, {type, e.Info.ID}, permissions::Right::kRead, e.Info.Private));
+    return permissions::check(who, {type, e.Info.ID}, permissions::Right::kRead, e.Info.Private) !=
+           permissions::Decision::kAllowed;
   });
   ListingPage page = selectListing(std::move(*records), *query);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -65,7 +65,9 @@ void Downloads::resolve(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"HEAD", "GET"})) return;
   auto t = targetOf(*d_.repos, r);
   if (!t) return reply::error(w, t.error());
-  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored)
+  auto kind = d_.repos->classifyRepo(t->repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored)
     return resolveMirrored(w, r, t->repo, t->revision, t->path);
   resolveCustom(w, r, t->repo, t->revision, t->path);
 }
@@ -74,7 +76,9 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"HEAD", "GET"})) return;
   auto t = targetOf(*d_.repos, r);
   if (!t) return reply::error(w, t.error());
-  if (d_.repos->classifyRepo(t->repo) == catalogue::repoKindMirrored) {
+  auto kind = d_.repos->classifyRepo(t->repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored) {
     w.header().set("Location", d_.hub->rawURL(t->repo.Type, t->repo.ID, t->revision, t->path));
     return answerNoBody(w, r);
   }
@@ -103,11 +107,7 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
                                                                         : body.error());
   }
   w.writeHeader(200);
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = (*body)->read(buf, sizeof buf);
-    if (!n || *n == 0 || w.write(std::string_view(buf, *n))) break;
-  }
+  (void)base::copy(**body, [&](std::string_view piece) { return w.write(piece); });
   (*body)->close();
 }
 

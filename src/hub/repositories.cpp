@@ -78,14 +78,10 @@ base::Result<std::vector<std::string>> keysUnder(store::Bucket& bucket, const st
 
 // Server-side copies (from, to), kCopyWorkers at a time; the first failure.
 base::Error copyAll(store::Bucket& bucket, const std::vector<std::pair<std::string, std::string>>& copies) {
-  std::vector<base::Error> errs(copies.size());
-  base::parallelFor(copies.size(), kCopyWorkers, [&](size_t i) {
+  return base::firstFailure(copies.size(), kCopyWorkers, [&](size_t i) -> base::Error {
     auto done = bucket.copy(bg(), copies[i].first, copies[i].second);
-    if (!done) errs[i] = done.error();
+    return done ? base::Error() : done.error();
   });
-  for (auto& err : errs)
-    if (err) return err;
-  return {};
 }
 
 // Gives `to` the use of every xorb `from` uses: the shared reference
@@ -100,17 +96,11 @@ base::Error shareXorbs(store::Bucket& bucket, const layout::Keys& keys, const ca
   for (const auto& key : *markers)
     if (auto name = layout::Keys::nameUnder(prefix, key); name && name->find('/') == std::string::npos)
       xorbs.push_back(std::move(*name));
-  std::vector<base::Error> errs(xorbs.size());
-  base::parallelFor(xorbs.size(), kCopyWorkers, [&](size_t i) {
-    if (auto ref = bucket.write(bg(), keys.xetRef(xorbs[i], to), ""); !ref) {
-      errs[i] = ref.error();
-      return;
-    }
-    if (auto marker = bucket.write(bg(), keys.xetRepoXorb(to, xorbs[i]), ""); !marker) errs[i] = marker.error();
+  return base::firstFailure(xorbs.size(), kCopyWorkers, [&](size_t i) -> base::Error {
+    if (auto ref = bucket.write(bg(), keys.xetRef(xorbs[i], to), ""); !ref) return ref.error();
+    if (auto marker = bucket.write(bg(), keys.xetRepoXorb(to, xorbs[i]), ""); !marker) return marker.error();
+    return {};
   });
-  for (auto& err : errs)
-    if (err) return err;
-  return {};
 }
 
 // Whether a key exists (a failing store is an error).
@@ -128,78 +118,139 @@ base::Error alreadyExists(const catalogue::RepoRef& repo) {
 // "model" or "dataset", as the Hub names a type in its lists of settings.
 std::string singular(const std::string& type) { return type == "datasets" ? "dataset" : "model"; }
 
+
+// What a creation asks for, as read from its body.
+struct CreateRequest {
+  std::string name, organization, type;
+  bool isPrivate = false;
+  // The first commit's files: path and bytes.
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+// The files of a creation's body (inline, base64 unless "encoding" says
+// otherwise), with checked paths.
+base::Result<std::vector<std::pair<std::string, std::string>>> createFilesOf(const nlohmann::json& doc) {
+  std::vector<std::pair<std::string, std::string>> files;
+  auto it = doc.find("files");
+  if (it == doc.end() || it->is_null()) return files;
+  if (!it->is_array()) return base::Fail(base::Invalid("json: \"files\" is not a list"));
+  if (it->size() > Repositories::kMaxCreateFiles)
+    return base::Fail(base::Errorf(
+        "a creation takes at most " + std::to_string(Repositories::kMaxCreateFiles) + " files", base::Code::kTooLarge));
+  for (const auto& f : *it) {
+    if (!f.is_object()) return base::Fail(base::Invalid("json: a file is not an object"));
+    std::string path, content, encoding;
+    for (auto err : {stringMember(f, "path", path), stringMember(f, "content", content),
+                     stringMember(f, "encoding", encoding)})
+      if (err) return base::Fail(err);
+    path = commits::normalizeCommitPath(path);
+    if (auto err = commits::checkFilePath(path)) return base::Fail(err);
+    std::string bytes;
+    if (encoding.empty() || base::equalsIgnoreCase(encoding, "base64")) {
+      if (!base::base64Decode(content, bytes))
+        return base::Fail(base::Invalid("the content of " + path + " is not base64"));
+    } else {
+      bytes = std::move(content);
+    }
+    files.emplace_back(std::move(path), std::move(bytes));
+  }
+  return files;
+}
+
+// A creation's body read and checked; nothing is asked of the store.
+base::Result<CreateRequest> createRequestOf(const nlohmann::json& doc) {
+  CreateRequest req;
+  std::string visibility, typeName;
+  for (auto err : {stringMember(doc, "name", req.name), stringMember(doc, "organization", req.organization),
+                   stringMember(doc, "visibility", visibility), stringMember(doc, "type", typeName)})
+    if (err) return base::Fail(err);
+  if (auto it = doc.find("private"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail(base::Invalid("json: \"private\" is not a boolean"));
+    req.isPrivate = it->get<bool>();
+  }
+  if (visibility == "private" || visibility == "protected") req.isPrivate = true;
+  else if (visibility == "public") req.isPrivate = false;
+  else if (!visibility.empty())
+    return base::Fail(base::Invalid("unsupported visibility " + base::quote(visibility)));
+  auto type = typeOfName(typeName);
+  if (!type) return base::Fail(type.error());
+  req.type = std::move(*type);
+  auto files = createFilesOf(doc);
+  if (!files) return base::Fail(files.error());
+  req.files = std::move(*files);
+  return req;
+}
+
+// Whether an id is free to create: not mirrored (creating it here would
+// hide the upstream repository behind files of the creator's choice) and
+// without a record. Both refusals are kAlreadyExists.
+base::Error claimable(catalogue::Repos& repos, const catalogue::RepoRef& repo) {
+  repos.forgetRepoKind(repo);
+  auto kind = repos.classifyRepo(repo);
+  if (!kind) return kind.error();
+  if (*kind == catalogue::repoKind::kMirrored) return base::Wrap(errMirroredExists(), base::Errorf(repo.str()));
+  auto exists = repos.hasAnyRecord(repo);
+  if (!exists) return exists.error();
+  if (*exists)
+    return base::Errorf("You already created this " + std::string(repo.Type == "datasets" ? "dataset" : "model") +
+                            " repo " + repo.ID,
+                        base::Code::kAlreadyExists);
+  return {};
+}
+
+// The first commit of main, with the files of the request and, unless
+// they bring their own, the Hub's default .gitattributes (which decides
+// the files kept in LFS, commits/lfs_rules.h); their content stored.
+base::Result<commits::CommitRequest> firstCommit(commits::Contents& contents, const base::Context& ctx,
+                                                 const catalogue::RepoRef& repo,
+                                                 std::vector<std::pair<std::string, std::string>> files,
+                                                 const std::string& author) {
+  if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.first == commits::kGitAttributesPath; }))
+    files.emplace(files.begin(), std::string(commits::kGitAttributesPath),
+                  std::string(commits::defaultGitAttributes(repo.Type)));
+  commits::CommitRequest first;
+  first.branch = std::string(commits::kMainBranch);
+  first.createBranch = true;
+  first.title = "initial commit";
+  first.author = author;
+  for (auto& [path, bytes] : files) {
+    auto sha = contents.putBytes(ctx, repo, bytes);
+    if (!sha) return base::Fail(sha.error());
+    commits::Operation op;
+    op.path = path;
+    op.entry.sha256 = *sha;
+    op.entry.size = static_cast<int64_t>(bytes.size());
+    op.entry.lfs = false;
+    op.entry.blob = commits::gitBlobID(bytes);
+    first.operations.push_back(std::move(op));
+  }
+  return first;
+}
+
 }  // namespace
 
 void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
   auto doc = objectBody(r, kMaxCreateBody);
   if (!doc) return reply::error(w, doc.error());
-  std::string name, organization, visibility, typeName;
-  for (auto err : {stringMember(*doc, "name", name), stringMember(*doc, "organization", organization),
-                   stringMember(*doc, "visibility", visibility), stringMember(*doc, "type", typeName)})
-    if (err) return reply::error(w, err);
-  bool isPrivate = false;
-  if (auto it = doc->find("private"); it != doc->end() && !it->is_null()) {
-    if (!it->is_boolean()) return reply::error(w, base::Invalid("json: \"private\" is not a boolean"));
-    isPrivate = it->get<bool>();
-  }
-  if (visibility == "private" || visibility == "protected") isPrivate = true;
-  else if (visibility == "public") isPrivate = false;
-  else if (!visibility.empty())
-    return reply::error(w, base::Invalid("unsupported visibility " + base::quote(visibility)));
-  auto type = typeOfName(typeName);
-  if (!type) return reply::error(w, type.error());
-
-  // The first commit's files (inline, base64).
-  std::vector<std::pair<std::string, std::string>> files;
-  if (auto it = doc->find("files"); it != doc->end() && !it->is_null()) {
-    if (!it->is_array()) return reply::error(w, base::Invalid("json: \"files\" is not a list"));
-    if (it->size() > kMaxCreateFiles)
-      return reply::error(w, base::Errorf("a creation takes at most " + std::to_string(kMaxCreateFiles) + " files",
-                                          base::Code::kTooLarge));
-    for (const auto& f : *it) {
-      if (!f.is_object()) return reply::error(w, base::Invalid("json: a file is not an object"));
-      std::string path, content, encoding;
-      for (auto err : {stringMember(f, "path", path), stringMember(f, "content", content),
-                       stringMember(f, "encoding", encoding)})
-        if (err) return reply::error(w, err);
-      path = commits::normalizeCommitPath(path);
-      if (auto err = commits::checkFilePath(path)) return reply::error(w, err);
-      std::string bytes;
-      if (encoding.empty() || base::equalsIgnoreCase(encoding, "base64")) {
-        if (!base::base64Decode(content, bytes))
-          return reply::error(w, base::Invalid("the content of " + path + " is not base64"));
-      } else {
-        bytes = std::move(content);
-      }
-      files.emplace_back(std::move(path), std::move(bytes));
-    }
-  }
+  auto req = createRequestOf(*doc);
+  if (!req) return reply::error(w, req.error());
 
   // Without an owner ("organization": null, as `hf repos create NAME`
   // sends it) the repository is the caller's own, under its account's
   // name, as the Hub puts it under the caller's user name.
-  if (organization.empty() && name.find('/') == std::string::npos) organization = r.principal.account;
-  auto repo = parseRepo(*d_.repos, *type + "/" + organization + "/" + name, catalogue::IdUse::kWrite);
+  if (req->organization.empty() && req->name.find('/') == std::string::npos) req->organization = r.principal.account;
+  auto repo = parseRepo(*d_.repos, req->type + "/" + req->organization + "/" + req->name, catalogue::IdUse::kWrite);
   if (!repo) return reply::error(w, repo.error());
-  if (auto err = permissions::check(r.principal, *repo, permissions::Right::kWrite, isPrivate)) return reply::error(w, err);
-  // An id the upstream hub holds is mirrored: creating it here would hide
-  // the upstream repository behind files of the creator's choice.
-  d_.repos->forgetRepoKind(*repo);
-  if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored)
-    return reply::error(w, base::Wrap(errMirroredExists(), base::Errorf(repo->str())),
-                        {{"url", repoURL(d_.endpoint, *repo)}});
-  auto exists = d_.repos->hasAnyRecord(*repo);
-  if (!exists) return reply::error(w, exists.error());
+  const bool isPrivate = req->isPrivate;
+  if (auto err = permitted(r.principal, *repo, permissions::Right::kWrite, isPrivate)) return reply::error(w, err);
   // The Hub's 409 names the repository's url, which clients that accept an
   // existing repository read (create_repo(exist_ok=True): every `hf upload`
   // and push_to_hub).
-  if (*exists)
-    return reply::error(w,
-                        base::Errorf("You already created this " + std::string(repo->Type == "datasets" ? "dataset" : "model") +
-                                         " repo " + repo->ID,
-                                     base::Code::kAlreadyExists),
-                        {{"url", repoURL(d_.endpoint, *repo)}});
+  if (auto err = claimable(*d_.repos, *repo)) {
+    if (err.code() == base::Code::kAlreadyExists) return reply::error(w, err, {{"url", repoURL(d_.endpoint, *repo)}});
+    return reply::error(w, err);
+  }
 
   // Whatever an earlier repository of this id left (a head a commit put
   // back while it was deleted, files of an earlier version without a
@@ -216,34 +267,14 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   d_.repos->forgetRepoKind(*repo);
   d_.repos->forgetRepoKind({repo->Type == "models" ? "datasets" : "models", repo->ID});
 
-  // The first commit of main, with the files of the request and, unless
-  // they bring their own, the Hub's default .gitattributes (which decides
-  // the files kept in LFS, commits/lfs_rules.h).
-  if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.first == commits::kGitAttributesPath; }))
-    files.emplace(files.begin(), std::string(commits::kGitAttributesPath),
-                  std::string(commits::defaultGitAttributes(repo->Type)));
-  commits::CommitRequest first;
-  first.branch = std::string(commits::kMainBranch);
-  first.createBranch = true;
-  first.title = "initial commit";
-  first.author = r.principal.name;
-  for (auto& [path, bytes] : files) {
-    auto sha = d_.contents->putBytes(r.ctx, *repo, bytes);
-    if (!sha) return reply::error(w, sha.error());
-    commits::Operation op;
-    op.path = path;
-    op.entry.sha256 = *sha;
-    op.entry.size = static_cast<int64_t>(bytes.size());
-    op.entry.lfs = false;
-    op.entry.blob = commits::gitBlobID(bytes);
-    first.operations.push_back(std::move(op));
-  }
-  auto made = d_.revisions->commit(*repo, first);
+  auto first = firstCommit(*d_.contents, r.ctx, *repo, std::move(req->files), r.principal.name);
+  if (!first) return reply::error(w, first.error());
+  auto made = d_.revisions->commit(*repo, *first);
   if (!made) {
     TLOG("create: the first commit of " + repo->str() + " failed: " + made.error().text());
     return reply::error(w, made.error());
   }
-  summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *repo, **made, first.operations);
+  summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *repo, **made, first->operations);
   TLOG("created " + repo->str() + (isPrivate ? " (private)" : ""));
   reply::json(w, 200,
               {{"private", isPrivate}, {"url", repoURL(d_.endpoint, *repo)}, {"name", repo->ID}, {"id", repo->ID}});
@@ -415,7 +446,7 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   // answer (as every refused write); the new id's is decided before
   // anything is looked up.
   if (auto err = allowed(*d_.repos, r, *from, permissions::Right::kWrite)) return reply::error(w, err);
-  if (auto err = permissions::check(r.principal, *to, permissions::Right::kWrite, false)) return reply::error(w, err);
+  if (auto err = permitted(r.principal, *to, permissions::Right::kWrite, false)) return reply::error(w, err);
   if (from->ID == to->ID) return reply::error(w, base::Invalid("the repository is already " + to->ID));
 
   d_.repos->forgetRecord(*from);
@@ -423,7 +454,9 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   auto record = d_.repos->repositoryRecord(*from);
   if (!record) return reply::error(w, record.error());
   if (!*record) return reply::error(w, repoNotFound(*from));
-  if (d_.repos->classifyRepo(*to) == catalogue::repoKindMirrored)
+  auto toKind = d_.repos->classifyRepo(*to);
+  if (!toKind) return reply::error(w, toKind.error());
+  if (*toKind == catalogue::repoKind::kMirrored)
     return reply::error(w, base::Wrap(errMirroredExists(), base::Errorf(to->str())));
   auto target = d_.repos->repositoryRecord(*to);
   if (!target) return reply::error(w, target.error());
@@ -580,10 +613,12 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
   if (name.empty()) return reply::error(w, base::Invalid("missing repository"));
   auto target = parseRepo(*d_.repos, source->Type + "/" + name, catalogue::IdUse::kWrite);
   if (!target) return reply::error(w, target.error());
-  if (auto err = permissions::check(r.principal, *target, permissions::Right::kWrite, false))
+  if (auto err = permitted(r.principal, *target, permissions::Right::kWrite, false))
     return reply::error(w, err);
   if (auto err = allowed(*d_.repos, r, *source, permissions::Right::kRead)) return reply::error(w, err);
-  if (d_.repos->classifyRepo(*source) == catalogue::repoKindMirrored)
+  auto sourceKind = d_.repos->classifyRepo(*source);
+  if (!sourceKind) return reply::error(w, sourceKind.error());
+  if (*sourceKind == catalogue::repoKind::kMirrored)
     return reply::error(w, base::Errorf("repository " + source->str() + " is mirrored; only repositories held here "
                                         "are duplicated", base::Code::kUnimplemented));
   auto record = d_.repos->repositoryRecord(*source);
@@ -592,7 +627,9 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
   if (!isPrivate) isPrivate = (*record)->isPrivate;
 
   d_.repos->forgetRepoKind(*target);
-  if (d_.repos->classifyRepo(*target) == catalogue::repoKindMirrored)
+  auto targetKind = d_.repos->classifyRepo(*target);
+  if (!targetKind) return reply::error(w, targetKind.error());
+  if (*targetKind == catalogue::repoKind::kMirrored)
     return reply::error(w, base::Wrap(errMirroredExists(), base::Errorf(target->str())));
   auto exists = d_.repos->hasAnyRecord(*target);
   if (!exists) return reply::error(w, exists.error());
@@ -671,7 +708,8 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
 void Repositories::listOwn(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"GET"})) return;
   const std::string ns = r.vars["namespace"];
-  if (!ns.empty() && !permissions::holdsOwner(r.principal, ns))
+  const auto who = principalOf(r.principal);
+  if (!ns.empty() && !permissions::holdsOwner(who, ns))
     return reply::error(w, base::Errorf("the token does not hold " + base::quote(ns), base::Code::kPermissionDenied));
   auto records = d_.records->list();
   if (!records) return reply::error(w, records.error());
@@ -683,32 +721,34 @@ void Repositories::listOwn(web::ResponseWriter& w, web::Request& r) const {
   };
   std::vector<Item> items;
   for (const auto& rec : *records) {
-    const std::string_view owner = permissions::ownerOf(rec.id);
-    if (ns.empty() ? !permissions::holdsOwner(r.principal, owner) : owner != ns) continue;
+    const std::string_view owner = layout::ownerOf(rec.id);
+    if (ns.empty() ? !permissions::holdsOwner(who, owner) : owner != ns) continue;
     // A record of an earlier version that names no type: the types whose
     // main branch is there (the model when neither is).
     std::vector<std::string> types = {rec.type};
     if (rec.type.empty()) types = {"models", "datasets"};
     for (const auto& t : types) {
       catalogue::RepoRef repo{t, rec.id};
-      if (permissions::check(r.principal, repo, permissions::Right::kRead, rec.isPrivate)) continue;
+      if (permissions::check(who, repo, permissions::Right::kRead, rec.isPrivate) != permissions::Decision::kAllowed)
+        continue;
       items.push_back({std::move(repo), &rec, 0, rec.lastModified != base::TimePoint{} ? rec.lastModified : rec.createdAt});
     }
   }
-  std::vector<base::Error> errs(items.size());
-  std::vector<bool> found(items.size(), true);
-  base::parallelFor(items.size(), kCopyWorkers, [&](size_t i) {
+  // One byte per item (not std::vector<bool>, whose bits share words the
+  // workers would write at once).
+  std::vector<char> found(items.size(), 1);
+  auto failed = base::firstFailure(items.size(), kCopyWorkers, [&](size_t i) -> base::Error {
     auto snap = d_.revisions->snapshot(items[i].repo, std::string(commits::kMainBranch));
     if (!snap) {
-      if (snap.error().is(commits::errRevisionNotFound())) found[i] = false;
-      else errs[i] = snap.error();
-      return;
+      if (!snap.error().is(commits::errRevisionNotFound())) return snap.error();
+      found[i] = 0;
+      return {};
     }
     for (const auto& e : *snap->files) items[i].storage += e.size;
     if (snap->commit->date > items[i].updated) items[i].updated = snap->commit->date;
+    return {};
   });
-  for (auto& err : errs)
-    if (err) return reply::error(w, err);
+  if (failed) return reply::error(w, failed);
   int64_t total = 0;
   std::vector<const Item*> listed;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -764,7 +804,7 @@ bool Repositories::redirectMoved(web::ResponseWriter& w, const web::Request& r) 
   // by a private one), not as the redirect remembers it.
   auto isPrivate = d_.repos->isPrivate(now);
   if (!isPrivate) return false;
-  if (permissions::check(r.principal, now, permissions::Right::kRead, *isPrivate)) return false;
+  if (permitted(r.principal, now, permissions::Right::kRead, *isPrivate)) return false;
   const size_t slash = now.ID.find('/');
   segments[at] = base::percentEncode(now.ID.substr(0, slash), "-._~");
   segments[at + 1] = base::percentEncode(now.ID.substr(slash + 1), "-._~") + (git ? ".git" : "");
@@ -780,12 +820,7 @@ void Repositories::validateYAML(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
   // Read and dropped; a body beyond the bound is left for the connection to
   // refuse.
-  char buf[64 * 1024];
-  for (int64_t seen = 0; seen < (64LL << 20);) {
-    auto n = r.body->read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    seen += static_cast<int64_t>(*n);
-  }
+  (void)base::discard(*r.body, 64LL << 20);
   reply::json(w, 200, {{"errors", nlohmann::ordered_json::array()}, {"valid", true},
                        {"warnings", nlohmann::ordered_json::array()}});
 }

@@ -69,7 +69,9 @@ base::Result<std::string> branchOf(const web::Request& r, const catalogue::RepoR
 
 // A parsed repository of a write route that is custom and present.
 base::Result<catalogue::RepoRef> existingCustom(catalogue::Repos& repos, catalogue::RepoRef repo) {
-  if (repos.classifyRepo(repo) == catalogue::repoKindMirrored) return base::Fail(mirroredIsReadOnly(repo));
+  auto kind = repos.classifyRepo(repo);
+  if (!kind) return base::Fail(kind.error());
+  if (*kind == catalogue::repoKind::kMirrored) return base::Fail(mirroredIsReadOnly(repo));
   auto exists = hasRepo(repos, repo);
   if (!exists) return base::Fail(exists.error());
   if (!*exists) return base::Fail(repoNotFound(repo));
@@ -323,7 +325,9 @@ void Uploads::lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFS
   auto repo = parseRepo(*d_.repos, r.vars["repo_id"]);
   if (!repo) return reply::error(w, repo.error());
   if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::error(w, err);
-  const bool mirrored = d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored;
+  auto kind = d_.repos->classifyRepo(*repo);
+  if (!kind) return reply::error(w, kind.error());
+  const bool mirrored = *kind == catalogue::repoKind::kMirrored;
   if (!mirrored) {
     auto exists = d_.repos->hasAnyRecord(*repo);
     if (!exists) return reply::error(w, exists.error());
@@ -634,7 +638,9 @@ void Uploads::duplicateLfsFiles(web::ResponseWriter& w, web::Request& r) const {
   auto source = parseRepo(*d_.repos, *type + "/" + r.vars["repo_id"]);
   if (!source) return reply::error(w, source.error());
   if (auto err = allowed(*d_.repos, r, *source, permissions::Right::kRead)) return reply::error(w, err);
-  if (d_.repos->classifyRepo(*source) == catalogue::repoKindMirrored)
+  auto kind = d_.repos->classifyRepo(*source);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored)
     return reply::error(w, base::Errorf("files of a mirrored repository are not held here to copy",
                                         base::Code::kInvalidArgument));
   auto exists = d_.repos->hasAnyRecord(*source);

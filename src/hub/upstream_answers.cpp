@@ -1,28 +1,17 @@
 #include "hub/upstream_answers.h"
 
+#include "base/io.h"
 #include "upstream/hub.h"
 #include "reply/reply.h"
 
 namespace hub {
 
 base::Result<std::string> readUpstreamBody(httpc::Response& resp) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = resp.body().read(buf, sizeof buf);
-    if (!n) {
-      resp.body().close();
-      return base::Fail(n.error());
-    }
-    if (*n == 0) break;
-    if (out.size() + *n > upstream::kMaxReplyBytes) {
-      resp.body().close();
-      return base::Fail(base::Errorf("upstream answer larger than " + std::to_string(upstream::kMaxReplyBytes) +
-                                     " bytes"));
-    }
-    out.append(buf, *n);
-  }
+  auto out = base::readAtMost(resp.body(), upstream::kMaxReplyBytes);
   resp.body().close();
+  if (!out && out.error().is(base::errTooLarge()))
+    return base::Fail(base::Errorf("upstream answer larger than " + std::to_string(upstream::kMaxReplyBytes) +
+                                   " bytes"));
   return out;
 }
 

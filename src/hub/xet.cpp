@@ -98,7 +98,9 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
     return reply::error(w, err);
   // Files of mirrored repositories are the upstream's, never stored
   // through Xet here.
-  if (d_.repos->classifyRepo(*repo) == catalogue::repoKindMirrored) {
+  auto kind = d_.repos->classifyRepo(*repo);
+  if (!kind) return reply::error(w, kind.error());
+  if (*kind == catalogue::repoKind::kMirrored) {
     if (scope == cas::Scope::kWrite) return reply::error(w, mirroredIsReadOnly(*repo));
     return reply::error(w, repoNotFound(*repo));
   }
@@ -124,7 +126,7 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
   grant.account = r.principal.name;
   grant.readsPrivate = scope == cas::Scope::kWrite ||
                        (r.principal.authenticated() &&
-                        permissions::holdsOwner(r.principal, permissions::ownerOf(repo->ID)));
+                        permissions::holdsOwner(principalOf(r.principal), layout::ownerOf(repo->ID)));
   grant.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + d_.tokenValidity;
   nlohmann::ordered_json answer;
   answer["accessToken"] = d_.tokens->issue(grant);
@@ -155,7 +157,7 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
   // write-token route.
   auto record = d_.records->read(repo);
   if (!record) return base::Fail(record.error());
-  if (auto err = permissions::check(r.principal, repo, permissions::Right::kWrite, !*record || (*record)->isPrivate))
+  if (auto err = permitted(r.principal, repo, permissions::Right::kWrite, !*record || (*record)->isPrivate))
     return base::Fail(err);
 
   cas::Grant grant;
@@ -269,7 +271,7 @@ void Xet::resolve(web::ResponseWriter& w, const web::Request& r, const catalogue
   }
 
   const std::string key = d_.store->keys().content(repo, entry.sha256);
-  auto meta = d_.bucket->stat(base::Context::SharedBackground(), key);
+  auto meta = d_.bucket->stat(r.ctx, key);
   if (meta && meta->size == entry.size) {
     auto url = d_.bucket->presignGet(key, linkExpiryFor(*d_.repos, repo, d_.linkExpiry));
     if (!url) return reply::error(w, base::WithCode(base::Code::kInternal, url.error()));

@@ -84,6 +84,13 @@ struct RepoRef {
   bool operator==(const RepoRef&) const = default;
 };
 
+// The owner of a repository id ("team" of "team/model"); "" for an id of
+// one segment, which no namespace holds.
+inline std::string_view ownerOf(std::string_view id) {
+  auto slash = id.find('/');
+  return slash == std::string_view::npos ? std::string_view() : id.substr(0, slash);
+}
+
 class Keys {
  public:
   Keys() = default;

@@ -233,4 +233,8 @@ const base::Error& errContentHashMismatch();
 // The quotes of an ETag as the store sent it, removed.
 std::string unquoteETag(std::string_view etag);
 
+// The first `limit` bytes of an object (all of a shorter one), streamed:
+// nothing beyond them is read.
+base::Result<std::string> readHead(Bucket& bucket, const base::Context& ctx, const std::string& key, size_t limit);
+
 }  // namespace store

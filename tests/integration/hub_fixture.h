@@ -34,49 +34,26 @@
 #include "httpc/client.h"
 #include "s3/client.h"
 #include "support/fake_hub.h"
+#include "support/server_fixture.h"
 #include "support/server_process.h"
 #include "support/store_env.h"
 
 namespace hubtest {
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  base::Headers headers;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
-  std::string header(std::string_view name) const { return headers.get(name); }
-};
+using testsupport::Answer;
 
-class HubServerTest : public ::testing::Test {
+class HubServerTest : public testsupport::ServerFixture {
  protected:
   void SetUp() override {
-    env_ = testsupport::storeEnv();
-    if (!testsupport::storeReachable(env_)) GTEST_SKIP() << "store not running (scripts/store.sh start)";
-    prefix_ = "it-hub/" + base::uuidV4();
-    workDir_ = std::filesystem::temp_directory_path() / ("tessary-it-hub-" + base::uuidV4());
-    std::filesystem::create_directories(workDir_);
-    s3::Options opts;
-    opts.accessKey = env_.accessKey;
-    opts.secretKey = env_.secretKey;
-    auto client = s3::New(env_.host, &opts);
-    ASSERT_TRUE(client) << client.error().text();
-    store_ = *client;
-    http_ = std::make_unique<httpc::Transport>(httpc::TransportOptions{});
+    SetUpStore("it-hub");
+    if (IsSkipped() || HasFatalFailure()) return;
     hub_ = std::make_unique<testsupport::FakeHub>();
   }
 
   void TearDown() override {
     server_.reset();
     if (hub_) hub_->stop();
-    if (store_ && !prefix_.empty()) {
-      auto lister = store_->ListObjects(ctx_, env_.bucket, {prefix_ + "/", true, false, {}});
-      while (auto o = lister->next()) {
-        if (o->Err) break;
-        (void)store_->RemoveObject(ctx_, env_.bucket, o->Key, {});
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(workDir_, ec);
+    ServerFixture::TearDown();
   }
 
   testsupport::FakeHub& hub() { return *hub_; }
@@ -111,25 +88,12 @@ class HubServerTest : public ::testing::Test {
     testsupport::ProcessOptions o;
     o.workDir = workDir_.string();
     o.port = testsupport::freePort();
-    o.env = {{"VELMO_HOST", env_.host},
-             {"VELMO_ACCESS_KEY", env_.accessKey},
-             {"VELMO_SECRET_KEY", env_.secretKey},
-             {"VELMO_BUCKET", env_.bucket},
-             {"VELMO_PREFIX", prefix_},
-             {"VELMO_USE_SSL", "off"},
-             {"TESSARY_UPSTREAM_ENDPOINT", hub_->url()},
-             {"TESSARY_UPSTREAM_API_TIMEOUT", "5"},
-             {"TESSARY_ENDPOINT", "http://127.0.0.1:" + std::to_string(o.port)}};
+    o.env = storeSettings();
+    o.env["TESSARY_UPSTREAM_ENDPOINT"] = hub_->url();
+    o.env["TESSARY_UPSTREAM_API_TIMEOUT"] = "5";
+    o.env["TESSARY_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(o.port);
     for (auto& [k, v] : extraEnv) o.env[k] = v;
     return o;
-  }
-
-  // The ready line is written just before the listener opens.
-  static void waitListening(const testsupport::ServerProcess& p) {
-    testsupport::StoreEnv self{"127.0.0.1:" + std::to_string(p.port()), "", "", ""};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!testsupport::storeReachable(self) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   std::string baseUrl() const { return server_->baseUrl(); }
@@ -160,16 +124,7 @@ class HubServerTest : public ::testing::Test {
       req.body = &reader;
       req.contentLength = static_cast<long long>(body.size());
     }
-    auto resp = http_->roundTrip(std::move(req));
-    EXPECT_TRUE(resp) << method << " " << pathAndQuery << ": " << (resp ? "" : resp.error().text());
-    if (!resp) return {};
-    Answer a;
-    a.status = (*resp)->status;
-    a.headers = (*resp)->headers;
-    auto bytes = base::readAll((*resp)->body());
-    EXPECT_TRUE(bytes);
-    a.body = bytes.value_or("");
-    return a;
+    return exchange(std::move(req));
   }
   Answer callJSON(const std::string& method, const std::string& pathAndQuery, const nlohmann::json& body) {
     base::Headers h;
@@ -183,25 +138,10 @@ class HubServerTest : public ::testing::Test {
     req.url = url;
     req.followRedirects = false;
     req.headers = std::move(headers);
-    auto resp = http_->roundTrip(std::move(req));
-    EXPECT_TRUE(resp) << url << ": " << (resp ? "" : resp.error().text());
-    if (!resp) return {};
-    Answer a;
-    a.status = (*resp)->status;
-    a.headers = (*resp)->headers;
-    a.body = base::readAll((*resp)->body()).value_or("");
-    return a;
-  }
-
-  base::Headers adminHeaders() const {
-    base::Headers h;
-    h.set("x-velmo-access-key", env_.accessKey);
-    h.set("x-velmo-secret-key", env_.secretKey);
-    return h;
+    return exchange(std::move(req), false);
   }
 
   // Direct access to the bucket, by keys relative to the test's prefix.
-  std::string key(const std::string& name) const { return prefix_ + "/" + name; }
   void putObject(const std::string& name, const std::string& bytes,
                  std::map<std::string, std::string> userMetadata = {}) {
     base::StringReader r(bytes);
@@ -342,25 +282,9 @@ class HubServerTest : public ::testing::Test {
     req.headers.set("Content-Type", "application/json");
     return roundTrip(std::move(req));
   }
-  Answer roundTrip(httpc::Request req) {
-    auto resp = http_->roundTrip(std::move(req));
-    EXPECT_TRUE(resp) << (resp ? "" : resp.error().text());
-    if (!resp) return {};
-    Answer a;
-    a.status = (*resp)->status;
-    a.headers = (*resp)->headers;
-    a.body = base::readAll((*resp)->body()).value_or("");
-    return a;
-  }
+  Answer roundTrip(httpc::Request req) { return exchange(std::move(req), false); }
 
-  testsupport::StoreEnv env_;
-  std::string prefix_;
-  std::filesystem::path workDir_;
-  base::Context ctx_ = base::Context::Background();
-  std::shared_ptr<s3::Client> store_;
-  std::unique_ptr<httpc::Transport> http_;
   std::unique_ptr<testsupport::FakeHub> hub_;
-  std::unique_ptr<testsupport::ServerProcess> server_;
   std::string token_;
 };
 

@@ -88,7 +88,9 @@ TEST_F(Roles, WriteRoutesRefuseReadTokensOtherOwnersAndNobody) {
       const int want = c.status == 403 && route.path.ends_with("-2") ? 404 : c.status;
       EXPECT_EQ(a.status, want) << c.name << ", " << route.name << ": " << a.body;
       EXPECT_FALSE(a.json().value("error", "").empty()) << c.name << ", " << route.name;
-      if (want == 404) EXPECT_EQ(a.header("X-Error-Code"), "RepoNotFound") << c.name << ", " << route.name;
+      if (want == 404) {
+        EXPECT_EQ(a.header("X-Error-Code"), "RepoNotFound") << c.name << ", " << route.name;
+      }
       if (want == 403 && c.token == reader) {
         EXPECT_NE(a.json().value("error", "").find("read"), std::string::npos) << route.name << ": " << a.body;
       }

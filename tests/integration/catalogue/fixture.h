@@ -16,6 +16,7 @@
 #include "store/s3_bucket.h"
 #include "support/fake_hub.h"
 #include "support/store_env.h"
+#include "support/test_prefix.h"
 #include "upstream/hub.h"
 
 namespace catatest {
@@ -25,7 +26,7 @@ class CatalogueTest : public ::testing::Test {
   void SetUp() override {
     env_ = testsupport::storeEnv();
     if (!testsupport::storeReachable(env_)) GTEST_SKIP() << "store not running (scripts/store.sh start)";
-    prefix_ = "it-cat/" + base::uuidV4();
+    prefix_ = testsupport::testPrefix("it-cat");
     transport_ = std::make_shared<httpc::Transport>(httpc::TransportOptions{});
     store::Config cfg;
     cfg.host = cfg.publicHost = env_.host;
@@ -45,9 +46,7 @@ class CatalogueTest : public ::testing::Test {
 
   void TearDown() override {
     if (hub_) hub_->stop();
-    if (!bucket_) return;
-    auto listing = bucket_->list(ctx_, {prefix_ + "/", true, {}});
-    for (auto o = listing->next(); o && *o; o = listing->next()) (void)bucket_->remove(ctx_, (*o)->key);
+    if (bucket_) testsupport::removeUnder(*bucket_, prefix_);
   }
 
   // A fresh Repos (empty classification cache) against an upstream URL.

@@ -8,8 +8,8 @@
 
 namespace {
 
-using catalogue::repoKindCustom;
-using catalogue::repoKindMirrored;
+constexpr auto repoKindCustom = catalogue::repoKind::kCustom;
+constexpr auto repoKindMirrored = catalogue::repoKind::kMirrored;
 using testsupport::HubCall;
 
 class Repos : public catatest::CatalogueTest {};
@@ -205,6 +205,37 @@ TEST_F(Repos, UpstreamOutageIsNotRememberedAsCustom) {
   hub_->reset();
   EXPECT_EQ(repos_->classifyRepo({"models", "up/public"}), repoKindMirrored);
   EXPECT_EQ(hub_->count(HubCall::Info), 1) << "forgotten entries are asked again";
+}
+
+// A store that cannot say whether it holds the id makes no guess: the
+// classification is the store's error, nothing is asked upstream (that
+// could name a private repository there) and nothing is remembered; the
+// same holds for the remembered branch heads read while upstream is away.
+TEST_F(Repos, AStoreFailureClassifiesNothing) {
+  hub_->addModel("up/public");
+  auto failing = std::make_shared<testsupport::MemoryBucket>();
+  std::string failOp = "read";
+  failing->setFaults([&](std::string_view op, const std::string&) {
+    return op == failOp ? base::Errorf("SlowDown", base::Code::kUnavailable) : base::Error();
+  });
+  catalogue::Repos flaky(failing, upstream_, keys_);
+  hub_->reset();
+  auto kind = flaky.classifyRepo({"models", "up/public"});
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(kind.error().code(), base::Code::kUnavailable);
+  EXPECT_EQ(upstreamRequests(), 0);
+  auto priv = flaky.isPrivate({"models", "up/public"});
+  ASSERT_FALSE(priv) << "a failed classification is no visibility";
+
+  failOp = "list";
+  ASSERT_TRUE(hub_->setUnreachable(true));
+  kind = flaky.classifyRepo({"models", "up/public"});
+  ASSERT_FALSE(kind) << "the remembered heads could not be read";
+  EXPECT_EQ(kind.error().code(), base::Code::kUnavailable);
+  ASSERT_TRUE(hub_->setUnreachable(false));
+
+  failing->setFaults(nullptr);
+  EXPECT_EQ(flaky.classifyRepo({"models", "up/public"}), repoKindMirrored) << "the failure was not remembered";
 }
 
 TEST_F(Repos, RevisionResolution) {

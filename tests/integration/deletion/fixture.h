@@ -21,6 +21,7 @@
 #include "support/fake_hub.h"
 #include "support/scratch_bucket.h"
 #include "support/store_env.h"
+#include "support/test_prefix.h"
 #include "support/store_fault_proxy.h"
 #include "upstream/hub.h"
 
@@ -89,7 +90,7 @@ class RemoverTest : public ::testing::Test {
     if (!testsupport::storeReachable(env_)) GTEST_SKIP() << "store not running (scripts/store.sh start)";
     bucket_ = versionedBucket();
     ASSERT_NE(bucket_, nullptr);
-    prefix_ = "it-del/" + base::uuidV4();
+    prefix_ = testsupport::testPrefix("it-del");
     keys_ = layout::Keys(prefix_);
     proxy_ = std::make_unique<testsupport::StoreFaultProxy>(env_.host);
     transport_ = std::make_shared<httpc::Transport>(httpc::TransportOptions{});

@@ -86,13 +86,13 @@ TEST_F(RemoverTest, FailedDeletionKeepsItsMarksAndItsRecords) {
 TEST_F(RemoverTest, ForgetsTheClassificationOfTheDeletedRepository) {
   put("metadata/repo/o/c.json");
   put("models/o/c/main/a.bin");
-  ASSERT_EQ(repos_->classifyRepo({"models", "o/c"}), catalogue::repoKindCustom);
+  ASSERT_EQ(repos_->classifyRepo({"models", "o/c"}), catalogue::repoKind::kCustom);
   const size_t before = hub_->requests().size();
 
   ASSERT_FALSE(remover().deleteRepository({"models", "o/c"}));
   // Without its record the id is asked about upstream again at once (the
   // fake does not know it: custom), not after the cache period.
-  EXPECT_EQ(repos_->classifyRepo({"models", "o/c"}), catalogue::repoKindCustom);
+  EXPECT_EQ(repos_->classifyRepo({"models", "o/c"}), catalogue::repoKind::kCustom);
   EXPECT_EQ(hub_->requests().size(), before + 1);
 }
 

@@ -147,7 +147,9 @@ TEST_F(TreePagesTest, CursorsOfAnotherListingOrNoneAre400) {
   for (const auto& c : cases) {
     auto a = call("GET", base + c.cursor);
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
-    if (c.status == 400) EXPECT_EQ(a.json()["code"], 400) << c.what;
+    if (c.status == 400) {
+      EXPECT_EQ(a.json()["code"], 400) << c.what;
+    }
   }
 }
 

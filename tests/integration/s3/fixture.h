@@ -14,6 +14,7 @@
 #include "s3/client.h"
 #include "s3/core.h"
 #include "support/store_env.h"
+#include "support/test_prefix.h"
 
 namespace s3test {
 
@@ -66,7 +67,7 @@ class StoreTest : public ::testing::Test {
     if (!testsupport::storeReachable(env_)) GTEST_SKIP() << "store not running (scripts/store.sh start)";
     client_ = makeClient(env_);
     ASSERT_NE(client_, nullptr);
-    prefix_ = "it-s3/" + base::uuidV4() + "/";
+    prefix_ = testsupport::testPrefix("it-s3") + "/";
   }
 
   void TearDown() override {
@@ -74,7 +75,7 @@ class StoreTest : public ::testing::Test {
     auto lister = client_->ListObjects(ctx_, env_.bucket, {prefix_, true, false, {}});
     while (auto o = lister->next()) {
       if (o->Err) break;
-      client_->RemoveObject(ctx_, env_.bucket, o->Key, {});
+      (void)client_->RemoveObject(ctx_, env_.bucket, o->Key, {});
     }
   }
 

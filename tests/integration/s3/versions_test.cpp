@@ -43,7 +43,7 @@ class VersionsTest : public s3test::StoreTest {
     auto lister = client_->ListObjects(ctx_, kVersionedBucket, {prefix_, true, true, {}});
     while (auto o = lister->next()) {
       if (o->Err) break;
-      client_->RemoveObject(ctx_, kVersionedBucket, o->Key, {o->VersionID});
+      (void)client_->RemoveObject(ctx_, kVersionedBucket, o->Key, {o->VersionID});
     }
   }
 

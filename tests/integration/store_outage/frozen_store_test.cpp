@@ -25,6 +25,7 @@
 #include "s3/client.h"
 #include "support/server_process.h"
 #include "support/store_env.h"
+#include "support/test_prefix.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ class FrozenStore : public ::testing::Test {
   void SetUp() override {
     env_ = testsupport::storeEnv();
     if (!testsupport::storeReachable(env_)) GTEST_SKIP() << "store not running (scripts/store.sh start)";
-    prefix_ = "it-outage/" + base::uuidV4();
+    prefix_ = testsupport::testPrefix("it-outage");
   }
   void TearDown() override {
     if (prefix_.empty()) return;
@@ -73,13 +74,7 @@ class FrozenStore : public ::testing::Test {
     opts.accessKey = env_.accessKey;
     opts.secretKey = env_.secretKey;
     auto client = s3::New(env_.host, &opts);
-    if (!client) return;
-    auto ctx = base::Context::Background();
-    auto lister = (*client)->ListObjects(ctx, env_.bucket, {prefix_ + "/", true, false, {}});
-    while (auto o = lister->next()) {
-      if (o->Err) break;
-      (void)(*client)->RemoveObject(ctx, env_.bucket, o->Key, {});
-    }
+    if (client) testsupport::removeUnder(**client, env_.bucket, prefix_);
   }
 
   // A forwarder in front of the store, for the test to stall or close.

@@ -2,7 +2,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/lru.h"
+#include "base/parallel.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -127,6 +129,82 @@ TEST(ContextTest, ScopeInstallsTheCurrentContext) {
 
 // Weight and entry bounds evict the least recently used; an expired entry is
 // a miss; a prefix erase leaves the neighbours of the prefix alone.
+// Every step runs, whatever fails, and the answer is the failure a
+// sequential walk would meet first, however the workers interleave.
+TEST(ParallelTest, FirstFailureIsTheLowestFailingStep) {
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    std::vector<std::atomic<int>> ran(64);
+    Error err = base::firstFailure(ran.size(), workers, [&](size_t i) {
+      ++ran[i];
+      return i % 10 == 7 ? Error::New("step " + std::to_string(i)) : Error();
+    });
+    EXPECT_EQ(err.text(), "step 7") << workers << " workers";
+    for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i].load(), 1) << i;
+    EXPECT_FALSE(base::firstFailure(ran.size(), workers, [](size_t) { return Error(); })) << workers;
+  }
+  EXPECT_FALSE(base::firstFailure(0, 4, [](size_t) { return Error::New("never"); }));
+}
+
+// A reader that hands out at most `piece` bytes a call and then fails.
+class Trickle : public base::Reader {
+ public:
+  Trickle(std::string data, size_t piece, bool failAtEnd) : data_(std::move(data)), piece_(piece), fail_(failAtEnd) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    ++calls;
+    if (pos_ == data_.size() && fail_) return base::Fail(Error::New("reset"));
+    size_t k = std::min({n, piece_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  int calls = 0;
+
+ private:
+  std::string data_;
+  size_t piece_;
+  bool fail_;
+  size_t pos_ = 0;
+};
+
+TEST(IoTest, CopyAndDiscardStopWhereTheySay) {
+  const std::string data(200 * 1024 + 5, 'x');
+  {
+    Trickle r(data, data.size(), false);
+    std::string out;
+    auto n = base::copy(r, [&](std::string_view piece) {
+      EXPECT_LE(piece.size(), base::kCopyPiece);
+      out += piece;
+      return Error();
+    });
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(out, data);
+  }
+  {
+    // A failing writer stops the copy at once; a failing reader is the error.
+    Trickle r(data, data.size(), false);
+    int writes = 0;
+    auto n = base::copy(r, [&](std::string_view) { return ++writes == 2 ? Error::New("peer gone") : Error(); });
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), "peer gone");
+    EXPECT_EQ(r.calls, 2);
+    Trickle failing("abc", 1, true);
+    auto f = base::copy(failing, [](std::string_view) { return Error(); });
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text(), "reset");
+  }
+  {
+    Trickle all(data, 1000, false);
+    EXPECT_EQ(*base::discard(all), static_cast<int64_t>(data.size()));
+    // At the limit nothing more is read.
+    Trickle bounded(data, 1000, false);
+    EXPECT_EQ(*base::discard(bounded, 5000), 5000);
+    EXPECT_EQ(bounded.calls, 5);
+    Trickle failing("abc", 1, true);
+    EXPECT_FALSE(base::discard(failing));
+  }
+}
+
 TEST(LruCacheTest, BoundsExpiryAndPrefixErase) {
   using Cache = base::LruCache<std::string>;
   auto v = [](const char* s) { return std::make_shared<const std::string>(s); };

@@ -78,7 +78,9 @@ TEST(FileLists, TextAndStreamReadTheSame) {
     EXPECT_EQ(static_cast<bool>(fromText), c.ok) << c.what;
     EXPECT_EQ(static_cast<bool>(fromStream), c.ok) << c.what;
     if (!c.ok) {
-      if (!fromText) EXPECT_EQ(fromText.error().code(), base::Code::kInternal) << c.what;
+      if (!fromText) {
+        EXPECT_EQ(fromText.error().code(), base::Code::kInternal) << c.what;
+      }
       continue;
     }
     if (fromText && fromStream) {

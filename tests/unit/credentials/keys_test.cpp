@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "credentials/credentials.h"
 #include "memory_object.h"
 

@@ -452,7 +452,7 @@ TEST_F(FakeHubTest, RecordsEveryRequest) {
   auth.set("Authorization", "Bearer secret");
   get("/api/models/acme/demo/tree/main?recursive=true&expand=false", auth);
   get("/acme/demo/resolve/main/m.bin", {}, true);
-  call("POST", hub_.url() + "/api/models/acme/demo/paths-info/main", {}, "paths=m.bin");
+  (void)call("POST", hub_.url() + "/api/models/acme/demo/paths-info/main", {}, "paths=m.bin");
 
   auto records = hub_.requests();
   ASSERT_EQ(records.size(), 4u);

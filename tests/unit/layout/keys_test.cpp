@@ -68,6 +68,13 @@ TEST(Keys, NoRepositoryPrefixHoldsAnothersKeys) {
   }
 }
 
+TEST(Keys, OwnerOfAnId) {
+  EXPECT_EQ(layout::ownerOf("team/model"), "team");
+  EXPECT_EQ(layout::ownerOf("gpt2"), "");
+  EXPECT_EQ(layout::ownerOf("/x"), "");
+  EXPECT_EQ(layout::ownerOf(""), "");
+}
+
 TEST(Keys, NamesBackFromKeys) {
   layout::Keys k("t");
   EXPECT_EQ(k.uploadRecordRevision({"models", "o/n"}, "t/metadata/upload/models/o/n/main.json"), "main");

@@ -1,27 +1,41 @@
 // Who may do what: every kind of caller against public and private
 // repositories of its own owners and of others, for reads and writes, and
-// what a refusal looks like (a hidden repository answers exactly as a
-// missing one; a refused write tells a missing repository from an existing
-// one only to a caller that may read it).
+// what a refusal is (a repository the caller may not read is hidden; a
+// refused write tells a missing repository from an existing one only to a
+// caller that may read it). How a decision is answered: tests/unit/hub.
 #include <gtest/gtest.h>
 
 #include "permissions/permissions.h"
-#include "reply/reply.h"
 
 namespace {
 
+using permissions::Decision;
 using permissions::Right;
 
-web::Principal anonymous() { return {}; }
-web::Principal token(std::string role, std::vector<std::string> namespaces = {}) {
-  return web::Principal{"someone", std::move(role), std::move(namespaces), "someone"};
+permissions::Principal anonymous() { return {}; }
+// A token of the role ("write" writes; any other role only reads).
+permissions::Principal token(const std::string& role, std::vector<std::string> namespaces = {}) {
+  return permissions::Principal{true, role == "write", std::move(namespaces)};
 }
 
-// The status an answer of this error would have, and its Hub code.
-std::string outcome(const base::Error& err) {
-  if (!err) return "ok";
-  std::string code = reply::hubCodeOf(err);
-  return std::to_string(reply::statusFor(err)) + (code.empty() ? "" : " " + code);
+std::string outcome(Decision d) {
+  switch (d) {
+    case Decision::kAllowed:
+      return "ok";
+    case Decision::kHidden:
+      return "hidden";
+    case Decision::kUnauthorized:
+      return "no token";
+    case Decision::kReadOnlyToken:
+      return "read-only token";
+    case Decision::kOutsideNamespaces:
+      return "other owner";
+  }
+  return "?";
+}
+// A decision, or the failed look-up's code.
+std::string outcome(const base::Result<Decision>& d) {
+  return d ? outcome(*d) : "error " + std::to_string(static_cast<int>(d.error().code()));
 }
 
 TEST(Permissions, CallerByRepositoryByRight) {
@@ -30,7 +44,7 @@ TEST(Permissions, CallerByRepositoryByRight) {
   const layout::RepoRef oneSegment{"models", "gpt2"};
   struct Case {
     const char* name;
-    web::Principal who;
+    permissions::Principal who;
     layout::RepoRef repo;
     Right right;
     bool isPrivate;
@@ -41,35 +55,35 @@ TEST(Permissions, CallerByRepositoryByRight) {
       // Without a token: public reads only; a private repository is one
       // that does not exist; no write at all.
       {"anonymous reads public", anonymous(), own, Right::kRead, false, "ok"},
-      {"anonymous reads private", anonymous(), own, Right::kRead, true, "404 RepoNotFound"},
-      {"anonymous writes public", anonymous(), own, Right::kWrite, false, "401"},
-      {"anonymous writes private", anonymous(), own, Right::kWrite, true, "401"},
+      {"anonymous reads private", anonymous(), own, Right::kRead, true, "hidden"},
+      {"anonymous writes public", anonymous(), own, Right::kWrite, false, "no token"},
+      {"anonymous writes private", anonymous(), own, Right::kWrite, true, "no token"},
       // Unlimited tokens read everything; only write tokens write.
       {"write token reads private", token("write"), other, Right::kRead, true, "ok"},
       {"write token writes private", token("write"), other, Right::kWrite, true, "ok"},
       {"read token reads private", token("read"), other, Right::kRead, true, "ok"},
-      {"read token writes public", token("read"), own, Right::kWrite, false, "403"},
-      {"read token writes private", token("read"), own, Right::kWrite, true, "403"},
+      {"read token writes public", token("read"), own, Right::kWrite, false, "read-only token"},
+      {"read token writes private", token("read"), own, Right::kWrite, true, "read-only token"},
       // A role this server never hands out writes nothing.
-      {"unknown role writes", token("admin"), own, Right::kWrite, false, "403"},
-      {"empty role writes", token(""), own, Right::kWrite, false, "403"},
+      {"unknown role writes", token("admin"), own, Right::kWrite, false, "read-only token"},
+      {"empty role writes", token(""), own, Right::kWrite, false, "read-only token"},
       // Limited tokens: their owners fully, other owners' public ones only.
       {"limited writes own", token("write", {"x", "team"}), own, Right::kWrite, true, "ok"},
       {"limited reads own private", token("read", {"team"}), own, Right::kRead, true, "ok"},
       {"limited reads other public", token("write", {"team"}), other, Right::kRead, false, "ok"},
-      {"limited reads other private", token("write", {"team"}), other, Right::kRead, true, "404 RepoNotFound"},
-      {"limited writes other public", token("write", {"team"}), other, Right::kWrite, false, "403"},
+      {"limited reads other private", token("write", {"team"}), other, Right::kRead, true, "hidden"},
+      {"limited writes other public", token("write", {"team"}), other, Right::kWrite, false, "other owner"},
       // Refused alike whether the other repository is private or not; where
       // it is looked up, a private one answers as a missing one.
-      {"limited writes other private", token("write", {"team"}), other, Right::kWrite, true, "403",
-       "404 RepoNotFound"},
+      {"limited writes other private", token("write", {"team"}), other, Right::kWrite, true, "other owner",
+       "hidden"},
       // Owners compare exactly: no case folding, no prefixes.
-      {"owner in other case", token("write", {"Team"}), own, Right::kWrite, false, "403"},
-      {"owner as prefix", token("write", {"tea"}), own, Right::kWrite, false, "403"},
-      {"namespace with slash", token("write", {"team/model"}), own, Right::kWrite, false, "403"},
+      {"owner in other case", token("write", {"Team"}), own, Right::kWrite, false, "other owner"},
+      {"owner as prefix", token("write", {"tea"}), own, Right::kWrite, false, "other owner"},
+      {"namespace with slash", token("write", {"team/model"}), own, Right::kWrite, false, "other owner"},
       // A one-segment id has no owner: no namespace holds it.
       {"limited reads one segment public", token("read", {"team"}), oneSegment, Right::kRead, false, "ok"},
-      {"limited reads one segment private", token("read", {"team"}), oneSegment, Right::kRead, true, "404 RepoNotFound"},
+      {"limited reads one segment private", token("read", {"team"}), oneSegment, Right::kRead, true, "hidden"},
       {"unlimited reads one segment private", token("read"), oneSegment, Right::kRead, true, "ok"},
   };
   for (const auto& c : cases) {
@@ -82,35 +96,34 @@ TEST(Permissions, CallerByRepositoryByRight) {
   }
 }
 
-// Refused writes with the repository looked up: 403 only where the caller
-// may read the repository; else, and for one that does not exist, the
-// answer of a missing repository, so that a private repository and a
-// missing one answer alike.
+// Refused writes with the repository looked up: refused only where the
+// caller may read the repository; else, and for one that does not exist,
+// hidden, so that a private repository and a missing one answer alike.
 TEST(Permissions, RefusedWritesSayNothingACallerCannotRead) {
   const layout::RepoRef repo{"models", "team/model"};
   enum class State { kPublic, kPrivate, kMissing };
   struct Case {
     const char* name;
-    web::Principal who;
+    permissions::Principal who;
     State state;
     const char* want;
   } cases[] = {
-      {"read token, public", token("read"), State::kPublic, "403"},
-      {"read token, private", token("read"), State::kPrivate, "403"},
-      {"read token, missing", token("read"), State::kMissing, "404 RepoNotFound"},
-      {"read token of the owner, private", token("read", {"team"}), State::kPrivate, "403"},
-      {"read token of the owner, missing", token("read", {"team"}), State::kMissing, "404 RepoNotFound"},
-      {"read token of others, public", token("read", {"rival"}), State::kPublic, "403"},
-      {"read token of others, private", token("read", {"rival"}), State::kPrivate, "404 RepoNotFound"},
-      {"read token of others, missing", token("read", {"rival"}), State::kMissing, "404 RepoNotFound"},
-      {"write token of others, public", token("write", {"rival"}), State::kPublic, "403"},
-      {"write token of others, private", token("write", {"rival"}), State::kPrivate, "404 RepoNotFound"},
-      {"write token of others, missing", token("write", {"rival"}), State::kMissing, "404 RepoNotFound"},
+      {"read token, public", token("read"), State::kPublic, "read-only token"},
+      {"read token, private", token("read"), State::kPrivate, "read-only token"},
+      {"read token, missing", token("read"), State::kMissing, "hidden"},
+      {"read token of the owner, private", token("read", {"team"}), State::kPrivate, "read-only token"},
+      {"read token of the owner, missing", token("read", {"team"}), State::kMissing, "hidden"},
+      {"read token of others, public", token("read", {"rival"}), State::kPublic, "read-only token"},
+      {"read token of others, private", token("read", {"rival"}), State::kPrivate, "hidden"},
+      {"read token of others, missing", token("read", {"rival"}), State::kMissing, "hidden"},
+      {"write token of others, public", token("write", {"rival"}), State::kPublic, "other owner"},
+      {"write token of others, private", token("write", {"rival"}), State::kPrivate, "hidden"},
+      {"write token of others, missing", token("write", {"rival"}), State::kMissing, "hidden"},
       // A caller that may write learns of a missing repository from the
       // route itself; nobody without a token reaches a write route.
       {"write token of the owner, missing", token("write", {"team"}), State::kMissing, "ok"},
-      {"anonymous, private", anonymous(), State::kPrivate, "401"},
-      {"anonymous, missing", anonymous(), State::kMissing, "401"},
+      {"anonymous, private", anonymous(), State::kPrivate, "no token"},
+      {"anonymous, missing", anonymous(), State::kMissing, "no token"},
   };
   for (const auto& c : cases) {
     permissions::Lookups lookups{[&]() -> base::Result<bool> { return c.state == State::kPrivate; },
@@ -122,31 +135,16 @@ TEST(Permissions, RefusedWritesSayNothingACallerCannotRead) {
                                []() -> base::Result<bool> {
                                  return base::Fail(base::Errorf("store unreachable", base::Code::kUnavailable));
                                }};
-  EXPECT_EQ(outcome(permissions::checkWithLookup(token("read"), repo, Right::kWrite, failing)), "503");
-}
-
-TEST(Permissions, HiddenRepositoryAnswersAsAMissingOne) {
-  base::Error err = permissions::check(anonymous(), {"models", "team/secret"}, Right::kRead, true);
-  base::Error missing = reply::withHubCode(base::errNotFound(), reply::kRepoNotFound);
-  EXPECT_EQ(reply::statusFor(err), reply::statusFor(missing));
-  EXPECT_EQ(reply::hubCodeOf(err), reply::hubCodeOf(missing));
-  // The text names nothing: not the id, not "private".
-  EXPECT_EQ(err.text(), missing.text());
-}
-
-TEST(Permissions, RefusedWritesSayWhyWithoutNamingTheToken) {
-  auto readOnly = permissions::check(token("read"), {"models", "team/model"}, Right::kWrite, false);
-  EXPECT_NE(readOnly.text().find("read"), std::string::npos) << readOnly.text();
-  auto outside = permissions::check(token("write", {"a", "b"}), {"models", "team/model"}, Right::kWrite, false);
-  EXPECT_NE(outside.text().find("limited to a, b"), std::string::npos) << outside.text();
-  for (const auto& err : {readOnly, outside}) EXPECT_EQ(err.text().find("someone"), std::string::npos) << err.text();
+  auto failed = permissions::checkWithLookup(token("read"), repo, Right::kWrite, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), base::Code::kUnavailable);
 }
 
 TEST(Permissions, VisibilityIsLookedUpOnlyWhenItDecides) {
   const layout::RepoRef repo{"models", "team/model"};
   struct Case {
     const char* name;
-    web::Principal who;
+    permissions::Principal who;
     Right right;
     int visibilityLookups;
     int existenceLookups;
@@ -156,7 +154,7 @@ TEST(Permissions, VisibilityIsLookedUpOnlyWhenItDecides) {
       {"limited token, own owner", token("read", {"team"}), Right::kRead, 0, 0},
       {"unlimited token", token("read"), Right::kRead, 0, 0},
       // A write that goes ahead asks nothing; a refused one what the caller
-      // may know (a public, existing repository: 403).
+      // may know (a public, existing repository: refused).
       {"write of the owner", token("write", {"team"}), Right::kWrite, 0, 0},
       {"write of an unlimited token", token("write"), Right::kWrite, 0, 0},
       {"write token of other owners", token("write", {"rival"}), Right::kWrite, 1, 1},
@@ -183,7 +181,8 @@ TEST(Permissions, VisibilityIsLookedUpOnlyWhenItDecides) {
                                                 return base::Fail(base::Errorf("store unreachable", base::Code::kUnavailable));
                                               },
                                               {}});
-  EXPECT_EQ(reply::statusFor(failed), 503);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), base::Code::kUnavailable);
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ TEST(ReplyError, AnonymousCallersGetTheHubsAnswerForAMissingRepository) {
     reply::error(c.anonymous ? static_cast<web::ResponseWriter&>(anonymous) : rec, c.err);
     EXPECT_EQ(rec.status, c.status) << c.name;
     EXPECT_EQ(rec.headers.get("X-Error-Code"), c.hubCode) << c.name;
-    if (*c.hubCode) EXPECT_EQ(rec.headers.get("X-Error-Message"), c.text) << c.name;
+    if (*c.hubCode) {
+      EXPECT_EQ(rec.headers.get("X-Error-Message"), c.text) << c.name;
+    }
     EXPECT_EQ(rec.body, ordered_json({{"code", c.status}, {"error", c.text}}).dump() + "\n") << c.name;
   }
   // What passes through the writer reaches the connection's.

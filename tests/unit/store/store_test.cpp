@@ -100,4 +100,18 @@ TEST(KeyVersions, OnlyTheKeyItself) {
   EXPECT_EQ(got, std::vector<std::string>{"p/h"});
 }
 
+TEST(ReadHead, FirstBytesOfLongerObjectsAllOfShorterOnes) {
+  testsupport::MemoryBucket bucket;
+  const auto& ctx = base::Context::SharedBackground();
+  ASSERT_TRUE(bucket.write(ctx, "long", std::string(100, 'a') + "tail", {}));
+  ASSERT_TRUE(bucket.write(ctx, "short", "abc", {}));
+  ASSERT_TRUE(bucket.write(ctx, "empty", "", {}));
+  EXPECT_EQ(*store::readHead(bucket, ctx, "long", 100), std::string(100, 'a'));
+  EXPECT_EQ(*store::readHead(bucket, ctx, "short", 100), "abc");
+  EXPECT_EQ(*store::readHead(bucket, ctx, "empty", 100), "");
+  auto missing = store::readHead(bucket, ctx, "none", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), base::Code::kNotFound);
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 // hashes and its SHA-256, all of it as a shard.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,7 +74,8 @@ inline Upload upload(const std::vector<std::vector<uint8_t>>& contents, size_t c
         const std::span<const uint8_t> bytes(content.data() + pos, c.size);
         if (builder.add(bytes)) {  // the xorb is full of bytes
           seal();
-          builder.add(bytes);
+          // A chunk always fits an empty xorb.
+          EXPECT_FALSE(builder.add(bytes));
         }
         it = known.emplace(c.hash, Place{up.xorbs.size(), static_cast<uint32_t>(builder.chunkCount() - 1)}).first;
       }
