@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < got.size(); ++i) {
     switch (got[i].type) {
       case git::PktType::kData: if (writer.data(payloads[i])) __builtin_trap(); break;
-      case git::PktType::kFlush: writer.flush(); break;
-      case git::PktType::kDelim: writer.delim(); break;
-      case git::PktType::kResponseEnd: writer.responseEnd(); break;
+      case git::PktType::kFlush: (void)writer.flush(); break;
+      case git::PktType::kDelim: (void)writer.delim(); break;
+      case git::PktType::kResponseEnd: (void)writer.responseEnd(); break;
       case git::PktType::kEnd: break;
     }
   }

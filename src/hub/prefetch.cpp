@@ -208,7 +208,9 @@ Prefetcher::~Prefetcher() {
 base::Result<PrefetchJob> Prefetcher::submit(const PrefetchRequest& req) {
   auto repo = parseRepo(*d_.repos, (req.type == "datasets" ? "datasets/" : "") + req.id);
   if (!repo) return base::Fail(repo.error());
-  if (d_.repos->classifyRepo(*repo) != catalogue::repoKindMirrored)
+  auto kind = d_.repos->classifyRepo(*repo);
+  if (!kind) return base::Fail(kind.error());
+  if (*kind != catalogue::repoKind::kMirrored)
     return base::Fail(base::WrapV(errNotMirrored(), base::Errorf(repo->str())));
   auto [resolved, isCommit] = d_.repos->resolveBranchToCommitHash(*repo, req.revision);
   if (!isCommit || !catalogue::isCommitID(resolved))

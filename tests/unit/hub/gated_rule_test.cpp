@@ -6,10 +6,10 @@
 
 namespace {
 
-web::Principal token(std::string name, std::string role) { return {std::move(name), std::move(role), {}}; }
+web::Principal named(std::string name, std::string role) { return {std::move(name), std::move(role), {}}; }
 
 TEST(GatedRule, AdmitsByRule) {
-  const web::Principal anonymous{}, alice = token("alice", "read"), bob = token("bob", "write");
+  const web::Principal anonymous{}, alice = named("alice", "read"), bob = named("bob", "write");
   struct Case {
     const char* text;
     bool anonymous, alice, bob;
@@ -33,7 +33,7 @@ TEST(GatedRule, AdmitsByRule) {
   // A name is never a role, nor the other way round.
   auto byName = hub::parseGatedRule("read");
   ASSERT_TRUE(byName);
-  EXPECT_FALSE(byName->admits(token("alice", "read")));
+  EXPECT_FALSE(byName->admits(named("alice", "read")));
 }
 
 TEST(GatedRule, RefusesWhatItCannotRead) {
