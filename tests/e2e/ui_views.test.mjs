@@ -1,0 +1,408 @@
+// The web page's card, file viewer, commit pages and uploads in a real
+// browser (Debian's chromium, headless) against the real server and the
+// shared store, whose bucket has no CORS rule: every byte the page shows
+// comes through the server. A card renders tables, code and its relative
+// images; hostile READMEs run nothing and stay in their box; each kind of
+// file has its view; a commit shows its diff; a folder with a file above
+// the 16 MiB part size uploads as one commit. Screenshots go to
+// e2e-artifacts/ beside the server binary.
+import assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { crc32, deflateSync } from "node:zlib";
+import { after, before, describe, test } from "node:test";
+
+import { createRepo, uploadFiles } from "@huggingface/hub";
+import { chromium } from "playwright-core";
+
+import { binaryPath, createToken, skipReason, startServer, storeEnv } from "./harness.mjs";
+import { removePrefix } from "./store.mjs";
+
+const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";
+const skip = skipReason() || (existsSync(CHROMIUM) ? false : `no browser at ${CHROMIUM} (apt-get install chromium)`);
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+// A PNG of w x h pixels of one colour.
+function png(w, h, [r, g, b]) {
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc32(body), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y += 1) for (let x = 0; x < w; x += 1) rows.set([r, g, b], y * (w * 3 + 1) + 1 + x * 3);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+// A safetensors file: two F32 tensors and a BF16 one (2*3 + 4 + 8 = 18 parameters).
+function safetensors() {
+  const header = JSON.stringify({
+    __metadata__: { format: "pt" },
+    "layer.weight": { dtype: "F32", shape: [2, 3], data_offsets: [0, 24] },
+    "layer.bias": { dtype: "F32", shape: [4], data_offsets: [24, 40] },
+    "embed.weight": { dtype: "BF16", shape: [2, 4], data_offsets: [40, 56] },
+  });
+  const length = Buffer.alloc(8);
+  length.writeBigUInt64LE(BigInt(header.length));
+  return Buffer.concat([length, Buffer.from(header), Buffer.alloc(56)]);
+}
+
+// A GGUF file (version 3) with two keys, one of them an array of strings,
+// and two tensors: Q8_0 [32, 4] and F32 [32] (160 parameters).
+function gguf() {
+  const parts = [];
+  const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); parts.push(b); };
+  const u64 = (v) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(v)); parts.push(b); };
+  const str = (s) => { u64(Buffer.byteLength(s)); parts.push(Buffer.from(s)); };
+  parts.push(Buffer.from("GGUF"));
+  u32(3);
+  u64(2);
+  u64(2);
+  str("general.architecture"); u32(8); str("llama");
+  str("tokenizer.ggml.tokens"); u32(9); u32(8); u64(3); str("a"); str("b"); str("c");
+  str("blk.0.attn.weight"); u32(2); u64(32); u64(4); u32(8); u64(0);
+  str("output_norm.weight"); u32(1); u64(32); u32(0); u64(256);
+  parts.push(Buffer.alloc(512));
+  return Buffer.concat(parts);
+}
+
+const CARD = `---
+license: apache-2.0
+library_name: transformers
+tags:
+  - text-classification
+  - e2e
+datasets:
+  - e2e-ui/reviews
+language:
+  - en
+  - fr
+---
+# Review classifier
+
+A small model that sorts reviews into *good* and **bad**.
+
+| split | accuracy | f1 |
+|-------|---------:|---:|
+| test  | 0.91     | 0.89 |
+| dev   | 0.93     | 0.90 |
+
+\`\`\`python
+from transformers import pipeline
+clf = pipeline("text-classification", model="e2e-views/card")
+\`\`\`
+
+![the diagram](images/diagram.png)
+
+See [the configuration](config.json) and [the guide](docs/guide.md).
+`;
+
+// Hostile READMEs: each must render its "safe-N" text, run nothing, leave
+// no element or attribute that could, and keep everything in its box.
+const HOSTILE = [
+  ["script tags", "safe-1 <script>window.__pwned = 1</script><SCRIPT SRC=/ui/common.js></SCRIPT>"],
+  ["event handlers", 'safe-2 <img src=x onerror="window.__pwned = 2"> <b onmouseover="window.__pwned = 2">b</b> <details open ontoggle="window.__pwned = 2">d</details>'],
+  ["javascript: links", "safe-3 [a](javascript:window.__pwned=3) <a href=\"JaVaScRiPt&#58;window.__pwned=3\">b</a> <a href=\" javascript:window.__pwned=3\">c</a> [d](vbscript:x)"],
+  ["SVG with script", 'safe-4 <svg onload="window.__pwned=4"><script>window.__pwned = 4</script><circle r="40" onclick="window.__pwned=4"/></svg>'],
+  ["comments hiding markup", "safe-5 <!-- <img src=x onerror=\"window.__pwned=5\"> --> <!--><img src=x onerror=\"window.__pwned=5\">--> <!-- --!><script>window.__pwned=5</script>"],
+  ["CSS overlays", 'safe-6 <div style="position:fixed;inset:0;z-index:99999;background:red">covering</div><style>header{display:none} body{background:red}</style><div class="message error">a fake message</div>'],
+  ["data: URLs", 'safe-7 <a href="data:text/html,<script>alert(1)</script>">a</a> ![b](data:image/svg+xml;base64,PHN2ZyBvbmxvYWQ9YWxlcnQoMSk+) <img src="data:image/png;base64,iVBORw0KGgo=">'],
+  ["frames, forms, refresh", 'safe-8 <iframe src="javascript:window.__pwned=8"></iframe><form action="/api/repos/create" method="post"><button>go</button></form><meta http-equiv="refresh" content="0;url=javascript:window.__pwned=8"><object data="x"></object><base href="javascript:/">'],
+  ["images from elsewhere", "safe-9 ![tracker](http://127.0.0.1:9/pixel.png)"],
+];
+
+describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
+  const prefix = `e2e-uiv-${randomBytes(4).toString("hex")}`;
+  const artifacts = join(dirname(binaryPath()), "e2e-artifacts");
+  const card = "e2e-views/card";
+  const hostile = "e2e-views/hostile";
+  const image = png(48, 24, [30, 120, 200]);
+  const weights = safetensors();
+  const ggufBytes = gguf();
+  let server;
+  let token;
+  let accessToken;
+  let browser;
+  const hubUrl = () => server.url;
+
+  // A fresh tab with the token pasted, at `path`. With `withoutPolicy` the
+  // page's Content-Security-Policy is taken off its answers, so what keeps
+  // a README from running is the sanitiser alone.
+  async function openPage(path, { withoutPolicy = false } = {}) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    if (withoutPolicy)
+      await page.route((url) => url.pathname.endsWith(".html"), async (route) => {
+        const res = await route.fetch();
+        const headers = { ...res.headers() };
+        delete headers["content-security-policy"];
+        await route.fulfill({ response: res, headers });
+      });
+    const problems = [];
+    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+    await page.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    await page.goto(`${server.url}/ui/`);
+    await page.fill("#token", token);
+    await page.click("#token-form button[type=submit]");
+    await page.goto(`${server.url}/ui/${path}`);
+    return { context, page, problems };
+  }
+  const shot = (page, name) => page.screenshot({ path: join(artifacts, name), fullPage: true });
+
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    server = await startServer({ env: { VELMO_PREFIX: prefix } });
+    token = await createToken(server.url);
+    accessToken = `hf_${token}`;
+    const repo = { type: "model", name: card };
+    await createRepo({ repo, accessToken, hubUrl: hubUrl() });
+    await uploadFiles({
+      repo,
+      accessToken,
+      hubUrl: hubUrl(),
+      commitTitle: "first version",
+      files: [
+        { path: "README.md", content: new Blob([CARD]) },
+        { path: "images/diagram.png", content: new Blob([image]) },
+        { path: "config.json", content: new Blob(['{"hidden_size":8,"labels":["good","bad"]}']) },
+        { path: "params.yaml", content: new Blob(["lr: 0.001\nepochs: 3\n"]) },
+        { path: "train.py", content: new Blob(["import torch\n\n\ndef main():\n    print('<b>not bold</b>')\n"]) },
+        { path: "docs/guide.md", content: new Blob(["# Guide\n\n![up](../images/diagram.png)\n\nBack to [the card](../README.md).\n"]) },
+        { path: "notes.txt", content: new Blob(["one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\nnine\nten\n"]) },
+        { path: "old.txt", content: new Blob(["to be removed\n"]) },
+        { path: "model.safetensors", content: new Blob([weights]) },
+        { path: "model.gguf", content: new Blob([ggufBytes]) },
+        { path: "big.txt", content: new Blob([Buffer.alloc(2 * 1024 * 1024 + 1, "x")]) },
+      ],
+    });
+    await uploadFiles({
+      repo,
+      accessToken,
+      hubUrl: hubUrl(),
+      commitTitle: "second version",
+      files: [
+        { path: "notes.txt", content: new Blob(["one\ntwo\nTHREE\nfour\nfive\nsix\nseven\neight\nnine\nten\neleven\n"]) },
+        { path: "added.txt", content: new Blob(["new file\n"]) },
+      ],
+    });
+    const { deleteFile } = await import("@huggingface/hub");
+    await deleteFile({ repo, path: "old.txt", accessToken, hubUrl: hubUrl(), commitTitle: "remove old.txt" });
+
+    await createRepo({ repo: { type: "model", name: hostile }, accessToken, hubUrl: hubUrl() });
+    await uploadFiles({
+      repo: { type: "model", name: hostile },
+      accessToken,
+      hubUrl: hubUrl(),
+      files: HOSTILE.map(([, md], i) => ({ path: `case-${i + 1}/README.md`, content: new Blob([`${md}\n`]) })),
+    });
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    await removePrefix(prefix);
+  });
+
+  test("the bucket has no CORS rule: the store answers this page's origin nothing", async () => {
+    const store = storeEnv();
+    const res = await fetch(`http://${store.VELMO_HOST}/${store.VELMO_BUCKET}/x`, {
+      method: "OPTIONS",
+      headers: { Origin: server.url, "Access-Control-Request-Method": "GET" },
+    });
+    assert.equal(res.headers.get("access-control-allow-origin"), null);
+  });
+
+  test("a card renders its metadata, table, code and relative images, read through the server", async () => {
+    const { context, page, problems } = await openPage(`repo.html?type=models&id=${card}`);
+    await page.locator("#readme .card-body h1", { hasText: "Review classifier" }).waitFor();
+    const meta = await page.locator("#readme .card-meta").textContent();
+    for (const text of ["apache-2.0", "transformers", "text-classification", "e2e-ui/reviews", "en", "fr"]) assert.ok(meta.includes(text), meta);
+    assert.deepEqual(await page.locator("#readme table tr").nth(1).locator("td").allTextContents(), ["test", "0.91", "0.89"]);
+    assert.match(await page.locator("#readme pre code").textContent(), /pipeline\("text-classification"/);
+    // The relative image was read through /ui/files and shows as a blob.
+    const img = page.locator("#readme img[alt='the diagram']");
+    await page.waitForFunction(() => {
+      const i = document.querySelector("#readme img");
+      return i && i.complete && i.naturalWidth > 0;
+    });
+    assert.match(await img.getAttribute("src"), /^blob:/);
+    assert.equal(await img.evaluate((i) => i.naturalWidth), 48);
+    // Relative links lead to the file viewer of the repository.
+    const link = await page.locator("#readme a", { hasText: "the configuration" }).getAttribute("href");
+    assert.match(link, /view=file/);
+    assert.match(link, /path=config\.json/);
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(problems, []);
+    await shot(page, "ui-card.png");
+    await context.close();
+  });
+
+  test("hostile READMEs run nothing and stay inside their box", async () => {
+    const { context, page, problems } = await openPage(`repo.html?type=models&id=${hostile}`, { withoutPolicy: true });
+    // The control: on this page an event handler put in as it is runs.
+    await page.evaluate(() => document.body.insertAdjacentHTML("beforeend", '<img hidden src=x onerror="window.__control = 1">'));
+    await page.waitForFunction(() => window.__control === 1);
+    await page.locator("#tree a.dir", { hasText: "case-1/" }).waitFor();
+    for (const [i, [name]] of HOSTILE.entries()) {
+      await page.goto(`${server.url}/ui/repo.html?type=models&id=${hostile}&path=case-${i + 1}`);
+      const body = page.locator("#readme .card-body");
+      await body.locator(`text=safe-${i + 1}`).first().waitFor();
+      await page.mouse.move(200, 200);
+      const found = await body.evaluate((node) => ({
+        // (The classes the page itself gives: the notes standing in for images.)
+        dangerous: node.querySelectorAll("script, style, svg, iframe, form, button, meta, base, object, embed, [style], [class]:not(span.hint):not(a.external-image), [id], [onerror], [onload], [onclick], [onmouseover], [ontoggle]").length,
+        badLinks: [...node.querySelectorAll("[href], [src]")].map((n) => n.getAttribute("href") || n.getAttribute("src") || "").filter((u) => /^\s*(javascript|vbscript|data):/i.test(u)),
+        imgSources: [...node.querySelectorAll("img")].map((n) => n.getAttribute("src")).filter((s) => s !== null),
+        pwned: window.__pwned,
+        // What is at the page's corners and its header: never the card.
+        covered: [[5, 5], [innerWidth - 5, 5], [innerWidth / 2, innerHeight - 5]].some(([x, y]) => {
+          const hit = document.elementFromPoint(x, y);
+          return hit && node.contains(hit);
+        }),
+        headerShown: getComputedStyle(document.querySelector("header")).display !== "none",
+        inBox: [...node.querySelectorAll("*")].every((n) => {
+          const box = node.closest(".card").getBoundingClientRect();
+          const r = n.getBoundingClientRect();
+          return r.width === 0 || (r.left >= box.left - 1 && r.right <= box.right + 1 && r.top >= box.top - 1);
+        }),
+      }));
+      assert.deepEqual(
+        found,
+        { dangerous: 0, badLinks: [], imgSources: [], pwned: undefined, covered: false, headerShown: true, inBox: true },
+        name,
+      );
+      if (i === 5) await shot(page, "ui-hostile-overlay.png");
+    }
+    assert.match(await page.locator("#readme a.external-image").textContent(), /\[image: tracker\]/);
+    await shot(page, "ui-hostile-external-image.png");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the file viewer shows each kind of file", async () => {
+    const { context, page } = await openPage(`repo.html?type=models&id=${card}`);
+    const open = async (path) => {
+      await page.goto(`${server.url}/ui/repo.html?type=models&id=${card}&path=${encodeURIComponent(path)}&view=file`);
+      await page.locator("#viewer-facts .file-size").waitFor();
+      await page.waitForFunction(() => {
+        const box = document.querySelector("#viewer");
+        return box.dataset.kind && box.childElementCount > 0 && !box.textContent.startsWith("Reading");
+      });
+    };
+
+    await open("notes.txt");
+    assert.deepEqual(await page.locator("#viewer td.ln").allTextContents(), ["1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"]);
+    assert.equal(await page.locator("#viewer td.src").nth(2).textContent(), "THREE");
+    assert.deepEqual(await page.locator("#breadcrumbs a").allTextContents(), [card]);
+    assert.match(await page.locator(".snippet.cli").textContent(), new RegExp(`^HF_ENDPOINT=${server.url} hf download ${card} notes.txt$`));
+    assert.match(await page.locator(".snippet.python").textContent(), /hf_hub_download\(\n    repo_id="e2e-views\/card",\n    filename="notes.txt",/);
+    assert.match(await page.locator(".snippet.javascript").textContent(), /downloadFile\(\{/);
+    await shot(page, "ui-view-text.png");
+
+    await open("config.json");
+    assert.equal(await page.locator("#viewer td.src").nth(1).textContent(), '  "hidden_size": 8,');
+    await open("params.yaml");
+    assert.deepEqual(await page.locator("#viewer td.src").allTextContents(), ["lr: 0.001", "epochs: 3"]);
+    await open("train.py");
+    assert.equal(await page.locator("#viewer td.src").nth(4).textContent(), "    print('<b>not bold</b>')");
+    assert.equal(await page.locator("#viewer b").count(), 0);
+    await shot(page, "ui-view-code.png");
+
+    await open("docs/guide.md");
+    await page.locator("#viewer .card-body h1", { hasText: "Guide" }).waitFor();
+    await page.waitForFunction(() => document.querySelector("#viewer img")?.naturalWidth > 0);
+    assert.deepEqual(await page.locator("#breadcrumbs a").allTextContents(), [card, "docs"]);
+    assert.match(await page.locator("#viewer a", { hasText: "the card" }).getAttribute("href"), /path=README\.md/);
+    await shot(page, "ui-view-markdown.png");
+
+    await open("images/diagram.png");
+    await page.waitForFunction(() => document.querySelector("#viewer img.image")?.naturalWidth === 48);
+    assert.equal(await page.locator("#viewer-facts .sha256").textContent(), sha256(image));
+    await shot(page, "ui-view-image.png");
+
+    await open("model.safetensors");
+    await page.locator("#viewer .tensor-count").waitFor();
+    assert.equal(await page.locator("#viewer .tensor-count").textContent(), "3");
+    assert.equal(await page.locator("#viewer .param-count").textContent(), "18 (18)");
+    assert.match(await page.locator("#viewer .dtypes").textContent(), /F32: 2 tensors, 10 parameters; BF16: 1 tensors, 8 parameters/);
+    assert.equal(await page.locator("#viewer-facts .sha256").textContent(), sha256(weights));
+    assert.equal(await page.locator("#viewer-facts .file-size").textContent(), `${weights.length} B (${weights.length} bytes)`);
+    await shot(page, "ui-view-safetensors.png");
+
+    await open("model.gguf");
+    await page.locator("#viewer .tensor-count").waitFor();
+    assert.equal(await page.locator("#viewer .tensor-count").textContent(), "2");
+    assert.equal(await page.locator("#viewer .param-count").textContent(), "160 (160)");
+    assert.match(await page.locator("#viewer .dtypes").textContent(), /Q8_0: 1 tensors, 128 parameters; F32: 1 tensors, 32 parameters/);
+    assert.match(await page.locator("#viewer .header-summary").textContent(), /general\.architecture\s*llama/);
+    await shot(page, "ui-view-gguf.png");
+
+    await open("big.txt");
+    assert.match(await page.locator("#viewer").textContent(), /too large to show/);
+    await context.close();
+  });
+
+  test("a commit's page lists what it added, removed and changed, with a line diff", async () => {
+    const { context, page } = await openPage(`repo.html?type=models&id=${card}&view=history`);
+    const second = page.locator("#history li.commit", { hasText: "second version" });
+    await second.waitFor();
+    await second.locator("a.commit-changes").click();
+    await page.locator("#changes .change").first().waitFor();
+    assert.match(await page.locator("#compare-summary").textContent(), /1 added, 1 changed, 0 removed/);
+    const notes = page.locator('#changes .change[data-path="notes.txt"]');
+    assert.deepEqual(await notes.locator("tr.del td.src").allTextContents(), ["three"]);
+    assert.deepEqual(await notes.locator("tr.add td.src").allTextContents(), ["THREE", "eleven"]);
+    await shot(page, "ui-commit-diff.png");
+
+    // Between two revisions: the first commit against main.
+    const history = await (await fetch(`${server.url}/api/models/${card}/commits/main`, { headers: { Authorization: `Bearer ${token}` } })).json();
+    const first = history.find((c) => c.title === "first version").id;
+    await page.goto(`${server.url}/ui/repo.html?type=models&id=${card}&view=compare&base=${first}&head=main`);
+    await page.locator("#changes .change").first().waitFor();
+    assert.match(await page.locator("#compare-summary").textContent(), /1 added, 1 changed, 1 removed/);
+    assert.equal(await page.locator('#changes .change.removed[data-path="old.txt"] .before').count(), 1);
+    await context.close();
+  });
+
+  test("a folder with a file above 16 MiB uploads in one commit, with progress, without CORS", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "tessary-ui-upload-"));
+    const large = randomBytes(17 * 1024 * 1024 + 5);
+    mkdirSync(join(folder, "shards", "deep"), { recursive: true });
+    writeFileSync(join(folder, "shards", "deep", "large.bin"), large);
+    writeFileSync(join(folder, "shards", "readme.txt"), "small file\n");
+    writeFileSync(join(folder, "shards", "tiny.bin"), randomBytes(2000));
+    try {
+      const { context, page } = await openPage(`repo.html?type=models&id=${card}`);
+      await page.locator("#write-section").waitFor();
+      await page.fill("#commit-title", "upload a folder");
+      await page.setInputFiles("#upload-folder", join(folder, "shards"));
+      await page.locator("#message", { hasText: "Uploaded 3 files in one commit" }).waitFor({ timeout: 120000 });
+      assert.match(await page.locator('#upload-progress li[data-path="shards/deep/large.bin"]').textContent(), /committed/);
+      await shot(page, "ui-upload.png");
+      const tree = await (
+        await fetch(`${server.url}/api/models/${card}/tree/main/shards?recursive=true`, { headers: { Authorization: `Bearer ${token}` } })
+      ).json();
+      const big = tree.find((e) => e.path === "shards/deep/large.bin");
+      assert.equal(big?.lfs?.oid, sha256(large));
+      assert.equal(big.lfs.size, large.length);
+      assert.ok(tree.some((e) => e.path === "shards/readme.txt"));
+      const commits = await (await fetch(`${server.url}/api/models/${card}/commits/main`, { headers: { Authorization: `Bearer ${token}` } })).json();
+      assert.equal(commits[0].title, "upload a folder");
+      await context.close();
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+});
