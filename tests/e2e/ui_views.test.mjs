@@ -17,7 +17,7 @@ import { after, before, describe, test } from "node:test";
 import { createRepo, uploadFiles } from "@huggingface/hub";
 import { chromium } from "playwright-core";
 
-import { binaryPath, createToken, skipReason, startServer, storeEnv } from "./harness.mjs";
+import { adminHeaders, binaryPath, createToken, skipReason, startServer, storeEnv } from "./harness.mjs";
 import { removePrefix } from "./store.mjs";
 
 const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";
@@ -385,11 +385,19 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
     writeFileSync(join(folder, "shards", "tiny.bin"), randomBytes(2000));
     try {
       const { context, page } = await openPage(`repo.html?type=models&id=${card}`);
+      const relayed = [];
+      page.on("request", (req) => {
+        if (req.method() === "PUT" && new URL(req.url()).pathname === "/ui/parts") relayed.push(req.headers()["x-part-url"]);
+      });
       await page.locator("#write-section").waitFor();
       await page.fill("#commit-title", "upload a folder");
       await page.setInputFiles("#upload-folder", join(folder, "shards"));
       await page.locator("#message", { hasText: "Uploaded 3 files in one commit" }).waitFor({ timeout: 120000 });
       assert.match(await page.locator('#upload-progress li[data-path="shards/deep/large.bin"]').textContent(), /committed/);
+      // The store refused the page's own PUT of a part (no CORS rule): both
+      // parts of the large file went through the relay to its part addresses.
+      assert.equal(relayed.length, 2, relayed.join(" "));
+      assert.ok(relayed.every((u) => u.startsWith(`http://${storeEnv().VELMO_HOST}/`) && u.includes("uploadId=")));
       await shot(page, "ui-upload.png");
       const tree = await (
         await fetch(`${server.url}/api/models/${card}/tree/main/shards?recursive=true`, { headers: { Authorization: `Bearer ${token}` } })
@@ -404,5 +412,115 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
     } finally {
       rmSync(folder, { recursive: true, force: true });
     }
+  });
+
+  test("the file route checks like the resolve route and answers bytes that are never a page", async () => {
+    const auth = { Authorization: `Bearer ${token}` };
+    const url = (path, id = card) => `${server.url}/ui/files/models/${id}/resolve/main/${path}`;
+    const privateRepo = "e2e-views/private";
+    await createRepo({ repo: { type: "model", name: privateRepo }, accessToken, hubUrl: hubUrl(), private: true });
+    const reader = await fetch(`${server.url}/admin/tokens`, {
+      method: "POST",
+      headers: { ...adminHeaders(), "Content-Type": "application/json" },
+      body: JSON.stringify({ name: `${prefix}-reader`, role: "read", namespaces: ["elsewhere"] }),
+    });
+    assert.equal(reader.status, 201);
+    const other = { Authorization: `Bearer ${(await reader.json()).token}` };
+    const cases = [
+      ["no token", url("notes.txt"), {}, 401],
+      ["a private repository for a token of other owners", url(".gitattributes", privateRepo), other, 404],
+      ["a missing file", url("nothing.txt"), auth, 404],
+      ["a path leaving the repository", `${server.url}/ui/files/models/${card}/resolve/main/..%2F..%2Fx`, auth, 404],
+      ["a .git path", url(".git/config"), auth, 404],
+      ["two ranges", url("notes.txt"), { ...auth, Range: "bytes=0-1,4-5" }, 400],
+      ["a range past the end", url("notes.txt"), { ...auth, Range: "bytes=999-" }, 416],
+      ["a range", url("notes.txt"), { ...auth, Range: "bytes=4-6" }, 206],
+      ["a file", url("notes.txt"), auth, 200],
+    ];
+    for (const [name, address, headers, status] of cases) {
+      const res = await fetch(address, { headers });
+      const text = await res.text();
+      assert.equal(res.status, status, `${name}: ${text}`);
+      if (status >= 300) continue;
+      assert.equal(res.headers.get("content-type"), "application/octet-stream", name);
+      assert.equal(res.headers.get("content-disposition"), "attachment", name);
+      assert.match(res.headers.get("content-security-policy"), /sandbox/, name);
+      assert.equal(res.headers.get("x-content-type-options"), "nosniff", name);
+      if (status === 206) assert.equal(text, "two");
+    }
+
+    // The relay takes part addresses of the store, for write tokens only.
+    const relay = (headers, body = "x") => fetch(`${server.url}/ui/parts`, { method: "PUT", headers, body });
+    const store = storeEnv();
+    const part = `http://${store.VELMO_HOST}/${store.VELMO_BUCKET}/k?uploadId=1&partNumber=1`;
+    assert.equal((await relay({ ...other, "X-Part-Url": part })).status, 403);
+    assert.equal((await relay({ ...auth, "X-Part-Url": "http://127.0.0.1:9/k?uploadId=1&partNumber=1" })).status, 400);
+    assert.equal((await relay({ ...auth, "X-Part-Url": `http://${store.VELMO_HOST}/${store.VELMO_BUCKET}/k` })).status, 400);
+    // A part address the store did not sign is refused by the store.
+    assert.equal((await relay({ ...auth, "X-Part-Url": part })).status, 502);
+  });
+
+  test("a write token creates a repository, a branch and a tag, deletes a file, and the list finds it", async () => {
+    const { context, page } = await openPage("");
+    const made = "e2e-views/created";
+    await page.locator("#create-form").waitFor();
+    await page.fill("#create-name", made);
+    await page.click("#create-form button[type=submit]");
+    await page.waitForURL(/repo\.html/);
+    await page.locator("#tree td.file", { hasText: ".gitattributes" }).waitFor();
+    await page.setInputFiles("#upload-files", [
+      { name: "README.md", mimeType: "text/markdown", buffer: Buffer.from("---\ntags:\n  - created-here\n---\n# Made here\n\nA repository made from the page.\n") },
+      { name: "draft.txt", mimeType: "text/plain", buffer: Buffer.from("draft\n") },
+    ]);
+    await page.locator("#message", { hasText: "Uploaded 2 files" }).waitFor();
+    await page.locator("#readme h1", { hasText: "Made here" }).waitFor();
+
+    await page.fill("#ref-name", "v1");
+    await page.selectOption("#ref-kind", "tag");
+    await page.click("#ref-form button[type=submit]");
+    await page.locator("#message", { hasText: "tag v1 was created" }).waitFor();
+    await page.fill("#ref-name", "dev");
+    await page.selectOption("#ref-kind", "branch");
+    await page.click("#ref-form button[type=submit]");
+    await page.locator("#message", { hasText: "branch dev was created" }).waitFor();
+    await page.waitForFunction(() => document.querySelectorAll("#revision option").length === 3);
+    assert.deepEqual((await page.locator("#revision option").allTextContents()).sort(), ["dev (branch)", "main (branch)", "v1 (tag)"]);
+
+    await page.goto(`${server.url}/ui/repo.html?type=models&id=${made}&path=draft.txt&view=file`);
+    await page.click("button.delete-file");
+    await page.waitForURL((u) => !u.searchParams.get("view"));
+    await page.locator("#tree td.file", { hasText: "README.md" }).waitFor();
+    assert.equal(await page.locator("#tree td.file", { hasText: "draft.txt" }).count(), 0);
+
+    // The tag still has the file: the compare view says it was removed.
+    await page.goto(`${server.url}/ui/repo.html?type=models&id=${made}&view=compare&base=v1&head=main`);
+    await page.locator('#changes .change.removed[data-path="draft.txt"]').waitFor();
+
+    // The list: the card's summary and tags, sorted by name or by last change, in pages.
+    await page.goto(`${server.url}/ui/`);
+    const entry = page.locator(`#models li[data-id="${made}"]`);
+    await entry.locator(".summary", { hasText: "A repository made from the page." }).waitFor();
+    assert.deepEqual(await entry.locator(".tag").allTextContents(), ["created-here"]);
+    const ids = async () => page.locator("#models li[data-id]").evaluateAll((items) => items.map((i) => i.dataset.id));
+    assert.equal((await ids())[0], made, "the newest change first");
+    await page.selectOption("#sort", "name");
+    await page.waitForFunction(() => document.querySelector("#models li[data-id]")?.dataset.id === "e2e-views/card");
+    assert.deepEqual(await ids(), [...(await ids())].sort());
+    await shot(page, "ui-list-cards.png");
+
+    // Two a page: the pages follow the server's cursor, and go back.
+    await page.goto(`${server.url}/ui/?limit=2`);
+    await page.selectOption("#sort", "name");
+    await page.waitForFunction(() => document.querySelector("#models li[data-id]")?.dataset.id === "e2e-views/card");
+    const first = await ids();
+    assert.equal(first.length, 2);
+    await page.click("#models-next");
+    await page.waitForFunction((was) => document.querySelector("#models li[data-id]")?.dataset.id !== was, first[0]);
+    const second = await ids();
+    assert.ok(second.every((id) => !first.includes(id) && id > first[1]), second.join(" "));
+    assert.equal(await page.locator("#models-page").textContent(), "page 2");
+    await page.click("#models-prev");
+    await page.waitForFunction((was) => document.querySelector("#models li[data-id]")?.dataset.id === was, first[0]);
+    await context.close();
   });
 });
