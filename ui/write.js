@@ -239,12 +239,16 @@ function setUpWriteTools() {
   });
 }
 
-// The tools show for a write token on a repository of this server.
+// The tools show for a write token on a repository of this server
+// (mirrored repositories are read-only here).
 async function showWriteTools() {
   const section = document.getElementById("write-section");
   section.hidden = true;
   if (!(await tokenMayWrite())) return;
-  // Mirrored repositories are read-only here.
-  await new Promise((resolve) => setTimeout(resolve, 0));
-  section.hidden = !document.getElementById("repo-origin").hidden;
+  try {
+    const stored = await apiGet(`${repoApi()}/stored/${encodeURIComponent(revision)}`, `the files of ${repo.id}`);
+    section.hidden = stored && stored.kind === "mirrored";
+  } catch {
+    // Not known: no tools.
+  }
 }

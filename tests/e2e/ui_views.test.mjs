@@ -426,7 +426,12 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
     });
     assert.equal(reader.status, 201);
     const other = { Authorization: `Bearer ${(await reader.json()).token}` };
+    const rows = "e2e-views/rows";
+    await createRepo({ repo: { type: "dataset", name: rows }, accessToken, hubUrl: hubUrl() });
+    await uploadFiles({ repo: { type: "dataset", name: rows }, accessToken, hubUrl: hubUrl(), files: [{ path: "data.csv", content: new Blob(["a,b\n1,2\n"]) }] });
     const cases = [
+      ["a dataset's file", `${server.url}/ui/files/datasets/${rows}/resolve/main/data.csv`, auth, 200],
+      ["a dataset's file asked for as a model's", url("data.csv", rows), auth, 404],
       ["no token", url("notes.txt"), {}, 401],
       ["a private repository for a token of other owners", url(".gitattributes", privateRepo), other, 404],
       ["a missing file", url("nothing.txt"), auth, 404],
@@ -447,6 +452,7 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
       assert.match(res.headers.get("content-security-policy"), /sandbox/, name);
       assert.equal(res.headers.get("x-content-type-options"), "nosniff", name);
       if (status === 206) assert.equal(text, "two");
+      if (name === "a dataset's file") assert.equal(text, "a,b\n1,2\n");
     }
 
     // The relay takes part addresses of the store, for write tokens only.
