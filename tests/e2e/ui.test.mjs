@@ -390,4 +390,12 @@ describe("the web page", { skip }, () => {
     await opened.page.locator("#models a", { hasText: model }).waitFor();
     await opened.context.close();
   });
+
+  test("a mirrored repository's file is viewed through the server, read from the upstream hub", async () => {
+    const { context, page } = await openPage("repo.html?type=models&id=acme/mirrored&path=config.json&view=file");
+    await page.locator("#viewer td.src").first().waitFor();
+    assert.deepEqual(await page.locator("#viewer td.src").allTextContents(), ["{}"]);
+    assert.equal(await page.locator("#write-section").isHidden(), true);
+    await context.close();
+  });
 });

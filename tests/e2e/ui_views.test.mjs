@@ -480,6 +480,14 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
     ]);
     await page.locator("#message", { hasText: "Uploaded 2 files" }).waitFor();
     await page.locator("#readme h1", { hasText: "Made here" }).waitFor();
+    // A file dropped on the zone.
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(["dropped\n"], "dropped.txt", { type: "text/plain" }));
+      document.getElementById("drop-zone").dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+    });
+    await page.locator("#message", { hasText: "Uploaded 1 file in one commit" }).waitFor();
+    await page.locator("#tree td.file", { hasText: "dropped.txt" }).waitFor();
 
     await page.fill("#ref-name", "v1");
     await page.selectOption("#ref-kind", "tag");
