@@ -169,6 +169,15 @@ async function showCommit(commitId) {
   if (!commit) throw new ApiError(404, `Not found (404): the commit ${commitId}.`);
   const title = document.getElementById("compare-title");
   title.replaceChildren(el("span", { class: "commit-title", text: commit.title || "" }), " ", el("code", { class: "commit-id", text: commit.id }));
+  const authors = Array.isArray(commit.authors) ? commit.authors.map((a) => a && a.user).filter(Boolean) : [];
+  const when = typeof commit.date === "string" ? new Date(commit.date) : null;
+  const byline = document.getElementById("commit-byline");
+  byline.textContent = [authors.length ? `by ${authors.join(", ")}` : "", when && !Number.isNaN(when.getTime()) ? when.toLocaleString() : ""].filter(Boolean).join(", ");
+  byline.hidden = !byline.textContent;
+  const message = typeof commit.message === "string" ? commit.message.trim() : "";
+  const body = document.getElementById("commit-message");
+  body.textContent = message && message !== commit.title ? message : "";
+  body.hidden = !body.textContent;
   await showChanges(parent ? parent.id : "", commit.id, parent ? `Against its parent ${parent.id.slice(0, 8)}` : "The first commit");
 }
 
