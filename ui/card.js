@@ -58,6 +58,9 @@ function cardMetadata(meta) {
   return box;
 }
 
+// The ids of a card's headings begin with this.
+const ANCHOR_PREFIX = "user-content-";
+
 // URL schemes a link in a card may have; anything else (javascript:,
 // data:, vbscript:, file:, blob:...) is removed.
 const SAFE_LINK = /^(?:https?:|mailto:)/i;
@@ -142,6 +145,19 @@ function renderCard(text, ctx) {
     img.replaceWith(
       el("a", { href, target: "_blank", rel: "noopener noreferrer nofollow", class: "external-image" }, `[image: ${img.getAttribute("alt") || href}]`),
     );
+  }
+  // Headings get ids under a prefix of their own (as GitHub gives them), so
+  // a card's table of contents works and no id of the page can be taken.
+  const used = new Map();
+  for (const heading of fragment.querySelectorAll("h1, h2, h3, h4, h5, h6")) {
+    const slug = heading.textContent.trim().toLowerCase().replace(/[^\p{L}\p{N}\s_-]/gu, "").replace(/\s+/g, "-") || "section";
+    const n = used.get(slug) || 0;
+    used.set(slug, n + 1);
+    heading.id = `${ANCHOR_PREFIX}${slug}${n ? `-${n}` : ""}`;
+  }
+  for (const link of fragment.querySelectorAll('a[href^="#"]')) {
+    const target = link.getAttribute("href").slice(1);
+    if (target && !target.startsWith(ANCHOR_PREFIX)) link.setAttribute("href", `#${ANCHOR_PREFIX}${target}`);
   }
   const card = el("div", { class: "card-body" });
   card.append(fragment);

@@ -223,6 +223,14 @@ describe("the web page", { skip }, () => {
     await context.close();
   });
 
+  test("a mirrored repository's file is viewed through the server, read from the upstream hub", async () => {
+    const { context, page } = await openPage("repo.html?type=models&id=acme/mirrored&path=config.json&view=file");
+    await page.locator("#viewer td.src").first().waitFor();
+    assert.deepEqual(await page.locator("#viewer td.src").allTextContents(), ["{}"]);
+    assert.equal(await page.locator("#write-section").isHidden(), true);
+    await context.close();
+  });
+
   test("a repository's history links each commit to its files", async () => {
     const name = "e2e-ui/history";
     const accessToken = `hf_${token}`;
@@ -391,11 +399,4 @@ describe("the web page", { skip }, () => {
     await opened.context.close();
   });
 
-  test("a mirrored repository's file is viewed through the server, read from the upstream hub", async () => {
-    const { context, page } = await openPage("repo.html?type=models&id=acme/mirrored&path=config.json&view=file");
-    await page.locator("#viewer td.src").first().waitFor();
-    assert.deepEqual(await page.locator("#viewer td.src").allTextContents(), ["{}"]);
-    assert.equal(await page.locator("#write-section").isHidden(), true);
-    await context.close();
-  });
 });

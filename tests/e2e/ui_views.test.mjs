@@ -103,7 +103,7 @@ clf = pipeline("text-classification", model="e2e-views/card")
 
 ![the diagram](images/diagram.png)
 
-See [the configuration](config.json) and [the guide](docs/guide.md).
+See [the configuration](config.json) and [the guide](docs/guide.md), or go [back up](#review-classifier).
 `;
 
 // Hostile READMEs: each must render its "safe-N" text, run nothing, leave
@@ -243,6 +243,9 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
     const link = await page.locator("#readme a", { hasText: "the configuration" }).getAttribute("href");
     assert.match(link, /view=file/);
     assert.match(link, /path=config\.json/);
+    // Anchors lead to the card's own headings, whose ids carry a prefix.
+    assert.equal(await page.locator("#readme a", { hasText: "back up" }).getAttribute("href"), "#user-content-review-classifier");
+    assert.equal(await page.locator("#readme h1").getAttribute("id"), "user-content-review-classifier");
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     assert.deepEqual(problems, []);
     await shot(page, "ui-card.png");
@@ -262,7 +265,7 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
       await page.mouse.move(200, 200);
       const found = await body.evaluate((node) => ({
         // (The classes the page itself gives: the notes standing in for images.)
-        dangerous: node.querySelectorAll("script, style, svg, iframe, form, button, meta, base, object, embed, [style], [class]:not(span.hint):not(a.external-image), [id], [onerror], [onload], [onclick], [onmouseover], [ontoggle]").length,
+        dangerous: node.querySelectorAll("script, style, svg, iframe, form, button, meta, base, object, embed, [style], [class]:not(span.hint):not(a.external-image), [id]:not(h1, h2, h3, h4, h5, h6), [id]:not([id^='user-content-']), [onerror], [onload], [onclick], [onmouseover], [ontoggle]").length,
         badLinks: [...node.querySelectorAll("[href], [src]")].map((n) => n.getAttribute("href") || n.getAttribute("src") || "").filter((u) => /^\s*(javascript|vbscript|data):/i.test(u)),
         imgSources: [...node.querySelectorAll("img")].map((n) => n.getAttribute("src")).filter((s) => s !== null),
         pwned: window.__pwned,
