@@ -23,10 +23,18 @@ function base64Of(bytes) {
   return btoa(text);
 }
 
-async function sha256Hex(blob) {
-  if (!crypto.subtle) throw new Error("this browser hashes files only on a secure origin (https, or localhost)");
-  const digest = await crypto.subtle.digest("SHA-256", await blob.arrayBuffer());
-  return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, "0")).join("");
+// Files are hashed in parts of this size, so a large file is never read
+// whole into memory (js-sha256: the browser's own digest takes the whole
+// buffer, and only on a secure origin).
+const HASH_PART = 8 * 1024 * 1024;
+
+async function sha256Hex(blob, progress) {
+  const hash = sha256.create();
+  for (let at = 0; at < blob.size; at += HASH_PART) {
+    hash.update(new Uint8Array(await blob.slice(at, at + HASH_PART).arrayBuffer()));
+    if (progress) progress.set(Math.min(1, (at + HASH_PART) / blob.size), "hashing");
+  }
+  return hash.hex();
 }
 
 // One line of the progress list per file.
@@ -108,7 +116,7 @@ async function uploadFiles(items, title) {
   const lfs = items.filter((it) => modes.get(it.path) === "lfs");
   for (const it of lfs) {
     rows.get(it.path).set(0, "hashing");
-    it.file.oid = await sha256Hex(it.file);
+    it.file.oid = await sha256Hex(it.file, rows.get(it.path));
   }
   if (lfs.length > 0) {
     const res = await ensureOk(

@@ -25,6 +25,7 @@ TEST_F(UIRouteTest, ServesEmbeddedFilesOpenlyWithStrictHeaders) {
       {"/ui/vendor/marked.js", "text/javascript; charset=utf-8", "marked"},
       {"/ui/vendor/purify.js", "text/javascript; charset=utf-8", "DOMPurify"},
       {"/ui/vendor/js-yaml.js", "text/javascript; charset=utf-8", "js-yaml"},
+      {"/ui/vendor/sha256.js", "text/javascript; charset=utf-8", "sha256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
