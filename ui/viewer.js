@@ -156,7 +156,9 @@ async function showImage(box, path) {
 // Bytes [first, first + length) of the file.
 async function readRange(path, first, length) {
   const res = await readFile(repo.type, repo.id, revision, path, `bytes=${first}-${first + length - 1}`);
-  return new Uint8Array(await res.arrayBuffer());
+  const bytes = new Uint8Array(await res.arrayBuffer());
+  // A source that ignored the range answered the whole file.
+  return res.status === 200 ? bytes.subarray(first, first + length) : bytes;
 }
 
 const formatCount = (n) => (n >= 1e9 ? `${(n / 1e9).toFixed(2)} B` : n >= 1e6 ? `${(n / 1e6).toFixed(2)} M` : n >= 1e3 ? `${(n / 1e3).toFixed(1)} k` : String(n));

@@ -108,6 +108,18 @@ void handlerUIFile(const App& app, ResponseWriter& w, Request& r) {
   inner.path = inner.rawPath;
   inner.route = "handlerResolve";
   inner.vars = {{"repo_id", type == "datasets" ? "datasets/" + id : id}};
+  // A repository that moved: the same file under its new id, as the
+  // repository routes answer (a 307 the page follows).
+  if (app.repositories) {
+    Request typed = inner;
+    typed.rawPath = std::string(rawPath.substr(std::string_view("/ui/files").size()));
+    CapturedAnswer moved;
+    if (app.repositories->redirectMoved(moved, typed)) {
+      w.header().set("Location", "/ui/files" + moved.headers().get("Location"));
+      w.header().set("Content-Length", "0");
+      return w.writeHeader(307);
+    }
+  }
   CapturedAnswer answer;
   app.downloads->resolve(answer, inner);
 

@@ -458,6 +458,21 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
       if (name === "a dataset's file") assert.equal(text, "a,b\n1,2\n");
     }
 
+    // A repository that moved: its files are found under the new id.
+    const moving = "e2e-views/moving";
+    await createRepo({ repo: { type: "model", name: moving }, accessToken, hubUrl: hubUrl() });
+    await uploadFiles({ repo: { type: "model", name: moving }, accessToken, hubUrl: hubUrl(), files: [{ path: "a.txt", content: new Blob(["moved bytes"]) }] });
+    const move = await fetch(`${server.url}/api/repos/move`, {
+      method: "POST",
+      headers: { ...auth, "Content-Type": "application/json" },
+      body: JSON.stringify({ fromRepo: moving, toRepo: "e2e-views/moved", type: "model" }),
+    });
+    assert.equal(move.status, 200, await move.text());
+    const redirect = await fetch(url("a.txt", moving), { headers: auth, redirect: "manual" });
+    assert.equal(redirect.status, 307);
+    assert.equal(redirect.headers.get("location"), "/ui/files/models/e2e-views/moved/resolve/main/a.txt");
+    assert.equal(await (await fetch(url("a.txt", moving), { headers: auth })).text(), "moved bytes");
+
     // The relay takes part addresses of the store, for write tokens only.
     const relay = (headers, body = "x") => fetch(`${server.url}/ui/parts`, { method: "PUT", headers, body });
     const store = storeEnv();
