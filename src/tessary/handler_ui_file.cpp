@@ -121,7 +121,11 @@ void handlerUIFile(const App& app, ResponseWriter& w, Request& r) {
     }
   }
   CapturedAnswer answer;
-  app.downloads->resolve(answer, inner);
+  // A caller without a token (anonymous reads) is answered as the resolve
+  // route answers one: 401 for a repository it may not see.
+  reply::AnonymousCaller anonymous(answer);
+  const bool withoutToken = dynamic_cast<reply::AnonymousCaller*>(&w) != nullptr;
+  app.downloads->resolve(withoutToken ? static_cast<web::ResponseWriter&>(anonymous) : answer, inner);
 
   const int status = answer.status();
   const std::string location = answer.headers().get("Location");

@@ -312,6 +312,10 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
     assert.match(await page.locator(".snippet.cli").textContent(), new RegExp(`^HF_ENDPOINT=${server.url} hf download ${card} notes.txt$`));
     assert.match(await page.locator(".snippet.python").textContent(), /hf_hub_download\(\n    repo_id="e2e-views\/card",\n    filename="notes.txt",/);
     assert.match(await page.locator(".snippet.javascript").textContent(), /downloadFile\(\{/);
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
+    await page.locator(".snippet-box", { hasText: "hf download" }).locator("button.copy").click();
+    await page.locator("#message", { hasText: "copied" }).or(page.locator("#message", { hasText: "clipboard" })).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await page.locator(".snippet.cli").textContent());
     await shot(page, "ui-view-text.png");
 
     await open("config.json");
@@ -456,6 +460,17 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
       assert.equal(res.headers.get("x-content-type-options"), "nosniff", name);
       if (status === 206) assert.equal(text, "two");
       if (name === "a dataset's file") assert.equal(text, "a,b\n1,2\n");
+    }
+
+    // With anonymous reads on, a public repository's files are read
+    // without a token, a private one's are not.
+    const open = await startServer({ env: { VELMO_PREFIX: prefix, TESSARY_ANONYMOUS_READ: "public" } });
+    try {
+      const anonymous = async (id, path) => (await fetch(`${open.url}/ui/files/models/${id}/resolve/main/${path}`)).status;
+      assert.equal(await anonymous(card, "notes.txt"), 200);
+      assert.equal(await anonymous(privateRepo, ".gitattributes"), 401);
+    } finally {
+      await open.stop();
     }
 
     // A repository that moved: its files are found under the new id.
