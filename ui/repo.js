@@ -149,8 +149,13 @@ function cardContext(folder) {
 
 // Renders a README (its first README_LIMIT bytes) into `box`.
 async function renderReadmeInto(box, path) {
-  const res = await readFile(repo.type, repo.id, revision, path, `bytes=0-${README_LIMIT - 1}`);
-  const text = await res.text();
+  let text = "";
+  try {
+    text = await (await readFile(repo.type, repo.id, revision, path, `bytes=0-${README_LIMIT - 1}`)).text();
+  } catch (err) {
+    // An empty README has no first byte to read.
+    if (!(err instanceof ApiError && err.status === 416)) throw err;
+  }
   const folder = path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : "";
   const { nodes } = renderCard(text, cardContext(folder));
   box.replaceChildren(...nodes);
@@ -250,6 +255,8 @@ async function loadRevisions() {
   ])
     for (const ref of Array.isArray(list) ? list : []) if (ref && typeof ref.name === "string") names.push([kind, ref.name]);
   if (!names.some(([, name]) => name === revision)) names.unshift(["revision", revision]);
+  // The names the compare form offers.
+  document.getElementById("refs").replaceChildren(...names.map(([, name]) => el("option", { value: name })));
   for (const [kind, name] of names) {
     const label = kind === "revision" && /^[0-9a-f]{40}$/i.test(name) ? "commit" : kind;
     const option = el("option", { value: name, text: `${name} (${label})` });

@@ -185,6 +185,7 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
         { path: "model.safetensors", content: new Blob([weights]) },
         { path: "model.gguf", content: new Blob([ggufBytes]) },
         { path: "big.txt", content: new Blob([Buffer.alloc(2 * 1024 * 1024 + 1, "x")]) },
+        { path: "empty/README.md", content: new Blob([]) },
       ],
     });
     await uploadFiles({
@@ -356,6 +357,11 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
     assert.match(await page.locator("#viewer .header-summary").textContent(), /general\.architecture\s*llama/);
     await shot(page, "ui-view-gguf.png");
 
+    // An empty card is an empty card.
+    await page.goto(`${server.url}/ui/repo.html?type=models&id=${card}&path=empty`);
+    await page.locator("#readme-section").waitFor();
+    assert.equal(await page.locator("#readme").textContent(), "");
+
     await open("big.txt");
     assert.match(await page.locator("#viewer").textContent(), /too large to show/);
     await context.close();
@@ -380,6 +386,8 @@ describe("the web page's cards, viewer, commits and uploads", { skip }, () => {
     await page.locator("#changes .change").first().waitFor();
     assert.match(await page.locator("#compare-summary").textContent(), /1 added, 1 changed, 1 removed/);
     assert.equal(await page.locator('#changes .change.removed[data-path="old.txt"] .before').count(), 1);
+    assert.equal(await page.inputValue("#compare-base"), first);
+    await shot(page, "ui-compare.png");
     await context.close();
   });
 
