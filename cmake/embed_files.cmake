@@ -1,7 +1,10 @@
 # Writes a C++ source holding the files under DIR as byte arrays, so that the
 # server carries its web page in the binary and needs no files at run time.
 #
-#   cmake -DDIR=<folder> -DOUT=<file.cpp> -P embed_files.cmake
+#   cmake -DDIR=<folder> [-DEXTRA=name=path|name=path...] -DOUT=<file.cpp> -P embed_files.cmake
+#
+# EXTRA adds files from elsewhere under the names given (the libraries npm
+# installed in the build folder).
 #
 # The source defines webui::kEmbeddedFiles and webui::kEmbeddedFileCount
 # (see src/webui/assets.cpp). Names are paths relative to DIR.
@@ -11,8 +14,27 @@ list(SORT files)
 set(arrays "")
 set(entries "")
 set(index 0)
+set(paths "")
 foreach(name IN LISTS files)
-  file(READ ${DIR}/${name} hex HEX)
+  list(APPEND paths "${DIR}/${name}")
+endforeach()
+if(DEFINED EXTRA AND NOT EXTRA STREQUAL "")
+  string(REPLACE "|" ";" extras "${EXTRA}")
+  foreach(pair IN LISTS extras)
+    string(FIND "${pair}" "=" eq)
+    string(SUBSTRING "${pair}" 0 ${eq} name)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${pair}" ${from} -1 path)
+    if(NOT EXISTS "${path}")
+      message(FATAL_ERROR "embed_files: ${path} (for ${name}) is missing")
+    endif()
+    list(APPEND files "${name}")
+    list(APPEND paths "${path}")
+  endforeach()
+endif()
+
+foreach(name path IN ZIP_LISTS files paths)
+  file(READ ${path} hex HEX)
   string(LENGTH "${hex}" hexLength)
   math(EXPR size "${hexLength} / 2")
   # One byte as "0xNN," each; a trailing 0 keeps empty files valid C++.

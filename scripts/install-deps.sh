@@ -22,6 +22,8 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+# npm also serves the build: it installs the web page's libraries
+# (src/webui/vendor/package-lock.json) into the build folder.
 # Node.js may come from another packaging that bundles npm; only ask for
 # Debian's packages when the commands are absent.
 command -v node >/dev/null 2>&1 || missing+=(nodejs)

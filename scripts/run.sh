@@ -18,10 +18,6 @@ cmake --build build --target tessary
 export_store_settings
 if wants_local_store; then
   bash scripts/store.sh start </dev/null
-  # The web page reads READMEs and downloads straight from the bucket.
-  port="${TESSARY_PORT:-6000}"
-  bash scripts/store.sh cors "http://localhost:$port" "http://127.0.0.1:$port" </dev/null ||
-    echo "run: no CORS rule on the bucket; the web page will not show READMEs"
 else
   echo "run: using the store at $VELMO_HOST"
 fi

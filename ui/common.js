@@ -173,3 +173,29 @@ function setUpTokenForm(onChange) {
   });
   refresh();
 }
+
+// The page's own route to a file's bytes (same origin, the token in the
+// header): /ui/files/{type}/{id}/resolve/{revision}/{path}.
+function pageFileURL(type, id, revision, path) {
+  return `/ui/files/${type}/${encodePath(id)}/resolve/${encodeURIComponent(revision)}/${encodePath(path)}`;
+}
+
+// A file's bytes (or the range "bytes=A-B") as a Response; an ApiError
+// with the server's reason when it refuses.
+async function readFile(type, id, revision, path, range = "") {
+  const headers = authHeaders();
+  if (range) headers.Range = range;
+  const res = await request(pageFileURL(type, id, revision, path), { headers });
+  if (!res.ok) throw await failureFor(res, `the file ${path}`);
+  return res;
+}
+
+// Copies text to the clipboard and says so.
+async function copyText(text, what = "Copied") {
+  try {
+    await navigator.clipboard.writeText(text);
+    showMessage(`${what} to the clipboard.`, "info");
+  } catch {
+    showMessage("The browser did not allow copying; select the text instead.");
+  }
+}

@@ -1,9 +1,13 @@
 // One repository: its visibility (which a write token may change), its
-// revisions, the file tree of a revision with sizes and LFS marks, the
-// README as plain text, a download per file and the revision's history,
-// each commit a link to its files; for a mirrored repository also which
-// files the bucket holds already. The page's
-// own address says which: repo.html?type=models&id=owner/name&rev=main&path=dir
+// revisions, the files of a revision (a folder's table with sizes and LFS
+// marks, breadcrumbs, a viewer per file), its README rendered as a card,
+// the history, a commit's changes and the changes between two revisions,
+// and for a write token uploads, deletions, new branches and tags. For a
+// mirrored repository also which files the bucket holds already. The page's
+// own address says which:
+//   repo.html?type=models&id=owner/name&rev=main&path=dir[&view=file|history|commit|compare]
+// Every file is read through this server (/ui/files/...), never from the
+// store, so the page needs no CORS rule on the bucket.
 "use strict";
 
 // The README is shown up to this many bytes.
@@ -16,11 +20,21 @@ const repo = {
 };
 let revision = params.get("rev") || "main";
 let treePath = params.get("path") || "";
+const view = params.get("view") || "";
 
+// The page's address with some of its parameters changed ("" removes one).
 function pageLink(changes) {
-  const next = new URLSearchParams({ type: repo.type, id: repo.id, rev: revision, path: treePath, ...changes });
-  if (!next.get("path")) next.delete("path");
+  const next = new URLSearchParams({ type: repo.type, id: repo.id, rev: revision, path: treePath, view, ...changes });
+  for (const name of ["path", "view", "base", "head"]) if (!next.get(name)) next.delete(name);
+  if (!("view" in changes)) next.delete("view");
   return `repo.html?${next}`;
+}
+
+// A file's bytes through this server, as a Blob typed by its name (for
+// images); null when it cannot be read.
+async function fileBlob(path, rev = revision) {
+  const res = await readFile(repo.type, repo.id, rev, path);
+  return new Blob([await res.arrayBuffer()], { type: imageType(path) || "application/octet-stream" });
 }
 
 function resolveURL(path) {
@@ -39,34 +53,14 @@ async function storeAddress(path) {
   return address;
 }
 
-// The file's bytes, read from the store; null when the store does not let
-// the page read them (no CORS rule for this origin on the bucket).
-async function readFromStore(address, init = {}) {
-  let res;
-  try {
-    res = await fetch(address, init);
-  } catch {
-    return null;
-  }
-  if (!res.ok && res.status !== 206) throw new ApiError(res.status, `The store answered ${res.status}.`);
-  return res;
-}
-
+// Downloads open the store's presigned address: the browser saves the
+// file from there without the page reading it (no CORS rule needed).
 async function download(path, button) {
   button.disabled = true;
   showMessage("");
   try {
     const address = await storeAddress(path);
-    const res = await readFromStore(address);
-    const name = path.split("/").pop();
-    if (res) {
-      const url = URL.createObjectURL(await res.blob());
-      el("a", { href: url, download: name }).click();
-      setTimeout(() => URL.revokeObjectURL(url), 60000);
-    } else {
-      // The store's own address needs no token; the browser fetches it.
-      el("a", { href: address, target: "_blank", rel: "noopener noreferrer" }).click();
-    }
+    el("a", { href: address, target: "_blank", rel: "noopener noreferrer" }).click();
   } catch (err) {
     showError(err);
   } finally {
@@ -87,12 +81,13 @@ function treeRow(entry) {
     row.append(el("td", { colspan: "5" }, el("a", { href: pageLink({ path: entry.path }), class: "dir", text: `${name}/` })));
     return { row, stored: null };
   }
+  treeEntries.set(entry.path, entry);
   const size = entry.lfs && typeof entry.lfs.size === "number" ? entry.lfs.size : entry.size;
   const button = el("button", { type: "button", class: "download", text: "Download" });
   button.addEventListener("click", () => download(entry.path, button));
   const stored = el("td", { class: "stored" });
   row.append(
-    el("td", { class: "file", text: name }),
+    el("td", { class: "file" }, el("a", { href: pageLink({ path: entry.path, view: "file" }), class: "file-link", text: name })),
     el("td", { class: "size", text: formatSize(size) }),
     el("td", {}, entry.lfs ? el("span", { class: "badge lfs", title: "stored with Git LFS", text: "LFS" }) : ""),
     stored,
@@ -142,22 +137,49 @@ async function showStorage(cells) {
   if ([...cells.keys()].some((path) => copying.has(path))) setTimeout(() => showStorage(cells), COPY_POLL_MS);
 }
 
+// The context a card renders in: links and images relative to the
+// README's folder lead to the repository's files at this revision.
+function cardContext(folder) {
+  return {
+    folder,
+    fileLink: (path) => pageLink({ path, view: "file" }),
+    fileBytes: (path) => fileBlob(path),
+  };
+}
+
+// Renders a README (its first README_LIMIT bytes) into `box`.
+async function renderReadmeInto(box, path) {
+  let text = "";
+  try {
+    text = await (await readFile(repo.type, repo.id, revision, path, `bytes=0-${README_LIMIT - 1}`)).text();
+  } catch (err) {
+    // An empty README has no first byte to read.
+    if (!(err instanceof ApiError && err.status === 416)) throw err;
+  }
+  const folder = path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : "";
+  const { nodes } = renderCard(text, cardContext(folder));
+  box.replaceChildren(...nodes);
+}
+
 async function showReadme(entries) {
   const section = document.getElementById("readme-section");
   const box = document.getElementById("readme");
   section.hidden = true;
   const readme = entries.find((e) => e.type === "file" && e.path.toLowerCase() === `${treePath ? `${treePath}/` : ""}readme.md`);
   if (!readme) return;
-  const address = await storeAddress(readme.path);
-  const res = await readFromStore(address, { headers: { Range: `bytes=0-${README_LIMIT - 1}` } });
-  // Text only: the README is never rendered as HTML.
-  box.textContent = res
-    ? await res.text()
-    : "The store does not let this page read files (no CORS rule for this origin on the bucket); use the download button.";
+  try {
+    await renderReadmeInto(box, readme.path);
+  } catch (err) {
+    box.replaceChildren(el("p", { class: "hint", text: err instanceof ApiError ? err.message : String(err) }));
+  }
   section.hidden = false;
 }
 
+// The files of the folder listed last, by path (the viewer's facts).
+const treeEntries = new Map();
+
 async function loadTree() {
+  document.getElementById("tree-section").hidden = false;
   const body = document.getElementById("tree");
   body.replaceChildren();
   document.getElementById("tree-path").textContent = treePath ? `/${treePath}` : "";
@@ -182,14 +204,14 @@ const HISTORY_LIMIT = 20;
 
 // The revision's newest commits, each a link to the tree at that commit.
 // The history is extra: when it cannot be had, the page shows the rest.
-async function loadHistory() {
+async function loadHistory(limit = HISTORY_LIMIT) {
   const section = document.getElementById("history-section");
   const list = document.getElementById("history");
   list.replaceChildren();
   let commits;
   try {
     commits = await apiGet(
-      `/api/${repo.type}/${encodePath(repo.id)}/commits/${encodeURIComponent(revision)}?limit=${HISTORY_LIMIT}`,
+      `/api/${repo.type}/${encodePath(repo.id)}/commits/${encodeURIComponent(revision)}?limit=${limit}`,
       `the history of ${repo.id}`,
     );
   } catch {
@@ -206,7 +228,9 @@ async function loadHistory() {
       el(
         "li",
         { class: "commit" },
-        el("a", { href: pageLink({ rev: commit.id, path: "" }), class: "commit-id", text: commit.id.slice(0, 8), title: commit.id }),
+        el("a", { href: pageLink({ rev: commit.id, path: "" }), class: "commit-id", text: commit.id.slice(0, 8), title: `${commit.id}: its files` }),
+        " ",
+        el("a", { href: pageLink({ rev: commit.id, path: "", view: "commit" }), class: "commit-changes", text: "changes" }),
         " ",
         el("span", { class: "commit-title", text: typeof commit.title === "string" ? commit.title : "" }),
         el("span", {
@@ -231,6 +255,8 @@ async function loadRevisions() {
   ])
     for (const ref of Array.isArray(list) ? list : []) if (ref && typeof ref.name === "string") names.push([kind, ref.name]);
   if (!names.some(([, name]) => name === revision)) names.unshift(["revision", revision]);
+  // The names the compare form offers.
+  document.getElementById("refs").replaceChildren(...names.map(([, name]) => el("option", { value: name })));
   for (const [kind, name] of names) {
     const label = kind === "revision" && /^[0-9a-f]{40}$/i.test(name) ? "commit" : kind;
     const option = el("option", { value: name, text: `${name} (${label})` });
@@ -287,13 +313,50 @@ async function changeVisibility(button) {
   }
 }
 
+// Breadcrumbs: the repository, then each folder of `path`, each a link.
+function showBreadcrumbs(path, isFile) {
+  const nav = document.getElementById("breadcrumbs");
+  nav.replaceChildren(el("a", { href: pageLink({ path: "" }), text: repo.id }));
+  const parts = path ? path.split("/") : [];
+  parts.forEach((part, i) => {
+    nav.append(el("span", { class: "sep", text: " / " }));
+    const last = i === parts.length - 1;
+    if (last && isFile) nav.append(el("span", { class: "current", text: part }));
+    else nav.append(el("a", { href: pageLink({ path: parts.slice(0, i + 1).join("/") }), text: part }));
+  });
+}
+
+function showTabs() {
+  document.getElementById("tab-files").href = pageLink({ path: "" });
+  document.getElementById("tab-history").href = pageLink({ path: "", view: "history" });
+  document.getElementById("tab-compare").href = pageLink({ path: "", view: "compare" });
+  const current = { file: "files", "": "files", history: "history", commit: "history", compare: "compare" }[view] || "files";
+  for (const name of ["files", "history", "compare"])
+    document.getElementById(`tab-${name}`).classList.toggle("active", name === current);
+}
+
 async function load() {
   showMessage("");
   document.getElementById("tree").replaceChildren();
   document.getElementById("visibility-line").hidden = true;
+  showTabs();
   try {
     await loadRevisions();
-    await Promise.all([loadVisibility(), loadTree(), loadHistory()]);
+    const shown = [loadVisibility()];
+    if (view === "file") {
+      showBreadcrumbs(treePath, true);
+      shown.push(showFile(treePath));
+    } else if (view === "history") {
+      shown.push(loadHistory(100));
+    } else if (view === "commit") {
+      shown.push(showCommit(revision));
+    } else if (view === "compare") {
+      shown.push(showCompare(params.get("base") || "", params.get("head") || ""));
+    } else {
+      showBreadcrumbs(treePath, false);
+      shown.push(loadTree(), loadHistory(), showWriteTools());
+    }
+    await Promise.all(shown);
   } catch (err) {
     showError(err);
   }
@@ -306,8 +369,9 @@ document.addEventListener("DOMContentLoaded", () => {
   const toggle = document.getElementById("toggle-visibility");
   toggle.addEventListener("click", () => changeVisibility(toggle));
   document.getElementById("revision").addEventListener("change", (event) => {
-    location.href = pageLink({ rev: event.target.value, path: "" });
+    location.href = pageLink({ rev: event.target.value, path: view === "file" ? treePath : "", view: view === "file" || view === "history" ? view : "" });
   });
+  setUpWriteTools();
   setUpTokenForm(load);
   if (!repo.id) return showMessage("No repository named in the address.");
   load();

@@ -15,6 +15,7 @@
 #include "base/lru.h"
 #include "cas/tokens.h"
 #include "credentials/credentials.h"
+#include "httpc/client.h"
 #include "hub/browse.h"
 #include "hub/cas_api.h"
 #include "hub/describe.h"
@@ -66,6 +67,10 @@ struct App {
   // The store's public origin ("http://host:port") the web page reads file
   // bytes from; "" when not known.
   std::string storeOrigin;
+  // What the page's file route reads those addresses with: the store's
+  // transport, and the upstream hub's for a mirrored file not copied yet.
+  std::shared_ptr<httpc::Transport> storeFiles;
+  std::shared_ptr<httpc::Transport> upstreamFiles;
   // The caches' hits and misses, read at each scrape of /metrics.
   std::function<std::vector<base::CacheStats>()> cacheStats;
 };

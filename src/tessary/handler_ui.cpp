@@ -27,12 +27,13 @@ std::string storeOrigin(const App& app) {
 }
 
 // Scripts and styles only from the server's own files (no inline code, so
-// an injected tag could not run), connections only to the server and the
-// store, never framed.
+// an injected tag could not run, no style attribute applied), images only
+// from the server or the blobs the page made of files it read from it,
+// connections only to the server and the store, never framed.
 std::string contentSecurityPolicy(const App& app) {
   std::string connect = "'self'";
   if (std::string origin = storeOrigin(app); !origin.empty()) connect += " " + origin;
-  return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src " + connect +
+  return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src " + connect +
          "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
 
@@ -48,7 +49,8 @@ void setPageHeaders(const App& app, web::Headers& h) {
 
 void handlerUI(const App& app, ResponseWriter& w, Request& r) {
   auto file = r.vars.find("file");
-  const std::string name = file == r.vars.end() ? std::string() : file->second;
+  std::string name = file == r.vars.end() ? std::string() : file->second;
+  if (auto folder = r.vars.find("folder"); folder != r.vars.end()) name = folder->second + "/" + name;
   setPageHeaders(app, w.header());
   const webui::Asset* asset = webui::findAsset(name);
   if (!asset) return reply::error(w, base::errNotFound());

@@ -29,6 +29,14 @@ void handlerUnknownRepoRoute(const App& app, ResponseWriter& w, Request& r);
 // redirects to /ui/.
 void handlerUI(const App& app, ResponseWriter& w, Request& r);
 void handlerUIRedirect(const App& app, ResponseWriter& w, Request& r);
+// GET and HEAD of /ui/files/{type}/{repo_id}/resolve/{revision}/{path}: a
+// file's bytes (a range of them) for the page, read through this server
+// with the resolve route's checks; at most 32 MiB an answer.
+void handlerUIFile(const App& app, ResponseWriter& w, Request& r);
+// PUT /ui/parts: one part of a multipart upload passed on to the store's
+// part address in X-Part-Url (write tokens only), for a store without a
+// CORS rule for the page; answers the store's ETag.
+void handlerUIPart(const App& app, ResponseWriter& w, Request& r);
 void handlerWhoAmI(const App& app, ResponseWriter& w, Request& r);
 void handlerGetToken(const App& app, ResponseWriter& w, Request& r);
 void handlerCreateToken(const App& app, ResponseWriter& w, Request& r);

@@ -49,6 +49,12 @@ const std::vector<RouteDef>& routeTable() {
       // still reaches the routes below (/ui/name/resolve/...).
       OWN_ROUTE("/ui", handlerUIRedirect, "GET", "HEAD"),
       OWN_ROUTE("/ui/", handlerUI, "GET", "HEAD"),
+      // Three fixed segments, so no route of a repository "ui/files" is taken.
+      OWN_ROUTE("/ui/files/{type:models|datasets}/{repo_id:[^/]+(/[^/]+)?}/resolve/{filename:.*}", handlerUIFile,
+                "GET", "HEAD"),
+      OWN_ROUTE("/ui/parts", handlerUIPart, "PUT"),
+      // The page's libraries (built in with it) under /ui/vendor/.
+      OWN_ROUTE("/ui/{folder:vendor}/{file}", handlerUI, "GET", "HEAD"),
       OWN_ROUTE("/ui/{file}", handlerUI, "GET", "HEAD"),
       OWN_ROUTE("/metrics", handlerMetrics, "GET"),
       // The CAS API of Xet (hub/cas_api.h), before the catch-all resolve row.

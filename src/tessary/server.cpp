@@ -245,6 +245,8 @@ void StartServer(const std::string& envPath) {
   app->adminCheckTimeout = std::min<std::chrono::milliseconds>(storeConfig->timeout, std::chrono::seconds(10));
   if (app->adminCheckTimeout.count() == 0) app->adminCheckTimeout = std::chrono::seconds(10);
   app->storeOrigin = std::string(storeConfig->useSSL ? "https://" : "http://") + storeConfig->publicHost;
+  app->storeFiles = *storeTransport;
+  app->upstreamFiles = upstreamTransport;
 
   const credentials::Files files(bucket, keys);
   if (base::Error err = credentials::InitService(files)) stop("Failed to initialize Object service: " + err.text());

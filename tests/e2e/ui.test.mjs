@@ -6,7 +6,6 @@
 // server. Names with markup must stay text. Screenshots of each page go to
 // e2e-artifacts/ beside the server binary.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -16,7 +15,7 @@ import { createRepo, uploadFiles } from "@huggingface/hub";
 import { chromium } from "playwright-core";
 
 import { fakeHubSkipReason, startFakeHub } from "./fakehub.mjs";
-import { adminHeaders, binaryPath, createToken, repoDir, skipReason, startServer, storeEnv } from "./harness.mjs";
+import { adminHeaders, binaryPath, createToken, skipReason, startServer, storeEnv } from "./harness.mjs";
 import { removePrefix } from "./store.mjs";
 
 const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";
@@ -25,16 +24,6 @@ const skip =
   fakeHubSkipReason() ||
   (existsSync(CHROMIUM) ? false : `no browser at ${CHROMIUM} (apt-get install chromium)`);
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
-
-// Sets the bucket's CORS rule for the origins, or removes it (none given),
-// with the store script.
-function bucketCors(...origins) {
-  execFileSync("bash", ["scripts/store.sh", "cors", ...(origins.length > 0 ? origins : ["off"])], {
-    cwd: repoDir,
-    env: { ...process.env, ...storeEnv() },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-}
 
 describe("the web page", { skip }, () => {
   const prefix = `e2e-ui-${randomBytes(4).toString("hex")}`;
@@ -111,11 +100,6 @@ describe("the web page", { skip }, () => {
   });
   after(async () => {
     await browser?.close();
-    try {
-      bucketCors();
-    } catch {
-      // The store is gone already; nothing to undo.
-    }
     await server?.stop();
     await hub?.stop();
     await removePrefix(prefix);
@@ -134,7 +118,7 @@ describe("the web page", { skip }, () => {
     await context.close();
   });
 
-  test("a repository page shows revisions, the tree with markup as text, and the README", async () => {
+  test("a repository page shows revisions, the tree with markup as text, and the README rendered", async () => {
     const { context, page } = await openPage("");
     await page.click(`#models a:text-is("${model}")`);
     await page.waitForURL(/repo\.html/);
@@ -148,21 +132,13 @@ describe("the web page", { skip }, () => {
     assert.equal(await page.locator("#tree img, #tree script, #injected").count(), 0);
     assert.equal(await page.evaluate(() => window.injected), undefined);
 
-    // The shared test bucket has no CORS rule: the README cannot be read
-    // by the page, which says so instead.
-    await page.locator("#readme-section").waitFor();
-    assert.match(await page.locator("#readme").textContent(), /CORS/);
-    await shot(page, "ui-repo.png");
-    await context.close();
-  });
-
-  test("with a CORS rule on the bucket the README is text and a download comes as a blob", async () => {
-    // The rule `scripts/store.sh cors ORIGIN` sets, for the page's origin.
-    bucketCors(server.url);
-    const { context, page } = await openPage(`repo.html?type=models&id=${model}`, token);
-    await page.locator("#readme-section").waitFor();
-    assert.equal(await page.locator("#readme").textContent(), readme);
+    // The shared test bucket has no CORS rule: the README is read through
+    // the server and rendered, its markup sanitised (the heading's id is
+    // dropped, so it cannot take the page's ids).
+    await page.locator("#readme .card-body h1", { hasText: "Demo" }).first().waitFor();
     assert.equal(await page.locator("#injected").count(), 0);
+    assert.deepEqual(await page.locator("#readme h1").allTextContents(), ["Demo", "not a heading"]);
+    await shot(page, "ui-repo.png");
 
     await page.click('a.dir:text-is("weights/")');
     await page.locator("#tree td.file", { hasText: "model.bin" }).waitFor();
@@ -170,12 +146,7 @@ describe("the web page", { skip }, () => {
     const row = page.locator("#tree tr", { hasText: "model.bin" });
     assert.equal(await row.locator("td.size").textContent(), "307.2 kB");
     await shot(page, "ui-tree.png");
-
-    const [download] = await Promise.all([page.waitForEvent("download"), row.locator("button.download").click()]);
-    assert.equal(download.suggestedFilename(), "model.bin");
-    assert.equal(sha256(readFileSync(await download.path())), sha256(weights));
     await context.close();
-    bucketCors();
   });
 
   test("without a CORS rule a download opens the store's presigned address", async () => {
@@ -249,6 +220,14 @@ describe("the web page", { skip }, () => {
     await page.waitForLoadState("networkidle");
     assert.equal(await page.locator("#repo-origin").isVisible(), false);
     assert.equal(await page.locator("#tree .badge.upstream, #tree .badge.stored").count(), 0);
+    await context.close();
+  });
+
+  test("a mirrored repository's file is viewed through the server, read from the upstream hub", async () => {
+    const { context, page } = await openPage("repo.html?type=models&id=acme/mirrored&path=config.json&view=file");
+    await page.locator("#viewer td.src").first().waitFor();
+    assert.deepEqual(await page.locator("#viewer td.src").allTextContents(), ["{}"]);
+    assert.equal(await page.locator("#write-section").isHidden(), true);
     await context.close();
   });
 
@@ -419,4 +398,5 @@ describe("the web page", { skip }, () => {
     await opened.page.locator("#models a", { hasText: model }).waitFor();
     await opened.context.close();
   });
+
 });

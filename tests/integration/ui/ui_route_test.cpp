@@ -21,6 +21,11 @@ TEST_F(UIRouteTest, ServesEmbeddedFilesOpenlyWithStrictHeaders) {
       {"/ui/admin.html", "text/html; charset=utf-8", "admin.js"},
       {"/ui/repo.js", "text/javascript; charset=utf-8", "resolve"},
       {"/ui/style.css", "text/css; charset=utf-8", "body"},
+      // The libraries the build installed and embedded.
+      {"/ui/vendor/marked.js", "text/javascript; charset=utf-8", "marked"},
+      {"/ui/vendor/purify.js", "text/javascript; charset=utf-8", "DOMPurify"},
+      {"/ui/vendor/js-yaml.js", "text/javascript; charset=utf-8", "js-yaml"},
+      {"/ui/vendor/sha256.js", "text/javascript; charset=utf-8", "sha256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -60,6 +65,13 @@ TEST_F(UIRouteTest, UnknownFilesAndLookalikePaths) {
       // A repository of the owner "ui" is the Hub's, token and all.
       {"GET", "/ui/demo/resolve/main/index.html", 401},
       {"GET", "/ui/index.html/../../api/models", 301},
+      {"GET", "/ui/vendor/missing.js", 404},
+      {"GET", "/ui/other/marked.js", 404},
+      // The page's file route and relay take a token like the API.
+      {"GET", "/ui/files/models/o/n/resolve/main/README.md", 401},
+      {"PUT", "/ui/parts", 401},
+      // Not a type of the page's: a resolve of the repository "ui/files/spaces/o/n", the Hub's.
+      {"GET", "/ui/files/spaces/o/n/resolve/main/README.md", 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
