@@ -1,5 +1,7 @@
 #include "hub/cas_api.h"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "base/io.h"
@@ -150,7 +152,10 @@ void CasApi::shard(web::ResponseWriter& w, web::Request& r) const {
   if (!repo) return reply::error(w, repo.error());
   // A shard is at most 64 MiB (the clients cut larger ones); it is held
   // whole while it arrives, within the gate's bounds.
-  auto ticket = admit(r, "shard/" + repo->str() + "/" + clientAddress(r.remoteAddr));
+  // Each shard is a link of its own: clients send several of one upload at
+  // once, so only what one address and all hold together is bounded.
+  static std::atomic<uint64_t> shards{0};
+  auto ticket = admit(r, "shard/" + std::to_string(shards.fetch_add(1)));
   if (!ticket) {
     w.header().set("Retry-After", "1");
     return reply::error(w, ticket.error());
