@@ -82,8 +82,6 @@ void Xet::readToken(web::ResponseWriter& w, web::Request& r) const { token(w, r,
 
 void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const {
   if (refuseMethod(w, r, {"GET"})) return;
-  if (scope == cas::Scope::kWrite)
-    if (auto err = refusePullRequest(r)) return reply::error(w, err);
   auto type = routeType(r.vars["type"]);
   if (!type) return reply::error(w, type.error());
   auto repo = parseRepo(*d_.repos, *type + "/" + r.vars["repo_id"]);
@@ -91,10 +89,17 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
   const std::string revision = tokenRevision(r, *repo);
   if (auto err = catalogue::validateRevision(revision)) return reply::error(w, err);
 
+  // Content for a pull request (one to open, or refs/pr/N) may come from
+  // any caller with a token who may read the repository; the commit then
+  // checks who may push to that pull request.
+  const bool proposing =
+      scope == cas::Scope::kWrite && (asksForPullRequest(r) || commits::pullRequestNumber(revision).has_value());
+  if (proposing && !r.principal.authenticated()) return reply::error(w, base::errUnauthorized());
   // The caller's rights first: a caller that may not read the repository
   // learns nothing of it, not even whether it exists.
   if (auto err = allowed(*d_.repos, r, *repo,
-                         scope == cas::Scope::kWrite ? permissions::Right::kWrite : permissions::Right::kRead))
+                         scope == cas::Scope::kWrite && !proposing ? permissions::Right::kWrite
+                                                                   : permissions::Right::kRead))
     return reply::error(w, err);
   // Files of mirrored repositories are the upstream's, never stored
   // through Xet here.
@@ -113,7 +118,8 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
       if (snap.error().is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, revision));
       return reply::error(w, snap.error());
     }
-  } else if (auto err = commits::Revisions::validateRefName(revision, "branch"); err && revision != commits::kMainBranch) {
+  } else if (auto err = commits::Revisions::validateRefName(revision, "branch");
+             err && revision != commits::kMainBranch && !commits::pullRequestNumber(revision)) {
     return reply::error(w, err);
   }
 

@@ -50,7 +50,7 @@ bool readsOnly(std::string_view route) {
       "handlerResolve",         "handlerRepoTree",         "handlerRepoPathsInfo", "handlerRepoCommits",
       "handlerRepoRefs",        "handlerRepoStored",       "handlerModelRepoInfo", "handlerDatasetRepoInfo",
       "handlerMetadata",        "handlerModels",           "handlerDatasets",      "handlerDatasetInfo",
-      "handlerRaw",             "handlerXetReadToken"};
+      "handlerRaw",             "handlerXetReadToken",     "handlerListDiscussions", "handlerDiscussionDetails"};
   for (auto name : kReads)
     if (route == name) return true;
   return false;

@@ -298,7 +298,10 @@ void StartServer(const std::string& envPath) {
   // either.
   hub::UploadGateLimits uploadGate;
   if (limits.maxConnectionsPerAddress <= 0) uploadGate.perAddress = 0;
-  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket},
+  app->discussions = std::make_shared<hub::Discussions>(hub::Discussions::Deps{
+      repos, revisions, std::make_shared<commits::Discussions>(bucket, keys), endpoint});
+  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket,
+                                          app->discussions},
                        uploadGate);
   app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket});
 
