@@ -43,7 +43,9 @@ Named nameOf(std::string_view revision) {
   if (rev.empty() || rev == "HEAD") return {Named::Kind::kBranch, std::string(kMainBranch)};
   // A pull request's head moves as a branch's does, under its own key.
   if (pullRequestNumber(rev)) return {Named::Kind::kBranch, rev};
-  if (rev.starts_with("refs/heads/")) return {Named::Kind::kBranch, rev.substr(11)};
+  // No branch is named "refs/...": "refs/heads/refs/pr/1" is no pull request.
+  if (rev.starts_with("refs/heads/"))
+    return {Named::Kind::kBranch, pullRequestNumber(rev.substr(11)) ? rev : rev.substr(11)};
   if (rev.starts_with("refs/tags/")) return {Named::Kind::kTag, rev.substr(10)};
   if (catalogue::isCommitID(rev)) return {Named::Kind::kCommit, base::toLower(rev)};
   return {Named::Kind::kName, rev};
