@@ -146,7 +146,8 @@ struct DiscussionRoute {
   bool writer = false;
 };
 
-base::Result<DiscussionRoute> discussionRoute(catalogue::Repos& repos, const web::Request& r, bool writing) {
+base::Result<DiscussionRoute> discussionRoute(catalogue::Repos& repos, const store::DeletionMarks* marks,
+                                              const web::Request& r, bool writing) {
   auto type = routeType(r.vars.count("type") ? r.vars.at("type") : std::string());
   if (!type) return base::Fail(type.error());
   auto repo = parseRepo(repos, *type + "/" + (r.vars.count("repo_id") ? r.vars.at("repo_id") : std::string()));
@@ -160,6 +161,9 @@ base::Result<DiscussionRoute> discussionRoute(catalogue::Repos& repos, const web
   auto exists = hasRepo(repos, *repo);
   if (!exists) return base::Fail(exists.error());
   if (!*exists) return base::Fail(repoNotFound(*repo));
+  // A repository being deleted or moved takes no change (as it takes no
+  // commit): its discussions are being removed or copied.
+  if (writing && marks && marks->covers(repos.keys().discussionsPrefix(*repo))) return base::Fail(repoNotFound(*repo));
   DiscussionRoute t{std::move(*repo), false};
   if (r.principal.authenticated()) t.writer = !allowed(repos, r, t.repo, permissions::Right::kWrite);
   return t;
@@ -230,13 +234,14 @@ base::Error Discussions::addCommit(const catalogue::RepoRef& repo, uint64_t num,
 }
 
 void Discussions::list(web::ResponseWriter& w, web::Request& r) const {
-  auto t = discussionRoute(*d_.repos, r, false);
+  auto t = discussionRoute(*d_.repos, d_.marks.get(), r, false);
   if (!t) return reply::error(w, t.error());
   const std::string type = r.query("type"), status = r.query("status"), author = r.query("author");
   const std::string search = base::toLower(base::trimSpace(r.query("search")));
   if (!type.empty() && type != "all" && type != "discussion" && type != "pull_request")
     return reply::error(w, base::Errorf("invalid type " + base::quote(type), base::Code::kInvalidArgument));
-  if (!status.empty() && status != "all" && status != "open" && status != "closed")
+  if (!status.empty() && status != "all" && status != "open" && status != "closed" && status != "merged" &&
+      status != "draft")
     return reply::error(w, base::Errorf("invalid status " + base::quote(status), base::Code::kInvalidArgument));
   int64_t page = 0;
   if (const std::string p = r.query("p"); !p.empty()) {
@@ -253,6 +258,7 @@ void Discussions::list(web::ResponseWriter& w, web::Request& r) const {
     // "closed" lists what is no longer open (merged too), as on the Hub.
     if (status == "open" && d.status != "open") continue;
     if (status == "closed" && d.status == "open") continue;
+    if ((status == "merged" || status == "draft") && d.status != status) continue;
     if (!author.empty() && d.author != author) continue;
     if (!search.empty() && base::toLower(d.title).find(search) == std::string::npos) continue;
     kept.push_back(&d);
@@ -271,7 +277,7 @@ void Discussions::list(web::ResponseWriter& w, web::Request& r) const {
 }
 
 void Discussions::create(web::ResponseWriter& w, web::Request& r) const {
-  auto t = discussionRoute(*d_.repos, r, true);
+  auto t = discussionRoute(*d_.repos, d_.marks.get(), r, true);
   if (!t) return reply::error(w, t.error());
   auto doc = bodyOf(r);
   if (!doc) return reply::error(w, doc.error());
@@ -311,7 +317,7 @@ void Discussions::create(web::ResponseWriter& w, web::Request& r) const {
 }
 
 void Discussions::details(web::ResponseWriter& w, web::Request& r) const {
-  auto t = discussionRoute(*d_.repos, r, false);
+  auto t = discussionRoute(*d_.repos, d_.marks.get(), r, false);
   if (!t) return reply::error(w, t.error());
   auto num = numOf(r);
   if (!num) return reply::error(w, num.error());
@@ -353,7 +359,7 @@ void Discussions::details(web::ResponseWriter& w, web::Request& r) const {
 }
 
 void Discussions::change(web::ResponseWriter& w, web::Request& r) const {
-  auto t = discussionRoute(*d_.repos, r, true);
+  auto t = discussionRoute(*d_.repos, d_.marks.get(), r, true);
   if (!t) return reply::error(w, t.error());
   auto num = numOf(r);
   if (!num) return reply::error(w, num.error());
@@ -524,7 +530,7 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
 }
 
 void Discussions::changeComment(web::ResponseWriter& w, web::Request& r) const {
-  auto t = discussionRoute(*d_.repos, r, true);
+  auto t = discussionRoute(*d_.repos, d_.marks.get(), r, true);
   if (!t) return reply::error(w, t.error());
   auto num = numOf(r);
   if (!num) return reply::error(w, num.error());

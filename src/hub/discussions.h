@@ -29,6 +29,7 @@
 #include "catalogue/repos.h"
 #include "commits/discussions.h"
 #include "commits/revisions.h"
+#include "store/deletion_marks.h"
 #include "web/http.h"
 
 namespace hub {
@@ -40,6 +41,10 @@ class Discussions {
     std::shared_ptr<commits::Revisions> revisions;
     std::shared_ptr<commits::Discussions> store;
     std::string endpoint;
+    // The prefixes repository deletions and moves of this process are
+    // working on: no discussion of such a repository changes meanwhile.
+    // Null: none.
+    std::shared_ptr<const store::DeletionMarks> marks;
   };
   explicit Discussions(Deps deps) : d_(std::move(deps)) {}
 

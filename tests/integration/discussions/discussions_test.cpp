@@ -133,6 +133,7 @@ TEST_F(Discussions, TheListFiltersAndPagesNewestFirst) {
   ASSERT_EQ(closed["count"], 1);
   EXPECT_EQ(closed["discussions"][0]["num"], 3);
   EXPECT_EQ(page("?status=open")["count"], 53);
+  EXPECT_EQ(page("?status=merged")["count"], 0);
   EXPECT_EQ(page("?author=rita")["count"], 26);
   EXPECT_EQ(page("?search=TOPIC%205")["count"], 5);  // 5 and 50 to 53
   EXPECT_EQ(page("?type=discussion&status=open&author=rita&search=topic%202")["count"], 6);
