@@ -669,7 +669,10 @@ base::Error Revisions::deleteBranch(const layout::RepoRef& repo, std::string_vie
   if (name == kMainBranch)
     return base::Errorf("the default branch cannot be deleted", base::Code::kPermissionDenied);
   if (auto err = catalogue::validateRevision(name)) return err;
-  auto head = readHead(repo, name);
+  // A pull request's ref is no branch to delete (its head object is read
+  // through the same name).
+  auto head = pullRequestNumber(name) ? base::Result<std::optional<Head>>(std::optional<Head>())
+                                      : readHead(repo, name);
   if (!head) return head.error();
   bool found = false;
   if (*head) {

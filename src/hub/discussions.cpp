@@ -488,6 +488,13 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
                                        base::Code::kAlreadyExists),
                           {{"filesWithConflicts", plan.conflicts}});
     }
+    // Everything the pull request changed is on the target already (a
+    // merge of it that just landed, or the same changes made there): the
+    // target stays, no empty commit.
+    if (plan.operations.empty()) {
+      merged = target->commit->id;
+      break;
+    }
     commits::CommitRequest req;
     req.branch = d->target;
     req.operations = std::move(plan.operations);
@@ -512,6 +519,8 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
     return reply::error(w, base::Errorf(d->target + " kept moving; try again", base::Code::kUnavailable));
 
   auto done = d_.store->update(repo, num, [&](commits::Discussion& now) {
+    // Merged at once elsewhere: that merge stands, told once.
+    if (now.status == "merged") return base::Error();
     if (!comment.empty()) {
       auto c = commits::newEvent("comment", caller);
       c.content = comment;
@@ -525,8 +534,9 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
     return base::Error();
   });
   if (!done) return reply::error(w, done.error());
-  TLOG("pull request " + std::to_string(num) + " of " + repo.str() + " merged into " + d->target + " at " + merged);
-  reply::json(w, 200, {{"newStatus", eventJSON(done->events.back())}, {"mergeCommitId", merged}});
+  TLOG("pull request " + std::to_string(num) + " of " + repo.str() + " merged into " + d->target + " at " +
+       done->mergeCommit);
+  reply::json(w, 200, {{"newStatus", eventJSON(done->events.back())}, {"mergeCommitId", done->mergeCommit}});
 }
 
 void Discussions::changeComment(web::ResponseWriter& w, web::Request& r) const {

@@ -212,4 +212,35 @@ TEST_F(PullRequests, AMergeRacingCommitsToTheTargetLosesNothing) {
   }
 }
 
+// Two merges of one pull request at once (on two servers): the target
+// takes its changes once, in one merge commit, and it is told merged once.
+TEST_F(PullRequests, TwoMergesAtOnceMergeOnce) {
+  makeRepo("acme/twice", false);
+  auto other = startAnother();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(eventually([&] { return asAt(*other, token(), "GET", api("acme/twice") + "/discussions").status == 200; }));
+  for (int round = 0; round < 3; ++round) {
+    const uint64_t n = openPullRequest(token(), "acme/twice", {accesstest::inlineFile("p" + std::to_string(round), "p")});
+    // The target moves, so a merge is a merge commit.
+    ASSERT_EQ(commitAs(token(), "acme/twice", "main", {accesstest::inlineFile("m" + std::to_string(round), "m")}).status,
+              200);
+    const std::string before = headOf("acme/twice", "main");
+    const std::string path = api("acme/twice") + "/discussions/" + std::to_string(n) + "/merge";
+    Answer a, b;
+    std::thread t1([&] { a = asAt(server(), token(), "POST", path, "{}"); });
+    std::thread t2([&] { b = asAt(*other, token(), "POST", path, "{}"); });
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(a.status == 200 || b.status == 200) << a.body << " " << b.body;
+    for (const auto* x : {&a, &b}) EXPECT_TRUE(x->status == 200 || x->status == 400) << x->status << " " << x->body;
+    auto history = call("GET", api("acme/twice") + "/commits/main").json();
+    EXPECT_EQ(history[1]["id"], before) << round << ": one commit on top of the target";
+    auto d = details("acme/twice", n);
+    int told = 0;
+    for (const auto& e : d["events"]) told += e["type"] == "status-change" && e["data"]["status"] == "merged";
+    EXPECT_EQ(told, 1) << d.dump();
+    EXPECT_EQ(d["changes"]["mergeCommitId"], history[0]["id"]);
+  }
+}
+
 }  // namespace

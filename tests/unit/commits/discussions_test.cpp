@@ -168,6 +168,12 @@ TEST_F(PullRequestRevisions, TheRefMovesLikeABranchUnderItsOwnKey) {
   ASSERT_EQ(refs->pullRequests.size(), 1u);
   EXPECT_EQ(refs->pullRequests[0].name, "refs/pr/1");
   EXPECT_EQ(refs->pullRequests[0].commit, pr);
+  // Nor is it deleted as a branch, and no branch or tag takes its name.
+  EXPECT_TRUE(revisions->deleteBranch(kRepo, "refs/pr/1").is(commits::errRevisionNotFound()));
+  EXPECT_EQ(bucket->bytes(keys.pullRequestHead(kRepo, 1)), pr);
+  EXPECT_EQ(revisions->createBranch(kRepo, "refs/pr/1", "main", false, true, "a").code(), base::Code::kInvalidArgument);
+  EXPECT_EQ(revisions->createTag(kRepo, "refs/pr/1", "main", "").code(), base::Code::kInvalidArgument);
+  EXPECT_EQ(bucket->bytes(keys.pullRequestHead(kRepo, 1)), pr);
   // A ref nobody opened takes no commit.
   commits::CommitRequest req;
   req.branch = "refs/pr/2";
