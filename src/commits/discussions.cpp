@@ -203,7 +203,116 @@ MergePlan mergeOf(const Manifest& base, const Manifest& ours, const Manifest& th
   return plan;
 }
 
-std::string diffText(const std::vector<FileChange>& changes) {
+namespace {
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size() - 1;
+    out.push_back(text.substr(at, nl + 1 - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// One line of an edit script: ' ' kept, '-' removed, '+' added.
+struct DiffLine {
+  char op;
+  std::string_view text;
+};
+
+// The shortest edit script between two line lists (Myers' O((N+M)D)).
+std::vector<DiffLine> editScript(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
+  const int max = n + m;
+  std::vector<int> v(2 * static_cast<size_t>(max) + 2, 0);
+  std::vector<std::vector<int>> trace;
+  int found = -1;
+  for (int d = 0; d <= max && found < 0; ++d) {
+    trace.push_back(v);
+    for (int k = -d; k <= d; k += 2) {
+      const size_t ki = static_cast<size_t>(k + max);
+      int x = (k == -d || (k != d && v[ki - 1] < v[ki + 1])) ? v[ki + 1] : v[ki - 1] + 1;
+      int y = x - k;
+      while (x < n && y < m && a[static_cast<size_t>(x)] == b[static_cast<size_t>(y)]) ++x, ++y;
+      v[ki] = x;
+      if (x >= n && y >= m) {
+        found = d;
+        break;
+      }
+    }
+  }
+  std::vector<DiffLine> out;
+  int x = n, y = m;
+  for (int d = found; d > 0; --d) {
+    const std::vector<int>& pv = trace[static_cast<size_t>(d)];
+    const int k = x - y;
+    const size_t ki = static_cast<size_t>(k + max);
+    const bool down = k == -d || (k != d && pv[ki - 1] < pv[ki + 1]);
+    const int pk = down ? k + 1 : k - 1;
+    const int px = pv[static_cast<size_t>(pk + max)], py = px - pk;
+    while (x > px && y > py) out.push_back({' ', a[static_cast<size_t>(--x)]}), --y;
+    if (down) out.push_back({'+', b[static_cast<size_t>(--y)]});
+    else out.push_back({'-', a[static_cast<size_t>(--x)]});
+  }
+  while (x > 0 && y > 0) out.push_back({' ', a[static_cast<size_t>(--x)]}), --y;
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string range(size_t start, size_t count) {
+  // git: "-0,0" for an empty side, "-5" for one line.
+  if (count == 0) return std::to_string(start == 0 ? 0 : start - 1) + ",0";
+  if (count == 1) return std::to_string(start);
+  return std::to_string(start) + "," + std::to_string(count);
+}
+
+}  // namespace
+
+std::string unifiedHunks(std::string_view before, std::string_view after) {
+  if (before == after) return "";
+  const auto a = linesOf(before), b = linesOf(after);
+  if (a.size() > kMaxDiffLines || b.size() > kMaxDiffLines) return "";
+  const auto script = editScript(a, b);
+  constexpr size_t kContext = 3;
+  std::string out;
+  size_t i = 0;
+  while (i < script.size()) {
+    // The next change, and the hunk around it (changes closer than twice
+    // the context join one hunk).
+    while (i < script.size() && script[i].op == ' ') ++i;
+    if (i == script.size()) break;
+    size_t start = i >= kContext ? i - kContext : 0;
+    size_t end = i;
+    for (size_t j = i; j < script.size(); ++j) {
+      if (script[j].op != ' ') end = j;
+      else if (j - end > 2 * kContext) break;
+    }
+    const size_t stop = std::min(script.size(), end + kContext + 1);
+    // Line numbers where the hunk starts on each side.
+    size_t lineA = 1, lineB = 1;
+    for (size_t j = 0; j < start; ++j) {
+      if (script[j].op != '+') ++lineA;
+      if (script[j].op != '-') ++lineB;
+    }
+    size_t countA = 0, countB = 0;
+    std::string body;
+    for (size_t j = start; j < stop; ++j) {
+      if (script[j].op != '+') ++countA;
+      if (script[j].op != '-') ++countB;
+      body += script[j].op;
+      body += script[j].text;
+      if (!script[j].text.ends_with('\n')) body += "\n\\ No newline at end of file\n";
+    }
+    out += "@@ -" + range(lineA, countA) + " +" + range(lineB, countB) + " @@\n" + body;
+    i = stop;
+  }
+  return out;
+}
+
+std::string diffText(const std::vector<FileChange>& changes, const TextOf& textOf) {
   constexpr std::string_view kNoBlob = "0000000000000000000000000000000000000000";
   std::string out;
   for (const auto& c : changes) {
@@ -213,8 +322,24 @@ std::string diffText(const std::vector<FileChange>& changes) {
     if (!c.before) out += "new file mode 100644\n";
     if (!c.after) out += "deleted file mode 100644\n";
     out += "index " + before.substr(0, 7) + ".." + after.substr(0, 7) + (c.before && c.after ? " 100644\n" : "\n");
+    if (!textOf) {
+      out += std::string("--- ") + (c.before ? "a/" + c.path : "/dev/null") + "\n";
+      out += std::string("+++ ") + (c.after ? "b/" + c.path : "/dev/null") + "\n";
+      continue;
+    }
+    std::optional<std::string> a = c.before ? textOf(*c.before) : std::optional<std::string>("");
+    std::optional<std::string> b = c.after ? textOf(*c.after) : std::optional<std::string>("");
+    if (!a || !b) continue;
+    if (a->find('\0') != std::string::npos || b->find('\0') != std::string::npos) {
+      out += "Binary files " + (c.before ? "a/" + c.path : std::string("/dev/null")) + " and " +
+             (c.after ? "b/" + c.path : std::string("/dev/null")) + " differ\n";
+      continue;
+    }
+    const std::string hunks = unifiedHunks(*a, *b);
+    if (hunks.empty()) continue;
     out += std::string("--- ") + (c.before ? "a/" + c.path : "/dev/null") + "\n";
     out += std::string("+++ ") + (c.after ? "b/" + c.path : "/dev/null") + "\n";
+    out += hunks;
   }
   return out;
 }

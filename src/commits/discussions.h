@@ -97,8 +97,17 @@ struct MergePlan {
 MergePlan mergeOf(const Manifest& base, const Manifest& ours, const Manifest& theirs);
 
 // A git-style diff of two file lists: one "diff --git" block per changed
-// path, with its mode line and blob ids (contents are not read).
-std::string diffText(const std::vector<FileChange>& changes);
+// path, with its mode line and blob ids, then the changed lines (hunks with
+// 3 lines of context) when `textOf` gives the texts of both sides (nullopt:
+// none shown; an LFS file's text is its pointer, as git shows it). A text
+// holding a NUL byte is binary ("Binary files ... differ").
+using TextOf = std::function<std::optional<std::string>(const Entry&)>;
+std::string diffText(const std::vector<FileChange>& changes, const TextOf& textOf = {});
+// The hunks of a unified diff of two texts, by lines ("@@ -a,b +c,d @@"
+// and the lines); "" when they are equal. Texts of more than
+// kMaxDiffLines lines each give no hunks.
+inline constexpr size_t kMaxDiffLines = 1000;
+std::string unifiedHunks(std::string_view before, std::string_view after);
 
 class Discussions {
  public:

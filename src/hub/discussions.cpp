@@ -18,6 +18,9 @@ constexpr size_t kDiscussionPage = 50;
 // Titles and comments are bounded (the Hub's bounds are near these).
 constexpr size_t kMaxTitle = 200;
 constexpr size_t kMaxComment = 65536;
+// A diff shows the lines of files up to this size, of this many files.
+constexpr size_t kMaxDiffFileBytes = 64 << 10;
+constexpr size_t kMaxDiffFiles = 100;
 // Attempts at a merge that keeps losing races to commits on its target.
 constexpr int kMergeAttempts = 8;
 
@@ -349,7 +352,20 @@ void Discussions::details(web::ResponseWriter& w, web::Request& r) const {
         }
       }
       const std::string diff = r.query("diff");
-      if (!diff.empty() && diff != "0" && diff != "false") answer["diff"] = commits::diffText(changes);
+      if (!diff.empty() && diff != "0" && diff != "false") {
+        // The lines of small text files (and LFS pointers), a bounded number.
+        size_t reads = 0;
+        commits::TextOf textOf;
+        if (d_.contents)
+          textOf = [&](const commits::Entry& e) -> std::optional<std::string> {
+            if (e.lfs && commits::isSha256(e.sha256)) return commits::lfsPointer(e.sha256, e.size);
+            if (e.size > static_cast<int64_t>(kMaxDiffFileBytes) || ++reads > kMaxDiffFiles) return std::nullopt;
+            auto text = d_.contents->read(r.ctx, t->repo, e, kMaxDiffFileBytes);
+            if (!text) return std::nullopt;
+            return std::move(*text);
+          };
+        answer["diff"] = commits::diffText(changes, textOf);
+      }
     } else {
       TLOG("pull request " + std::to_string(d->num) + " of " + t->repo.str() + ": its commits cannot be read: " +
            (head ? from.error() : head.error()).text());

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "catalogue/repos.h"
+#include "commits/contents.h"
 #include "commits/discussions.h"
 #include "commits/revisions.h"
 #include "store/deletion_marks.h"
@@ -45,6 +46,9 @@ class Discussions {
     // working on: no discussion of such a repository changes meanwhile.
     // Null: none.
     std::shared_ptr<const store::DeletionMarks> marks;
+    // The texts of small files, for the lines of a pull request's diff.
+    // Null: the diff names the files only.
+    std::shared_ptr<commits::Contents> contents;
   };
   explicit Discussions(Deps deps) : d_(std::move(deps)) {}
 

@@ -78,6 +78,8 @@ TEST_F(PullRequests, CreatePrLandsOnANewRefAndLeavesTheBranch) {
   EXPECT_EQ(commits, (std::vector<std::string>{first, more.json()["commitOid"]}));
   const std::string diff = d.value("diff", "");
   EXPECT_NE(diff.find("diff --git a/new.txt b/new.txt\nnew file mode 100644"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("+++ b/new.txt\n@@ -0,0 +1 @@\n+proposed\n\\ No newline at end of file\n"), std::string::npos)
+      << diff;
   EXPECT_NE(diff.find("diff --git a/more.txt"), std::string::npos) << diff;
   EXPECT_EQ(diff.find("a.txt"), std::string::npos) << diff;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -110,6 +111,52 @@ TEST(DiffText, OneBlockPerChangedPathWithItsMode) {
   EXPECT_NE(diff.find("--- a/gone\n+++ /dev/null\n"), std::string::npos) << diff;
   EXPECT_NE(diff.find("diff --git a/new b/new\nnew file mode 100644\nindex 0000000.."), std::string::npos) << diff;
   EXPECT_TRUE(commits::changesOf(after, after).empty());
+}
+
+TEST(UnifiedHunks, AsGitDiffPrintsThem) {
+  const std::string ten = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+  struct Case {
+    const char* name;
+    std::string before, after, want;
+  } cases[] = {
+      {"equal", ten, ten, ""},
+      {"one line in the middle", ten, "1\n2\n3\n4\nfive\n6\n7\n8\n9\n10\n",
+       "@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n"},
+      {"into an empty file", "", "a\nb\n", "@@ -0,0 +1,2 @@\n+a\n+b\n"},
+      {"everything removed", "a\n", "", "@@ -1 +0,0 @@\n-a\n"},
+      {"no newline at the end", "a", "b", "@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n\\ No newline at end of file\n"},
+      {"a line added at the top", ten, "0\n" + ten, "@@ -1,3 +1,4 @@\n+0\n 1\n 2\n 3\n"},
+      {"changes far apart are two hunks", "a\n" + ten + ten + "z\n", "A\n" + ten + ten + "Z\n",
+       "@@ -1,4 +1,4 @@\n-a\n+A\n 1\n 2\n 3\n@@ -19,4 +19,4 @@\n 8\n 9\n 10\n-z\n+Z\n"},
+      {"changes near each other are one hunk", ten, "1\nB\n3\n4\n5\n6\n7\nH\n9\n10\n",
+       "@@ -1,10 +1,10 @@\n 1\n-2\n+B\n 3\n 4\n 5\n 6\n 7\n-8\n+H\n 9\n 10\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commits::unifiedHunks(c.before, c.after), c.want) << c.name;
+  // Beyond the bound, no lines are shown.
+  std::string many;
+  for (size_t i = 0; i <= commits::kMaxDiffLines; ++i) many += std::to_string(i) + "\n";
+  EXPECT_EQ(commits::unifiedHunks(many, many + "x\n"), "");
+}
+
+TEST(DiffText, TheLinesOfTextsAndPointersAndNoneOfBinaries) {
+  Manifest before = files({{"a.txt", "one\ntwo\n"}, {"bin", std::string("x\0y", 3)}});
+  Manifest after = files({{"a.txt", "one\nthree\n"}, {"bin", std::string("x\0z", 3)}});
+  Entry lfs = file("w.bin", "weights");
+  lfs.lfs = true;
+  after.push_back(lfs);
+  std::map<std::string, std::string> bytes = {{before[0].sha256, "one\ntwo\n"}, {after[0].sha256, "one\nthree\n"},
+                                              {before[1].sha256, std::string("x\0y", 3)},
+                                              {after[1].sha256, std::string("x\0z", 3)}};
+  const std::string diff = commits::diffText(commits::changesOf(before, after), [&](const Entry& e) -> std::optional<std::string> {
+    if (e.lfs) return commits::lfsPointer(e.sha256, e.size);
+    return bytes.at(e.sha256);
+  });
+  EXPECT_NE(diff.find("--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+three\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("Binary files a/bin and b/bin differ\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("+++ b/w.bin\n@@ -0,0 +1,3 @@\n+version https://git-lfs.github.com/spec/v1\n+oid sha256:" +
+                      base::sha256Hex("weights") + "\n+size 7\n"),
+            std::string::npos)
+      << diff;
 }
 
 TEST(PullRequestRefs, OnlyRefsPrAndANumberName) {
