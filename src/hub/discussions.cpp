@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "entities/json.h"
 #include "hub/common.h"
+#include "hub/summary.h"
 
 namespace hub {
 
@@ -470,6 +471,8 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
 
   std::string merged;
   bool fastForward = true;
+  // The target's files the merge moved it from.
+  std::shared_ptr<const commits::Manifest> left;
   for (int attempt = 0; attempt < kMergeAttempts && merged.empty(); ++attempt) {
     auto head = d_.revisions->snapshot(repo, ref);
     if (!head) return reply::error(w, head.error());
@@ -479,6 +482,7 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
         return reply::error(w, revisionNotFound(repo, d->target));
       return reply::error(w, target.error());
     }
+    left = target->files;
     if (head->commit->id == target->commit->id) {
       merged = head->commit->id;  // nothing to bring
       break;
@@ -550,6 +554,22 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
     return base::Error();
   });
   if (!done) return reply::error(w, done.error());
+  // The lists show main's head (and its README's card).
+  if (d->target == commits::kMainBranch && d_.records && d_.contents && left && merged != d->base) {
+    if (auto now = d_.revisions->snapshot(repo, merged)) {
+      std::vector<commits::Operation> ops;
+      for (const auto& c : commits::changesOf(*left, *now->files)) {
+        commits::Operation op;
+        op.path = c.path;
+        if (c.after) op.entry = *c.after;
+        else op.kind = commits::Operation::Kind::kDeleteFile;
+        ops.push_back(std::move(op));
+      }
+      if (!ops.empty())
+        summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, base::Context::SharedBackground(), repo,
+                          *now->commit, ops);
+    }
+  }
   TLOG("pull request " + std::to_string(num) + " of " + repo.str() + " merged into " + d->target + " at " +
        done->mergeCommit);
   reply::json(w, 200, {{"newStatus", eventJSON(done->events.back())}, {"mergeCommitId", done->mergeCommit}});

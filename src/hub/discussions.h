@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "catalogue/records.h"
 #include "catalogue/repos.h"
 #include "commits/contents.h"
 #include "commits/discussions.h"
@@ -49,6 +50,9 @@ class Discussions {
     // The texts of small files, for the lines of a pull request's diff.
     // Null: the diff names the files only.
     std::shared_ptr<commits::Contents> contents;
+    // Where a merge into main notes main's new head for the lists. Null:
+    // not noted.
+    std::shared_ptr<catalogue::RepoRecords> records;
   };
   explicit Discussions(Deps deps) : d_(std::move(deps)) {}
 

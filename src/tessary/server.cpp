@@ -299,7 +299,7 @@ void StartServer(const std::string& envPath) {
   hub::UploadGateLimits uploadGate;
   if (limits.maxConnectionsPerAddress <= 0) uploadGate.perAddress = 0;
   app->discussions = std::make_shared<hub::Discussions>(hub::Discussions::Deps{
-      repos, revisions, std::make_shared<commits::Discussions>(bucket, keys), endpoint, marks, contents});
+      repos, revisions, std::make_shared<commits::Discussions>(bucket, keys), endpoint, marks, contents, records});
   app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket,
                                           app->discussions},
                        uploadGate);

@@ -127,6 +127,10 @@ TEST_F(PullRequests, MergeFastForwardsAnUnmovedTargetAndTheRefStays) {
   EXPECT_EQ(headOf("acme/demo", "main"), pr);
   EXPECT_EQ(download("acme/demo", "main", "new.txt"), "proposed");
   EXPECT_EQ(headOf("acme/demo", "refs/pr/1"), pr);
+  // The lists show main's new head.
+  auto listed = call("GET", "/api/models?author=acme").json();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("sha", ""), pr) << listed.dump();
   auto d = details("acme/demo", n);
   EXPECT_EQ(d["status"], "merged");
   EXPECT_EQ(d["changes"]["mergeCommitId"], pr);
