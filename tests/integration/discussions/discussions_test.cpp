@@ -235,6 +235,39 @@ TEST_F(Discussions, RightsByCallerAndAction) {
   EXPECT_EQ(as("", "GET", api("team/secret") + "/discussions").status, 401);
 }
 
+// LFS content of a pull request comes through the batch for its ref, from
+// whoever may push to it.
+TEST_F(Discussions, TheAuthorOfAPullRequestUploadsItsLfsFiles) {
+  startServer();
+  makeRepo("team/open", false);
+  const std::string author = named("author", "read");
+  const std::string other = named("other", "read");
+  const uint64_t n = openPullRequest(author, "team/open", {accesstest::inlineFile("p.txt", "p")});
+  const std::string ref = "refs/pr/" + std::to_string(n);
+  const std::string bytes = "weights of the proposal";
+  const std::string oid = base::sha256Hex(bytes);
+  auto batchAs = [&](const std::string& tok, const std::string& name) {
+    return as(tok, "POST", "/team/open.git/info/lfs/objects/batch",
+              nlohmann::json{{"operation", "upload"},
+                             {"transfers", {"basic"}},
+                             {"objects", {{{"oid", oid}, {"size", bytes.size()}}}},
+                             {"hash_algo", "sha256"},
+                             {"ref", {{"name", name}}}}
+                  .dump());
+  };
+  EXPECT_EQ(batchAs(other, ref).status, 403);
+  EXPECT_EQ(batchAs(author, "main").status, 403);
+  EXPECT_EQ(batchAs(author, "refs/pr/99").status, 403);
+  auto b = batchAs(author, ref);
+  ASSERT_EQ(b.status, 201) << b.body;
+  const std::string href = b.json()["objects"][0]["actions"]["upload"]["href"];
+  ASSERT_EQ(fetchPut(href, bytes).status, 200);
+  auto c = commitAs(author, "team/open", ref, {hubtest::HubServerTest::lfsFile("w.bin", bytes)});
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(download("team/open", "refs%2Fpr%2F" + std::to_string(n), "w.bin"), bytes);
+  EXPECT_EQ(download("team/open", "main", "w.bin"), "<404>");
+}
+
 TEST_F(Discussions, AnonymousReadsAreOffByDefault) {
   startServer();
   makeRepo("team/open", false);
