@@ -300,14 +300,24 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   // A download needs the rights of a resolve, an upload those of a commit.
   if (req && req->Operation == "download") return lfsDownload(w, r, *req);
   auto repo = writableRepo(*d_.repos, r.vars["repo_id"], r.principal);
-  // Content for a pull request comes from whoever may push to it.
-  if (!repo && req && d_.discussions && r.principal.authenticated())
-    if (auto num = commits::pullRequestNumber(req->Ref.Name)) {
+  // Content for a pull request comes from whoever may offer it, as on the
+  // Hub: without a ref (what the clients send for create_pr) from any
+  // caller with a token who may read the repository, for refs/pr/N from
+  // whoever may push to that pull request. Only a branch named needs the
+  // right to write it.
+  bool forPullRequest = false;
+  if (!repo && req && d_.discussions && r.principal.authenticated()) {
+    const auto num = commits::pullRequestNumber(req->Ref.Name);
+    if (req->Ref.Name.empty() || num) {
       auto parsed = parseRepo(*d_.repos, r.vars["repo_id"], catalogue::IdUse::kWrite);
       if (parsed && !allowed(*d_.repos, r, *parsed, permissions::Right::kRead))
-        if (auto held = existingCustom(*d_.repos, *parsed); held && !d_.discussions->mayPush(*held, *num, r.principal))
+        if (auto held = existingCustom(*d_.repos, *parsed);
+            held && (!num || !d_.discussions->mayPush(*held, *num, r.principal))) {
           repo = std::move(*held);
+          forPullRequest = true;
+        }
     }
+  }
   if (!repo) return reply::error(w, repo.error());
   if (!req) return reply::error(w, base::WithCode(base::Code::kInvalidArgument, req.error()));
   if (req->Operation != "upload")
@@ -344,7 +354,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   if (xet) {
     std::vector<bool> done;
     for (const auto& s : stored) done.push_back(*s);
-    auto answer = d_.xet->batch(r, *repo, *req, done);
+    auto answer = d_.xet->batch(r, *repo, *req, done, forPullRequest);
     if (!answer) return reply::error(w, answer.error());
     return reply::json(w, 201, entities::toJSON(*answer));
   }

@@ -152,7 +152,7 @@ bool Xet::offered(const entities::LFSBatchRequest& req) {
 
 base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const catalogue::RepoRef& repo,
                                                     const entities::LFSBatchRequest& req,
-                                                    const std::vector<bool>& stored) const {
+                                                    const std::vector<bool>& stored, bool forPullRequest) const {
   std::string branch = req.Ref.Name;
   if (branch.empty() || branch == "HEAD") branch = std::string(commits::kMainBranch);
   if (branch.starts_with("refs/heads/")) branch = branch.substr(11);
@@ -161,8 +161,9 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
   // write-token route.
   auto record = d_.records->read(repo);
   if (!record) return base::Fail(record.error());
-  if (auto err = permissions::check(r.principal, repo, permissions::Right::kWrite, !*record || (*record)->isPrivate))
-    return base::Fail(err);
+  if (!forPullRequest)
+    if (auto err = permissions::check(r.principal, repo, permissions::Right::kWrite, !*record || (*record)->isPrivate))
+      return base::Fail(err);
 
   cas::Grant grant;
   grant.repo = repo;
@@ -173,6 +174,8 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
   grant.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + d_.tokenValidity;
   entities::LFSBatchAction action;
   action.Href = tokenURL(repo, cas::Scope::kWrite, branch);
+  // Its refresh asks as the batch did.
+  if (forPullRequest && !commits::pullRequestNumber(branch)) action.Href += "?create_pr=1";
   action.ExpiresIn = d_.tokenValidity.count();
   action.Header["X-Xet-Cas-Url"] = casUrl();
   action.Header["X-Xet-Access-Token"] = d_.tokens->issue(grant);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -235,37 +236,58 @@ TEST_F(Discussions, RightsByCallerAndAction) {
   EXPECT_EQ(as("", "GET", api("team/secret") + "/discussions").status, 401);
 }
 
-// LFS content of a pull request comes through the batch for its ref, from
-// whoever may push to it.
-TEST_F(Discussions, TheAuthorOfAPullRequestUploadsItsLfsFiles) {
+// LFS content of a pull request comes through the batch as the clients ask
+// for it: without a ref for create_pr (from any caller with a token who may
+// read), with refs/pr/N from whoever may push to it; a branch named needs
+// the right to write it.
+TEST_F(Discussions, ReadersOfferLfsFilesInPullRequests) {
   startServer();
   makeRepo("team/open", false);
+  makeRepo("team/secret", true);
   const std::string author = named("author", "read");
   const std::string other = named("other", "read");
-  const uint64_t n = openPullRequest(author, "team/open", {accesstest::inlineFile("p.txt", "p")});
-  const std::string ref = "refs/pr/" + std::to_string(n);
-  const std::string bytes = "weights of the proposal";
-  const std::string oid = base::sha256Hex(bytes);
-  auto batchAs = [&](const std::string& tok, const std::string& name) {
-    return as(tok, "POST", "/team/open.git/info/lfs/objects/batch",
-              nlohmann::json{{"operation", "upload"},
-                             {"transfers", {"basic"}},
-                             {"objects", {{{"oid", oid}, {"size", bytes.size()}}}},
-                             {"hash_algo", "sha256"},
-                             {"ref", {{"name", name}}}}
-                  .dump());
+  const std::string outsider = named("outsider", "read", {"elsewhere"});
+  auto batchAs = [&](const std::string& tok, const std::string& id, const std::string& bytes,
+                     const std::optional<std::string>& ref) {
+    nlohmann::json body = {{"operation", "upload"},
+                           {"transfers", {"basic"}},
+                           {"objects", {{{"oid", base::sha256Hex(bytes)}, {"size", bytes.size()}}}},
+                           {"hash_algo", "sha256"}};
+    if (ref) body["ref"] = {{"name", *ref}};
+    return as(tok, "POST", "/" + id + ".git/info/lfs/objects/batch", body.dump());
   };
-  EXPECT_EQ(batchAs(other, ref).status, 403);
-  EXPECT_EQ(batchAs(author, "main").status, 403);
-  EXPECT_EQ(batchAs(author, "refs/pr/99").status, 403);
-  auto b = batchAs(author, ref);
-  ASSERT_EQ(b.status, 201) << b.body;
-  const std::string href = b.json()["objects"][0]["actions"]["upload"]["href"];
-  ASSERT_EQ(fetchPut(href, bytes).status, 200);
-  auto c = commitAs(author, "team/open", ref, {hubtest::HubServerTest::lfsFile("w.bin", bytes)});
-  ASSERT_EQ(c.status, 200) << c.body;
-  EXPECT_EQ(download("team/open", "refs%2Fpr%2F" + std::to_string(n), "w.bin"), bytes);
+  auto uploadAs = [&](const std::string& tok, const std::string& id, const std::string& bytes,
+                      const std::optional<std::string>& ref) {
+    auto b = batchAs(tok, id, bytes, ref);
+    EXPECT_EQ(b.status, 201) << b.body;
+    const std::string href = b.json()["objects"][0]["actions"]["upload"].value("href", "");
+    EXPECT_EQ(fetchPut(href, bytes).status, 200);
+  };
+
+  // create_pr with an LFS file, as huggingface_hub and the JavaScript
+  // client send it (the batch names no ref).
+  const std::string weights = "weights of the proposal";
+  uploadAs(author, "team/open", weights, std::nullopt);
+  auto opened = commitAs(author, "team/open", "main", {hubtest::HubServerTest::lfsFile("w.bin", weights)}, "create_pr=1");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string ref = opened.json()["pullRequestRevision"];
+  EXPECT_EQ(download("team/open", base::percentEncode(ref, "-._~"), "w.bin"), weights);
   EXPECT_EQ(download("team/open", "main", "w.bin"), "<404>");
+
+  // More to it through its ref; others may not.
+  const std::string more = "more weights";
+  EXPECT_EQ(batchAs(other, "team/open", more, ref).status, 403);
+  EXPECT_EQ(batchAs(author, "team/open", more, "refs/pr/99").status, 403);
+  uploadAs(author, "team/open", more, ref);
+  ASSERT_EQ(commitAs(author, "team/open", ref, {hubtest::HubServerTest::lfsFile("w2.bin", more)}).status, 200);
+  EXPECT_EQ(download("team/open", base::percentEncode(ref, "-._~"), "w2.bin"), more);
+
+  // A branch named is the branch's writers'; a repository one may not read
+  // stays hidden; nobody needs a token.
+  EXPECT_EQ(batchAs(author, "team/open", more, "main").status, 403);
+  EXPECT_EQ(batchAs(outsider, "team/secret", more, std::nullopt).status, 404);
+  EXPECT_EQ(batchAs("", "team/open", more, std::nullopt).status, 401);
+  EXPECT_EQ(batchAs(author, "team/secret", more, std::nullopt).status, 201);
 }
 
 TEST_F(Discussions, AnonymousReadsAreOffByDefault) {
