@@ -52,7 +52,11 @@ struct Named {
 Named nameOf(std::string_view revision) {
   std::string rev = base::trimSpace(revision);
   if (rev.empty() || rev == "HEAD") return {Named::Kind::kBranch, std::string(kMainBranch)};
-  if (rev.starts_with("refs/heads/")) return {Named::Kind::kBranch, rev.substr(11)};
+  // A pull request's head moves as a branch's does, under its own key.
+  if (pullRequestNumber(rev)) return {Named::Kind::kBranch, rev};
+  // No branch is named "refs/...": "refs/heads/refs/pr/1" is no pull request.
+  if (rev.starts_with("refs/heads/"))
+    return {Named::Kind::kBranch, pullRequestNumber(rev.substr(11)) ? rev : rev.substr(11)};
   if (rev.starts_with("refs/tags/")) return {Named::Kind::kTag, rev.substr(10)};
   if (catalogue::isCommitID(rev)) return {Named::Kind::kCommit, base::toLower(rev)};
   return {Named::Kind::kName, rev};
@@ -113,6 +117,26 @@ Manifest filesOfRecord(const layout::Keys& keys, const layout::RepoRef& storedUn
 
 }  // namespace
 
+std::optional<uint64_t> pullRequestNumber(std::string_view revision) {
+  constexpr std::string_view kPrefix = "refs/pr/";
+  if (!revision.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view digits = revision.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 12 || digits[0] == '0') return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::string pullRequestRef(uint64_t num) { return "refs/pr/" + std::to_string(num); }
+
+std::string Revisions::headKey(const layout::RepoRef& repo, std::string_view branch) const {
+  if (auto num = pullRequestNumber(branch)) return keys_.pullRequestHead(repo, *num);
+  return keys_.branchHead(repo, branch);
+}
+
 Revisions::Revisions(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, RevisionsOptions opts)
     : bucket_(std::move(bucket)),
       keys_(std::move(keys)),
@@ -155,7 +179,7 @@ base::Error Revisions::validateRefName(std::string_view name, std::string_view w
 
 base::Result<std::optional<Revisions::Head>> Revisions::readHead(const layout::RepoRef& repo,
                                                                  std::string_view branch) {
-  auto blob = bucket_->read(ctx(), keys_.branchHead(repo, branch), kMaxHeadBytes);
+  auto blob = bucket_->read(ctx(), headKey(repo, branch), kMaxHeadBytes);
   if (!blob) {
     if (blob.error().code() == base::Code::kNotFound) return std::optional<Head>();
     return base::Fail(blob.error());
@@ -493,10 +517,13 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
       }
     }
     const std::string parentID = parent ? parent->commit->id : std::string();
-    if (!request.expectedParent.empty() && !base::equalsIgnoreCase(request.expectedParent, parentID))
+    if (!request.expectedParent.empty() && !base::equalsIgnoreCase(request.expectedParent, parentID)) {
+      // What this server remembers of the branch is behind.
+      forgetName(repo, request.branch);
       return base::Fail(base::Wrap(errBranchMoved(), base::Errorf(request.branch + " is at " +
                                                                  (parentID.empty() ? "no commit" : parentID) +
                                                                  ", not " + request.expectedParent)));
+    }
     static const Manifest kNoFiles;
     const Manifest& parentFiles = parent ? *parent->files : kNoFiles;
     if (!contentsChecked) {
@@ -532,6 +559,7 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     Commit c;
     c.id = *id;
     if (!parentID.empty()) c.parents.push_back(parentID);
+    if (!request.mergeParent.empty() && request.mergeParent != parentID) c.parents.push_back(request.mergeParent);
     c.author = request.author;
     c.title = request.title;
     c.message = request.message;
@@ -541,7 +569,7 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
 
     store::WriteOptions move;
     move.precondition = etag.empty() ? store::Precondition::absent() : store::Precondition::matches(etag);
-    auto moved = bucket_->write(ctx(), keys_.branchHead(repo, request.branch), c.id, move);
+    auto moved = bucket_->write(ctx(), headKey(repo, request.branch), c.id, move);
     if (!moved) {
       // A lost answer to a write that landed (the store client retries)
       // looks like a refusal or an error: the head says which.
@@ -559,8 +587,10 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
                                                     base::Code::kUnavailable),
                                        now.error()));
         if (moved.error().code() == base::Code::kFailedPrecondition) {
-          if (!request.expectedParent.empty())
+          if (!request.expectedParent.empty()) {
+            forgetName(repo, request.branch);
             return base::Fail(base::Wrap(errBranchMoved(), base::Errorf(request.branch + " moved meanwhile")));
+          }
           const auto wait = raceWait(attempt);
           if (std::chrono::steady_clock::now() + wait >= giveUpAt)
             return base::Fail(base::Wrap(errBranchBusy(), base::Errorf(request.branch + " of " + repo.str() +
@@ -673,7 +703,10 @@ base::Error Revisions::deleteBranch(const layout::RepoRef& repo, std::string_vie
   if (name == kMainBranch)
     return base::Errorf("the default branch cannot be deleted", base::Code::kPermissionDenied);
   if (auto err = catalogue::validateRevision(name)) return err;
-  auto head = readHead(repo, name);
+  // A pull request's ref is no branch to delete (its head object is read
+  // through the same name).
+  auto head = pullRequestNumber(name) ? base::Result<std::optional<Head>>(std::optional<Head>())
+                                      : readHead(repo, name);
   if (!head) return head.error();
   bool found = false;
   if (*head) {
@@ -731,6 +764,46 @@ base::Error Revisions::deleteTag(const layout::RepoRef& repo, std::string_view n
   return bucket_->remove(ctx(), keys_.tag(repo, name));
 }
 
+base::Error Revisions::openPullRequest(const layout::RepoRef& repo, uint64_t num, const std::string& commitID) {
+  const std::string ref = pullRequestRef(num);
+  const NameForgetter forgetAfter{*this, repo, ref};
+  store::WriteOptions opts;
+  opts.precondition = store::Precondition::absent();
+  auto done = bucket_->write(ctx(), keys_.pullRequestHead(repo, num), commitID, opts);
+  if (!done) {
+    if (done.error().code() == base::Code::kFailedPrecondition)
+      return base::Errorf(ref + " already exists", base::Code::kAlreadyExists);
+    return done.error();
+  }
+  return {};
+}
+
+base::Error Revisions::removePullRequest(const layout::RepoRef& repo, uint64_t num) {
+  const std::string ref = pullRequestRef(num);
+  const NameForgetter forgetAfter{*this, repo, ref};
+  return bucket_->remove(ctx(), keys_.pullRequestHead(repo, num));
+}
+
+base::Error Revisions::advanceBranch(const layout::RepoRef& repo, std::string_view branch, const std::string& from,
+                                     const std::string& to) {
+  const NameForgetter forgetAfter{*this, repo, branch};
+  auto head = readHead(repo, branch);
+  if (!head) return head.error();
+  if (!*head || (*head)->commit != from)
+    return base::Wrap(errBranchMoved(), base::Errorf(std::string(branch) + " is no longer at " + from));
+  store::WriteOptions move;
+  move.precondition = store::Precondition::matches((*head)->etag);
+  auto moved = bucket_->write(ctx(), headKey(repo, branch), to, move);
+  if (moved) return {};
+  // A lost answer to a write that landed looks like a refusal: the head
+  // says which.
+  auto now = readHead(repo, branch);
+  if (now && *now && (*now)->commit == to) return {};
+  if (moved.error().code() == base::Code::kFailedPrecondition)
+    return base::Wrap(errBranchMoved(), base::Errorf(std::string(branch) + " moved meanwhile"));
+  return moved.error();
+}
+
 base::Result<Refs> Revisions::refs(const layout::RepoRef& repo) {
   auto namesUnder = [&](const std::string& prefix) -> base::Result<std::vector<std::string>> {
     std::vector<std::string> names;
@@ -746,6 +819,8 @@ base::Result<Refs> Revisions::refs(const layout::RepoRef& repo) {
   if (!branchNames) return base::Fail(branchNames.error());
   auto tagNames = namesUnder(keys_.tagsPrefix(repo));
   if (!tagNames) return base::Fail(tagNames.error());
+  auto prNames = namesUnder(keys_.pullRequestHeadsPrefix(repo));
+  if (!prNames) return base::Fail(prNames.error());
 
   Refs out;
   std::vector<base::Error> errs(branchNames->size() + tagNames->size());
@@ -768,6 +843,17 @@ base::Result<Refs> Revisions::refs(const layout::RepoRef& repo) {
     if (err) return base::Fail(err);
   std::erase_if(out.branches, [](const Ref& r) { return r.commit.empty(); });
   std::erase_if(out.tags, [](const Ref& r) { return r.commit.empty(); });
+  std::vector<uint64_t> prs;
+  for (const auto& name : *prNames) {
+    const std::string ref = "refs/pr/" + name;
+    if (auto num = pullRequestNumber(ref)) prs.push_back(*num);
+  }
+  std::sort(prs.begin(), prs.end());
+  for (uint64_t num : prs) {
+    auto head = readHead(repo, pullRequestRef(num));
+    if (!head) return base::Fail(head.error());
+    if (*head) out.pullRequests.push_back(Ref{pullRequestRef(num), (*head)->commit, {}});
+  }
 
   // Branches of earlier versions (records without a head object; their
   // twin copies under commit ids are no branches).

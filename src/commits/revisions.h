@@ -59,7 +59,15 @@ struct Ref {
 struct Refs {
   std::vector<Ref> branches;  // by name
   std::vector<Ref> tags;      // by name
+  // Pull request heads ("refs/pr/N"), by number.
+  std::vector<Ref> pullRequests;
 };
+
+// The number of a pull request's ref ("refs/pr/7": 7); nullopt for any
+// other revision.
+std::optional<uint64_t> pullRequestNumber(std::string_view revision);
+// "refs/pr/N".
+std::string pullRequestRef(uint64_t num);
 
 // What a commit asks for.
 struct CommitRequest {
@@ -73,6 +81,8 @@ struct CommitRequest {
   std::string expectedParent;
   // Creates the branch when it does not exist (a repository's first commit).
   bool createBranch = false;
+  // A second parent (the head of a pull request this commit merges).
+  std::string mergeParent;
 };
 
 // One page of a branch's history, newest first.
@@ -113,7 +123,8 @@ class Revisions {
   Revisions(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, RevisionsOptions opts = {});
 
   // The snapshot a revision names: a branch, a tag, a commit id (40 hex,
-  // either case) or "refs/heads/X", "refs/tags/X"; "" and "HEAD" are main.
+  // either case) or "refs/heads/X", "refs/tags/X", "refs/pr/N" (a pull
+  // request's head); "" and "HEAD" are main.
   // errRevisionNotFound when it names nothing; the store's error when it
   // cannot tell.
   base::Result<Snapshot> snapshot(const layout::RepoRef& repo, std::string_view revision);
@@ -127,7 +138,8 @@ class Revisions {
   base::Result<HistoryPage> history(const layout::RepoRef& repo, std::string_view revision, std::string_view start,
                                     size_t limit);
 
-  // Makes a commit on a branch and moves the branch to it. Errors:
+  // Makes a commit on a branch (or "refs/pr/N", a pull request's head) and
+  // moves the branch to it. Errors:
   // errRevisionNotFound (no such branch, and not asked to create it),
   // errBranchMoved (expectedParent is not the head), errContentMissing (a
   // put names content the repository does not hold), kNotFound or
@@ -148,6 +160,19 @@ class Revisions {
   base::Error createTag(const layout::RepoRef& repo, std::string_view name, std::string_view revision,
                         std::string_view message);
   base::Error deleteTag(const layout::RepoRef& repo, std::string_view name);
+
+  // The head of pull request `num` at a commit (written only when absent:
+  // kAlreadyExists when it is there).
+  base::Error openPullRequest(const layout::RepoRef& repo, uint64_t num, const std::string& commit);
+  // Removes the head of pull request `num` (one whose opening failed).
+  base::Error removePullRequest(const layout::RepoRef& repo, uint64_t num);
+  // Moves a branch from `from` to `to` (a fast-forward of a merge) by the
+  // same compare-and-swap as a commit: errBranchMoved when the branch is no
+  // longer at `from`.
+  base::Error advanceBranch(const layout::RepoRef& repo, std::string_view branch, const std::string& from,
+                            const std::string& to);
+  // The key of a branch's head, or of a pull request's for "refs/pr/N".
+  std::string headKey(const layout::RepoRef& repo, std::string_view branch) const;
 
   // True when the repository holds content with this SHA-256 (a stored
   // object under it whose size is `size`, or any size when negative, or a

@@ -335,9 +335,12 @@ void Browse::refs(web::ResponseWriter& w, web::Request& r) const {
       branches.push_back(item(ref.name, "refs/heads/" + ref.name, ref.commit));
   }
   for (const auto& ref : refs->tags) tags.push_back(item(ref.name, "refs/tags/" + ref.name, ref.commit));
+  for (const auto& ref : refs->pullRequests) pulls.push_back(item(ref.name.substr(8), ref.name, ref.commit));
   nlohmann::ordered_json answer = {{"branches", std::move(branches)}, {"tags", std::move(tags)},
                                    {"converts", std::move(converts)}};
-  if (queryTrue(r, "include_pull_requests")) answer["pullRequests"] = std::move(pulls);
+  // The Python client asks with include_prs=1.
+  auto asked = [&](std::string_view key) { return queryTrue(r, key) || r.query(key) == "1"; };
+  if (asked("include_pull_requests") || asked("include_prs")) answer["pullRequests"] = std::move(pulls);
   reply::json(w, 200, answer);
 }
 

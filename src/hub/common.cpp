@@ -14,9 +14,6 @@ BASE_DEFINE_ERROR(errReadOnlyToken, "this token may only read; writing needs a w
                   base::Code::kPermissionDenied)
 BASE_DEFINE_ERROR(errOutsideNamespaces, "this token may not write repositories of this owner",
                   base::Code::kPermissionDenied)
-BASE_DEFINE_ERROR(errPullRequestsUnsupported,
-                  "pull requests are not supported by this server (create_pr): commit to a branch instead",
-                  base::Code::kInvalidArgument)
 
 base::Result<catalogue::RepoRef> parseRepo(catalogue::Repos& repos, std::string_view path, catalogue::IdUse use) {
   auto repo = repos.ParseRepoID(path, use);
@@ -211,13 +208,13 @@ base::Result<commits::Snapshot> customSnapshot(catalogue::Repos& repos, commits:
   return base::Fail(revisionNotFound(repo, revision));
 }
 
-base::Error refusePullRequest(const Request& r) {
+bool asksForPullRequest(const Request& r) {
   // Every value counts: a repeated parameter may be read by its last.
   for (const auto& value : r.queryAll("create_pr")) {
     const std::string asked = base::trimSpace(value);
-    if (!asked.empty() && asked != "0" && !base::equalsIgnoreCase(asked, "false")) return errPullRequestsUnsupported();
+    if (!asked.empty() && asked != "0" && !base::equalsIgnoreCase(asked, "false")) return true;
   }
-  return {};
+  return false;
 }
 
 }  // namespace hub

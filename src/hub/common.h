@@ -116,12 +116,11 @@ std::optional<RevisionAndRest> revisionAfter(const Request& r, size_t segmentsBe
 // short at a "/". nullopt when the path does not have the shape.
 std::optional<std::string> wholeRevisionAfter(const Request& r, size_t segmentsBefore);
 
-// Refuses a request that asks for a pull request ("create_pr" set to
-// anything but "", "0" or "false", as the clients send it to preupload,
-// commit and the Xet write token): this server has no pull requests, and a
-// change meant for review must never land on the branch (400 with the
-// reason).
-base::Error refusePullRequest(const Request& r);
+// Whether a request asks for a pull request ("create_pr" set to anything
+// but "", "0" or "false", as the clients send it to preupload, commit and
+// the Xet write token): the change then goes to a new pull request onto the
+// branch, never onto the branch itself.
+bool asksForPullRequest(const Request& r);
 
 // Reads the request body whole, refusing more than `limit` bytes with
 // errRequestTooLarge (the body is not read further); a body that cannot be

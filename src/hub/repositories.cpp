@@ -503,14 +503,15 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   if (auto err = shareXorbs(*d_.bucket, keys, *from, *to)) return undo(err);
   const std::string fromPrefix = keys.repoPrefix(*from), toPrefix = keys.repoPrefix(*to);
   const std::string headsPrefix = keys.branchHeadsPrefix(*from);
-  // Bodies (commits, manifests, contents, tags, Xet records) by copies; the
-  // xorb markers were written above; branch heads last, by value, each
-  // remembered with what it was written as.
+  const std::string pullsPrefix = keys.pullRequestHeadsPrefix(*from);
+  // Bodies (commits, manifests, contents, tags, Xet records, discussions)
+  // by copies; the xorb markers were written above; branch and pull request
+  // heads last, by value, each remembered with what it was written as.
   std::vector<std::pair<std::string, std::string>> bodies;
   std::vector<std::string> heads;
   for (const auto& key : *objects) {
     if (key.starts_with(keys.xetRepoXorbsPrefix(*from))) continue;
-    if (key.starts_with(headsPrefix)) heads.push_back(key);
+    if (key.starts_with(headsPrefix) || key.starts_with(pullsPrefix)) heads.push_back(key);
     else bodies.emplace_back(key, toPrefix + key.substr(fromPrefix.size()));
   }
   if (auto err = copyAll(*d_.bucket, bodies)) return undo(err);
@@ -556,6 +557,8 @@ void Repositories::catchUp(const catalogue::RepoRef& from, const catalogue::Repo
   const layout::Keys& keys = d_.repos->keys();
   const std::string fromPrefix = keys.repoPrefix(from), toPrefix = keys.repoPrefix(to);
   const std::string headsPrefix = keys.branchHeadsPrefix(from);
+  const std::string pullsPrefix = keys.pullRequestHeadsPrefix(from);
+  const std::string discussionsPrefix = keys.discussionsPrefix(from);
   auto fail = [&](const base::Error& err) {
     TLOG("move: " + from.str() + " -> " + to.str() + ": what a late commit added is not copied: " + err.text());
   };
@@ -566,8 +569,11 @@ void Repositories::catchUp(const catalogue::RepoRef& from, const catalogue::Repo
   std::vector<std::string> moved;
   for (const auto& key : *now) {
     if (key.starts_with(keys.xetRepoXorbsPrefix(from))) continue;
-    if (key.starts_with(headsPrefix)) moved.push_back(key);
-    else if (!seen.contains(key)) bodies.emplace_back(key, toPrefix + key.substr(fromPrefix.size()));
+    if (key.starts_with(headsPrefix) || key.starts_with(pullsPrefix)) moved.push_back(key);
+    // Discussions change in place (a comment on another server during the
+    // move): copied again, as they are now.
+    else if (!seen.contains(key) || key.starts_with(discussionsPrefix))
+      bodies.emplace_back(key, toPrefix + key.substr(fromPrefix.size()));
   }
   if (auto err = shareXorbs(*d_.bucket, keys, from, to)) return fail(err);
   if (auto err = copyAll(*d_.bucket, bodies)) return fail(err);

@@ -18,6 +18,7 @@
 #include "entities/lfs_batch.h"
 #include "hub/commit_body.h"
 #include "hub/common.h"
+#include "hub/discussions.h"
 #include "hub/summary.h"
 
 namespace hub {
@@ -65,6 +66,12 @@ base::Result<std::string> branchOf(const web::Request& r, const catalogue::RepoR
   if (branch.starts_with("refs/heads/")) branch = branch.substr(11);
   if (auto err = catalogue::validateRevision(branch)) return base::Fail(err);
   return branch;
+}
+
+// The revision of a branch name a write route took (branchOf): the branch,
+// or a pull request's ref.
+std::string branchRevision(const std::string& branch) {
+  return commits::pullRequestNumber(branch) ? branch : "refs/heads/" + branch;
 }
 
 // A parsed repository of a write route that is custom and present.
@@ -120,7 +127,7 @@ base::Error sizeCopies(commits::Revisions& revisions, const catalogue::RepoRef& 
   for (auto& op : ops) {
     if (op.kind != commits::Operation::Kind::kPut || op.entry.size >= 0) continue;
     if (!read) {
-      auto snap = revisions.snapshot(repo, "refs/heads/" + branch);
+      auto snap = revisions.snapshot(repo, branchRevision(branch));
       if (snap) head = std::move(*snap);
       else if (!snap.error().is(commits::errRevisionNotFound())) return snap.error();
       read = true;
@@ -161,6 +168,43 @@ base::Result<catalogue::RepoRef> Uploads::writableRepo(catalogue::Repos& repos, 
   return existingCustom(repos, std::move(*repo));
 }
 
+base::Result<Uploads::WriteTarget> Uploads::writeTarget(const web::Request& r) const {
+  auto type = routeType(r.vars.count("type") ? r.vars.at("type") : std::string());
+  if (!type) return base::Fail(type.error());
+  auto parsed = parseRepo(*d_.repos, *type + "/" + (r.vars.count("repo_id") ? r.vars.at("repo_id") : std::string()),
+                          catalogue::IdUse::kWrite);
+  if (!parsed) return base::Fail(parsed.error());
+  WriteTarget t;
+  auto branch = branchOf(r, *parsed);
+  if (!branch) return base::Fail(branch.error());
+  t.branch = std::move(*branch);
+  t.createPullRequest = asksForPullRequest(r);
+  t.pullRequest = commits::pullRequestNumber(t.branch);
+  if (!t.createPullRequest && !t.pullRequest) {
+    auto repo = writableRepo(*d_.repos, parsed->str(), r.principal);
+    if (!repo) return base::Fail(repo.error());
+    t.repo = std::move(*repo);
+    return t;
+  }
+  // A pull request is offered by any caller with a token who may read the
+  // repository; one that exists takes commits from its author and writers.
+  if (!r.principal.authenticated()) return base::Fail(base::errUnauthorized());
+  if (auto err = allowed(*d_.repos, r, *parsed, permissions::Right::kRead)) return base::Fail(err);
+  auto repo = existingCustom(*d_.repos, std::move(*parsed));
+  if (!repo) return base::Fail(repo.error());
+  t.repo = std::move(*repo);
+  if (t.createPullRequest && t.pullRequest)
+    return base::Fail(base::Errorf("a pull request is opened onto a branch, not onto " + t.branch,
+                                   base::Code::kInvalidArgument));
+  if (t.pullRequest) {
+    if (!d_.discussions) return base::Fail(revisionNotFound(t.repo, t.branch));
+    if (auto err = d_.discussions->mayPush(t.repo, *t.pullRequest, r.principal)) return base::Fail(err);
+  }
+  if (t.createPullRequest && !d_.discussions)
+    return base::Fail(base::Errorf("pull requests are not kept by this server", base::Code::kUnimplemented));
+  return t;
+}
+
 base::Result<catalogue::RepoRef> Uploads::linkedRepo(catalogue::Repos& repos, const std::string& typeAndID) {
   auto repo = parseRepo(repos, typeAndID, catalogue::IdUse::kWrite);
   if (!repo) return base::Fail(repo.error());
@@ -169,11 +213,10 @@ base::Result<catalogue::RepoRef> Uploads::linkedRepo(catalogue::Repos& repos, co
 
 void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
-  if (auto err = refusePullRequest(r)) return reply::error(w, err);
-  auto repo = routeRepo(*d_.repos, r);
-  if (!repo) return reply::error(w, repo.error());
-  auto branch = branchOf(r, *repo);
-  if (!branch) return reply::error(w, branch.error());
+  auto target = writeTarget(r);
+  if (!target) return reply::error(w, target.error());
+  const catalogue::RepoRef* repo = &target->repo;
+  const std::string* branch = &target->branch;
   auto body = readBody(r, kMaxJSONBody);
   if (!body) return reply::error(w, body.error());
   auto doc = entities::unmarshal(*body);
@@ -183,11 +226,11 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
   // The branch the files go to: the Hub refuses one that does not exist
   // (main may still be a branch of an earlier version without a head).
   std::optional<commits::Snapshot> snap;
-  if (auto s = d_.revisions->snapshot(*repo, "refs/heads/" + *branch)) {
+  if (auto s = d_.revisions->snapshot(*repo, branchRevision(*branch))) {
     snap = std::move(*s);
   } else if (!s.error().is(commits::errRevisionNotFound())) {
     return reply::error(w, s.error());
-  } else if (*branch != commits::kMainBranch) {
+  } else if (*branch != commits::kMainBranch || target->createPullRequest) {
     return reply::error(w, revisionNotFound(*repo, *branch));
   }
   // The patterns: the .gitattributes the commit brings (the JavaScript
@@ -252,6 +295,24 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   // A download needs the rights of a resolve, an upload those of a commit.
   if (req && req->Operation == "download") return lfsDownload(w, r, *req);
   auto repo = writableRepo(*d_.repos, r.vars["repo_id"], r.principal);
+  // Content for a pull request comes from whoever may offer it, as on the
+  // Hub: without a ref (what the clients send for create_pr) from any
+  // caller with a token who may read the repository, for refs/pr/N from
+  // whoever may push to that pull request. Only a branch named needs the
+  // right to write it.
+  bool forPullRequest = false;
+  if (!repo && req && d_.discussions && r.principal.authenticated()) {
+    const auto num = commits::pullRequestNumber(req->Ref.Name);
+    if (req->Ref.Name.empty() || num) {
+      auto parsed = parseRepo(*d_.repos, r.vars["repo_id"], catalogue::IdUse::kWrite);
+      if (parsed && !allowed(*d_.repos, r, *parsed, permissions::Right::kRead))
+        if (auto held = existingCustom(*d_.repos, *parsed);
+            held && (!num || !d_.discussions->mayPush(*held, *num, r.principal))) {
+          repo = std::move(*held);
+          forPullRequest = true;
+        }
+    }
+  }
   if (!repo) return reply::error(w, repo.error());
   if (!req) return reply::error(w, base::WithCode(base::Code::kInvalidArgument, req.error()));
   if (req->Operation != "upload")
@@ -288,7 +349,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   if (xet) {
     std::vector<bool> done;
     for (const auto& s : stored) done.push_back(*s);
-    auto answer = d_.xet->batch(r, *repo, *req, done);
+    auto answer = d_.xet->batch(r, *repo, *req, done, forPullRequest);
     if (!answer) return reply::error(w, answer.error());
     return reply::json(w, 201, entities::toJSON(*answer));
   }
@@ -524,15 +585,15 @@ base::Error Uploads::takeBack(const std::string& head, const commits::Commit& c,
 
 void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
-  if (auto err = refusePullRequest(r)) return reply::error(w, err);
-  auto repo = routeRepo(*d_.repos, r);
-  if (!repo) return reply::error(w, repo.error());
-  auto branch = branchOf(r, *repo);
-  if (!branch) return reply::error(w, branch.error());
+  auto target = writeTarget(r);
+  if (!target) return reply::error(w, target.error());
+  const catalogue::RepoRef* repo = &target->repo;
+  std::string branchName = target->branch;
+  const std::string* branch = &branchName;
 
   commits::CommitRequest req;
   req.branch = *branch;
-  req.createBranch = *branch == commits::kMainBranch;
+  req.createBranch = *branch == commits::kMainBranch && !target->createPullRequest;
   req.author = r.principal.name;
   // A body announced beyond the bound is refused before any of it is read.
   const CommitBodyLimits limits;
@@ -591,11 +652,48 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   if (d_.xet)
     if (auto err = d_.xet->beforeCommit(r.ctx, *repo, req.operations, r.principal.name)) return reply::error(w, err);
 
+  // A pull request to open: from the commit the client based its changes
+  // on, else the branch's head; the commit lands on its ref.
+  std::optional<uint64_t> pullRequest = target->pullRequest;
+  if (target->createPullRequest) {
+    auto onto = d_.revisions->snapshot(*repo, "refs/heads/" + *branch);
+    if (!onto) {
+      if (onto.error().is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, *branch));
+      return reply::error(w, onto.error());
+    }
+    std::string from = onto->commit->id;
+    if (!req.expectedParent.empty()) {
+      auto parent = d_.revisions->commit(*repo, base::toLower(req.expectedParent));
+      if (!parent) {
+        if (parent.error().is(commits::errRevisionNotFound()))
+          return reply::error(w, revisionNotFound(*repo, req.expectedParent));
+        return reply::error(w, parent.error());
+      }
+      from = (*parent)->id;
+    }
+    auto opened = d_.discussions->open(*repo, *branch, from, req.title, req.message, r.principal.name);
+    if (!opened) return reply::error(w, opened.error());
+    pullRequest = opened->num;
+    branchName = commits::pullRequestRef(opened->num);
+    req.branch = branchName;
+    req.expectedParent = from;
+    req.createBranch = false;
+  }
+  // A pull request opened here goes again when its first commit fails.
+  struct Abandon {
+    const Uploads& u;
+    const catalogue::RepoRef& repo;
+    std::optional<uint64_t> num;
+    ~Abandon() {
+      if (num) u.d_.discussions->abandon(repo, *num);
+    }
+  } abandon{*this, *repo, target->createPullRequest ? pullRequest : std::nullopt};
+
   // A repository being deleted takes no commit: its marks are checked
   // before the head moves, and the marks and the record again after, so a
   // commit that raced the deletion (here or on another server) is taken
   // back instead of answering success in a repository that is gone.
-  const std::string head = d_.repos->keys().branchHead(*repo, *branch);
+  const std::string head = d_.revisions->headKey(*repo, *branch);
   if (d_.marks && d_.marks->covers(head)) return reply::error(w, repoNotFound(*repo));
   auto made = d_.revisions->commit(*repo, req);
   if (!made) {
@@ -616,8 +714,13 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     d_.revisions->forget(*repo);
     return reply::error(w, repoNotFound(*repo));
   }
+  abandon.num.reset();
   TLOG("commit " + c.id + " on " + repo->str() + "@" + *branch + ": " + std::to_string(req.operations.size()) +
        " operations, " + std::to_string(c.fileCount) + " files");
+  if (pullRequest)
+    if (auto err = d_.discussions->addCommit(*repo, *pullRequest, c))
+      TLOG("pull request " + std::to_string(*pullRequest) + " of " + repo->str() + " does not list commit " + c.id +
+           ": " + err.text());
 
   if (*branch == commits::kMainBranch)
     summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *repo, c, req.operations);
@@ -627,7 +730,12 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   answer["commitOid"] = c.id;
   answer["commitUrl"] = d_.endpoint + (repo->Type == "datasets" ? "/datasets/" : "/") + repo->ID + "/commit/" + c.id;
   answer["commitMessage"] = c.title;
-  answer["pullRequestUrl"] = nullptr;
+  if (pullRequest) {
+    answer["pullRequestUrl"] = d_.discussions->url(*repo, *pullRequest);
+    answer["pullRequestRevision"] = commits::pullRequestRef(*pullRequest);
+  } else {
+    answer["pullRequestUrl"] = nullptr;
+  }
   reply::json(w, 200, answer);
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "catalogue/records.h"
@@ -27,6 +28,8 @@
 #include "web/http.h"
 
 namespace hub {
+
+class Discussions;
 
 // Largest content sent in one PUT through this server; larger content is a
 // multipart upload in parts of this size.
@@ -55,6 +58,8 @@ class Uploads {
     // Where such a commit's head is taken back from. Null: left for the
     // deletion's second pass (it is nothing without the record anyway).
     std::shared_ptr<store::Bucket> bucket;
+    // Pull requests (create_pr, commits to refs/pr/N); null: none.
+    std::shared_ptr<const Discussions> discussions;
   };
   explicit Uploads(Deps deps, UploadGateLimits gate = {})
       : d_(std::move(deps)), gate_(std::make_shared<UploadGate>(gate)) {}
@@ -94,6 +99,17 @@ class Uploads {
   static base::Result<catalogue::RepoRef> linkedRepo(catalogue::Repos& repos, const std::string& typeAndID);
 
  private:
+  // What a commit or preupload writes to: the repository, the branch of the
+  // route (or "refs/pr/N"), and whether a pull request is asked for. The
+  // caller may write the repository, or, for a pull request, read it with
+  // a token (and for an existing one, push to it).
+  struct WriteTarget {
+    catalogue::RepoRef repo;
+    std::string branch;
+    bool createPullRequest = false;
+    std::optional<uint64_t> pullRequest;
+  };
+  base::Result<WriteTarget> writeTarget(const web::Request& r) const;
   // The batch's "download" operation.
   void lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFSBatchRequest& req) const;
   // Puts a branch head that `c` moved back to its parent, or removes it

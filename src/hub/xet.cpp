@@ -82,8 +82,6 @@ void Xet::readToken(web::ResponseWriter& w, web::Request& r) const { token(w, r,
 
 void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const {
   if (refuseMethod(w, r, {"GET"})) return;
-  if (scope == cas::Scope::kWrite)
-    if (auto err = refusePullRequest(r)) return reply::error(w, err);
   auto type = routeType(r.vars["type"]);
   if (!type) return reply::error(w, type.error());
   auto repo = parseRepo(*d_.repos, *type + "/" + r.vars["repo_id"]);
@@ -91,10 +89,17 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
   const std::string revision = tokenRevision(r, *repo);
   if (auto err = catalogue::validateRevision(revision)) return reply::error(w, err);
 
+  // Content for a pull request (one to open, or refs/pr/N) may come from
+  // any caller with a token who may read the repository; the commit then
+  // checks who may push to that pull request.
+  const bool proposing =
+      scope == cas::Scope::kWrite && (asksForPullRequest(r) || commits::pullRequestNumber(revision).has_value());
+  if (proposing && !r.principal.authenticated()) return reply::error(w, base::errUnauthorized());
   // The caller's rights first: a caller that may not read the repository
   // learns nothing of it, not even whether it exists.
   if (auto err = allowed(*d_.repos, r, *repo,
-                         scope == cas::Scope::kWrite ? permissions::Right::kWrite : permissions::Right::kRead))
+                         scope == cas::Scope::kWrite && !proposing ? permissions::Right::kWrite
+                                                                   : permissions::Right::kRead))
     return reply::error(w, err);
   // Files of mirrored repositories are the upstream's, never stored
   // through Xet here.
@@ -115,7 +120,8 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
       if (snap.error().is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, revision));
       return reply::error(w, snap.error());
     }
-  } else if (auto err = commits::Revisions::validateRefName(revision, "branch"); err && revision != commits::kMainBranch) {
+  } else if (auto err = commits::Revisions::validateRefName(revision, "branch");
+             err && revision != commits::kMainBranch && !commits::pullRequestNumber(revision)) {
     return reply::error(w, err);
   }
 
@@ -148,7 +154,7 @@ bool Xet::offered(const entities::LFSBatchRequest& req) {
 
 base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const catalogue::RepoRef& repo,
                                                     const entities::LFSBatchRequest& req,
-                                                    const std::vector<bool>& stored) const {
+                                                    const std::vector<bool>& stored, bool forPullRequest) const {
   std::string branch = req.Ref.Name;
   if (branch.empty() || branch == "HEAD") branch = std::string(commits::kMainBranch);
   if (branch.starts_with("refs/heads/")) branch = branch.substr(11);
@@ -157,8 +163,9 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
   // write-token route.
   auto record = d_.records->read(repo);
   if (!record) return base::Fail(record.error());
-  if (auto err = permitted(r.principal, repo, permissions::Right::kWrite, !*record || (*record)->isPrivate))
-    return base::Fail(err);
+  if (!forPullRequest)
+    if (auto err = permitted(r.principal, repo, permissions::Right::kWrite, !*record || (*record)->isPrivate))
+      return base::Fail(err);
 
   cas::Grant grant;
   grant.repo = repo;
@@ -169,6 +176,8 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
   grant.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + d_.tokenValidity;
   entities::LFSBatchAction action;
   action.Href = tokenURL(repo, cas::Scope::kWrite, branch);
+  // Its refresh asks as the batch did.
+  if (forPullRequest && !commits::pullRequestNumber(branch)) action.Href += "?create_pr=1";
   action.ExpiresIn = d_.tokenValidity.count();
   action.Header["X-Xet-Cas-Url"] = casUrl();
   action.Header["X-Xet-Access-Token"] = d_.tokens->issue(grant);

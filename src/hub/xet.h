@@ -72,10 +72,11 @@ class Xet {
   static bool offered(const entities::LFSBatchRequest& req);
   // The batch answer with transfer "xet": an upload action for each object
   // not stored (stored[i] for objects[i]), all carrying one write token of
-  // the batch's branch.
+  // the batch's branch. `forPullRequest`: the caller was let in as one who
+  // may offer a pull request (read rights), not as a writer of the branch.
   base::Result<entities::LFSBatchResponse> batch(const web::Request& r, const catalogue::RepoRef& repo,
-                                                 const entities::LFSBatchRequest& req,
-                                                 const std::vector<bool>& stored) const;
+                                                 const entities::LFSBatchRequest& req, const std::vector<bool>& stored,
+                                                 bool forPullRequest = false) const;
 
   // Before a commit: for each LFS line whose content the repository does
   // not hold yet, checks the files shards claimed to have its sha256, by

@@ -74,6 +74,31 @@ std::string Keys::tag(const RepoRef& repo, std::string_view tag) const { return 
 
 std::string Keys::tagsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "refs/tags/"; }
 
+std::string Keys::pullRequestHead(const RepoRef& repo, uint64_t num) const {
+  return pullRequestHeadsPrefix(repo) + std::to_string(num);
+}
+
+std::string Keys::pullRequestHeadsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "refs/pr/"; }
+
+std::string Keys::discussion(const RepoRef& repo, uint64_t num) const {
+  return discussionsPrefix(repo) + std::to_string(num) + std::string(kJSON);
+}
+
+std::string Keys::discussionsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "discussions/"; }
+
+std::optional<uint64_t> Keys::discussionNumber(const RepoRef& repo, std::string_view key) const {
+  auto name = nameUnder(discussionsPrefix(repo), key);
+  if (!name || !name->ends_with(kJSON)) return std::nullopt;
+  const std::string digits = name->substr(0, name->size() - kJSON.size());
+  if (digits.empty() || digits.size() > 12 || digits[0] == '0') return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
 std::string Keys::commit(const RepoRef& repo, std::string_view commitID) const {
   return repoPrefix(repo) + "commits/" + std::string(commitID) + std::string(kJSON);
 }

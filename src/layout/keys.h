@@ -28,6 +28,15 @@
 //   repos/type/id/xet/xorbs/xorbhash        the repository uses this xorb (empty)
 //   repos/type/id/xet/shards/sha256         a shard as the client uploaded it
 //
+// Pull requests and discussions of a custom repository (below its prefix, so
+// they are deleted and moved with it):
+//   repos/type/id/refs/pr/N                 the head of pull request N: the 40-hex commit
+//                                           id, moved by compare-and-swap like a branch head
+//   repos/type/id/discussions/N.json        discussion or pull request N: its fields and
+//                                           events (JSON), replaced by compare-and-swap;
+//                                           written first with "absent", which is how a
+//                                           number is taken
+//
 // Xet storage, shared by every repository (content addressed):
 //   xet/xorbs/xorbhash                      a xorb, its bytes as uploaded (verified)
 //   xet/tables/xorbhash                     its chunk table: written after the xorb, so a
@@ -67,6 +76,7 @@
 // A Keys value is immutable and safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +136,15 @@ class Keys {
   std::string incoming(const RepoRef& repo, std::string_view sha256, std::string_view nonce) const;
   std::string incomingPrefix(const RepoRef& repo) const;  // incoming/type/id/
   std::string incomingRoot() const;                         // incoming/
+  // --- pull requests and discussions ---
+  std::string pullRequestHead(const RepoRef& repo, uint64_t num) const;
+  std::string pullRequestHeadsPrefix(const RepoRef& repo) const;  // repos/type/id/refs/pr/
+  std::string discussion(const RepoRef& repo, uint64_t num) const;
+  std::string discussionsPrefix(const RepoRef& repo) const;  // repos/type/id/discussions/
+  // The number of a key under discussionsPrefix(repo) ("7" of ".../7.json");
+  // nullopt for other keys.
+  std::optional<uint64_t> discussionNumber(const RepoRef& repo, std::string_view key) const;
+
   // The name of a key under a prefix ending in "/" (the rest of the key),
   // nullopt when the key is not under it or the rest is empty.
   static std::optional<std::string> nameUnder(std::string_view prefix, std::string_view key);

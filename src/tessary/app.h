@@ -19,6 +19,7 @@
 #include "hub/browse.h"
 #include "hub/cas_api.h"
 #include "hub/describe.h"
+#include "hub/discussions.h"
 #include "hub/downloads.h"
 #include "hub/prefetch.h"
 #include "hub/repositories.h"
@@ -42,6 +43,8 @@ struct App {
   std::optional<hub::Describe> describe;
   std::optional<hub::Uploads> uploads;
   std::optional<hub::Repositories> repositories;
+  // Shared with uploads (create_pr, commits to refs/pr/N).
+  std::shared_ptr<hub::Discussions> discussions;
   // Xet: the Hub's token routes (shared with downloads and uploads) and the
   // CAS API, whose routes take the Xet tokens checked with xetTokens.
   std::shared_ptr<hub::Xet> xet;

@@ -51,7 +51,8 @@ bool readsOnly(std::string_view route) {
       "handlerResolve",         "handlerRepoTree",         "handlerRepoPathsInfo", "handlerRepoCommits",
       "handlerRepoRefs",        "handlerRepoStored",       "handlerModelRepoInfo", "handlerDatasetRepoInfo",
       "handlerMetadata",        "handlerModels",           "handlerDatasets",      "handlerDatasetInfo",
-      "handlerRaw",             "handlerXetReadToken",     "handlerUIFile"};
+      "handlerRaw",             "handlerXetReadToken",     "handlerUIFile",        "handlerListDiscussions",
+      "handlerDiscussionDetails"};
   for (auto name : kReads)
     if (route == name) return true;
   return false;

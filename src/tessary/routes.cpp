@@ -91,7 +91,16 @@ const std::vector<RouteDef>& routeTable() {
       REPO_ROUTE("/api/{type}/" REPO "/stored/{revision:.*}", "handlerRepoStored", browse, stored, "GET"),
       REPO_ROUTE("/api/{type}/" REPO "/lfs-files/duplicate", "handlerDuplicateLfsFiles", uploads, duplicateLfsFiles,
                  "POST"),
-      // Anything else under a repository (discussions, routes this server
+      // Discussions and pull requests (hub/discussions.h).
+      REPO_ROUTE("/api/{type}/" REPO "/discussions", "handlerListDiscussions", discussions, list, "GET"),
+      REPO_ROUTE("/api/{type}/" REPO "/discussions", "handlerCreateDiscussion", discussions, create, "POST"),
+      REPO_ROUTE("/api/{type}/" REPO "/discussions/{num:[0-9]+}", "handlerDiscussionDetails", discussions, details,
+                 "GET"),
+      REPO_ROUTE("/api/{type}/" REPO "/discussions/{num:[0-9]+}/{action:comment|title|status|merge}",
+                 "handlerChangeDiscussion", discussions, change, "POST"),
+      REPO_ROUTE("/api/{type}/" REPO "/discussions/{num:[0-9]+}/comment/{comment:[0-9a-fA-F]+}/{action:edit|hide}",
+                 "handlerChangeDiscussionComment", discussions, changeComment, "POST"),
+      // Anything else under a repository (routes this server
       // does not have) is the Hub's 404: after every route under a
       // repository, before the repository-info routes, which would read the
       // rest as part of the id. ".../revision/REV" stays theirs, for an

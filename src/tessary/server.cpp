@@ -365,7 +365,10 @@ void StartServer(const std::string& envPath) {
   if (auto err = app->prefetcher->resume()) TLOG("prefetch: cannot resume the jobs of the bucket: " + err.text());
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
-  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket},
+  app->discussions = std::make_shared<hub::Discussions>(hub::Discussions::Deps{
+      repos, revisions, std::make_shared<commits::Discussions>(bucket, keys), endpoint, marks, contents, records});
+  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket,
+                                          app->discussions},
                        uploadGate);
   app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket});
 

@@ -52,7 +52,8 @@ std::vector<Route> routes(const std::string& type, const std::string& id) {
        nlohmann::json{{"operation", "upload"},
                       {"transfers", {"basic"}},
                       {"objects", {{{"oid", oid}, {"size", bytes.size()}}}},
-                      {"hash_algo", "sha256"}}
+                      {"hash_algo", "sha256"},
+                      {"ref", {{"name", "main"}}}}
            .dump()},
       {"upload with a token", true, "PUT", "/api/lfs/objects/" + type + "/" + id + "/" + oid + "?size=9", bytes},
       {"commit", true, "POST", api + "/commit/main", accesstest::commitBody("c.txt", "more")},

@@ -40,7 +40,8 @@ std::vector<WriteRoute> writeRoutes(const std::string& id) {
        nlohmann::json{{"operation", "upload"},
                       {"transfers", {"basic"}},
                       {"objects", {{{"oid", oid}, {"size", bytes.size()}}}},
-                      {"hash_algo", "sha256"}}
+                      {"hash_algo", "sha256"},
+                      {"ref", {{"name", "main"}}}}
            .dump()},
       // A bearer token instead of a signed link must be one that may write.
       {"upload with a token", "PUT", "/api/lfs/objects/models/" + id + "/" + oid + "?size=9", bytes},

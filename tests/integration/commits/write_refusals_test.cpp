@@ -1,9 +1,9 @@
 // Writes that must be refused whole, against the real server and store:
 // JSON bodies nested beyond the parser's bound, commit lines missing what
-// they need, pull requests the server cannot make, files under ".git",
-// branch and tag names that a "/" would cut short, and a branch and a tag
-// of one name. Each refusal is a 4xx that leaves every branch, tag and file
-// where it was.
+// they need, files under ".git", branch and tag names that a "/" would cut
+// short, and a branch and a tag of one name. Each refusal is a 4xx that
+// leaves every branch, tag and file where it was; a request for a pull
+// request leaves the branch where it was too.
 #include <algorithm>
 #include <tuple>
 
@@ -141,36 +141,34 @@ TEST_F(WriteRefusalsTest, CommitLinesMissingOrMistypingAMemberChangeNothing) {
 }
 
 // The clients ask for a pull request with create_pr on preupload, commit
-// and the Xet write token. This server makes none, so it says so (400 with
-// the reason, which the clients show) instead of committing onto the branch.
-TEST_F(WriteRefusalsTest, PullRequestsAreRefusedNotCommittedOntoTheBranch) {
+// and the Xet write token: whatever form the flag takes, the change goes to
+// a new pull request and never onto the branch.
+TEST_F(WriteRefusalsTest, PullRequestsNeverLandOnTheBranch) {
   const std::string before = head();
   const std::string body = line("header", {{"summary", "s"}}) + "\n" +
                            line("file", {{"path", "keep.txt"}, {"content", base::base64Encode("pr bytes")}});
-  struct Case {
-    const char* method;
-    std::string target;
-    std::string body;
-  } cases[] = {
-      {"POST", "/api/models/acme/demo/commit/main?create_pr=1", body},
-      {"POST", "/api/models/acme/demo/commit/main?create_pr=true", body},
-      {"POST", "/api/models/acme/demo/commit/main?create_pr=True", body},
-      {"POST", "/api/models/acme/demo/preupload/main?create_pr=1", R"({"files":[{"path":"keep.txt","size":8}]})"},
-      {"GET", "/api/models/acme/demo/xet-write-token/main?create_pr=1", ""},
-  };
-  for (const auto& c : cases) {
-    auto a = call(c.method, c.target, c.body);
-    EXPECT_EQ(a.status, 400) << c.target << ": " << a.body;
-    EXPECT_NE(a.json().value("error", "").find("pull request"), std::string::npos) << c.target << ": " << a.body;
+  int opened = 0;
+  for (const char* flag : {"1", "true", "True"}) {
+    auto a = call("POST", std::string("/api/models/acme/demo/commit/main?create_pr=") + flag, body);
+    ASSERT_EQ(a.status, 200) << flag << ": " << a.body;
+    ++opened;
+    EXPECT_EQ(a.json().value("pullRequestRevision", ""), "refs/pr/" + std::to_string(opened)) << a.body;
   }
+  EXPECT_EQ(call("POST", "/api/models/acme/demo/preupload/main?create_pr=1",
+                 R"({"files":[{"path":"keep.txt","size":8}]})")
+                .status,
+            201);
+  EXPECT_EQ(call("GET", "/api/models/acme/demo/xet-write-token/main?create_pr=1").status, 200);
   EXPECT_EQ(head(), before);
   EXPECT_EQ(download("acme/demo", "main", "keep.txt"), "kept bytes");
+  EXPECT_EQ(download("acme/demo", "refs%2Fpr%2F1", "keep.txt"), "pr bytes");
   // Not asking is asking for the branch.
   for (const char* flag : {"0", "false"}) {
     auto a = call("POST", std::string("/api/models/acme/demo/commit/main?create_pr=") + flag, body);
     ASSERT_EQ(a.status, 200) << flag << ": " << a.body;
     EXPECT_TRUE(a.json()["pullRequestUrl"].is_null());
   }
+  EXPECT_EQ(download("acme/demo", "main", "keep.txt"), "pr bytes");
   EXPECT_EQ(call("GET", "/api/models/acme/demo/xet-write-token/main?create_pr=0").status, 200);
 }
 

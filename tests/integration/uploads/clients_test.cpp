@@ -298,9 +298,9 @@ TEST_F(ClientAnswersTest, RoutesThisServerDoesNotHaveAnswer404) {
     const char* path;
   };
   const Case cases[] = {
-      {"GET", "/api/models/acme/demo/discussions?p=0"},
-      {"POST", "/api/models/acme/demo/discussions"},
-      {"POST", "/api/datasets/acme/demo/discussions/1/comment"},
+      {"POST", "/api/models/acme/demo/discussions/1/pin"},
+      {"GET", "/api/models/acme/demo/discussions/1/files"},
+      {"POST", "/api/datasets/acme/demo/discussions/1/comment"},  // no such dataset
       {"GET", "/api/models/acme/demo/some/later/route"},
       {"DELETE", "/api/models/acme/demo/discussions/1"},
   };

@@ -66,14 +66,10 @@ TEST(RouteRevision, AWholeRevisionIsEverythingAfterTheMarker) {
 
 TEST(RouteRevision, CreatePrAsksForAPullRequestUnlessZeroOrFalse) {
   for (const char* query : {"create_pr=1", "create_pr=true", "create_pr=True", "create_pr=yes", "create_pr=0&create_pr=1",
-                            "x=1&create_pr=%31"}) {
-    base::Error err = hub::refusePullRequest(requestFor(std::string("/api/models/a/b/commit/main?") + query));
-    ASSERT_TRUE(err) << query;
-    EXPECT_EQ(err.code(), base::Code::kInvalidArgument) << query;
-    EXPECT_NE(err.text().find("pull request"), std::string::npos) << err.text();
-  }
+                            "x=1&create_pr=%31"})
+    EXPECT_TRUE(hub::asksForPullRequest(requestFor(std::string("/api/models/a/b/commit/main?") + query))) << query;
   for (const char* query : {"", "create_pr=", "create_pr=0", "create_pr=false", "create_pr=FALSE", "pr=1"})
-    EXPECT_FALSE(hub::refusePullRequest(requestFor(std::string("/api/models/a/b/commit/main?") + query))) << query;
+    EXPECT_FALSE(hub::asksForPullRequest(requestFor(std::string("/api/models/a/b/commit/main?") + query))) << query;
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class AuthTest : public ::testing::Test {
     };
     // The open upload routes' handler checks the link before anything else.
     app.uploads.emplace(hub::Uploads::Deps{nullptr, nullptr, nullptr, nullptr,
-                                           std::make_shared<hub::UploadLinks>(app.credentials, "http://x"), "", nullptr, nullptr, nullptr});
+                                           std::make_shared<hub::UploadLinks>(app.credentials, "http://x"), "", nullptr, nullptr, nullptr, nullptr});
   }
 
   ResponseRecorder serve(const std::string& method, const std::string& target, const base::Headers& headers = {}) {
