@@ -158,7 +158,9 @@ base::Result<DiscussionRoute> discussionRoute(catalogue::Repos& repos, const sto
   if (!repo) return base::Fail(repo.error());
   if (writing && !r.principal.authenticated()) return base::Fail(base::errUnauthorized());
   if (auto err = allowed(repos, r, *repo, permissions::Right::kRead)) return base::Fail(err);
-  if (repos.classifyRepo(*repo) == catalogue::repoKindMirrored) {
+  auto kind = repos.classifyRepo(*repo);
+  if (!kind) return base::Fail(kind.error());
+  if (*kind == catalogue::repoKind::kMirrored) {
     if (writing) return base::Fail(mirroredIsReadOnly(*repo));
     return base::Fail(repoNotFound(*repo));
   }
