@@ -94,7 +94,12 @@ TEST_F(HardeningTest, MirroredRepositoriesAreReadOnly) {
     auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, 403) << c.method << " " << c.target << ": " << r.body;
   }
-  for (const auto& k : listKeys()) EXPECT_EQ(k.find("models/acme/demo/"), std::string::npos) << k;
+  // Only what the server notes of the mirrored repository itself (the
+  // commit a branch last resolved to, what the upstream says of its access)
+  // may be there; no content and no commit.
+  for (const auto& k : listKeys())
+    if (!k.starts_with("metadata/models/acme/demo/.mirror-"))
+      EXPECT_EQ(k.find("models/acme/demo/"), std::string::npos) << k;
 }
 
 // Revisions go upstream escaped, and names a branch cannot have are
