@@ -683,11 +683,12 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   struct Abandon {
     const Uploads& u;
     const catalogue::RepoRef& repo;
-    std::optional<uint64_t> num;
+    bool armed;
+    uint64_t num;
     ~Abandon() {
-      if (num) u.d_.discussions->abandon(repo, *num);
+      if (armed) u.d_.discussions->abandon(repo, num);
     }
-  } abandon{*this, *repo, target->createPullRequest ? pullRequest : std::nullopt};
+  } abandon{*this, *repo, target->createPullRequest && pullRequest.has_value(), pullRequest.value_or(0)};
 
   // A repository being deleted takes no commit: its marks are checked
   // before the head moves, and the marks and the record again after, so a
@@ -714,7 +715,7 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     d_.revisions->forget(*repo);
     return reply::error(w, repoNotFound(*repo));
   }
-  abandon.num.reset();
+  abandon.armed = false;
   TLOG("commit " + c.id + " on " + repo->str() + "@" + *branch + ": " + std::to_string(req.operations.size()) +
        " operations, " + std::to_string(c.fileCount) + " files");
   if (pullRequest)
