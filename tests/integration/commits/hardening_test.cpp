@@ -98,8 +98,9 @@ TEST_F(HardeningTest, MirroredRepositoriesAreReadOnly) {
   // commit a branch last resolved to, what the upstream says of its access)
   // may be there; no content and no commit.
   for (const auto& k : listKeys())
-    if (!k.starts_with("metadata/models/acme/demo/.mirror-"))
+    if (!k.starts_with("metadata/models/acme/demo/.mirror-")) {
       EXPECT_EQ(k.find("models/acme/demo/"), std::string::npos) << k;
+    }
 }
 
 // Revisions go upstream escaped, and names a branch cannot have are

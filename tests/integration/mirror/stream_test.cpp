@@ -185,8 +185,9 @@ TEST_F(StreamTest, NoUpstreamAddressOrXetHeaderReachesTheClient) {
             << location;
       } else {
         EXPECT_FALSE(a.headers.has("Location"));
-        if (std::string(method) == "GET")
+        if (std::string(method) == "GET") {
           EXPECT_EQ(base::sha256Hex(a.body), testsupport::generatedSha256Hex(2 * kMiB, path == "a.bin" ? 25 : 26));
+        }
       }
     }
     ASSERT_TRUE(copied(fileKey("acme/xet", path)));

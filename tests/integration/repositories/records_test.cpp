@@ -184,7 +184,9 @@ TEST_F(RepoRecords, ObjectsWithoutTheirRecordMakeNoRepository) {
   ASSERT_TRUE(exists(kept));
   EXPECT_FALSE(exists("repos/models/team/p/objects/" + base::sha256Hex("s3cret")));
   for (const auto& k : left)
-    if (k.find("/objects/") != std::string::npos && k != kept) EXPECT_FALSE(exists(k)) << k;
+    if (k.find("/objects/") != std::string::npos && k != kept) {
+      EXPECT_FALSE(exists(k)) << k;
+    }
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ TEST(PrefetchRequest, Refuses) {
                            R"({"id":"o/m","allow_patterns":{"a":1}})", R"({"id":"o/m","ignore_patterns":[null]})"}) {
     auto r = hub::parsePrefetchRequest(body);
     EXPECT_FALSE(r) << body;
-    if (!r) EXPECT_EQ(r.error().code(), base::Code::kInvalidArgument) << body;
+    if (!r) {
+      EXPECT_EQ(r.error().code(), base::Code::kInvalidArgument) << body;
+    }
   }
 }
 
