@@ -211,4 +211,36 @@ std::optional<std::string> Keys::resourceInfoRevision(const RepoRef& repo, std::
   return revisionUnder(resourceInfoPrefix(repo), key);
 }
 
+// --- storage accounting and the audit trail ---
+
+std::string Keys::auditDayPrefix(std::string_view day) const { return withPrefix(join({"audit", day})) + "/"; }
+
+std::string Keys::auditBatch(std::string_view day, std::string_view name) const {
+  return auditDayPrefix(day) + std::string(name) + ".jsonl";
+}
+
+std::string Keys::usageRecord(const RepoRef& repo) const {
+  return withPrefix(join({"usage", repo.Type, repo.ID})) + std::string(kJSON);
+}
+
+std::string Keys::usagePrefix() const { return withPrefix("usage/"); }
+
+std::optional<RepoRef> Keys::usageRecordRepo(std::string_view key) const {
+  auto rest = revisionUnder(usagePrefix(), key);
+  if (!rest) return std::nullopt;
+  const size_t slash = rest->find('/');
+  if (slash == std::string::npos || slash + 1 >= rest->size()) return std::nullopt;
+  RepoRef repo{rest->substr(0, slash), rest->substr(slash + 1)};
+  if (repo.Type != "models" && repo.Type != "datasets") return std::nullopt;
+  return repo;
+}
+
+std::string Keys::quota(std::string_view owner) const {
+  return withPrefix(join({"quotas", owner})) + std::string(kJSON);
+}
+
+std::string Keys::purged(const RepoRef& repo, std::string_view sha256) const {
+  return repoPrefix(repo) + "purged/" + std::string(sha256);
+}
+
 }  // namespace layout

@@ -52,6 +52,16 @@
 //   config/...                              the token list and signing keys
 //   config/.write-probe/id                  start-up's probe of the store's conditional writes (removed after)
 //
+// Storage accounting and the audit trail:
+//   audit/YYYY-MM-DD/time-nonce.jsonl       a batch of audit lines one server wrote (one JSON
+//                                           object a line; create-only, so servers never
+//                                           overwrite each other's lines)
+//   usage/type/id.json                      the bytes a repository holds ({"bytes","objects"}),
+//                                           replaced by compare-and-swap
+//   quotas/owner.json                       an owner's storage limit ({"bytes"})
+//   repos/type/id/purged/sha256             content removed for good (empty; its time as
+//                                           the object's date)
+//
 // Repository ids, revisions and paths are inserted verbatim (an owner/name
 // id gives two segments); callers validate them before (catalogue). The
 // new layout keeps everything of a repository below one prefix that ends in
@@ -171,6 +181,17 @@ class Keys {
   // without ".json". nullopt for other keys and empty names.
   std::optional<std::string> uploadRecordRevision(const RepoRef& repo, std::string_view key) const;
   std::optional<std::string> resourceInfoRevision(const RepoRef& repo, std::string_view key) const;
+
+  // --- storage accounting and the audit trail ---
+  // audit/DAY/ (DAY is YYYY-MM-DD) and audit/DAY/NAME.jsonl.
+  std::string auditDayPrefix(std::string_view day) const;
+  std::string auditBatch(std::string_view day, std::string_view name) const;
+  std::string usageRecord(const RepoRef& repo) const;  // usage/type/id.json
+  std::string usagePrefix() const;                      // usage/
+  // The repository of a key under usagePrefix; nullopt for other keys.
+  std::optional<RepoRef> usageRecordRepo(std::string_view key) const;
+  std::string quota(std::string_view owner) const;  // quotas/owner.json
+  std::string purged(const RepoRef& repo, std::string_view sha256) const;
 
  private:
   std::string prefix_;

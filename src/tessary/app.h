@@ -22,6 +22,7 @@
 #include "hub/repositories.h"
 #include "hub/uploads.h"
 #include "hub/xet.h"
+#include "tessary/audit.h"
 #include "tessary/auth_throttle.h"
 
 namespace tessary {
@@ -61,6 +62,8 @@ struct App {
   // The store's public origin ("http://host:port") the web page reads file
   // bytes from; "" when not known.
   std::string storeOrigin;
+  // The audit trail of writes (TESSARY_AUDIT); none in tests that leave it out.
+  std::shared_ptr<AuditTrail> audit;
   // The caches' hits and misses, read at each scrape of /metrics.
   std::function<std::vector<base::CacheStats>()> cacheStats;
 };

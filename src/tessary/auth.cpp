@@ -24,7 +24,8 @@ AuthMode authModeFor(std::string_view route) {
                                                "handlerCompleteMultipart"};
   static constexpr std::string_view kAdmin[] = {
       "handlerGetToken",         "handlerCreateToken",      "handlerUpdateToken",     "handlerDeleteToken",
-      "handlerGetAllTokens",     "handlerCreateNamedToken", "handlerRotateNamedToken", "handlerDeleteNamedToken"};
+      "handlerGetAllTokens",     "handlerCreateNamedToken", "handlerRotateNamedToken", "handlerDeleteNamedToken",
+      "handlerAudit",            "handlerUsage",            "handlerOwnerUsage",       "handlerSetQuota"};
   for (auto name : kOpen)
     if (route == name) return AuthMode::open;
   // The CAS API of Xet takes the short-lived Xet tokens the token routes

@@ -41,6 +41,8 @@ void handlerGetAllTokens(const App& app, ResponseWriter& w, Request& r);
 void handlerCreateNamedToken(const App& app, ResponseWriter& w, Request& r);
 void handlerRotateNamedToken(const App& app, ResponseWriter& w, Request& r);
 void handlerDeleteNamedToken(const App& app, ResponseWriter& w, Request& r);
+// The audit trail: GET /admin/audit?repo=&type=&since=&until=&limit=.
+void handlerAudit(const App& app, ResponseWriter& w, Request& r);
 // The process's metrics in the Prometheus text format.
 void handlerMetrics(const App& app, ResponseWriter& w, Request& r);
 

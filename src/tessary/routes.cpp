@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tessary/audit.h"
 
 namespace tessary {
 
@@ -40,6 +41,21 @@ struct RouteDef {
 
 // A repository id of the routes: one segment or owner/name.
 #define REPO "{repo_id:[^/]+(/[^/]+)?}"
+
+// The writes: each request of these routes leaves an audit line
+// (tessary/audit.h), whatever it was answered.
+bool audited(std::string_view route) {
+  static constexpr std::string_view kWrites[] = {
+      "handlerCreateRepo",       "handlerMoveRepo",         "handlerDeleteRepo",        "handlerDeleteModelRepo",
+      "handlerDeleteDatasetRepo", "handlerDuplicateRepo",   "handlerRepoSettings",      "handlerCommit",
+      "handlerCreateBranch",     "handlerDeleteBranch",     "handlerCreateTag",         "handlerDeleteTag",
+      "handlerDuplicateLfsFiles", "handlerSuperSquash",     "handlerDeleteLfsFiles",    "handlerSetQuota",
+      "handlerCreateToken",      "handlerUpdateToken",      "handlerDeleteToken",       "handlerCreateNamedToken",
+      "handlerRotateNamedToken", "handlerDeleteNamedToken"};
+  for (auto name : kWrites)
+    if (route == name) return true;
+  return false;
+}
 
 // Order matters: the first route whose template and method match wins.
 const std::vector<RouteDef>& routeTable() {
@@ -117,6 +133,7 @@ const std::vector<RouteDef>& routeTable() {
       OWN_ROUTE("/admin/tokens", handlerCreateNamedToken, "POST"),
       OWN_ROUTE("/admin/tokens/{name}", handlerRotateNamedToken, "PUT"),
       OWN_ROUTE("/admin/tokens/{name}", handlerDeleteNamedToken, "DELETE"),
+      OWN_ROUTE("/admin/audit", handlerAudit, "GET"),
   };
   return table;
 }
@@ -130,7 +147,19 @@ const std::vector<RouteDef>& routeTable() {
 
 web::Router NewRouter(const App& app, web::Middleware middleware) {
   web::Router router;
-  router.use(std::move(middleware));
+  // The audit line is written outside the middleware, so that refused
+  // writes (401, 403) leave one too.
+  if (app.audit) {
+    router.use([audit = app.audit, middleware = std::move(middleware)](web::Handler next) {
+      web::Handler inner = middleware ? middleware(std::move(next)) : std::move(next);
+      web::Handler logged = auditRequests(audit, inner);
+      return web::Handler([inner = std::move(inner), logged = std::move(logged)](ResponseWriter& w, Request& r) {
+        audited(r.route) ? logged(w, r) : inner(w, r);
+      });
+    });
+  } else {
+    router.use(std::move(middleware));
+  }
   for (const RouteDef& def : routeTable()) {
     if (std::string_view(def.name) == "handlerMetrics" && app.metricsAccess == MetricsAccess::off) continue;
     auto handler = [&app, fn = def.handler](ResponseWriter& w, Request& r) { fn(app, w, r); };

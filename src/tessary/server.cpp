@@ -313,6 +313,9 @@ void StartServer(const std::string& envPath) {
                        uploadGate);
   app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket});
 
+  // The audit trail of writes: the log, and the bucket when asked.
+  app->audit = std::make_shared<AuditTrail>(valid(parseAuditSink(setting("TESSARY_AUDIT", "log"))), bucket, keys);
+
   // Router with authMW, wrapped by the request log.
   auto router = std::make_shared<web::Router>(NewRouter(*app));
   // The signatures of upload links are capabilities: kept out of the log.
