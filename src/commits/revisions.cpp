@@ -525,13 +525,15 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     }
     auto next = applyOperations(parentFiles, ops, *id);
     if (!next) return base::Fail(next.error());
+    if (request.squash)
+      for (auto& e : *next) e.commit = *id;
     if (next->size() > opts_.maxFiles)
       return base::Fail(base::Errorf("a repository may hold at most " + std::to_string(opts_.maxFiles) + " files",
                                      base::Code::kTooLarge));
 
     Commit c;
     c.id = *id;
-    if (!parentID.empty()) c.parents.push_back(parentID);
+    if (!parentID.empty() && !request.squash) c.parents.push_back(parentID);
     c.author = request.author;
     c.title = request.title;
     c.message = request.message;

@@ -73,6 +73,11 @@ struct CommitRequest {
   std::string expectedParent;
   // Creates the branch when it does not exist (a repository's first commit).
   bool createBranch = false;
+  // A squash: the new commit has no parent and holds the head's files
+  // (each then last changed by it), after the operations (none for the
+  // Hub's super-squash). The earlier commits stay in the bucket, reachable
+  // by id, until a collection removes what nothing names.
+  bool squash = false;
 };
 
 // One page of a branch's history, newest first.

@@ -347,6 +347,35 @@ void Repositories::tag(web::ResponseWriter& w, web::Request& r) const {
   reply::json(w, 200, {{"ok", true}, {"tag", tag}});
 }
 
+void Repositories::superSquash(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"POST"})) return;
+  auto repo = Uploads::routeRepo(*d_.repos, r);
+  if (!repo) return reply::error(w, repo.error());
+  const std::string branch = wholeRevisionAfter(r, 2 + base::split(repo->ID, '/').size()).value_or("");
+  std::string message;
+  // The client always sends a message; a body is optional for others.
+  if (r.contentLength != 0) {
+    auto doc = objectBody(r, kMaxJSONBody);
+    if (!doc) return reply::error(w, doc.error());
+    if (auto err = stringMember(*doc, "message", message)) return reply::error(w, err);
+  }
+  if (message.empty()) message = "Super-squash branch '" + branch + "'";
+  commits::CommitRequest req;
+  req.branch = branch;
+  req.squash = true;
+  req.author = r.principal.name;
+  // The first line is the title, the rest the description, as a commit's.
+  const auto newline = message.find('\n');
+  req.title = message.substr(0, newline);
+  if (newline != std::string::npos) req.message = base::trimSpace(message.substr(newline + 1));
+  auto made = d_.revisions->commit(*repo, req);
+  if (!made) {
+    if (made.error().is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, branch));
+    return reply::error(w, made.error());
+  }
+  reply::json(w, 200, {{"commitOid", (*made)->id}});
+}
+
 void Repositories::remove(web::ResponseWriter& w, const web::Principal& who, const std::string& type,
                           const std::string& id) const {
   auto repo = parseRepo(*d_.repos, type + "/" + id, catalogue::IdUse::kWrite);

@@ -39,6 +39,11 @@ class Repositories {
   void branch(web::ResponseWriter& w, web::Request& r) const;
   // POST /api/{type}/{id}/tag/{revision} and DELETE /api/{type}/{id}/tag/{tag}.
   void tag(web::ResponseWriter& w, web::Request& r) const;
+  // POST /api/{type}/{id}/super-squash/{branch} {message?}: the branch
+  // becomes one commit, without parent, holding its head's files, moved
+  // by the commit path's compare-and-swap. The earlier commits stay
+  // readable by id (nothing is removed).
+  void superSquash(web::ResponseWriter& w, web::Request& r) const;
   // DELETE /api/models/{id}, /api/datasets/{id}, /api/repos/delete[/{id}].
   void deleteModel(web::ResponseWriter& w, web::Request& r) const;
   void deleteDataset(web::ResponseWriter& w, web::Request& r) const;

@@ -90,6 +90,8 @@ const std::vector<RouteDef>& routeTable() {
       REPO_ROUTE("/api/{type}/" REPO "/tag/{revision:.+}", "handlerCreateTag", repositories, tag, "POST"),
       REPO_ROUTE("/api/{type}/" REPO "/tag/{revision:.+}", "handlerDeleteTag", repositories, tag, "DELETE"),
       REPO_ROUTE("/api/{type}/" REPO "/settings", "handlerRepoSettings", repositories, settings, "PUT"),
+      REPO_ROUTE("/api/{type}/" REPO "/super-squash/{revision:.+}", "handlerSuperSquash", repositories, superSquash,
+                 "POST"),
       REPO_ROUTE("/api/{type}/" REPO "/xet-write-token/{revision:.*}", "handlerXetWriteToken", xet, writeToken, "GET"),
       REPO_ROUTE("/api/{type}/" REPO "/xet-read-token/{revision:.*}", "handlerXetReadToken", xet, readToken, "GET"),
       REPO_ROUTE("/api/{type}/" REPO "/tree/{revision:.*}", "handlerRepoTree", browse, tree, "GET"),
