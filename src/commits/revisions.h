@@ -111,6 +111,11 @@ struct RevisionsOptions {
   // The most files a snapshot may hold, and operations a commit may carry.
   size_t maxFiles = 100000;
   size_t maxOperations = 25000;
+  // Storage accounting: a commit that would take its owner over the quota
+  // is refused (errQuotaExceeded) before anything is written, and the
+  // contents a landed commit names for the first time are counted. None:
+  // neither.
+  std::shared_ptr<class Accounting> accounting;
 };
 
 class Revisions {

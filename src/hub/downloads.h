@@ -11,6 +11,7 @@
 #include "hub/common.h"
 #include "catalogue/resource_infos.h"
 #include "commits/contents.h"
+#include "commits/accounting.h"
 #include "commits/revisions.h"
 #include "store/bucket.h"
 #include "upstream/hub.h"
@@ -33,6 +34,8 @@ class Downloads {
     // Files stored through Xet; null without Xet.
     std::shared_ptr<const Xet> xet;
     LinkExpiry linkExpiry{};
+    // Purged content (answered as such); null: none is looked for.
+    std::shared_ptr<commits::Accounting> accounting;
   };
   explicit Downloads(Deps deps) : d_(std::move(deps)) {}
 
@@ -51,6 +54,10 @@ class Downloads {
   // The repository, revision and path of a download route.
   static base::Result<Target> targetOf(catalogue::Repos& repos, const web::Request& r);
 
+  // The purged file's error when its content was purged (and not uploaded
+  // again); none otherwise.
+  base::Error refusePurged(const catalogue::RepoRef& repo, std::string_view revision,
+                           const commits::Entry& entry) const;
   void resolveCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                      const std::string& revision, const std::string& path) const;
   void resolveLegacyFile(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,

@@ -219,28 +219,24 @@ std::string Keys::auditBatch(std::string_view day, std::string_view name) const 
   return auditDayPrefix(day) + std::string(name) + ".jsonl";
 }
 
-std::string Keys::usageRecord(const RepoRef& repo) const {
-  return withPrefix(join({"usage", repo.Type, repo.ID})) + std::string(kJSON);
+std::string Keys::usageRecord(const RepoRef& repo) const { return repoPrefix(repo) + "usage.json"; }
+
+std::string Keys::counted(const RepoRef& repo, std::string_view sha256) const {
+  return repoPrefix(repo) + "counted/" + std::string(sha256);
 }
 
-std::string Keys::usagePrefix() const { return withPrefix("usage/"); }
-
-std::optional<RepoRef> Keys::usageRecordRepo(std::string_view key) const {
-  auto rest = revisionUnder(usagePrefix(), key);
-  if (!rest) return std::nullopt;
-  const size_t slash = rest->find('/');
-  if (slash == std::string::npos || slash + 1 >= rest->size()) return std::nullopt;
-  RepoRef repo{rest->substr(0, slash), rest->substr(slash + 1)};
-  if (repo.Type != "models" && repo.Type != "datasets") return std::nullopt;
-  return repo;
-}
+std::string Keys::purgedPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "purged/"; }
 
 std::string Keys::quota(std::string_view owner) const {
   return withPrefix(join({"quotas", owner})) + std::string(kJSON);
 }
 
+std::string Keys::ownerReposPrefix(std::string_view type, std::string_view owner) const {
+  return withPrefix(join({"repos", type, owner})) + "/";
+}
+
 std::string Keys::purged(const RepoRef& repo, std::string_view sha256) const {
-  return repoPrefix(repo) + "purged/" + std::string(sha256);
+  return purgedPrefix(repo) + std::string(sha256);
 }
 
 }  // namespace layout

@@ -20,6 +20,7 @@
 #include "hub/describe.h"
 #include "hub/downloads.h"
 #include "hub/repositories.h"
+#include "hub/storage.h"
 #include "hub/uploads.h"
 #include "hub/xet.h"
 #include "tessary/audit.h"
@@ -41,6 +42,9 @@ struct App {
   std::optional<hub::Describe> describe;
   std::optional<hub::Uploads> uploads;
   std::optional<hub::Repositories> repositories;
+  std::optional<hub::Storage> storage;
+  // Usage and quotas (the administrator routes, /metrics).
+  std::shared_ptr<commits::Accounting> accounting;
   // Xet: the Hub's token routes (shared with downloads and uploads) and the
   // CAS API, whose routes take the Xet tokens checked with xetTokens.
   std::shared_ptr<hub::Xet> xet;

@@ -103,6 +103,8 @@ const std::vector<RouteDef>& routeTable() {
       REPO_ROUTE("/api/{type}/" REPO "/stored/{revision:.*}", "handlerRepoStored", browse, stored, "GET"),
       REPO_ROUTE("/api/{type}/" REPO "/lfs-files/duplicate", "handlerDuplicateLfsFiles", uploads, duplicateLfsFiles,
                  "POST"),
+      REPO_ROUTE("/api/{type}/" REPO "/lfs-files", "handlerLfsFiles", storage, lfsFiles, "GET"),
+      REPO_ROUTE("/api/{type}/" REPO "/lfs-files/batch", "handlerDeleteLfsFiles", storage, deleteLfsFiles, "POST"),
       // Anything else under a repository (discussions, routes this server
       // does not have) is the Hub's 404: after every route under a
       // repository, before the repository-info routes, which would read the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "cas/materializer.h"
 #include "cas/store.h"
 #include "cas/tokens.h"
+#include "commits/accounting.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "deletion/remover.h"
@@ -252,6 +254,12 @@ void StartServer(const std::string& envPath) {
   revisionOptions.cacheBytes = static_cast<size_t>(valid(env::GetInt("TESSARY_CACHE_MB", 256, 1, 1 << 20))) << 20;
   revisionOptions.retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(
       valid(env::GetDuration("TESSARY_COMMIT_RETRY", revisionOptions.retryFor)));
+  // Usage and quotas: TESSARY_QUOTA_BYTES is every owner's limit unless
+  // PUT /admin/quotas/{owner} set another (0: none).
+  auto accounting = std::make_shared<commits::Accounting>(
+      bucket, keys, freshFor, valid(env::GetInt("TESSARY_QUOTA_BYTES", 0, 0, std::numeric_limits<int64_t>::max())));
+  app->accounting = accounting;
+  revisionOptions.accounting = accounting;
   auto revisions = std::make_shared<commits::Revisions>(bucket, keys, revisionOptions);
   app->cacheStats = [repos, revisions, mirror] {
     std::vector<base::CacheStats> all = revisions->cacheStats();
@@ -301,7 +309,9 @@ void StartServer(const std::string& envPath) {
   casDeps.linkExpiry = linkExpiry;
   app->casApi.emplace(std::move(casDeps));
   app->downloads.emplace(
-      hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet, linkExpiry});
+      hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet, linkExpiry,
+                           accounting});
+  app->storage.emplace(hub::Storage::Deps{repos, revisions, accounting, bucket, endpoint});
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
   // Without a per-address connection limit (behind a reverse proxy every
