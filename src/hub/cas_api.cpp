@@ -114,6 +114,12 @@ void CasApi::xorb(web::ResponseWriter& w, web::Request& r) const {
   // A repository deleted since the token was issued takes no writes.
   auto repo = Uploads::linkedRepo(*d_.repos, grant->repo.Type + "/" + grant->repo.ID);
   if (!repo) return reply::error(w, repo.error());
+  if (d_.accounting) {
+    auto held = d_.store->xorbSize(r.ctx, *hash);
+    if (!held) return reply::error(w, held.error());
+    if (!*held)
+      if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), r.contentLength)) return reply::error(w, err);
+  }
   auto inserted = d_.store->putXorb(r.ctx, *repo, *hash, *r.body, r.contentLength);
   if (!inserted) return reply::error(w, inserted.error());
   if (!*inserted) {

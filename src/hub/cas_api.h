@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "cas/store.h"
+#include "commits/accounting.h"
 #include "cas/tokens.h"
 #include "catalogue/repos.h"
 #include "hub/common.h"
@@ -40,6 +41,9 @@ class CasApi {
     // tokens issued to them are refused otherwise.
     bool anonymousReads = false;
     LinkExpiry linkExpiry{};
+    // Quotas: a new xorb that would take the owner over its limit is
+    // refused before it is stored. Null: no limit.
+    std::shared_ptr<commits::Accounting> accounting{};
   };
   explicit CasApi(Deps deps) : d_(std::move(deps)) {}
 

@@ -35,7 +35,7 @@ class Downloads {
     std::shared_ptr<const Xet> xet;
     LinkExpiry linkExpiry{};
     // Purged content (answered as such); null: none is looked for.
-    std::shared_ptr<commits::Accounting> accounting;
+    std::shared_ptr<commits::Accounting> accounting{};
   };
   explicit Downloads(Deps deps) : d_(std::move(deps)) {}
 

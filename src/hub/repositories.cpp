@@ -732,6 +732,13 @@ void Repositories::listOwn(web::ResponseWriter& w, web::Request& r) const {
     }
     for (const auto& e : *snap->files) items[i].storage += e.size;
     if (snap->commit->date > items[i].updated) items[i].updated = snap->commit->date;
+    // What the repository holds, every revision's contents, once a commit
+    // counted them.
+    if (d_.accounting) {
+      auto usage = d_.accounting->usage(items[i].repo);
+      if (!usage) errs[i] = usage.error();
+      else if (usage->objects > 0 || usage->bytes > 0) items[i].storage = usage->bytes;
+    }
   });
   for (auto& err : errs)
     if (err) return reply::error(w, err);

@@ -10,6 +10,7 @@
 
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
+#include "commits/accounting.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "deletion/remover.h"
@@ -28,6 +29,9 @@ class Repositories {
     std::string endpoint;
     // Where moves and duplicates copy objects (server-side copies only).
     std::shared_ptr<store::Bucket> bucket;
+    // What each repository holds (listOwn's storage); null: its main
+    // branch's files are summed instead.
+    std::shared_ptr<commits::Accounting> accounting{};
   };
   explicit Repositories(Deps deps) : d_(std::move(deps)) {}
 

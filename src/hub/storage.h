@@ -28,7 +28,7 @@ class Storage {
   struct Deps {
     std::shared_ptr<catalogue::Repos> repos;
     std::shared_ptr<commits::Revisions> revisions;
-    std::shared_ptr<commits::Accounting> accounting;
+    std::shared_ptr<commits::Accounting> accounting{};
     std::shared_ptr<store::Bucket> bucket;
     std::string endpoint;
   };

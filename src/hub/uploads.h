@@ -19,6 +19,7 @@
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
 #include "commits/contents.h"
+#include "commits/accounting.h"
 #include "commits/revisions.h"
 #include "hub/capability.h"
 #include "hub/upload_gate.h"
@@ -55,6 +56,9 @@ class Uploads {
     // Where such a commit's head is taken back from. Null: left for the
     // deletion's second pass (it is nothing without the record anyway).
     std::shared_ptr<store::Bucket> bucket;
+    // Quotas: a batch whose new content would take the owner over its
+    // limit is refused before any upload starts. Null: no limit.
+    std::shared_ptr<commits::Accounting> accounting{};
   };
   explicit Uploads(Deps deps, UploadGateLimits gate = {})
       : d_(std::move(deps)), gate_(std::make_shared<UploadGate>(gate)) {}

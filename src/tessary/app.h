@@ -43,8 +43,10 @@ struct App {
   std::optional<hub::Uploads> uploads;
   std::optional<hub::Repositories> repositories;
   std::optional<hub::Storage> storage;
-  // Usage and quotas (the administrator routes, /metrics).
+  // Usage and quotas (the administrator routes, /metrics), and the records
+  // that say which owners there are.
   std::shared_ptr<commits::Accounting> accounting;
+  std::shared_ptr<catalogue::RepoRecords> records;
   // Xet: the Hub's token routes (shared with downloads and uploads) and the
   // CAS API, whose routes take the Xet tokens checked with xetTokens.
   std::shared_ptr<hub::Xet> xet;

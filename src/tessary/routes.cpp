@@ -138,6 +138,9 @@ const std::vector<RouteDef>& routeTable() {
       OWN_ROUTE("/admin/tokens/{name}", handlerRotateNamedToken, "PUT"),
       OWN_ROUTE("/admin/tokens/{name}", handlerDeleteNamedToken, "DELETE"),
       OWN_ROUTE("/admin/audit", handlerAudit, "GET"),
+      OWN_ROUTE("/admin/usage", handlerUsage, "GET"),
+      OWN_ROUTE("/admin/usage/{owner}", handlerOwnerUsage, "GET"),
+      OWN_ROUTE("/admin/quotas/{owner}", handlerSetQuota, "PUT"),
   };
   return table;
 }

@@ -259,6 +259,7 @@ void StartServer(const std::string& envPath) {
   auto accounting = std::make_shared<commits::Accounting>(
       bucket, keys, freshFor, valid(env::GetInt("TESSARY_QUOTA_BYTES", 0, 0, std::numeric_limits<int64_t>::max())));
   app->accounting = accounting;
+  app->records = records;
   revisionOptions.accounting = accounting;
   auto revisions = std::make_shared<commits::Revisions>(bucket, keys, revisionOptions);
   app->cacheStats = [repos, revisions, mirror] {
@@ -302,26 +303,30 @@ void StartServer(const std::string& envPath) {
   xetDeps.tokenValidity = std::chrono::duration_cast<std::chrono::seconds>(
       valid(env::GetDuration("TESSARY_XET_TOKEN_VALIDITY", std::chrono::hours(1))));
   xetDeps.linkExpiry = linkExpiry;
+  xetDeps.accounting = accounting;
   if (xetDeps.tokenValidity.count() < 1) stop("Invalid TESSARY_XET_TOKEN_VALIDITY: at least 1s");
   app->xet = std::make_shared<hub::Xet>(std::move(xetDeps));
   hub::CasApi::Deps casDeps{repos, xetStore, app->xetTokens, bucket,
                             app->anonymousRead == AnonymousRead::publicRepos};
   casDeps.linkExpiry = linkExpiry;
+  casDeps.accounting = accounting;
   app->casApi.emplace(std::move(casDeps));
   app->downloads.emplace(
       hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror, app->xet, linkExpiry,
                            accounting});
   app->storage.emplace(hub::Storage::Deps{repos, revisions, accounting, bucket, endpoint});
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
-  app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
+  app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint, accounting});
   // Without a per-address connection limit (behind a reverse proxy every
   // client has the proxy's address) uploads are not bounded per address
   // either.
   hub::UploadGateLimits uploadGate;
   if (limits.maxConnectionsPerAddress <= 0) uploadGate.perAddress = 0;
-  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket},
-                       uploadGate);
-  app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket});
+  app->uploads.emplace(
+      hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket, accounting},
+      uploadGate);
+  app->repositories.emplace(
+      hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket, accounting});
 
   // The audit trail of writes: the log, and the bucket when asked.
   app->audit = std::make_shared<AuditTrail>(valid(parseAuditSink(setting("TESSARY_AUDIT", "log"))), bucket, keys);
