@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
+
 namespace commits {
 
 namespace {
@@ -51,6 +53,16 @@ base::Result<Usage> Accounting::usage(const layout::RepoRef& repo) {
 
 base::Error Accounting::addToRecord(const layout::RepoRef& repo, int64_t bytes, int64_t objects) {
   const std::string key = keys_.usageRecord(repo);
+  // Each change names itself, so that a write whose answer was lost (or
+  // that the store client sent again and was then refused) is recognised
+  // as landed instead of being added a second time.
+  const std::string change = base::uuidV4();
+  auto landed = [&]() -> bool {
+    auto now = bucket_->read(accountCtx(), key, kMaxAccountBytes);
+    if (!now) return false;
+    auto j = nlohmann::json::parse(now->bytes, nullptr, false);
+    return j.is_object() && j.value("change", "") == change;
+  };
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     Usage now;
     store::WriteOptions opts;
@@ -70,8 +82,9 @@ base::Error Accounting::addToRecord(const layout::RepoRef& repo, int64_t bytes, 
     }
     now.bytes = std::max<int64_t>(0, now.bytes + bytes);
     now.objects = std::max<int64_t>(0, now.objects + objects);
-    auto written = bucket_->write(accountCtx(), key, nlohmann::json{{"bytes", now.bytes}, {"objects", now.objects}}.dump(), opts);
-    if (written) return {};
+    auto written = bucket_->write(
+        accountCtx(), key, nlohmann::json{{"bytes", now.bytes}, {"objects", now.objects}, {"change", change}}.dump(), opts);
+    if (written || landed()) return {};
     if (written.error().code() != base::Code::kFailedPrecondition) return written.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt));
   }
@@ -94,7 +107,14 @@ base::Error Accounting::count(const layout::RepoRef& repo, const std::map<std::s
     store::WriteOptions once;
     once.precondition = store::Precondition::absent();
     once.metadata["size"] = std::to_string(size);
-    auto made = bucket_->write(accountCtx(), keys_.counted(repo, sha), "", once);
+    // The marker holds who made it: a creation whose answer was lost (or
+    // refused when the store client sent it again) is still this writer's.
+    const std::string maker = base::uuidV4();
+    auto made = bucket_->write(accountCtx(), keys_.counted(repo, sha), maker, once);
+    if (!made) {
+      auto now = bucket_->read(accountCtx(), keys_.counted(repo, sha), kMaxAccountBytes);
+      if (now && now->bytes == maker) made = store::Written{};
+    }
     if (made) {
       bytes += size;
       ++objects;

@@ -6,7 +6,11 @@
 // answer. A content is counted once: the first commit that names it
 // creates its create-only marker (layout::Keys::counted), and only the
 // writer whose creation succeeded adds its size, by compare-and-swap on the
-// record; a purge removes the marker and takes the size off again. Both
+// record; a purge removes the marker and takes the size off again. The
+// marker holds its maker's nonce and each record write names its change,
+// so a write whose answer was lost is recognised as landed (neither lost
+// nor counted twice). Two purges of one content at the same moment may
+// both take it off (the record never goes below zero). Both
 // live below the repository's prefix, so a deletion removes them and a
 // move carries them along.
 //
