@@ -3,6 +3,9 @@
 // commit holding its head's files, the earlier commits still resolve by
 // id, other branches keep their history, and refusals answer the Hub's
 // codes.
+#include <set>
+#include <thread>
+
 #include "integration/access/fixture.h"
 
 namespace {
@@ -107,6 +110,42 @@ TEST_F(SuperSquash, RefusalsAnswerTheHubsCodes) {
   auto bare = call("POST", "/api/models/acme/r/super-squash/main");
   ASSERT_EQ(bare.status, 200) << bare.body;
   EXPECT_EQ(call("GET", "/api/models/acme/r/commits/main").json().size(), 1u);
+}
+
+// Squashes on one server racing commits on another: every commit's file
+// is on the branch afterwards, whichever landed first (the squash is a
+// commit of the same compare-and-swap loop, so it either folds a commit
+// that came first into itself or the commit is applied on top of it).
+TEST_F(SuperSquash, SquashesRacingCommitsOfAnotherServerLoseNoCommit) {
+  startServer();
+  ASSERT_EQ(createRepo("acme/race").status, 200);
+  auto other = startAnother();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(eventually([&] { return callAt(*other, "GET", "/api/whoami-v2").status == 200; }));
+  constexpr int kCommits = 12;
+  std::thread committer([&] {
+    for (int i = 0; i < kCommits; ++i) {
+      auto c = callAt(*other, "POST", "/api/models/acme/race/commit/main",
+                      accesstest::commitBody("f" + std::to_string(i) + ".txt", std::to_string(i)));
+      EXPECT_EQ(c.status, 200) << c.body;
+    }
+  });
+  for (int i = 0; i < kCommits; ++i) {
+    auto s = squash("acme/race", "main", "squash " + std::to_string(i));
+    EXPECT_EQ(s.status, 200) << s.body;
+  }
+  committer.join();
+  auto tree = call("GET", "/api/models/acme/race/tree/main");
+  ASSERT_EQ(tree.status, 200);
+  std::set<std::string> paths;
+  for (const auto& e : tree.json()) paths.insert(e.value("path", ""));
+  for (int i = 0; i < kCommits; ++i) EXPECT_TRUE(paths.contains("f" + std::to_string(i) + ".txt")) << i;
+  // A squash's commit has no parent: the history ends at the last one,
+  // with only commits of the other server after it.
+  auto h = call("GET", "/api/models/acme/race/commits/main").json();
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(h.back().value("title", ""), "squash " + std::to_string(kCommits - 1)) << h.dump();
+  for (size_t i = 0; i + 1 < h.size(); ++i) EXPECT_EQ(h[i].value("title", ""), "a commit") << h.dump();
 }
 
 }  // namespace
