@@ -2,7 +2,10 @@
 // an owner hold (usedStorage, the caller's list, the administrator routes,
 // /metrics) follows commits and purges, and an upload or commit that
 // would take an owner over its limit is refused before anything is stored.
+#include <random>
+
 #include "integration/access/fixture.h"
+#include "support/xet_client.h"
 
 namespace {
 
@@ -122,6 +125,30 @@ TEST_F(UsageAndQuotas, OverQuotaUploadsAndCommitsAreRefusedBeforeAnythingIsStore
   EXPECT_EQ(setQuota("acme", -1).status, 400);
   EXPECT_EQ(setQuota("acme", "many").status, 400);
   EXPECT_EQ(call("PUT", "/admin/quotas/acme", R"({"bytes":1})").status, 401);
+}
+
+// A Xet upload that started under the limit: each new xorb is checked
+// with its length before it is stored.
+TEST_F(UsageAndQuotas, AXorbBeyondTheLimitIsRefusedBeforeItIsStored) {
+  startServer();
+  ASSERT_EQ(createRepo("acme/x").status, 200);
+  testsupport::XetClient client(baseUrl(), token());
+  auto t = client.token("models", "acme/x", "main", true);
+  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_EQ(setQuota("acme", 64 * 1024).status, 200);
+  // Bytes that do not compress: the xorb is as long as they are.
+  std::mt19937_64 random(7);
+  std::string bytes(256 * 1024, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  auto up = client.upload(*t, {bytes});
+  ASSERT_FALSE(up);
+  EXPECT_NE(up.error().text().find("xorb upload: 403"), std::string::npos) << up.error().text();
+  EXPECT_NE(up.error().text().find("storage quota exceeded"), std::string::npos) << up.error().text();
+  EXPECT_TRUE(listKeys("xet/xorbs/").empty());
+  // Lifted: the same upload is taken.
+  ASSERT_EQ(setQuota("acme", 0).status, 200);
+  auto again = client.upload(*t, {bytes});
+  EXPECT_TRUE(again) << again.error().text();
 }
 
 }  // namespace
