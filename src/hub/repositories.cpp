@@ -201,6 +201,16 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
                                      base::Code::kAlreadyExists),
                         {{"url", repoURL(d_.endpoint, *repo)}});
 
+  // The first commit's bytes within the owner's limit, checked before the
+  // record exists: a refused creation leaves no repository behind.
+  if (d_.accounting) {
+    int64_t bytes = 0;
+    for (const auto& f : files) bytes += static_cast<int64_t>(f.second.size());
+    if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.first == commits::kGitAttributesPath; }))
+      bytes += static_cast<int64_t>(commits::defaultGitAttributes(repo->Type).size());
+    if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), bytes)) return reply::error(w, err);
+  }
+
   // Whatever an earlier repository of this id left (a head a commit put
   // back while it was deleted, files of an earlier version without a
   // record) goes first: the new repository starts empty, and nothing of the

@@ -117,6 +117,13 @@ TEST_F(UsageAndQuotas, OverQuotaUploadsAndCommitsAreRefusedBeforeAnythingIsStore
   ASSERT_EQ(setQuota("acme", 1).status, 200);
   auto token = call("GET", "/api/models/acme/q/xet-write-token/main");
   EXPECT_EQ(token.status, 403) << token.body;
+  // A creation beyond the limit leaves no repository behind.
+  auto made = createRepo("acme/later");
+  EXPECT_EQ(made.status, 403) << made.body;
+  EXPECT_EQ(call("GET", "/api/models/acme/later").status, 404);
+  ASSERT_EQ(setQuota("acme", 0).status, 200);
+  EXPECT_EQ(createRepo("acme/later").status, 200);
+  ASSERT_EQ(setQuota("acme", 1).status, 200);
   // Another owner keeps the default.
   ASSERT_EQ(createRepo("team/q").status, 200);
   EXPECT_EQ(call("GET", "/api/models/team/q/xet-write-token/main").status, 200);
