@@ -640,6 +640,13 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
   }
   auto snap = d_.revisions->snapshot(*source, std::string(commits::kMainBranch));
   if (!snap && !snap.error().is(commits::errRevisionNotFound())) return reply::error(w, snap.error());
+  // The copy's bytes within the target owner's limit, before anything is
+  // copied or recorded.
+  if (d_.accounting && snap) {
+    int64_t bytes = 0;
+    for (const auto& [sha, size] : commits::Accounting::added({}, *snap->files)) bytes += size;
+    if (auto err = d_.accounting->admit(std::string(ownerOf(target->ID)), bytes)) return reply::error(w, err);
+  }
   if (auto err = clearLeftovers(*target)) return reply::error(w, err);
 
   catalogue::RepoRecord made;

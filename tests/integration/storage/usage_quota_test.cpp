@@ -124,6 +124,11 @@ TEST_F(UsageAndQuotas, OverQuotaUploadsAndCommitsAreRefusedBeforeAnythingIsStore
   ASSERT_EQ(setQuota("acme", 0).status, 200);
   EXPECT_EQ(createRepo("acme/later").status, 200);
   ASSERT_EQ(setQuota("acme", 1).status, 200);
+  // So does a duplicate into the owner, without copying a byte.
+  auto dup = callJSON("POST", "/api/models/acme/q/duplicate", {{"repository", "acme/copy"}});
+  EXPECT_EQ(dup.status, 403) << dup.body;
+  EXPECT_EQ(call("GET", "/api/models/acme/copy").status, 404);
+  EXPECT_TRUE(listKeys("repos/models/acme/copy/").empty());
   // Another owner keeps the default.
   ASSERT_EQ(createRepo("team/q").status, 200);
   EXPECT_EQ(call("GET", "/api/models/team/q/xet-write-token/main").status, 200);
