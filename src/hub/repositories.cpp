@@ -464,6 +464,13 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   auto target = d_.repos->repositoryRecord(*to);
   if (!target) return reply::error(w, target.error());
   if (*target) return reply::error(w, alreadyExists(*to));
+  // To another owner: what the repository holds counts against the new
+  // owner's limit from now on.
+  if (d_.accounting && ownerOf(from->ID) != ownerOf(to->ID)) {
+    auto held = d_.accounting->usage(*from);
+    if (!held) return reply::error(w, held.error());
+    if (auto err = d_.accounting->admit(std::string(ownerOf(to->ID)), held->bytes)) return reply::error(w, err);
+  }
   // Files of earlier versions are named by their id's keys in the
   // manifests that list them: they cannot follow the repository.
   const layout::Keys& keys = d_.repos->keys();

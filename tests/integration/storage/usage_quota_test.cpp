@@ -127,8 +127,17 @@ TEST_F(UsageAndQuotas, OverQuotaUploadsAndCommitsAreRefusedBeforeAnythingIsStore
   // So does a duplicate into the owner, without copying a byte.
   auto dup = callJSON("POST", "/api/models/acme/q/duplicate", {{"repository", "acme/copy"}});
   EXPECT_EQ(dup.status, 403) << dup.body;
+  EXPECT_NE(dup.body.find("storage quota exceeded"), std::string::npos) << dup.body;
   EXPECT_EQ(call("GET", "/api/models/acme/copy").status, 404);
   EXPECT_TRUE(listKeys("repos/models/acme/copy/").empty());
+  // And a move into the owner; within it, a move costs nothing.
+  ASSERT_EQ(createRepo("team/moving").status, 200);
+  auto moved = callJSON("POST", "/api/repos/move", {{"fromRepo", "team/moving"}, {"toRepo", "acme/moving"}, {"type", "model"}});
+  EXPECT_EQ(moved.status, 403) << moved.body;
+  EXPECT_NE(moved.body.find("storage quota exceeded"), std::string::npos) << moved.body;
+  EXPECT_EQ(call("GET", "/api/models/team/moving").status, 200);
+  EXPECT_EQ(callJSON("POST", "/api/repos/move", {{"fromRepo", "acme/q"}, {"toRepo", "acme/q2"}, {"type", "model"}}).status,
+            200);
   // Another owner keeps the default.
   ASSERT_EQ(createRepo("team/q").status, 200);
   EXPECT_EQ(call("GET", "/api/models/team/q/xet-write-token/main").status, 200);
