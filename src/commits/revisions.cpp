@@ -1,5 +1,7 @@
 #include "commits/revisions.h"
 
+#include "commits/accounting.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -552,13 +554,24 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     }
     auto next = applyOperations(parentFiles, ops, *id);
     if (!next) return base::Fail(next.error());
+    if (request.squash)
+      for (auto& e : *next) e.commit = *id;
     if (next->size() > opts_.maxFiles)
       return base::Fail(base::Errorf("a repository may hold at most " + std::to_string(opts_.maxFiles) + " files",
                                      base::Code::kTooLarge));
 
+    std::map<std::string, int64_t> added;
+    if (opts_.accounting) {
+      added = Accounting::added(parentFiles, *next);
+      auto extra = opts_.accounting->uncounted(repo, added);
+      if (!extra) return base::Fail(extra.error());
+      const std::string owner = repo.ID.substr(0, repo.ID.find('/'));
+      if (auto err = opts_.accounting->admit(owner, *extra)) return base::Fail(err);
+    }
+
     Commit c;
     c.id = *id;
-    if (!parentID.empty()) c.parents.push_back(parentID);
+    if (!parentID.empty() && !request.squash) c.parents.push_back(parentID);
     if (!request.mergeParent.empty() && request.mergeParent != parentID) c.parents.push_back(request.mergeParent);
     c.author = request.author;
     c.title = request.title;
@@ -608,6 +621,11 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     commits_.put(key, shared, sizeof(Commit) + 512);
     files_.put(key, std::make_shared<const Manifest>(std::move(*next)), weightOf(*next));
     forgetName(repo, request.branch);
+    // The commit stands either way; what it failed to count is missing
+    // from the record (it then says less than is held).
+    if (opts_.accounting)
+      if (auto err = opts_.accounting->count(repo, added))
+        TLOG("usage of " + repo.str() + " not updated: " + err.text());
     return std::shared_ptr<const Commit>(shared);
   }
 }

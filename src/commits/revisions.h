@@ -83,6 +83,11 @@ struct CommitRequest {
   bool createBranch = false;
   // A second parent (the head of a pull request this commit merges).
   std::string mergeParent;
+  // A squash: the new commit has no parent and holds the head's files
+  // (each then last changed by it), after the operations (none for the
+  // Hub's super-squash). The earlier commits stay in the bucket, reachable
+  // by id, until a collection removes what nothing names.
+  bool squash = false;
 };
 
 // One page of a branch's history, newest first.
@@ -116,6 +121,11 @@ struct RevisionsOptions {
   // The most files a snapshot may hold, and operations a commit may carry.
   size_t maxFiles = 100000;
   size_t maxOperations = 25000;
+  // Storage accounting: a commit that would take its owner over the quota
+  // is refused (errQuotaExceeded) before anything is written, and the
+  // contents a landed commit names for the first time are counted. None:
+  // neither.
+  std::shared_ptr<class Accounting> accounting;
 };
 
 class Revisions {

@@ -126,6 +126,12 @@ void CasApi::xorb(web::ResponseWriter& w, web::Request& r) const {
   // A repository deleted since the token was issued takes no writes.
   auto repo = Uploads::linkedRepo(*d_.repos, grant->repo.Type + "/" + grant->repo.ID);
   if (!repo) return reply::error(w, repo.error());
+  if (d_.accounting) {
+    auto held = d_.store->xorbSize(r.ctx, *hash);
+    if (!held) return reply::error(w, held.error());
+    if (!*held)
+      if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), r.contentLength)) return reply::error(w, err);
+  }
   // The body is received whole before the store is written, so a client
   // that sends slowly or stops holds no store connection, only memory that
   // the gate bounds per client address, per xorb and in all.

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "cas/store.h"
+#include "commits/accounting.h"
 #include "cas/tokens.h"
 #include "catalogue/repos.h"
 #include "hub/common.h"
@@ -44,6 +45,9 @@ class CasApi {
     // What the bodies of xorbs and shards may hold while they arrive (they
     // are received whole before the store is written); null: unbounded.
     std::shared_ptr<UploadGate> gate{};
+    // Quotas: a new xorb that would take the owner over its limit is
+    // refused before it is stored. Null: no limit.
+    std::shared_ptr<commits::Accounting> accounting{};
   };
   explicit CasApi(Deps deps) : d_(std::move(deps)) {}
 

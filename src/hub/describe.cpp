@@ -155,7 +155,19 @@ void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, con
   int64_t used = 0;
   if (snapshot)
     for (const auto& e : *snapshot->files) used += e.size;
-  if (blobs) tail["usedStorage"] = used;
+  // expand=usedStorage (or expand[]=): what the repository holds, every
+  // revision's distinct contents, from its usage record; one written before
+  // usage was recorded gives its revision's files until a commit counts.
+  bool expandUsed = false;
+  for (const char* key : {"expand", "expand[]"})
+    for (const auto& e : r.queryAll(key))
+      if (e == "usedStorage") expandUsed = true;
+  if (expandUsed && d_.accounting) {
+    auto usage = d_.accounting->usage(repo);
+    if (!usage) return reply::error(w, usage.error());
+    if (usage->objects > 0 || usage->bytes > 0) used = usage->bytes;
+  }
+  if (blobs || expandUsed) tail["usedStorage"] = used;
   if (!revision.empty()) tail["revision"] = rev;
   auto head = entities::marshal(j);
   auto rest = entities::marshal(tail);

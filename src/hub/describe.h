@@ -12,6 +12,7 @@
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
 #include "catalogue/resource_infos.h"
+#include "commits/accounting.h"
 #include "commits/revisions.h"
 #include "store/bucket.h"
 #include "upstream/hub.h"
@@ -29,6 +30,9 @@ class Describe {
     std::shared_ptr<store::Bucket> bucket;
     std::shared_ptr<const upstream::Hub> hub;
     std::string endpoint;
+    // The bytes a repository holds (usedStorage with expand); null: the
+    // revision's files are summed instead.
+    std::shared_ptr<commits::Accounting> accounting{};
   };
   explicit Describe(Deps deps);
 

@@ -1,5 +1,7 @@
 #include "hub/downloads.h"
 
+#include "hub/storage.h"
+
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -111,6 +113,18 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
   (*body)->close();
 }
 
+base::Error Downloads::refusePurged(const catalogue::RepoRef& repo, std::string_view revision,
+                                   const commits::Entry& entry) const {
+  if (!d_.accounting || !entry.lfs || entry.sha256.empty() || !entry.at.empty()) return {};
+  auto purged = d_.accounting->isPurged(repo, entry.sha256);
+  if (!purged) return purged.error();
+  if (!*purged) return {};
+  // Uploaded again since: served.
+  auto held = d_.revisions->contentOf(repo, entry.sha256, entry.size);
+  if (!held) return held.error();
+  return *held ? base::Error{} : purgedFile(repo, revision, entry.path);
+}
+
 void Downloads::resolveCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                               const std::string& revision, const std::string& path) const {
   auto snap = customSnapshot(*d_.repos, *d_.revisions, repo, revision);
@@ -118,6 +132,7 @@ void Downloads::resolveCustom(web::ResponseWriter& w, const web::Request& r, con
   const commits::Entry* entry = commits::findEntry(*snap->files, path);
   if (!entry && snap->commit->legacy) return resolveLegacyFile(w, r, repo, *snap, revision, path);
   if (!entry) return reply::error(w, entryNotFound(repo, revision, path));
+  if (auto err = refusePurged(repo, revision, *entry)) return reply::error(w, err);
   if (!entry->xet.empty() && d_.xet) return d_.xet->resolve(w, r, repo, *snap, *entry);
 
   std::string key;

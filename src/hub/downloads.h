@@ -11,6 +11,7 @@
 #include "hub/common.h"
 #include "catalogue/resource_infos.h"
 #include "commits/contents.h"
+#include "commits/accounting.h"
 #include "commits/revisions.h"
 #include "store/bucket.h"
 #include "upstream/budget.h"
@@ -45,6 +46,8 @@ class Downloads {
     // the server from the copy's single upstream pass (no redirect
     // upstream).
     bool streamMisses = false;
+    // Purged content (answered as such); null: none is looked for.
+    std::shared_ptr<commits::Accounting> accounting{};
   };
   explicit Downloads(Deps deps) : d_(std::move(deps)) {}
 
@@ -63,6 +66,10 @@ class Downloads {
   // The repository, revision and path of a download route.
   static base::Result<Target> targetOf(catalogue::Repos& repos, const web::Request& r);
 
+  // The purged file's error when its content was purged (and not uploaded
+  // again); none otherwise.
+  base::Error refusePurged(const catalogue::RepoRef& repo, std::string_view revision,
+                           const commits::Entry& entry) const;
   void resolveCustom(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,
                      const std::string& revision, const std::string& path) const;
   void resolveLegacyFile(web::ResponseWriter& w, const web::Request& r, const catalogue::RepoRef& repo,

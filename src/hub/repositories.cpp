@@ -252,6 +252,16 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
     return reply::error(w, err);
   }
 
+  // The first commit's bytes within the owner's limit, checked before the
+  // record exists: a refused creation leaves no repository behind.
+  if (d_.accounting) {
+    int64_t bytes = 0;
+    for (const auto& f : files) bytes += static_cast<int64_t>(f.second.size());
+    if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.first == commits::kGitAttributesPath; }))
+      bytes += static_cast<int64_t>(commits::defaultGitAttributes(repo->Type).size());
+    if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), bytes)) return reply::error(w, err);
+  }
+
   // Whatever an earlier repository of this id left (a head a commit put
   // back while it was deleted, files of an earlier version without a
   // record) goes first: the new repository starts empty, and nothing of the
@@ -378,6 +388,35 @@ void Repositories::tag(web::ResponseWriter& w, web::Request& r) const {
   reply::json(w, 200, {{"ok", true}, {"tag", tag}});
 }
 
+void Repositories::superSquash(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"POST"})) return;
+  auto repo = Uploads::routeRepo(*d_.repos, r);
+  if (!repo) return reply::error(w, repo.error());
+  const std::string branch = wholeRevisionAfter(r, 2 + base::split(repo->ID, '/').size()).value_or("");
+  std::string message;
+  // The client always sends a message; a body is optional for others.
+  if (r.contentLength != 0) {
+    auto doc = objectBody(r, kMaxJSONBody);
+    if (!doc) return reply::error(w, doc.error());
+    if (auto err = stringMember(*doc, "message", message)) return reply::error(w, err);
+  }
+  if (message.empty()) message = "Super-squash branch '" + branch + "'";
+  commits::CommitRequest req;
+  req.branch = branch;
+  req.squash = true;
+  req.author = r.principal.name;
+  // The first line is the title, the rest the description, as a commit's.
+  const auto newline = message.find('\n');
+  req.title = message.substr(0, newline);
+  if (newline != std::string::npos) req.message = base::trimSpace(message.substr(newline + 1));
+  auto made = d_.revisions->commit(*repo, req);
+  if (!made) {
+    if (made.error().is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, branch));
+    return reply::error(w, made.error());
+  }
+  reply::json(w, 200, {{"commitOid", (*made)->id}});
+}
+
 void Repositories::remove(web::ResponseWriter& w, const web::Principal& who, const std::string& type,
                           const std::string& id) const {
   auto repo = parseRepo(*d_.repos, type + "/" + id, catalogue::IdUse::kWrite);
@@ -461,6 +500,13 @@ void Repositories::move(web::ResponseWriter& w, web::Request& r) const {
   auto target = d_.repos->repositoryRecord(*to);
   if (!target) return reply::error(w, target.error());
   if (*target) return reply::error(w, alreadyExists(*to));
+  // To another owner: what the repository holds counts against the new
+  // owner's limit from now on.
+  if (d_.accounting && ownerOf(from->ID) != ownerOf(to->ID)) {
+    auto held = d_.accounting->usage(*from);
+    if (!held) return reply::error(w, held.error());
+    if (auto err = d_.accounting->admit(std::string(ownerOf(to->ID)), held->bytes)) return reply::error(w, err);
+  }
   // Files of earlier versions are named by their id's keys in the
   // manifests that list them: they cannot follow the repository.
   const layout::Keys& keys = d_.repos->keys();
@@ -647,6 +693,13 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
   }
   auto snap = d_.revisions->snapshot(*source, std::string(commits::kMainBranch));
   if (!snap && !snap.error().is(commits::errRevisionNotFound())) return reply::error(w, snap.error());
+  // The copy's bytes within the target owner's limit, before anything is
+  // copied or recorded.
+  if (d_.accounting && snap) {
+    int64_t bytes = 0;
+    for (const auto& [sha, size] : commits::Accounting::added({}, *snap->files)) bytes += size;
+    if (auto err = d_.accounting->admit(std::string(ownerOf(target->ID)), bytes)) return reply::error(w, err);
+  }
   if (auto err = clearLeftovers(*target)) return reply::error(w, err);
 
   catalogue::RepoRecord made;
@@ -752,6 +805,13 @@ void Repositories::listOwn(web::ResponseWriter& w, web::Request& r) const {
     }
     for (const auto& e : *snap->files) items[i].storage += e.size;
     if (snap->commit->date > items[i].updated) items[i].updated = snap->commit->date;
+    // What the repository holds, every revision's contents, once a commit
+    // counted them.
+    if (d_.accounting) {
+      auto usage = d_.accounting->usage(items[i].repo);
+      if (!usage) return usage.error();
+      if (usage->objects > 0 || usage->bytes > 0) items[i].storage = usage->bytes;
+    }
     return {};
   });
   if (failed) return reply::error(w, failed);

@@ -10,6 +10,7 @@
 
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
+#include "commits/accounting.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "deletion/remover.h"
@@ -28,6 +29,9 @@ class Repositories {
     std::string endpoint;
     // Where moves and duplicates copy objects (server-side copies only).
     std::shared_ptr<store::Bucket> bucket;
+    // What each repository holds (listOwn's storage); null: its main
+    // branch's files are summed instead.
+    std::shared_ptr<commits::Accounting> accounting{};
   };
   explicit Repositories(Deps deps) : d_(std::move(deps)) {}
 
@@ -39,6 +43,11 @@ class Repositories {
   void branch(web::ResponseWriter& w, web::Request& r) const;
   // POST /api/{type}/{id}/tag/{revision} and DELETE /api/{type}/{id}/tag/{tag}.
   void tag(web::ResponseWriter& w, web::Request& r) const;
+  // POST /api/{type}/{id}/super-squash/{branch} {message?}: the branch
+  // becomes one commit, without parent, holding its head's files, moved
+  // by the commit path's compare-and-swap. The earlier commits stay
+  // readable by id (nothing is removed).
+  void superSquash(web::ResponseWriter& w, web::Request& r) const;
   // DELETE /api/models/{id}, /api/datasets/{id}, /api/repos/delete[/{id}].
   void deleteModel(web::ResponseWriter& w, web::Request& r) const;
   void deleteDataset(web::ResponseWriter& w, web::Request& r) const;

@@ -346,6 +346,12 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   });
   for (const auto& s : stored)
     if (!s) return reply::error(w, s.error());
+  if (d_.accounting) {
+    int64_t extra = 0;
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (!*stored[i]) extra += req->Objects[i].Size;
+    if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), extra)) return reply::error(w, err);
+  }
   if (xet) {
     std::vector<bool> done;
     for (const auto& s : stored) done.push_back(*s);

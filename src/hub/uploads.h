@@ -20,6 +20,7 @@
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
 #include "commits/contents.h"
+#include "commits/accounting.h"
 #include "commits/revisions.h"
 #include "hub/capability.h"
 #include "hub/upload_gate.h"
@@ -60,6 +61,9 @@ class Uploads {
     std::shared_ptr<store::Bucket> bucket;
     // Pull requests (create_pr, commits to refs/pr/N); null: none.
     std::shared_ptr<const Discussions> discussions;
+    // Quotas: a batch whose new content would take the owner over its
+    // limit is refused before any upload starts. Null: no limit.
+    std::shared_ptr<commits::Accounting> accounting{};
   };
   explicit Uploads(Deps deps, UploadGateLimits gate = {})
       : d_(std::move(deps)), gate_(std::make_shared<UploadGate>(gate)) {}

@@ -123,6 +123,10 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
   } else if (auto err = commits::Revisions::validateRefName(revision, "branch");
              err && revision != commits::kMainBranch && !commits::pullRequestNumber(revision)) {
     return reply::error(w, err);
+  } else if (d_.accounting) {
+    // The sizes come later, with the xorbs: an owner with no byte left
+    // gets no token to send them with.
+    if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), 1)) return reply::error(w, err);
   }
 
   cas::Grant grant;

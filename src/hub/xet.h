@@ -28,6 +28,7 @@
 #include "cas/tokens.h"
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
+#include "commits/accounting.h"
 #include "hub/common.h"
 #include "commits/operations.h"
 #include "commits/revisions.h"
@@ -59,6 +60,8 @@ class Xet {
     // How long a token is valid (TESSARY_XET_TOKEN_VALIDITY).
     std::chrono::seconds tokenValidity{3600};
     LinkExpiry linkExpiry{};
+    // Quotas: no write token for an owner at its limit. Null: no limit.
+    std::shared_ptr<commits::Accounting> accounting{};
   };
   explicit Xet(Deps deps) : d_(std::move(deps)) {}
 

@@ -282,4 +282,32 @@ std::optional<std::string> Keys::resourceInfoRevision(const RepoRef& repo, std::
   return revisionUnder(resourceInfoPrefix(repo), key);
 }
 
+// --- storage accounting and the audit trail ---
+
+std::string Keys::auditDayPrefix(std::string_view day) const { return withPrefix(join({"audit", day})) + "/"; }
+
+std::string Keys::auditBatch(std::string_view day, std::string_view name) const {
+  return auditDayPrefix(day) + std::string(name) + ".jsonl";
+}
+
+std::string Keys::usageRecord(const RepoRef& repo) const { return repoPrefix(repo) + "usage.json"; }
+
+std::string Keys::counted(const RepoRef& repo, std::string_view sha256) const {
+  return repoPrefix(repo) + "counted/" + std::string(sha256);
+}
+
+std::string Keys::purgedPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "purged/"; }
+
+std::string Keys::quota(std::string_view owner) const {
+  return withPrefix(join({"quotas", owner})) + std::string(kJSON);
+}
+
+std::string Keys::ownerReposPrefix(std::string_view type, std::string_view owner) const {
+  return withPrefix(join({"repos", type, owner})) + "/";
+}
+
+std::string Keys::purged(const RepoRef& repo, std::string_view sha256) const {
+  return purgedPrefix(repo) + std::string(sha256);
+}
+
 }  // namespace layout

@@ -69,6 +69,18 @@
 //   config/...                              the token list and signing keys
 //   config/.write-probe/id                  start-up's probe of the store's conditional writes (removed after)
 //
+// Storage accounting and the audit trail:
+//   audit/YYYY-MM-DD/time-nonce.jsonl       a batch of audit lines one server wrote (one JSON
+//                                           object a line; create-only, so servers never
+//                                           overwrite each other's lines)
+//   repos/type/id/usage.json                the bytes a repository holds ({"bytes","objects"}),
+//                                           replaced by compare-and-swap
+//   repos/type/id/counted/sha256            content counted in usage.json (empty, create-only:
+//                                           the one writer that creates it adds the size)
+//   repos/type/id/purged/sha256             content removed for good (empty; its time as
+//                                           the object's date)
+//   quotas/owner.json                       an owner's storage limit ({"bytes"})
+//
 // Repository ids, revisions and paths are inserted verbatim (an owner/name
 // id gives two segments); callers validate them before (catalogue). The
 // new layout keeps everything of a repository below one prefix that ends in
@@ -225,6 +237,18 @@ class Keys {
   // without ".json". nullopt for other keys and empty names.
   std::optional<std::string> uploadRecordRevision(const RepoRef& repo, std::string_view key) const;
   std::optional<std::string> resourceInfoRevision(const RepoRef& repo, std::string_view key) const;
+
+  // --- storage accounting and the audit trail ---
+  // audit/DAY/ (DAY is YYYY-MM-DD) and audit/DAY/NAME.jsonl.
+  std::string auditDayPrefix(std::string_view day) const;
+  std::string auditBatch(std::string_view day, std::string_view name) const;
+  std::string usageRecord(const RepoRef& repo) const;  // repos/type/id/usage.json
+  std::string counted(const RepoRef& repo, std::string_view sha256) const;
+  std::string purged(const RepoRef& repo, std::string_view sha256) const;
+  std::string purgedPrefix(const RepoRef& repo) const;  // repos/type/id/purged/
+  std::string quota(std::string_view owner) const;      // quotas/owner.json
+  // repos/type/owner/: one level below it, an owner's repositories.
+  std::string ownerReposPrefix(std::string_view type, std::string_view owner) const;
 
  private:
   std::string prefix_;

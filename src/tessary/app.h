@@ -23,8 +23,10 @@
 #include "hub/downloads.h"
 #include "hub/prefetch.h"
 #include "hub/repositories.h"
+#include "hub/storage.h"
 #include "hub/uploads.h"
 #include "hub/xet.h"
+#include "tessary/audit.h"
 #include "tessary/auth_throttle.h"
 
 namespace tessary {
@@ -45,6 +47,11 @@ struct App {
   std::optional<hub::Repositories> repositories;
   // Shared with uploads (create_pr, commits to refs/pr/N).
   std::shared_ptr<hub::Discussions> discussions;
+  std::optional<hub::Storage> storage;
+  // Usage and quotas (the administrator routes, /metrics), and the records
+  // that say which owners there are.
+  std::shared_ptr<commits::Accounting> accounting;
+  std::shared_ptr<catalogue::RepoRecords> records;
   // Xet: the Hub's token routes (shared with downloads and uploads) and the
   // CAS API, whose routes take the Xet tokens checked with xetTokens.
   std::shared_ptr<hub::Xet> xet;
@@ -74,6 +81,8 @@ struct App {
   // transport, and the upstream hub's for a mirrored file not copied yet.
   std::shared_ptr<httpc::Transport> storeFiles;
   std::shared_ptr<httpc::Transport> upstreamFiles;
+  // The audit trail of writes (TESSARY_AUDIT); none in tests that leave it out.
+  std::shared_ptr<AuditTrail> audit;
   // The caches' hits and misses, read at each scrape of /metrics.
   std::function<std::vector<base::CacheStats>()> cacheStats;
 };

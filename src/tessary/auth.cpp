@@ -25,7 +25,8 @@ AuthMode authModeFor(std::string_view route) {
   static constexpr std::string_view kAdmin[] = {
       "handlerGetToken",         "handlerCreateToken",      "handlerUpdateToken",     "handlerDeleteToken",
       "handlerGetAllTokens",     "handlerCreateNamedToken", "handlerRotateNamedToken", "handlerDeleteNamedToken",
-      "handlerMirrorPrefetch",   "handlerMirrorJobs",       "handlerMirrorJob",        "handlerMirrorUsage"};
+      "handlerMirrorPrefetch",   "handlerMirrorJobs",       "handlerMirrorJob",        "handlerMirrorUsage",
+      "handlerAudit",            "handlerUsage",            "handlerOwnerUsage",       "handlerSetQuota"};
   for (auto name : kOpen)
     if (route == name) return AuthMode::open;
   // The CAS API of Xet takes the short-lived Xet tokens the token routes

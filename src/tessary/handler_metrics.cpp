@@ -1,5 +1,7 @@
 #include "tessary/metrics.h"
 
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "metrics/metrics.h"
@@ -39,6 +41,26 @@ void handlerMetrics(const App& app, ResponseWriter& w, Request&) {
       reg.gauge("tessary_cache_entries", "Entries a cache holds, by cache.", cache).set(static_cast<int64_t>(c.entries));
       reg.gauge("tessary_cache_bytes", "Bytes a cache holds (estimated), by cache.", cache)
           .set(static_cast<int64_t>(c.weight));
+    }
+  }
+  if (app.accounting) {
+    // Every owner's records are read at most once a minute, however often
+    // the scrapes come.
+    static std::mutex mu;
+    static std::chrono::steady_clock::time_point read{};
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (read == std::chrono::steady_clock::time_point{} || now - read > std::chrono::minutes(1)) {
+      read = now;
+      if (auto all = allUsage(app)) {
+        for (const auto& u : *all) {
+          const metrics::Labels owner = {{"owner", u.owner}};
+          reg.gauge("tessary_storage_bytes", "Bytes the repositories of an owner hold, by owner.", owner).set(u.bytes);
+          reg.gauge("tessary_storage_objects", "Contents the repositories of an owner hold, by owner.", owner)
+              .set(u.objects);
+          reg.gauge("tessary_storage_quota_bytes", "An owner's storage limit (0: none), by owner.", owner).set(u.quota);
+        }
+      }
     }
   }
   std::string body = reg.exposition();

@@ -58,6 +58,15 @@ void handlerMirrorJob(const App& app, ResponseWriter& w, Request& r);
 // GET /admin/mirror/usage: the bytes mirrored copies hold, pinned and
 // evicted, and each copied revision (least recently downloaded first).
 void handlerMirrorUsage(const App& app, ResponseWriter& w, Request& r);
+// The audit trail: GET /admin/audit?repo=&type=&since=&until=&limit=.
+void handlerAudit(const App& app, ResponseWriter& w, Request& r);
+// Usage: GET /admin/usage (every owner) and /admin/usage/{owner}.
+void handlerUsage(const App& app, ResponseWriter& w, Request& r);
+void handlerOwnerUsage(const App& app, ResponseWriter& w, Request& r);
+// PUT /admin/quotas/{owner} {"bytes": N} (0: none).
+void handlerSetQuota(const App& app, ResponseWriter& w, Request& r);
+// Every owner's usage, for /metrics (cached for a minute).
+base::Result<std::vector<commits::OwnerUsage>> allUsage(const App& app);
 // The process's metrics in the Prometheus text format.
 void handlerMetrics(const App& app, ResponseWriter& w, Request& r);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tessary/audit.h"
 
 namespace tessary {
 
@@ -40,6 +41,21 @@ struct RouteDef {
 
 // A repository id of the routes: one segment or owner/name.
 #define REPO "{repo_id:[^/]+(/[^/]+)?}"
+
+// The writes: each request of these routes leaves an audit line
+// (tessary/audit.h), whatever it was answered.
+bool audited(std::string_view route) {
+  static constexpr std::string_view kWrites[] = {
+      "handlerCreateRepo",       "handlerMoveRepo",         "handlerDeleteRepo",        "handlerDeleteModelRepo",
+      "handlerDeleteDatasetRepo", "handlerDuplicateRepo",   "handlerRepoSettings",      "handlerCommit",
+      "handlerCreateBranch",     "handlerDeleteBranch",     "handlerCreateTag",         "handlerDeleteTag",
+      "handlerDuplicateLfsFiles", "handlerSuperSquash",     "handlerDeleteLfsFiles",    "handlerSetQuota",
+      "handlerCreateToken",      "handlerUpdateToken",      "handlerDeleteToken",       "handlerCreateNamedToken",
+      "handlerRotateNamedToken", "handlerDeleteNamedToken"};
+  for (auto name : kWrites)
+    if (route == name) return true;
+  return false;
+}
 
 // Order matters: the first route whose template and method match wins.
 const std::vector<RouteDef>& routeTable() {
@@ -80,6 +96,8 @@ const std::vector<RouteDef>& routeTable() {
       REPO_ROUTE("/api/{type}/" REPO "/tag/{revision:.+}", "handlerCreateTag", repositories, tag, "POST"),
       REPO_ROUTE("/api/{type}/" REPO "/tag/{revision:.+}", "handlerDeleteTag", repositories, tag, "DELETE"),
       REPO_ROUTE("/api/{type}/" REPO "/settings", "handlerRepoSettings", repositories, settings, "PUT"),
+      REPO_ROUTE("/api/{type}/" REPO "/super-squash/{revision:.+}", "handlerSuperSquash", repositories, superSquash,
+                 "POST"),
       REPO_ROUTE("/api/{type}/" REPO "/xet-write-token/{revision:.*}", "handlerXetWriteToken", xet, writeToken, "GET"),
       REPO_ROUTE("/api/{type}/" REPO "/xet-read-token/{revision:.*}", "handlerXetReadToken", xet, readToken, "GET"),
       REPO_ROUTE("/api/{type}/" REPO "/tree/{revision:.*}", "handlerRepoTree", browse, tree, "GET"),
@@ -100,6 +118,8 @@ const std::vector<RouteDef>& routeTable() {
                  "handlerChangeDiscussion", discussions, change, "POST"),
       REPO_ROUTE("/api/{type}/" REPO "/discussions/{num:[0-9]+}/comment/{comment:[0-9a-fA-F]+}/{action:edit|hide}",
                  "handlerChangeDiscussionComment", discussions, changeComment, "POST"),
+      REPO_ROUTE("/api/{type}/" REPO "/lfs-files", "handlerLfsFiles", storage, lfsFiles, "GET"),
+      REPO_ROUTE("/api/{type}/" REPO "/lfs-files/batch", "handlerDeleteLfsFiles", storage, deleteLfsFiles, "POST"),
       // Anything else under a repository (routes this server
       // does not have) is the Hub's 404: after every route under a
       // repository, before the repository-info routes, which would read the
@@ -136,6 +156,10 @@ const std::vector<RouteDef>& routeTable() {
       OWN_ROUTE("/admin/mirror/jobs", handlerMirrorJobs, "GET"),
       OWN_ROUTE("/admin/mirror/jobs/{id}", handlerMirrorJob, "GET"),
       OWN_ROUTE("/admin/mirror/usage", handlerMirrorUsage, "GET"),
+      OWN_ROUTE("/admin/audit", handlerAudit, "GET"),
+      OWN_ROUTE("/admin/usage", handlerUsage, "GET"),
+      OWN_ROUTE("/admin/usage/{owner}", handlerOwnerUsage, "GET"),
+      OWN_ROUTE("/admin/quotas/{owner}", handlerSetQuota, "PUT"),
   };
   return table;
 }
@@ -149,7 +173,19 @@ const std::vector<RouteDef>& routeTable() {
 
 web::Router NewRouter(const App& app, web::Middleware middleware) {
   web::Router router;
-  router.use(std::move(middleware));
+  // The audit line is written outside the middleware, so that refused
+  // writes (401, 403) leave one too.
+  if (app.audit) {
+    router.use([audit = app.audit, middleware = std::move(middleware)](web::Handler next) {
+      web::Handler inner = middleware ? middleware(std::move(next)) : std::move(next);
+      web::Handler logged = auditRequests(audit, inner);
+      return web::Handler([inner = std::move(inner), logged = std::move(logged)](ResponseWriter& w, Request& r) {
+        audited(r.route) ? logged(w, r) : inner(w, r);
+      });
+    });
+  } else {
+    router.use(std::move(middleware));
+  }
   for (const RouteDef& def : routeTable()) {
     if (std::string_view(def.name) == "handlerMetrics" && app.metricsAccess == MetricsAccess::off) continue;
     auto handler = [&app, fn = def.handler](ResponseWriter& w, Request& r) { fn(app, w, r); };

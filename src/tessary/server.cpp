@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "cas/materializer.h"
 #include "cas/store.h"
 #include "cas/tokens.h"
+#include "commits/accounting.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "deletion/remover.h"
@@ -295,6 +297,13 @@ void StartServer(const std::string& envPath) {
   revisionOptions.cacheBytes = static_cast<size_t>(valid(env::GetInt("TESSARY_CACHE_MB", 256, 1, 1 << 20))) << 20;
   revisionOptions.retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(
       valid(env::GetDuration("TESSARY_COMMIT_RETRY", revisionOptions.retryFor)));
+  // Usage and quotas: TESSARY_QUOTA_BYTES is every owner's limit unless
+  // PUT /admin/quotas/{owner} set another (0: none).
+  auto accounting = std::make_shared<commits::Accounting>(
+      bucket, keys, freshFor, valid(env::GetInt("TESSARY_QUOTA_BYTES", 0, 0, std::numeric_limits<int64_t>::max())));
+  app->accounting = accounting;
+  app->records = records;
+  revisionOptions.accounting = accounting;
   auto revisions = std::make_shared<commits::Revisions>(bucket, keys, revisionOptions);
   app->cacheStats = [repos, revisions, mirror] {
     std::vector<base::CacheStats> all = revisions->cacheStats();
@@ -337,6 +346,7 @@ void StartServer(const std::string& envPath) {
   xetDeps.tokenValidity = std::chrono::duration_cast<std::chrono::seconds>(
       valid(env::GetDuration("TESSARY_XET_TOKEN_VALIDITY", std::chrono::hours(1))));
   xetDeps.linkExpiry = linkExpiry;
+  xetDeps.accounting = accounting;
   if (xetDeps.tokenValidity.count() < 1) stop("Invalid TESSARY_XET_TOKEN_VALIDITY: at least 1s");
   app->xet = std::make_shared<hub::Xet>(std::move(xetDeps));
   // Without a per-address connection limit (behind a reverse proxy every
@@ -350,27 +360,36 @@ void StartServer(const std::string& envPath) {
                             app->anonymousRead == AnonymousRead::publicRepos};
   casDeps.linkExpiry = linkExpiry;
   casDeps.gate = uploadGate;
+  casDeps.accounting = accounting;
   app->casApi.emplace(std::move(casDeps));
   auto gatedRule = hub::parseGatedRule(setting("TESSARY_MIRROR_GATED", "tokens"));
   if (!gatedRule) stop("Invalid TESSARY_MIRROR_GATED: " + gatedRule.error().text());
   auto gated = std::make_shared<hub::GatedRepos>(hub::GatedRepos::Deps{upstreamHub, bucket, keys, *gatedRule});
   hub::installGatedRepos(gated);
-  app->downloads.emplace(hub::Downloads::Deps{repos, revisions, contents, infos, bucket, upstreamHub, mirror,
-                                              app->xet, linkExpiry, gated, budget, missMode == "stream"});
+  hub::Downloads::Deps downloadDeps{repos, revisions, contents, infos, bucket, upstreamHub, mirror,
+                                    app->xet, linkExpiry, gated, budget, missMode == "stream"};
+  downloadDeps.accounting = accounting;
+  app->downloads.emplace(std::move(downloadDeps));
   hub::Prefetcher::Options prefetchOptions;
   prefetchOptions.concurrency = static_cast<size_t>(valid(env::GetInt("TESSARY_MIRROR_PREFETCH_COPIES", 4, 1, 64)));
   app->prefetcher = std::make_shared<hub::Prefetcher>(
       hub::Prefetcher::Deps{repos, upstreamHub, mirror, bucket, gated, prefetchOptions});
   // Jobs a stopped process left unfinished go on.
   if (auto err = app->prefetcher->resume()) TLOG("prefetch: cannot resume the jobs of the bucket: " + err.text());
+  app->storage.emplace(hub::Storage::Deps{repos, revisions, accounting, bucket, endpoint});
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
-  app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint});
+  app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint, accounting});
   app->discussions = std::make_shared<hub::Discussions>(hub::Discussions::Deps{
       repos, revisions, std::make_shared<commits::Discussions>(bucket, keys), endpoint, marks, contents, records});
-  app->uploads.emplace(hub::Uploads::Deps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket,
-                                          app->discussions},
-                       uploadGate);
-  app->repositories.emplace(hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket});
+  hub::Uploads::Deps uploadDeps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket,
+                                app->discussions};
+  uploadDeps.accounting = accounting;
+  app->uploads.emplace(std::move(uploadDeps), uploadGate);
+  app->repositories.emplace(
+      hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket, accounting});
+
+  // The audit trail of writes: the log, and the bucket when asked.
+  app->audit = std::make_shared<AuditTrail>(valid(parseAuditSink(setting("TESSARY_AUDIT", "log"))), bucket, keys);
 
   // Router with authMW, wrapped by the request log.
   auto router = std::make_shared<web::Router>(NewRouter(*app));

@@ -45,6 +45,14 @@ TEST(Keys, LayoutWithAndWithoutPrefix) {
         {k.resourceTypePrefix("models"), p + "metadata/models/"},
         {k.mirrorHead({"models", "o/n"}, "main"), p + "metadata/models/o/n/.mirror-heads/main"},
         {k.mirrorHeadsPrefix(kDataset), p + "metadata/datasets/o/n/.mirror-heads/"},
+        {k.auditDayPrefix("2027-01-04"), p + "audit/2027-01-04/"},
+        {k.auditBatch("2027-01-04", "101500123-u"), p + "audit/2027-01-04/101500123-u.jsonl"},
+        {k.usageRecord(kModel), p + "repos/models/owner/name/usage.json"},
+        {k.counted(kModel, sha), p + "repos/models/owner/name/counted/" + sha},
+        {k.purged(kModel, sha), p + "repos/models/owner/name/purged/" + sha},
+        {k.purgedPrefix(kDataset), p + "repos/datasets/o/n/purged/"},
+        {k.quota("acme"), p + "quotas/acme.json"},
+        {k.ownerReposPrefix("models", "owner"), p + "repos/models/owner/"},
     };
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want) << "prefix '" << prefix << "'";
   }
@@ -62,7 +70,9 @@ TEST(Keys, NoRepositoryPrefixHoldsAnothersKeys) {
     for (const auto& other : {b, c}) {
       for (const auto& key : {k.branchHead(other, "main"), k.content(other, std::string(64, 'a')),
                               k.file(other, "main", "x"), k.resourceInfo(other, "main"), k.uploadRecord(other, "main"),
-                              k.incoming(other, std::string(64, 'a'), "n"), k.commit(other, std::string(40, 'c'))})
+                              k.incoming(other, std::string(64, 'a'), "n"), k.commit(other, std::string(40, 'c')),
+                              k.usageRecord(other), k.counted(other, std::string(64, 'a')),
+                              k.purged(other, std::string(64, 'a'))})
         EXPECT_FALSE(key.starts_with(prefix)) << prefix << " holds " << key;
     }
   }
