@@ -256,8 +256,9 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   // record exists: a refused creation leaves no repository behind.
   if (d_.accounting) {
     int64_t bytes = 0;
-    for (const auto& f : files) bytes += static_cast<int64_t>(f.second.size());
-    if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.first == commits::kGitAttributesPath; }))
+    for (const auto& f : req->files) bytes += static_cast<int64_t>(f.second.size());
+    if (std::none_of(req->files.begin(), req->files.end(),
+                     [](const auto& f) { return f.first == commits::kGitAttributesPath; }))
       bytes += static_cast<int64_t>(commits::defaultGitAttributes(repo->Type).size());
     if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), bytes)) return reply::error(w, err);
   }
