@@ -15,7 +15,7 @@ import { after, before, describe, test } from "node:test";
 import { commit, createRepo } from "@huggingface/hub";
 import { chromium } from "playwright-core";
 
-import { binaryPath, createToken, skipReason, startServer } from "./harness.mjs";
+import { adminHeaders, binaryPath, createToken, skipReason, startServer } from "./harness.mjs";
 import { removePrefix } from "./store.mjs";
 
 const CHROMIUM = process.env.TESSARY_CHROMIUM || "/usr/bin/chromium";
@@ -58,7 +58,7 @@ describe("the web page's discussions and pull requests", { skip }, () => {
   // A fresh tab with the token pasted, at `path`. With `withoutPolicy` the
   // page's Content-Security-Policy is taken off its answers, so what keeps
   // a comment from running is the sanitiser alone.
-  async function openPage(path, { withoutPolicy = false } = {}) {
+  async function openPage(path, { withoutPolicy = false, as = token } = {}) {
     const context = await browser.newContext();
     const page = await context.newPage();
     if (withoutPolicy)
@@ -75,7 +75,7 @@ describe("the web page's discussions and pull requests", { skip }, () => {
       document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
     });
     await page.goto(`${server.url}/ui/`);
-    await page.fill("#token", token);
+    await page.fill("#token", as);
     await page.click("#token-form button[type=submit]");
     await page.goto(`${server.url}/ui/${path}`);
     return { context, page, problems };
@@ -229,6 +229,34 @@ describe("the web page's discussions and pull requests", { skip }, () => {
     assert.deepEqual(await page.locator("#events .event.status-change").allTextContents().then((t) => t.map((s) => s.split(",")[0].replace(/^\S+ /, ""))), ["closed this", "reopened this"]);
     assert.deepEqual(problems, []);
     await context.close();
+  });
+
+  test("a token the server does not let merge sees the server's reason; a read token gets no merge button", async () => {
+    const named = async (name, role, namespaces) => {
+      const res = await fetch(`${server.url}/admin/tokens`, {
+        method: "POST",
+        headers: { ...adminHeaders(), "Content-Type": "application/json" },
+        body: JSON.stringify({ name, role, namespaces }),
+      });
+      assert.equal(res.status, 201);
+      return (await res.json()).token;
+    };
+    // A write token of another owner: its role offers the merge, the server refuses it.
+    const elsewhere = await named(`w${randomBytes(3).toString("hex")}`, "write", ["somebody-else"]);
+    const { context, page, problems } = await openPage(prPage(second), { as: elsewhere });
+    await page.locator("#merge-button").waitFor();
+    await page.click("#merge-button");
+    await page.locator("#message.error").waitFor();
+    assert.match(await page.locator("#message").textContent(), /^Not allowed with this token \(403\): .+/);
+    assert.equal((await api("GET", `/discussions/${second}`)).json.status, "open");
+    await shot(page, "ui-pull-request-forbidden.png");
+    await context.close();
+    const reader = await named(`r${randomBytes(3).toString("hex")}`, "read");
+    const view = await openPage(prPage(second), { as: reader });
+    await view.page.locator("#comment-form").waitFor();
+    assert.equal(await view.page.locator("#merge-button").isHidden(), true);
+    assert.deepEqual([...problems, ...view.problems], []);
+    await view.context.close();
   });
 
   test("a new discussion from the page, and its title changed", async () => {
