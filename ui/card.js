@@ -104,6 +104,17 @@ const SANITIZE = {
 // folder, fileLink(path), fileBytes(path)}) into a fragment.
 function renderCard(text, ctx) {
   const { meta, body, metaError } = splitFrontMatter(text);
+  const card = renderMarkdown(body, ctx);
+  const parts = [];
+  if (metaError) parts.push(el("p", { class: "hint", text: metaError }));
+  if (meta) parts.push(cardMetadata(meta));
+  parts.push(card);
+  return { nodes: parts, meta };
+}
+
+// Markdown (no front matter: a comment's text) rendered and sanitised as a
+// card's body is, into a div.card-body.
+function renderMarkdown(body, ctx) {
   const html = marked.parse(body, { gfm: true, breaks: false, async: false });
   const images = [];
   DOMPurify.addHook("afterSanitizeAttributes", (node) => {
@@ -170,11 +181,7 @@ function renderCard(text, ctx) {
       () => node.replaceWith(el("span", { class: "hint", text: `[image ${path} cannot be read]` })),
     );
   }
-  const parts = [];
-  if (metaError) parts.push(el("p", { class: "hint", text: metaError }));
-  if (meta) parts.push(cardMetadata(meta));
-  parts.push(card);
-  return { nodes: parts, meta };
+  return card;
 }
 
 // The short summary of a card for the list: its first paragraph's text.

@@ -330,8 +330,9 @@ function showTabs() {
   document.getElementById("tab-files").href = pageLink({ path: "" });
   document.getElementById("tab-history").href = pageLink({ path: "", view: "history" });
   document.getElementById("tab-compare").href = pageLink({ path: "", view: "compare" });
-  const current = { file: "files", "": "files", history: "history", commit: "history", compare: "compare" }[view] || "files";
-  for (const name of ["files", "history", "compare"])
+  document.getElementById("tab-discussions").href = pageLink({ path: "", view: "discussions" });
+  const current = { file: "files", "": "files", history: "history", commit: "history", compare: "compare", discussions: "discussions", discussion: "discussions", "new-discussion": "discussions" }[view] || "files";
+  for (const name of ["files", "history", "compare", "discussions"])
     document.getElementById(`tab-${name}`).classList.toggle("active", name === current);
 }
 
@@ -352,6 +353,9 @@ async function load() {
       shown.push(showCommit(revision));
     } else if (view === "compare") {
       shown.push(showCompare(params.get("base") || "", params.get("head") || ""));
+    } else if (DISCUSSION_VIEWS.includes(view)) {
+      document.getElementById("revision-form").hidden = true;
+      shown.push(showDiscussionView(view));
     } else {
       showBreadcrumbs(treePath, false);
       shown.push(loadTree(), loadHistory(), showWriteTools());
