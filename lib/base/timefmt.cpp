@@ -174,14 +174,37 @@ std::string formatCLF(TimePoint t) {
   return buf;
 }
 
+// Written out by hand: gmtime_r takes glibc's time zone lock, which every
+// request signature took several times, and strftime reads the locale.
 std::string formatAmzDate(TimePoint t) {
   auto [secs, nanos] = splitTime(t);
   (void)nanos;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  using namespace std::chrono;
+  const sys_seconds s{seconds(secs)};
+  const sys_days day = floor<days>(s);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{s - day};
+  const int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+  }
+  char buf[16];
+  auto put = [&](int at, int width, long v) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, y);
+  put(4, 2, static_cast<unsigned>(ymd.month()));
+  put(6, 2, static_cast<unsigned>(ymd.day()));
+  buf[8] = 'T';
+  put(9, 2, hms.hours().count());
+  put(11, 2, hms.minutes().count());
+  put(13, 2, hms.seconds().count());
+  buf[15] = 'Z';
+  return std::string(buf, 16);
 }
 
 std::string formatAmzDay(TimePoint t) { return formatAmzDate(t).substr(0, 8); }

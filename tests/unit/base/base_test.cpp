@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lru.h"
@@ -80,6 +82,27 @@ TEST(TimeTest, FormatsRoundTrip) {
   auto off = base::parseRFC3339("2024-02-29T14:00:00+02:00");
   ASSERT_TRUE(off);
   EXPECT_EQ(base::formatAmzDate(*off), "20240229T120000Z");
+}
+
+// The AWS date is written without the C library; it must agree with
+// gmtime/strftime around the turns of day, month, year and leap days.
+TEST(TimeTest, AmzDateAgreesWithTheCLibrary) {
+  using namespace std::chrono;
+  const base::TimePoint starts[] = {sys_days{1970y / 1 / 1}, sys_days{1969y / 12 / 31} + 23h + 59min,
+                                    sys_days{2000y / 2 / 28} + 23h, sys_days{2100y / 2 / 28} + 23h,
+                                    sys_days{2024y / 12 / 31} + 23h + 59min, sys_days{2027y / 1 / 4} + 11h};
+  for (auto start : starts) {
+    for (int step = 0; step < 200; ++step) {
+      const base::TimePoint t = start + seconds(step * 37) + milliseconds(999);
+      const std::time_t secs = system_clock::to_time_t(floor<seconds>(t));
+      std::tm tm{};
+      gmtime_r(&secs, &tm);
+      char want[32];
+      std::strftime(want, sizeof want, "%Y%m%dT%H%M%SZ", &tm);
+      ASSERT_EQ(base::formatAmzDate(t), want) << secs;
+      ASSERT_EQ(base::formatAmzDay(t), std::string(want, 8)) << secs;
+    }
+  }
 }
 
 TEST(TimeTest, InstantsTheClockCannotHoldAreRefused) {
