@@ -117,7 +117,9 @@ Repos::Repos(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const upstre
       mirroredBranches_(kMaxCachedAnswers * 256, kMaxCachedAnswers) {}
 
 base::Result<std::optional<RepoRecord>> Repos::recordOf(const std::string& id) {
-  if (auto hit = records_.get(id)) return *hit;
+  // One caller reads an expired record, the others meanwhile get the last.
+  auto cached = records_.lookup(id);
+  if (auto hit = cached.answer()) return *hit;
   // Records are small; a larger object is not one.
   auto blob = bucket_->read(base::Context::SharedBackground(), keys_.repoRecord(id), 1 << 20);
   std::optional<RepoRecord> record;
@@ -387,7 +389,10 @@ std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const RepoRef& rep
   if (isCommitID(revision)) return {revision, true};
   if (classifyRepo(repo) != repoKindMirrored) return {revision, false};
   const std::string branchKey = cacheKey(repo.Type, repo.ID) + "|" + revision;
-  if (auto hit = mirroredBranches_.get(branchKey)) return {*hit, true};
+  // One caller asks upstream when the answer expired, the others meanwhile
+  // get the last one.
+  auto cached = mirroredBranches_.lookup(branchKey);
+  if (auto hit = cached.answer()) return {*hit, true};
 
   auto reply = hub_->revisionInfo(repo.Type, repo.ID, revision);
   if (!reply || reply->bodyError) {

@@ -245,7 +245,10 @@ base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::Re
 base::Result<Snapshot> Revisions::snapshot(const layout::RepoRef& repo, std::string_view revision) {
   // A name (and a commit id that names nothing) is asked again only after
   // freshFor: a busy branch costs one store read per period.
-  if (auto hit = names_.get(nameKey(repo, revision))) {
+  // When it expired, one caller reads it again and the others meanwhile use
+  // the last answer (base::LruCache::lookup).
+  auto cached = names_.lookup(nameKey(repo, revision));
+  if (auto hit = cached.answer()) {
     if (hit->commit.empty()) return base::Fail(errRevisionNotFound());
     auto snap = snapshotOf(repo, hit->commit, nameOf(revision).name);
     if (snap) return snap;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -325,6 +327,50 @@ TEST_F(RevisionsTest, UnknownRevisionsAreNotFound) {
   auto elsewhere = commit({}, "feature");
   ASSERT_FALSE(elsewhere) << "a commit to a branch that does not exist";
   EXPECT_TRUE(elsewhere.error().is(commits::errRevisionNotFound()));
+}
+
+// Many readers of a branch on another server, whose answer expired after a
+// commit here: one of them reads the branch head again and the others
+// meanwhile use the last answer; the new commit is what comes after.
+TEST_F(RevisionsTest, AnExpiredBranchIsReadAgainOnce) {
+  using namespace std::chrono_literals;
+  auto first = commit({upload("a.txt", "one")});
+  ASSERT_TRUE(first) << first.error().text();
+  commits::RevisionsOptions opts;
+  opts.freshFor = 2s;
+  auto other = std::make_shared<commits::Revisions>(bucket, keys, opts);
+  std::atomic<int> headReads{0};
+  const std::string headKey = keys.branchHead(kRepo, "main");
+  bucket->setFaults([&](std::string_view op, const std::string& key) {
+    if (op == "read" && key == headKey) ++headReads;
+    return base::Error{};
+  });
+  std::atomic<int> wrong{0};
+  auto readers = [&](const std::string& older, const std::string& newer) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 32; ++i) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 20; ++round) {
+          auto snap = other->snapshot(kRepo, "main");
+          if (!snap || (snap->commit->id != older && snap->commit->id != newer)) ++wrong;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  readers((*first)->id, (*first)->id);
+  EXPECT_EQ(headReads, 1) << "the first readers wait for one read";
+
+  auto second = commit({upload("b.txt", "two")});
+  ASSERT_TRUE(second) << second.error().text();
+  std::this_thread::sleep_for(opts.freshFor + 100ms);
+  headReads = 0;
+  readers((*first)->id, (*second)->id);
+  EXPECT_EQ(headReads, 1);
+  EXPECT_EQ(wrong, 0);
+  auto now = other->snapshot(kRepo, "main");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->commit->id, (*second)->id);
 }
 
 }  // namespace
