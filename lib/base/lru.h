@@ -104,8 +104,11 @@ class LruCache {
   };
 
   // The value under the key for a caller that loads it when answer() is
-  // null (and then puts it): see the top of this file.
-  Lookup lookup(const std::string& key) {
+  // null (and then puts it): see the top of this file. Without
+  // `waitForLoad`, a caller that finds no value at all loads it at once
+  // (for keys whose loads often put nothing, such as answers that are not
+  // kept when negative).
+  Lookup lookup(const std::string& key, bool waitForLoad = true) {
     Lookup out;
     std::unique_lock lock(mu_);
     bool waited = false;
@@ -127,6 +130,10 @@ class LruCache {
         if (stale) {
           hits_.fetch_add(1, std::memory_order_relaxed);
           out.answer_ = std::move(stale);
+          return out;
+        }
+        if (!waitForLoad) {
+          misses_.fetch_add(1, std::memory_order_relaxed);
           return out;
         }
         // Nothing to give: wait for that load, then look again once.

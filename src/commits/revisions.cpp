@@ -245,10 +245,14 @@ base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::Re
 base::Result<Snapshot> Revisions::snapshot(const layout::RepoRef& repo, std::string_view revision) {
   // A name (and a commit id that names nothing) is asked again only after
   // freshFor: a busy branch costs one store read per period.
-  // When it expired, one caller reads it again and the others meanwhile use
-  // the last answer (base::LruCache::lookup).
-  auto cached = names_.lookup(nameKey(repo, revision));
-  if (auto hit = cached.answer()) {
+  // When a name's answer expired, one caller reads it again and the others
+  // meanwhile use the last answer (base::LruCache::lookup). A commit id is
+  // remembered only when it names nothing, so it is not waited for.
+  const std::string key = nameKey(repo, revision);
+  const bool byName = nameOf(revision).kind != Named::Kind::kCommit;
+  decltype(names_)::Lookup cached;
+  if (byName) cached = names_.lookup(key);
+  if (auto hit = byName ? cached.answer() : names_.get(key)) {
     if (hit->commit.empty()) return base::Fail(errRevisionNotFound());
     auto snap = snapshotOf(repo, hit->commit, nameOf(revision).name);
     if (snap) return snap;

@@ -236,8 +236,10 @@ TEST(LruCacheTest, LookupLoadsOnceAndBoundsStaleAnswers) {
       auto w = cache.lookup("k");
       seen = w.answer() ? *w.answer() : "(loads itself)";
     });
-    // The loading thread itself is never made to wait for its own load.
+    // The loading thread itself is never made to wait for its own load, nor
+    // is a caller that asks not to wait.
     EXPECT_FALSE(cache.lookup("k").answer());
+    onThread([&] { EXPECT_FALSE(cache.lookup("k", false).answer()); });
     cache.put("k", v("v1"), 1, ManualClock::now() + period);
     first = {};
     waiter.join();
