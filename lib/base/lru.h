@@ -13,6 +13,7 @@
 // after it was put) and only while another caller is loading it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,19 @@
 #include <utility>
 
 namespace base {
+
+// What a heap block for n bytes takes in memory (glibc: 8 bytes of header,
+// in steps of 16, at least 32), for weights that count what a value holds
+// rather than what it would take stored.
+inline size_t heapBytes(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) / 16 * 16); }
+// The heap a string holds beyond its own object (none while short enough
+// to live inside it).
+inline size_t heapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? heapBytes(s.capacity() + 1) : 0;
+}
+// What an entry costs a cache besides its value: its key, list and index
+// nodes.
+inline size_t entryOverhead(const std::string& key) { return heapBytes(key) + 3 * 64; }
 
 // What a cache did, for the metrics.
 struct CacheStats {

@@ -46,11 +46,21 @@ Named nameOf(std::string_view revision) {
   return {Named::Kind::kName, rev};
 }
 
+// What a file list and a commit hold in memory as they are (the shared
+// block, arrays by their capacity, each string's own block), so that the
+// caches' bounds are what they cost.
 size_t weightOf(const Manifest& files) {
-  size_t n = sizeof(Manifest);
-  for (const auto& e : files) n += sizeof(Entry) + e.path.size() + e.sha256.size() + e.blob.size() + e.at.size() +
-                                   e.commit.size() + e.xet.size();
+  size_t n = base::heapBytes(sizeof(Manifest) + 16) + base::heapBytes(files.capacity() * sizeof(Entry)) + 256;
+  for (const auto& e : files)
+    n += base::heapBytes(e.path) + base::heapBytes(e.sha256) + base::heapBytes(e.blob) + base::heapBytes(e.at) +
+         base::heapBytes(e.commit) + base::heapBytes(e.xet);
   return n;
+}
+
+size_t weightOf(const Commit& c) {
+  size_t n = base::heapBytes(sizeof(Commit) + 16) + base::heapBytes(c.parents.capacity() * sizeof(std::string)) + 256;
+  for (const auto& p : c.parents) n += base::heapBytes(p);
+  return n + base::heapBytes(c.id) + base::heapBytes(c.author) + base::heapBytes(c.title) + base::heapBytes(c.message);
 }
 
 base::Error notFoundOr(const base::Error& err) {
@@ -98,7 +108,7 @@ Revisions::Revisions(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, R
       opts_(opts),
       legacy_(bucket_, keys_),
       commits_(opts.cacheBytes / 8),
-      files_(opts.cacheBytes),
+      files_(opts.cacheBytes - opts.cacheBytes / 8),
       names_(opts.maxNames * 256, opts.maxNames) {}
 
 std::string Revisions::cacheKey(const layout::RepoRef& repo, std::string_view id) const {
@@ -178,7 +188,7 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
   auto decoded = decodeCommit(blob->bytes);
   if (!decoded) return base::Fail(decoded.error());
   auto shared = std::make_shared<const Commit>(std::move(*decoded));
-  commits_.put(key, shared, blob->bytes.size() + sizeof(Commit));
+  commits_.put(key, shared, weightOf(*shared));
   return shared;
 }
 
@@ -237,7 +247,7 @@ base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::Re
   c->fileCount = f->size();
   const std::string key = cacheKey(repo, c->id);
   std::shared_ptr<const Commit> shared = std::move(c);
-  commits_.put(key, shared, sizeof(Commit) + 256);
+  commits_.put(key, shared, weightOf(*shared));
   files_.put(key, f, weightOf(*f));
   return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), info->Revision});
 }
@@ -482,8 +492,10 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     }
     auto shared = std::make_shared<const Commit>(std::move(c));
     const std::string key = cacheKey(repo, shared->id);
-    commits_.put(key, shared, sizeof(Commit) + 512);
-    files_.put(key, std::make_shared<const Manifest>(std::move(*next)), weightOf(*next));
+    commits_.put(key, shared, weightOf(*shared));
+    // Weighed before it is moved (argument order is unspecified).
+    const size_t weight = weightOf(*next);
+    files_.put(key, std::make_shared<const Manifest>(std::move(*next)), weight);
     forgetName(repo, request.branch);
     return std::shared_ptr<const Commit>(shared);
   }
