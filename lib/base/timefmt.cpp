@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace base {
 
@@ -132,15 +133,29 @@ std::optional<TimePoint> parseRFC3339(std::string_view s) {
   return fromUTCFields(Y, M, D, h, m, sec, nanos) - std::chrono::seconds(off);
 }
 
+namespace {
+// The text of the second a thread formatted last: every answer carries a
+// Date and every request a log line, mostly within the same second, and
+// gmtime_r and localtime_r take glibc's time zone lock (one for the whole
+// process) each time.
+struct SecondText {
+  std::time_t secs = std::numeric_limits<std::time_t>::min();
+  std::string text;
+};
+}  // namespace
+
 std::string formatHTTPDate(TimePoint t) {
   auto [secs, nanos] = splitTime(t);
   (void)nanos;
+  thread_local SecondText last;
+  if (last.secs == secs) return last.text;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  last = {secs, buf};
+  return last.text;
 }
 
 std::optional<TimePoint> parseHTTPDate(std::string_view s) {
@@ -166,12 +181,15 @@ std::optional<TimePoint> parseHTTPDate(std::string_view s) {
 std::string formatCLF(TimePoint t) {
   auto [secs, nanos] = splitTime(t);
   (void)nanos;
+  thread_local SecondText last;
+  if (last.secs == secs) return last.text;
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%02d/%s/%04d:%02d:%02d:%02d %s", tm.tm_mday, kMonths[tm.tm_mon],
                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, offsetText(tm.tm_gmtoff, false).c_str());
-  return buf;
+  last = {secs, buf};
+  return last.text;
 }
 
 // Written out by hand: gmtime_r takes glibc's time zone lock, which every

@@ -87,8 +87,9 @@ TEST(TimeTest, FormatsRoundTrip) {
   EXPECT_EQ(base::formatAmzDate(*off), "20240229T120000Z");
 }
 
-// The AWS date is written without the C library; it must agree with
-// gmtime/strftime around the turns of day, month, year and leap days.
+// The AWS date is written without the C library, the HTTP date kept per
+// second: they must agree with gmtime/strftime around the turns of day,
+// month, year and leap days.
 TEST(TimeTest, AmzDateAgreesWithTheCLibrary) {
   using namespace std::chrono;
   const base::TimePoint starts[] = {sys_days{1970y / 1 / 1}, sys_days{1969y / 12 / 31} + 23h + 59min,
@@ -104,6 +105,12 @@ TEST(TimeTest, AmzDateAgreesWithTheCLibrary) {
       std::strftime(want, sizeof want, "%Y%m%dT%H%M%SZ", &tm);
       ASSERT_EQ(base::formatAmzDate(t), want) << secs;
       ASSERT_EQ(base::formatAmzDay(t), std::string(want, 8)) << secs;
+      // The HTTP date is kept per second: asked again within the second and
+      // then for the next one, it follows.
+      std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      for (int again = 0; again < 2; ++again) ASSERT_EQ(base::formatHTTPDate(t - milliseconds(again * 500)), want);
+      ASSERT_NE(base::formatHTTPDate(t + seconds(1)), want);
+      ASSERT_EQ(base::formatHTTPDate(t), want);
     }
   }
 }
