@@ -45,9 +45,13 @@ struct DigestContext {
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
 
-// A thread's HMAC context with its digest set once; each use sets the key.
+// A thread's HMAC context with its digest set once; each use sets the key,
+// unless it is the key of the use before (a signing key signs many
+// requests in a row): then the context starts again from the key's state.
 struct MacContext {
   EVP_MAC_CTX* ctx = nullptr;
+  std::string key;
+  bool keyed = false;
   explicit MacContext(const char* digestName) {
     if (EVP_MAC* mac = hmacAlgorithm()) ctx = EVP_MAC_CTX_new(mac);
     if (!ctx) return;
@@ -79,10 +83,17 @@ std::string hmac(MacContext& mc, const EVP_MD* md, std::string_view key, std::st
   // An empty key is a valid HMAC key; the context wants a non-null pointer.
   static const unsigned char none = 0;
   const auto* k = key.empty() ? &none : reinterpret_cast<const unsigned char*>(key.data());
-  if (mc.ctx && EVP_MAC_init(mc.ctx, k, key.size(), nullptr) == 1 &&
-      EVP_MAC_update(mc.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-      EVP_MAC_final(mc.ctx, out, &len, sizeof out) == 1)
-    return std::string(reinterpret_cast<char*>(out), len);
+  if (mc.ctx) {
+    const bool same = mc.keyed && mc.key == key;
+    mc.keyed = false;
+    if (EVP_MAC_init(mc.ctx, same ? nullptr : k, same ? 0 : key.size(), nullptr) == 1 &&
+        EVP_MAC_update(mc.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+        EVP_MAC_final(mc.ctx, out, &len, sizeof out) == 1) {
+      if (!same) mc.key.assign(key);
+      mc.keyed = true;
+      return std::string(reinterpret_cast<char*>(out), len);
+    }
+  }
   unsigned int n = 0;
   HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &n);

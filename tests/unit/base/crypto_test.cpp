@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "base/crypto.h"
 #include "base/strings.h"
 
@@ -91,6 +94,27 @@ TEST(Crypto, PublishedVectors) {
     for (char ch : c.data) incremental.update(std::string_view(&ch, 1));
     EXPECT_EQ(base::hexEncode(incremental.finish()), c.sha256);
   }
+}
+
+// A key used again right after itself starts from the key's kept state;
+// the answers must be those of a fresh context (OpenSSL's one-shot HMAC)
+// whatever came before.
+TEST(Crypto, AKeyUsedTwiceInARowGivesFreshAnswers) {
+  auto reference = [](const std::string& key, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out, &len);
+    return base::hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+  };
+  const std::string signing(32, '\x5a');
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {signing, "first"}, {signing, "second, longer than one block of SHA-256: " + std::string(80, 'x')},
+      {signing, ""},      {"other", "between"},
+      {signing, "after another key"}, {signing, "after another key"},
+      {"", ""},           {signing, "first"},
+  };
+  for (const auto& [key, data] : calls) EXPECT_EQ(base::hexEncode(base::hmacSha256(key, data)), reference(key, data));
 }
 
 TEST(Crypto, InterleavedOnManyThreads) {
