@@ -246,23 +246,17 @@ base::Result<std::string> Repos::canonicalizeRepoID(const std::string& id, const
 }
 
 base::Result<bool> Repos::isDatasetRepository(const std::string& id) {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(datasetMu_);
-    if (auto it = datasetAnswers_.find(id); it != datasetAnswers_.end() && now < it->second.until)
-      return it->second.isDataset;
-  }
+  // A caller that finds no answer at all asks at once: failures are not
+  // kept, so there may be nothing to wait for.
+  auto cached = datasetAnswers_.lookup(id, false);
+  if (auto hit = cached.answer()) return *hit;
   const RepoRef dataset{"datasets", id};
   auto found = hasAnyObjectWithPrefix(keys_.resourceInfoPrefix(dataset));
   if (found && !*found) found = hasAnyObjectWithPrefix(keys_.uploadRecordPrefix(dataset));
   if (found && !*found) found = hasAnyObjectWithPrefix(keys_.repoPrefix(dataset));
   if (!found) return base::Fail(found.error());
-  std::lock_guard lock(datasetMu_);
-  if (datasetAnswers_.size() >= kMaxCachedAnswers) {
-    std::erase_if(datasetAnswers_, [&](const auto& e) { return e.second.until <= now; });
-    if (datasetAnswers_.size() >= kMaxCachedAnswers) datasetAnswers_.clear();
-  }
-  datasetAnswers_[id] = {*found, now + kDatasetAnswerTTL};
+  datasetAnswers_.put(id, std::make_shared<const bool>(*found), 64,
+                      std::chrono::steady_clock::now() + kDatasetAnswerTTL);
   return *found;
 }
 
@@ -313,19 +307,12 @@ repoKind Repos::classifyRepo(const RepoRef& repo) {
   }
   if (*record && (*record)->holds(type)) return repoKindCustom;
   const std::string key = cacheKey(type, id);
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::shared_lock lock(cacheMu_);
-    if (auto it = repoKindCache_.find(key); it != repoKindCache_.end() && now < it->second.until)
-      return it->second.kind;
-  }
+  // A caller that finds no answer at all asks at once: the fall-back of an
+  // outage is not kept, so there may be nothing to wait for.
+  auto cached = kinds_.lookup(key, false);
+  if (auto hit = cached.answer()) return *hit;
   auto remember = [&](repoKind kind) {
-    std::unique_lock lock(cacheMu_);
-    if (repoKindCache_.size() >= kMaxCachedAnswers) {
-      std::erase_if(repoKindCache_, [&](const auto& e) { return e.second.until <= now; });
-      if (repoKindCache_.size() >= kMaxCachedAnswers) repoKindCache_.clear();
-    }
-    repoKindCache_[key] = {kind, now + kKindTTL};
+    kinds_.put(key, std::make_shared<const repoKind>(kind), 128, std::chrono::steady_clock::now() + kKindTTL);
     return kind;
   };
 
@@ -376,11 +363,7 @@ repoKind Repos::classifyRepo(const RepoRef& repo) {
 
 void Repos::forgetRepoKind(const RepoRef& repo) {
   records_.erase(repo.ID);
-  {
-    std::unique_lock lock(cacheMu_);
-    repoKindCache_.erase(cacheKey(repo.Type, repo.ID));
-  }
-  std::lock_guard lock(datasetMu_);
+  kinds_.erase(cacheKey(repo.Type, repo.ID));
   datasetAnswers_.erase(repo.ID);
 }
 
