@@ -195,13 +195,17 @@ constexpr int kIdleReleaseMillis = 1000;
 constexpr uintptr_t kStackKept = 1024;
 
 // Whether the next request's first bytes arrive within `millis` (or the
-// connection ended meanwhile, which the read that follows reports).
+// connection ended meanwhile, which the read that follows reports). Always
+// true over TLS: bytes already taken from the socket may wait in the TLS
+// layer's buffers, undecrypted, where the socket cannot show them.
 template <class Stream>
 bool readableWithin(Stream& s, int millis) {
-  if constexpr (!std::is_same_v<Stream, TcpSocket>)
-    if (SSL_pending(s.native_handle()) > 0) return true;
-  pollfd p{lowest(s).native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, millis) != 0;
+  if constexpr (!std::is_same_v<Stream, TcpSocket>) {
+    return true;
+  } else {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, millis) != 0;
+  }
 }
 
 // Gives back the pages of this thread's stack below the current frame
@@ -540,7 +544,8 @@ class Connection {
     error_code ec;
     // A connection still idle after a second gives back its read buffer
     // and the stack pages the last request used, then waits without a
-    // buffer: 2,000 kept-open idle connections held 21 KiB each, 12 now.
+    // buffer (plain HTTP): 2,000 kept-open idle connections held 21 KiB
+    // each, 16 now.
     if (!readableWithin(stream_, kIdleReleaseMillis)) {
       buffer_ = boost::beast::flat_buffer();
       releaseIdleStack();

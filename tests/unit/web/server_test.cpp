@@ -432,6 +432,42 @@ TEST(ServerTest, ConnectionsIdleForAWhileServeTheirNextRequests) {
   c.stream.handshake(net::ssl::stream_base::client, ec);
   ASSERT_FALSE(ec) << ec.message();
   exercise(c);
+
+  // Two TLS records in one segment: the second waits in the TLS layer,
+  // undecrypted, where the socket no longer shows it; it must still be
+  // served (with a read, not a wait on the socket), first request or next.
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the connection's first requests" : "after an idle second");
+    ClientT<net::ssl::stream<tcp::socket>> tls(ctx);
+    tls.connect(srv.port());
+    tls.stream.handshake(net::ssl::stream_base::client, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (!first) {
+      tls.send(get("/warm"));
+      EXPECT_EQ(tls.read().body(), "at /warm");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    }
+    int on = 1;
+    ::setsockopt(tls.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    tls.send(get("/record-one"));
+    tls.send(get("/record-two"));
+    on = 0;
+    ::setsockopt(tls.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    // Read on a thread of its own, so that a server that never answers
+    // fails the test instead of hanging it.
+    auto answers = std::async(std::launch::async, [&] {
+      std::string one = tls.read().body();
+      return one + " | " + tls.read().body();
+    });
+    if (answers.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the second request was not answered";
+      ::shutdown(tls.socket().native_handle(), SHUT_RDWR);
+    }
+    try {
+      EXPECT_EQ(answers.get(), "at /record-one | at /record-two");
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 TEST(ServerTest, ServesHTTPSWithTLS12And13Only) {
