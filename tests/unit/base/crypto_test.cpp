@@ -83,7 +83,9 @@ TEST(Crypto, PublishedVectors) {
   for (const auto& c : macCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(base::hexEncode(base::hmacSha256(c.key, c.data)), c.sha256);
-    if (c.sha512) EXPECT_EQ(base::hexEncode(base::hmacSha512(c.key, c.data)), c.sha512);
+    if (c.sha512) {
+      EXPECT_EQ(base::hexEncode(base::hmacSha512(c.key, c.data)), c.sha512);
+    }
   }
   for (const auto& c : digestCases()) {
     SCOPED_TRACE(c.data);

@@ -288,8 +288,9 @@ TEST(SigV4, PresignedQueryIsCanonicalForAnyCallerQuery) {
       auto generic = s3::sigv4::sign(again, *cred, "us-east-1", "s3", s3::sigv4::kUnsignedPayload, kS3Time);
       EXPECT_EQ(generic.signature, s.signature);
       EXPECT_EQ(generic.canonicalRequest, s.canonicalRequest);
-      if (!cred->sessionToken.empty())
+      if (!cred->sessionToken.empty()) {
         EXPECT_NE(signedPart.find("X-Amz-Security-Token=token%2Fwith%2Bodd%3Dchars"), std::string::npos);
+      }
     }
   }
 }
