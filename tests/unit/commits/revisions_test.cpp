@@ -373,4 +373,19 @@ TEST_F(RevisionsTest, AnExpiredBranchIsReadAgainOnce) {
   EXPECT_EQ(now->commit->id, (*second)->id);
 }
 
+// A commit's file list is cached by what it holds in memory, weighed
+// before it was moved into the cache (a moved-from list weighs nothing).
+TEST_F(RevisionsTest, ACommittedFileListWeighsWhatItHolds) {
+  std::vector<Operation> ops;
+  for (int i = 0; i < 100; ++i)
+    ops.push_back(upload("a/rather/long/folder/name/file-" + std::to_string(i) + ".bin", "bytes " + std::to_string(i)));
+  auto c = commit(std::move(ops));
+  ASSERT_TRUE(c) << c.error().text();
+  size_t lists = 0;
+  for (const auto& s : revisions->cacheStats())
+    if (s.name == "file_lists") lists = s.weight;
+  // Each entry holds its Entry, a path and a sha256 beyond their objects.
+  EXPECT_GE(lists, 100 * (sizeof(commits::Entry) + 48 + 80));
+}
+
 }  // namespace
