@@ -2,10 +2,15 @@
 // /{repo}/resolve/{revision}/{path} of a custom repository (an answer that
 // redirects to a presigned store URL), at a branch, at a commit id and
 // without the type prefix, beside GET / of the same server in the same run
-// (what the server costs with no store call at all). Then a load of many
-// clients at once: p99 latency, errors and the server's peak RSS.
+// (what the server costs with no store call at all), at 1, 32 and 256
+// clients. Then a load of many clients at once: p99 latency, errors and the
+// server's peak RSS. Last, a mirrored file already copied, with an
+// upstream that answers in 200 ms, beside the custom file: the p99 of 32
+// clients while the cached answers expire every second.
 //
 //   build-rel/bench/resolve_bench [seconds-per-run] [load clients] [load seconds]
+// TESSARY_BINARY runs another server binary (an earlier build, for a
+// before and after).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +28,7 @@
 #include "base/io.h"
 #include "httpc/client.h"
 #include "bench_store.h"
+#include "support/fake_hub.h"
 #include "support/server_process.h"
 #include "support/store_env.h"
 
@@ -33,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double p50ms = 0;
   double p99ms = 0;
+  double maxms = 0;
   double perSecond = 0;
   long failures = 0;
 };
@@ -64,6 +71,7 @@ Figures drive(int concurrency, double seconds, const std::function<std::function
   std::sort(all.begin(), all.end());
   f.p50ms = all[all.size() / 2];
   f.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.maxms = all.back();
   f.perSecond = static_cast<double>(all.size()) / seconds;
   return f;
 }
@@ -115,7 +123,12 @@ int run(double seconds, int loadClients, double loadSeconds) {
   testsupport::ProcessOptions po;
   po.env = testsupport::storeVariables(env);
   po.env["VELMO_PREFIX"] = prefix;
-  po.env["TESSARY_UPSTREAM_ENDPOINT"] = "http://127.0.0.1:1";  // never asked for a custom repository
+  // Asked only for the mirrored repository; custom ones are never named
+  // upstream.
+  testsupport::FakeHub hub;
+  hub.addModel("up/mirrored").lfsFile("weights/model.bin", 4096, 7);
+  hub.computeDigests();
+  po.env["TESSARY_UPSTREAM_ENDPOINT"] = hub.url();
   auto server = testsupport::ServerProcess::Start(po);
   if (!server) {
     std::printf("server: %s\n", server.error().text().c_str());
@@ -177,14 +190,14 @@ int run(double seconds, int loadClients, double loadSeconds) {
   struct Case {
     const char* name;
     std::string url;
-    double aim;  // of GET /'s throughput at concurrency 32 (0: none)
+    double aim;  // of GET /'s throughput at concurrency 32 and 256 (0: none)
   };
   const Case cases[] = {
-      {"at a branch", base + "/acme/bench" + file, 0.3},
-      {"at a commit id", base + "/acme/bench/resolve/" + commitId + "/weights/model.bin", 0.5},
+      {"at a branch", base + "/acme/bench" + file, 0.7},
+      {"at a commit id", base + "/acme/bench/resolve/" + commitId + "/weights/model.bin", 0.7},
       {"typed path at a branch", base + "/models/acme/bench" + file, 0},
   };
-  for (int concurrency : {1, 32}) {
+  for (int concurrency : {1, 32, 256}) {
     Figures root = drive(concurrency, seconds, client(base + "/", false));
     std::printf("GET / concurrency %2d: p50 %.3f ms, %.0f req/s (%ld failed)\n", concurrency, root.p50ms,
                 root.perSecond, root.failures);
@@ -194,7 +207,7 @@ int run(double seconds, int loadClients, double loadSeconds) {
       const double ratio = root.perSecond > 0 ? f.perSecond / root.perSecond : 0.0;
       std::printf("resolve %s, concurrency %2d: p50 %.3f ms, %.0f req/s (%ld failed); throughput ratio %.2f of GET /",
                   c.name, concurrency, f.p50ms, f.perSecond, f.failures, ratio);
-      if (concurrency == 32 && c.aim > 0) std::printf(" (aim at least %.1f)", c.aim);
+      if (concurrency >= 32 && c.aim > 0) std::printf(" (aim at least %.1f)", c.aim);
       std::printf("\n");
       if (std::string(c.name) == "at a branch") untypedP50 = f.p50ms;
       if (std::string(c.name) == "typed path at a branch") typedP50 = f.p50ms;
@@ -212,6 +225,30 @@ int run(double seconds, int loadClients, double loadSeconds) {
         "server peak RSS %.1f MiB\n",
         loadClients, loadSeconds, load.p50ms, load.p99ms, load.perSecond, load.failures,
         peakRssMiB((*server)->pid()));
+  }
+
+  // The mirrored file: the first request starts its copy; then the copy is
+  // what resolve redirects to, and the branch and copy answers are asked
+  // again upstream and in the store every second.
+  {
+    const std::string mirrored = base + "/up/mirrored/resolve/main/weights/model.bin";
+    const size_t from = (*server)->outputSize();
+    (void)send(setup, "GET", mirrored, "", auth);
+    if (auto err = (*server)->waitFor("mirror: copied ", std::chrono::seconds(60), from)) {
+      std::printf("the mirror copy did not finish: %s\n", err.text().substr(0, 2000).c_str());
+    } else {
+      hub.setDelay(std::chrono::milliseconds(200));
+      hub.reset();
+      Figures m = drive(32, std::max(seconds, 3.0), client(mirrored, true));
+      const int upstreamCalls = hub.count(testsupport::HubCall::Revision);
+      Figures c = drive(32, std::max(seconds, 3.0), client(cases[0].url, true));
+      std::printf(
+          "resolve of a copied mirrored file, upstream answering in 200 ms, concurrency 32: p50 %.3f ms, p99 %.2f ms, "
+          "max %.0f ms, %d upstream revision calls in %.0f s (%ld failed); custom file p99 %.2f ms; p99 ratio %.2f of "
+          "the custom file (aim at most 3)\n",
+          m.p50ms, m.p99ms, m.maxms, upstreamCalls, std::max(seconds, 3.0), m.failures, c.p99ms,
+          c.p99ms > 0 ? m.p99ms / c.p99ms : 0.0);
+    }
   }
 
   (*server)->stop();

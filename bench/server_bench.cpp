@@ -117,6 +117,20 @@ void idleConnections(pid_t pid, int port, int count) {
   }
   std::printf("%zu idle connections: RSS %.1f MiB (idle server %.1f MiB), %ld threads, %d refused\n", fds.size(),
               static_cast<double>(rss) / 1024, static_cast<double>(rssBefore) / 1024, threads, refused);
+  // The same connections kept open after one request each, idle again for
+  // longer than the second after which a connection gives back what its
+  // request used.
+  std::string buf;
+  int answered = 0;
+  for (int fd : fds)
+    if (exchange(fd, "GET / HTTP/1.1\r\nHost: bench\r\n\r\n", buf) == 200) ++answered;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long kept = procStatus(pid, "VmRSS");
+  std::printf("%d idle connections kept open after one request each: RSS %.1f MiB (idle server %.1f MiB), "
+              "%.1f KiB each (%.1f KiB each before their request)\n",
+              answered, static_cast<double>(kept) / 1024, static_cast<double>(rssBefore) / 1024,
+              answered > 0 ? static_cast<double>(kept - rssBefore) / answered : 0.0,
+              fds.empty() ? 0.0 : static_cast<double>(rss - rssBefore) / static_cast<double>(fds.size()));
   for (int fd : fds) ::close(fd);
 }
 

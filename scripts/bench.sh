@@ -21,7 +21,7 @@ print_table() {
   echo "Benchmarks on $(hostname) ($(nproc) cores, $(date -u -r "$logs" +%Y-%m-%d))"
   printf '%-18s %s\n' "benchmark" "figure beside its baseline"
   for name in "$@"; do
-    grep -E '\bratio\b|[0-9.]+x |x the|peak|RSS|p99|_BigO|aim|^BM_(AuthenticateToken|CheckBeforeRoles|FirstCheck|ChunkSignature|Sha256Baseline)' \
+    grep -E '\bratio\b|[0-9.]+x |x the|peak|RSS|p99|_BigO|aim|instructions per request|^BM_(AuthenticateToken|CheckBeforeRoles|FirstCheck|ChunkSignature|Sha256Baseline)' \
       "$logs/$name.txt" 2>/dev/null |
       sed -e 's/^ *//' -e 's/  */ /g' | while IFS= read -r line; do printf '%-18s %s\n' "$name" "$line"; done
   done
@@ -31,7 +31,7 @@ all_names() { for src in bench/*_bench.cpp; do basename "$src" .cpp; done; }
 
 if [ "${1:-}" = --table ]; then
   # shellcheck disable=SC2046
-  print_table $(all_names)
+  print_table $(all_names) resolve_instructions
   exit 0
 fi
 
@@ -86,6 +86,17 @@ if printf '%s\n' "${names[@]}" | grep -qx mirror_bench; then
     failed=1
   fi
   names+=(mirror_prefetch)
+fi
+
+# Instructions per request (callgrind), when valgrind is installed and the
+# whole set runs: the one figure here that the machine's load does not move.
+if [ "$#" -eq 0 ] && command -v valgrind >/dev/null; then
+  echo "bench: resolve_instructions"
+  if ! bash bench/resolve_instructions.sh build-rel/tessary </dev/null >"$logs/resolve_instructions.txt" 2>&1; then
+    echo "bench: resolve_instructions failed (see $logs/resolve_instructions.txt)"
+    failed=1
+  fi
+  names+=(resolve_instructions)
 fi
 
 echo

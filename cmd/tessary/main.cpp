@@ -1,6 +1,7 @@
 // The Tessary server: reads its command line, then runs start-up and serves.
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -67,10 +68,24 @@ std::string parseEnvFlag(int argc, char** argv) {
 // the server stayed at 40 to 42 MiB and fell to 33 MiB a minute after the
 // load (before: 48 to 52.5 MiB, and 50 MiB idle). A fixed mapping threshold of 256 KiB
 // saved 6 MiB more but cost a quarter of the request rate (page faults),
-// so large buffers keep glibc's own threshold. MALLOC_ARENA_MAX in the
-// environment wins over the arena count.
+// so large buffers keep glibc's own threshold.
+//
+// The arena count is TESSARY_MALLOC_ARENAS (read from the environment at
+// start, before any thread; MALLOC_ARENA_MAX in the environment wins over
+// it), by default one per core, at least 4 and at most 64.
+size_t arenaCount() {
+  if (const char* v = std::getenv("TESSARY_MALLOC_ARENAS"); v && *v) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && n >= 1 && n <= 1024) return static_cast<size_t>(n);
+    std::fputs("TESSARY_MALLOC_ARENAS: not a count from 1 to 1024; using the default\n", stderr);
+  }
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(cores, 4, 64);
+}
+
 void boundHeap() {
-  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, static_cast<int>(arenaCount()));
   try {
     std::thread([] {
       for (;;) {

@@ -3,18 +3,43 @@
 // pass the bound. An entry may also carry an expiry, after which it is a
 // miss. Values are shared read-only, so a value handed out stays valid after
 // it left the cache.
+//
+// Values with a period (a put with an expiry) are best read with lookup,
+// which makes an expiry cost one load instead of one per caller: of the
+// callers that find a key expired or missing, one loads it; the others are
+// answered with the previous value while that load runs, or, when there is
+// none to give, wait for it. The previous value is given out for at most
+// one more period after it expired (so never more than twice its period
+// after it was put) and only while another caller is loading it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace base {
+
+// What a heap block for n bytes takes in memory (glibc: 8 bytes of header,
+// in steps of 16, at least 32), for weights that count what a value holds
+// rather than what it would take stored.
+inline size_t heapBytes(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) / 16 * 16); }
+// The heap a string holds beyond its own object (none while short enough
+// to live inside it).
+inline size_t heapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? heapBytes(s.capacity() + 1) : 0;
+}
+// What an entry costs a cache besides its value: its key, list and index
+// nodes.
+inline size_t entryOverhead(const std::string& key) { return heapBytes(key) + 3 * 64; }
 
 // What a cache did, for the metrics.
 struct CacheStats {
@@ -25,31 +50,126 @@ struct CacheStats {
   size_t weight = 0;
 };
 
-template <class V>
+template <class V, class ClockT = std::chrono::steady_clock>
 class LruCache {
+  struct Flight;
+
  public:
   explicit LruCache(size_t maxWeight, size_t maxEntries = 1 << 20) : maxWeight_(maxWeight), maxEntries_(maxEntries) {}
 
-  using Clock = std::chrono::steady_clock;
+  using Clock = ClockT;  // steady_clock but in tests
 
   // The value under the key (made most recent), or null when there is none
   // or it expired.
   std::shared_ptr<const V> get(const std::string& key) {
     std::lock_guard lock(mu_);
-    auto it = index_.find(key);
-    if (it != index_.end() && it->second->until < Clock::now()) {
-      weight_ -= it->second->weight;
-      order_.erase(it->second);
-      index_.erase(it);
-      it = index_.end();
-    }
-    if (it == index_.end()) {
+    const auto now = Clock::now();
+    auto it = findLive(key, now);
+    if (it == index_.end() || it->second->until < now) {
       misses_.fetch_add(1, std::memory_order_relaxed);
       return nullptr;
     }
     order_.splice(order_.begin(), order_, it->second);
     hits_.fetch_add(1, std::memory_order_relaxed);
     return it->second->value;
+  }
+
+  // What lookup found. While it is held by the caller that is to load the
+  // key, the other callers of lookup for that key do not load it too; it
+  // ends (waking those waiting) when it goes, so put the loaded value
+  // before letting it go.
+  class Lookup {
+   public:
+    Lookup() = default;
+    Lookup(Lookup&& o) noexcept { *this = std::move(o); }
+    Lookup& operator=(Lookup&& o) noexcept {
+      if (this != &o) {
+        finish();
+        cache_ = std::exchange(o.cache_, nullptr);
+        key_ = std::move(o.key_);
+        answer_ = std::move(o.answer_);
+        previous_ = std::move(o.previous_);
+        flight_ = std::move(o.flight_);
+      }
+      return *this;
+    }
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+    ~Lookup() { finish(); }
+
+    // The value to answer with, fresh or the previous one while another
+    // caller loads it; null when this caller is to load the key.
+    const std::shared_ptr<const V>& answer() const { return answer_; }
+    // When this caller is to load: the expired value it replaces, if any.
+    const std::shared_ptr<const V>& previous() const { return previous_; }
+
+   private:
+    friend class LruCache;
+    void finish() {
+      if (cache_ && flight_) cache_->land(key_, flight_);
+      cache_ = nullptr;
+      flight_.reset();
+    }
+    LruCache* cache_ = nullptr;
+    std::string key_;
+    std::shared_ptr<const V> answer_;
+    std::shared_ptr<const V> previous_;
+    std::shared_ptr<Flight> flight_;
+  };
+
+  // The value under the key for a caller that loads it when answer() is
+  // null (and then puts it): see the top of this file. Without
+  // `waitForLoad`, a caller that finds no value at all loads it at once
+  // (for keys whose loads often put nothing, such as answers that are not
+  // kept when negative).
+  Lookup lookup(const std::string& key, bool waitForLoad = true) {
+    Lookup out;
+    std::unique_lock lock(mu_);
+    bool waited = false;
+    for (;;) {
+      const auto now = Clock::now();
+      auto it = findLive(key, now);
+      std::shared_ptr<const V> stale;
+      if (it != index_.end()) {
+        if (it->second->until >= now) {
+          order_.splice(order_.begin(), order_, it->second);
+          hits_.fetch_add(1, std::memory_order_relaxed);
+          out.answer_ = it->second->value;
+          return out;
+        }
+        stale = it->second->value;
+      }
+      auto flight = flights_.find(key);
+      if (flight != flights_.end() && flight->second->leader != std::this_thread::get_id() && !waited) {
+        if (stale) {
+          hits_.fetch_add(1, std::memory_order_relaxed);
+          out.answer_ = std::move(stale);
+          return out;
+        }
+        if (!waitForLoad) {
+          misses_.fetch_add(1, std::memory_order_relaxed);
+          return out;
+        }
+        // Nothing to give: wait for that load, then look again once.
+        auto f = flight->second;
+        cv_.wait(lock, [&] { return f->landed; });
+        waited = true;
+        continue;
+      }
+      misses_.fetch_add(1, std::memory_order_relaxed);
+      out.previous_ = std::move(stale);
+      if (flight == flights_.end()) {
+        auto f = std::make_shared<Flight>();
+        f->leader = std::this_thread::get_id();
+        flights_.emplace(key, f);
+        out.cache_ = this;
+        out.key_ = key;
+        out.flight_ = std::move(f);
+      }
+      // Else: the load waited for ended without a value, or this thread
+      // is already loading the key; this caller loads it on its own.
+      return out;
+    }
   }
 
   // Puts the value (replacing one under the key), to be a miss from `until`
@@ -63,7 +183,11 @@ class LruCache {
       index_.erase(it);
     }
     if (weight > maxWeight_ || maxEntries_ == 0) return;
-    order_.push_front(Node{key, std::move(value), weight, until});
+    // An expired value may stand in for one more period while it is loaded
+    // again (lookup).
+    const auto now = Clock::now();
+    const auto staleUntil = until == Clock::time_point::max() || until <= now ? until : until + (until - now);
+    order_.push_front(Node{key, std::move(value), weight, until, staleUntil});
     index_.emplace(key, order_.begin());
     weight_ += weight;
     while ((weight_ > maxWeight_ || index_.size() > maxEntries_) && !order_.empty()) {
@@ -74,27 +198,45 @@ class LruCache {
     }
   }
 
+  // Removes the entry. A load of the key under way is no longer waited
+  // for: what it read may be from before the change that made the caller
+  // erase the key.
   void erase(const std::string& key) {
-    std::lock_guard lock(mu_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      weight_ -= it->second->weight;
-      order_.erase(it->second);
-      index_.erase(it);
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = index_.find(key); it != index_.end()) {
+        weight_ -= it->second->weight;
+        order_.erase(it->second);
+        index_.erase(it);
+      }
+      if (auto f = flights_.find(key); f != flights_.end()) {
+        f->second->landed = true;
+        flights_.erase(f);
+      }
     }
+    cv_.notify_all();
   }
 
   // Removes every entry whose key starts with `prefix`.
   void eraseWithPrefix(const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    for (auto it = order_.begin(); it != order_.end();) {
-      if (it->key.starts_with(prefix)) {
-        weight_ -= it->weight;
-        index_.erase(it->key);
-        it = order_.erase(it);
-      } else {
-        ++it;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = order_.begin(); it != order_.end();) {
+        if (it->key.starts_with(prefix)) {
+          weight_ -= it->weight;
+          index_.erase(it->key);
+          it = order_.erase(it);
+        } else {
+          ++it;
+        }
       }
+      std::erase_if(flights_, [&](const auto& f) {
+        if (!f.first.starts_with(prefix)) return false;
+        f.second->landed = true;
+        return true;
+      });
     }
+    cv_.notify_all();
   }
 
   size_t weight() const {
@@ -118,13 +260,44 @@ class LruCache {
     std::shared_ptr<const V> value;
     size_t weight;
     Clock::time_point until;
+    Clock::time_point staleUntil;  // until then lookup may still give it
   };
+  struct Flight {
+    std::thread::id leader;
+    bool landed = false;
+  };
+
+  // The entry under the key unless it is past even its stale bound (then
+  // it goes). Under mu_.
+  auto findLive(const std::string& key, Clock::time_point now) {
+    auto it = index_.find(key);
+    if (it != index_.end() && it->second->staleUntil < now) {
+      weight_ -= it->second->weight;
+      order_.erase(it->second);
+      index_.erase(it);
+      it = index_.end();
+    }
+    return it;
+  }
+
+  void land(const std::string& key, const std::shared_ptr<Flight>& flight) {
+    {
+      std::lock_guard lock(mu_);
+      flight->landed = true;
+      if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
+    }
+    cv_.notify_all();
+  }
+
   const size_t maxWeight_;
   const size_t maxEntries_;
   mutable std::mutex mu_;
   std::list<Node> order_;
   std::unordered_map<std::string, typename std::list<Node>::iterator> index_;
   size_t weight_ = 0;
+  // Keys being loaded by a caller of lookup.
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+  std::condition_variable cv_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
 };

@@ -138,7 +138,8 @@ std::string percentEncode(std::string_view in, std::string_view keep) {
   out.reserve(in.size());
   for (char c : in) {
     auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) && u < 0x80) {
+    // ASCII letters and digits by range: std::isalnum asks the locale.
+    if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z')) {
       out += c;
     } else if (keep.find(c) != std::string_view::npos) {
       out += c;

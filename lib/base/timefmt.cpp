@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace base {
 
@@ -132,15 +133,29 @@ std::optional<TimePoint> parseRFC3339(std::string_view s) {
   return fromUTCFields(Y, M, D, h, m, sec, nanos) - std::chrono::seconds(off);
 }
 
+namespace {
+// The text of the second a thread formatted last: every answer carries a
+// Date and every request a log line, mostly within the same second, and
+// gmtime_r and localtime_r take glibc's time zone lock (one for the whole
+// process) each time.
+struct SecondText {
+  std::time_t secs = std::numeric_limits<std::time_t>::min();
+  std::string text;
+};
+}  // namespace
+
 std::string formatHTTPDate(TimePoint t) {
   auto [secs, nanos] = splitTime(t);
   (void)nanos;
+  thread_local SecondText last;
+  if (last.secs == secs) return last.text;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  last = {secs, buf};
+  return last.text;
 }
 
 std::optional<TimePoint> parseHTTPDate(std::string_view s) {
@@ -166,22 +181,48 @@ std::optional<TimePoint> parseHTTPDate(std::string_view s) {
 std::string formatCLF(TimePoint t) {
   auto [secs, nanos] = splitTime(t);
   (void)nanos;
+  thread_local SecondText last;
+  if (last.secs == secs) return last.text;
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%02d/%s/%04d:%02d:%02d:%02d %s", tm.tm_mday, kMonths[tm.tm_mon],
                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, offsetText(tm.tm_gmtoff, false).c_str());
-  return buf;
+  last = {secs, buf};
+  return last.text;
 }
 
+// Written out by hand: gmtime_r takes glibc's time zone lock, which every
+// request signature took several times, and strftime reads the locale.
 std::string formatAmzDate(TimePoint t) {
   auto [secs, nanos] = splitTime(t);
   (void)nanos;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  using namespace std::chrono;
+  const sys_seconds s{seconds(secs)};
+  const sys_days day = floor<days>(s);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{s - day};
+  const int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+  }
+  char buf[16];
+  auto put = [&](int at, int width, long v) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, y);
+  put(4, 2, static_cast<unsigned>(ymd.month()));
+  put(6, 2, static_cast<unsigned>(ymd.day()));
+  buf[8] = 'T';
+  put(9, 2, hms.hours().count());
+  put(11, 2, hms.minutes().count());
+  put(13, 2, hms.seconds().count());
+  buf[15] = 'Z';
+  return std::string(buf, 16);
 }
 
 std::string formatAmzDay(TimePoint t) { return formatAmzDate(t).substr(0, 8); }

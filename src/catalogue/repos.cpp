@@ -112,7 +112,9 @@ Repos::Repos(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const upstre
 
 base::Result<std::optional<RepoRecord>> Repos::recordOf(const RepoRef& repo) {
   const std::string key = cacheKey(repo.Type, repo.ID);
-  if (auto hit = records_.get(key)) return *hit;
+  // One caller reads an expired record, the others meanwhile get the last.
+  auto cached = records_.lookup(key);
+  if (auto hit = cached.answer()) return *hit;
   // Records are small; a larger object is not one.
   auto stored = readStoredRecord(*bucket_, keys_, repo, 1 << 20);
   if (!stored) return base::Fail(stored.error());
@@ -241,23 +243,17 @@ base::Result<std::string> Repos::canonicalizeRepoID(const std::string& id, const
 }
 
 base::Result<bool> Repos::isDatasetRepository(const std::string& id) {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(datasetMu_);
-    if (auto it = datasetAnswers_.find(id); it != datasetAnswers_.end() && now < it->second.until)
-      return it->second.isDataset;
-  }
+  // A caller that finds no answer at all asks at once: failures are not
+  // kept, so there may be nothing to wait for.
+  auto cached = datasetAnswers_.lookup(id, false);
+  if (auto hit = cached.answer()) return *hit;
   const RepoRef dataset{"datasets", id};
   auto found = hasAnyObjectWithPrefix(keys_.resourceInfoPrefix(dataset));
   if (found && !*found) found = hasAnyObjectWithPrefix(keys_.uploadRecordPrefix(dataset));
   if (found && !*found) found = hasAnyObjectWithPrefix(keys_.repoPrefix(dataset));
   if (!found) return base::Fail(found.error());
-  std::lock_guard lock(datasetMu_);
-  if (datasetAnswers_.size() >= kMaxCachedAnswers) {
-    std::erase_if(datasetAnswers_, [&](const auto& e) { return e.second.until <= now; });
-    if (datasetAnswers_.size() >= kMaxCachedAnswers) datasetAnswers_.clear();
-  }
-  datasetAnswers_[id] = {*found, now + kDatasetAnswerTTL};
+  datasetAnswers_.put(id, std::make_shared<const bool>(*found), 64,
+                      std::chrono::steady_clock::now() + kDatasetAnswerTTL);
   return *found;
 }
 
@@ -302,19 +298,12 @@ base::Result<repoKind> Repos::classifyRepo(const RepoRef& repo) {
   // A record of a moved repository keeps its old id here too.
   if (*record) return repoKind::kCustom;
   const std::string key = cacheKey(type, id);
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::shared_lock lock(cacheMu_);
-    if (auto it = repoKindCache_.find(key); it != repoKindCache_.end() && now < it->second.until)
-      return it->second.kind;
-  }
+  // A caller that finds no answer at all asks at once: the fall-back of an
+  // outage is not kept, so there may be nothing to wait for.
+  auto cached = kinds_.lookup(key, false);
+  if (auto hit = cached.answer()) return *hit;
   auto remember = [&](repoKind kind) {
-    std::unique_lock lock(cacheMu_);
-    if (repoKindCache_.size() >= kMaxCachedAnswers) {
-      std::erase_if(repoKindCache_, [&](const auto& e) { return e.second.until <= now; });
-      if (repoKindCache_.size() >= kMaxCachedAnswers) repoKindCache_.clear();
-    }
-    repoKindCache_[key] = {kind, now + kKindTTL};
+    kinds_.put(key, std::make_shared<const repoKind>(kind), 128, std::chrono::steady_clock::now() + kKindTTL);
     return kind;
   };
 
@@ -366,11 +355,7 @@ base::Result<repoKind> Repos::classifyRepo(const RepoRef& repo) {
 
 void Repos::forgetRepoKind(const RepoRef& repo) {
   records_.erase(cacheKey(repo.Type, repo.ID));
-  {
-    std::unique_lock lock(cacheMu_);
-    repoKindCache_.erase(cacheKey(repo.Type, repo.ID));
-  }
-  std::lock_guard lock(datasetMu_);
+  kinds_.erase(cacheKey(repo.Type, repo.ID));
   datasetAnswers_.erase(repo.ID);
 }
 
@@ -381,7 +366,10 @@ std::pair<std::string, bool> Repos::resolveBranchToCommitHash(const RepoRef& rep
   // own reads of the store answer the failure).
   if (auto kind = classifyRepo(repo); !kind || *kind != repoKind::kMirrored) return {revision, false};
   const std::string branchKey = cacheKey(repo.Type, repo.ID) + "|" + revision;
-  if (auto hit = mirroredBranches_.get(branchKey)) return {*hit, true};
+  // One caller asks upstream when the answer expired, the others meanwhile
+  // get the last one.
+  auto cached = mirroredBranches_.lookup(branchKey);
+  if (auto hit = cached.answer()) return {*hit, true};
 
   auto reply = hub_->revisionInfo(repo.Type, repo.ID, revision);
   if (!reply || reply->bodyError) {

@@ -198,21 +198,12 @@ class Repos {
   // record, plus for a mirrored one an upstream repository-info call, per
   // id and period.
   static constexpr std::chrono::seconds kKindTTL{30};
-  struct KindAnswer {
-    repoKind kind;
-    std::chrono::steady_clock::time_point until;
-  };
-  // "type|id" -> kind and when it expires.
-  std::shared_mutex cacheMu_;
-  std::unordered_map<std::string, KindAnswer> repoKindCache_;
+  // "type|id" -> kind, for kKindTTL. When an answer expired, one caller
+  // asks again and the others meanwhile get the last one.
+  base::LruCache<repoKind> kinds_{kMaxCachedAnswers * 128, kMaxCachedAnswers};
 
-  // isDatasetRepository's answers: id -> answer and when it expires.
-  struct DatasetAnswer {
-    bool isDataset = false;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::mutex datasetMu_;
-  std::unordered_map<std::string, DatasetAnswer> datasetAnswers_;
+  // isDatasetRepository's answers by id, for kDatasetAnswerTTL (likewise).
+  base::LruCache<bool> datasetAnswers_{kMaxCachedAnswers * 128, kMaxCachedAnswers};
 
   // The branch heads this process wrote or read: "type|id|branch" -> commit.
   std::mutex headsMu_;

@@ -64,20 +64,21 @@ Named nameOf(std::string_view revision) {
   return {Named::Kind::kName, rev};
 }
 
-// What a file list costs in memory: the entries and the heap blocks of
-// their longer strings (a block holds the text, its terminator and the
-// allocator's 16 bytes, in steps of 16). Counting the texts' lengths only
-// said 35 MB of a list of 100,000 files that took 45 MB.
-size_t heapOf(const std::string& s) {
-  constexpr size_t kInline = 15;  // held inside the string itself
-  return s.capacity() <= kInline ? 0 : (s.capacity() + 1 + 16 + 15) / 16 * 16;
+// What a file list and a commit hold in memory as they are (the shared
+// block, arrays by their capacity, each string's own block), so that the
+// caches' bounds are what they cost.
+size_t weightOf(const Manifest& files) {
+  size_t n = base::heapBytes(sizeof(Manifest) + 16) + base::heapBytes(files.capacity() * sizeof(Entry)) + 256;
+  for (const auto& e : files)
+    n += base::heapBytes(e.path) + base::heapBytes(e.sha256) + base::heapBytes(e.blob) + base::heapBytes(e.at) +
+         base::heapBytes(e.commit) + base::heapBytes(e.xet);
+  return n;
 }
 
-size_t weightOf(const Manifest& files) {
-  size_t n = sizeof(Manifest) + files.capacity() * sizeof(Entry);
-  for (const auto& e : files)
-    n += heapOf(e.path) + heapOf(e.sha256) + heapOf(e.blob) + heapOf(e.at) + heapOf(e.commit) + heapOf(e.xet);
-  return n;
+size_t weightOf(const Commit& c) {
+  size_t n = base::heapBytes(sizeof(Commit) + 16) + base::heapBytes(c.parents.capacity() * sizeof(std::string)) + 256;
+  for (const auto& p : c.parents) n += base::heapBytes(p);
+  return n + base::heapBytes(c.id) + base::heapBytes(c.author) + base::heapBytes(c.title) + base::heapBytes(c.message);
 }
 
 base::Error notFoundOr(const base::Error& err) {
@@ -145,7 +146,7 @@ Revisions::Revisions(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, R
       opts_(opts),
       legacy_(bucket_, keys_),
       commits_(opts.cacheBytes / 8),
-      files_(opts.cacheBytes),
+      files_(opts.cacheBytes - opts.cacheBytes / 8),
       names_(opts.maxNames * 256, opts.maxNames) {}
 
 std::string Revisions::cacheKey(const layout::RepoRef& repo, std::string_view id) const {
@@ -225,7 +226,7 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
   auto decoded = decodeCommit(blob->bytes);
   if (!decoded) return base::Fail(decoded.error());
   auto shared = std::make_shared<const Commit>(std::move(*decoded));
-  commits_.put(key, shared, blob->bytes.size() + sizeof(Commit));
+  commits_.put(key, shared, weightOf(*shared));
   return shared;
 }
 
@@ -330,7 +331,7 @@ base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::Re
   c->fileCount = f->size();
   const std::string key = cacheKey(repo, c->id);
   std::shared_ptr<const Commit> shared = std::move(c);
-  commits_.put(key, shared, sizeof(Commit) + 256);
+  commits_.put(key, shared, weightOf(*shared));
   files_.put(key, f, weightOf(*f));
   return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), info->Revision});
 }
@@ -338,7 +339,14 @@ base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::Re
 base::Result<Snapshot> Revisions::snapshot(const layout::RepoRef& repo, std::string_view revision) {
   // A name (and a commit id that names nothing) is asked again only after
   // freshFor: a busy branch costs one store read per period.
-  if (auto hit = names_.get(nameKey(repo, revision))) {
+  // When a name's answer expired, one caller reads it again and the others
+  // meanwhile use the last answer (base::LruCache::lookup). A commit id is
+  // remembered only when it names nothing, so it is not waited for.
+  const std::string key = nameKey(repo, revision);
+  const bool byName = nameOf(revision).kind != Named::Kind::kCommit;
+  decltype(names_)::Lookup cached;
+  if (byName) cached = names_.lookup(key);
+  if (auto hit = byName ? cached.answer() : names_.get(key)) {
     if (hit->commit.empty()) return base::Fail(errRevisionNotFound());
     auto snap = snapshotOf(repo, hit->commit, nameOf(revision).name);
     if (snap) return snap;
@@ -618,8 +626,10 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     }
     auto shared = std::make_shared<const Commit>(std::move(c));
     const std::string key = cacheKey(repo, shared->id);
-    commits_.put(key, shared, sizeof(Commit) + 512);
-    files_.put(key, std::make_shared<const Manifest>(std::move(*next)), weightOf(*next));
+    commits_.put(key, shared, weightOf(*shared));
+    // Weighed before it is moved (argument order is unspecified).
+    const size_t weight = weightOf(*next);
+    files_.put(key, std::make_shared<const Manifest>(std::move(*next)), weight);
     forgetName(repo, request.branch);
     // The commit stands either way; what it failed to count is missing
     // from the record (it then says less than is held).

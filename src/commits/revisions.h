@@ -98,8 +98,8 @@ struct HistoryPage {
 };
 
 struct RevisionsOptions {
-  // Commits and file lists kept in memory, by the size of their stored
-  // forms (a file list of 10,000 files is about 1.5 MB).
+  // Commits and file lists kept in memory, by the memory they hold (a
+  // list of 10,000 files about 2 MB), an eighth of it for commits.
   size_t cacheBytes = size_t{64} << 20;
   // How long what a branch or tag name pointed at is reused before the
   // store is asked again: commits made on other servers are seen within

@@ -294,7 +294,10 @@ void StartServer(const std::string& envPath) {
   auto infos = std::make_shared<catalogue::ResourceInfos>(bucket, keys);
   commits::RevisionsOptions revisionOptions;
   revisionOptions.freshFor = freshFor;
-  revisionOptions.cacheBytes = static_cast<size_t>(valid(env::GetInt("TESSARY_CACHE_MB", 256, 1, 1 << 20))) << 20;
+  // Counted as the entries are held in memory: each MiB costs about a MiB
+  // once the cache is full. 16 keeps a server under steady commits of
+  // lists up to 15,000 files within the memory plan (64 MiB).
+  revisionOptions.cacheBytes = static_cast<size_t>(valid(env::GetInt("TESSARY_CACHE_MB", 16, 1, 1 << 20))) << 20;
   revisionOptions.retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(
       valid(env::GetDuration("TESSARY_COMMIT_RETRY", revisionOptions.retryFor)));
   // Usage and quotas: TESSARY_QUOTA_BYTES is every owner's limit unless

@@ -418,10 +418,14 @@ Mirror::Mirror(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const Hub>
 
 base::Result<std::optional<store::ObjectMeta>> Mirror::stored(const std::string& key) {
   const bool marked = marks_ && marks_->covers(key);
+  // When the answer expired, one caller asks the store again and the others
+  // meanwhile get the last answer. A copy not yet stored is not kept, so
+  // callers that find none do not wait for one another.
+  decltype(storedCopies_)::Lookup cached;
   if (marked) {
     storedCopies_.erase(key);
-  } else if (auto hit = storedCopies_.get(key)) {
-    return std::optional<store::ObjectMeta>(*hit);
+  } else if (cached = storedCopies_.lookup(key, false); cached.answer()) {
+    return std::optional<store::ObjectMeta>(*cached.answer());
   }
   auto meta = bucket_->stat(base::Context::SharedBackground(), key);
   if (!meta) {

@@ -6,6 +6,10 @@
 
 #include "base/strings.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 constexpr auto repoKindCustom = catalogue::repoKind::kCustom;
@@ -259,6 +263,38 @@ TEST_F(Repos, RevisionResolution) {
   hub_->reset();
   EXPECT_EQ(repos_->resolveBranchToCommitHash({"models", "me/custom"}, "main"), std::pair(std::string("main"), false));
   EXPECT_EQ(hub_->count(HubCall::Revision), 0) << "custom repositories are not asked";
+}
+
+// Many requests for a mirrored branch whose answer expired, with a slow
+// upstream: one of them asks upstream again and the others meanwhile get
+// the last answer; the new commit is what comes after.
+TEST_F(Repos, AnExpiredBranchIsAskedUpstreamOnce) {
+  using namespace std::chrono_literals;
+  auto& up = hub_->addModel("up/busy");
+  const layout::RepoRef repo{"models", "up/busy"};
+  const std::string before = up.sha("main");
+  ASSERT_EQ(repos_->resolveBranchToCommitHash(repo, "main"), std::pair(before, true));
+  up.commit();
+  const std::string after = up.sha("main");
+  ASSERT_NE(before, after);
+  hub_->setDelay(200ms);
+  std::this_thread::sleep_for(1100ms);  // the default period (1 s) is over
+  hub_->reset();
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 10; ++round) {
+        auto [sha, resolved] = repos_->resolveBranchToCommitHash(repo, "main");
+        if (!resolved || (sha != before && sha != after)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(hub_->count(HubCall::Revision), 1);
+  EXPECT_EQ(repos_->resolveBranchToCommitHash(repo, "main"), std::pair(after, true));
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ctime>
+#include <thread>
+#include <vector>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -82,6 +87,34 @@ TEST(TimeTest, FormatsRoundTrip) {
   auto off = base::parseRFC3339("2024-02-29T14:00:00+02:00");
   ASSERT_TRUE(off);
   EXPECT_EQ(base::formatAmzDate(*off), "20240229T120000Z");
+}
+
+// The AWS date is written without the C library, the HTTP date kept per
+// second: they must agree with gmtime/strftime around the turns of day,
+// month, year and leap days.
+TEST(TimeTest, AmzDateAgreesWithTheCLibrary) {
+  using namespace std::chrono;
+  const base::TimePoint starts[] = {sys_days{1970y / 1 / 1}, sys_days{1969y / 12 / 31} + 23h + 59min,
+                                    sys_days{2000y / 2 / 28} + 23h, sys_days{2100y / 2 / 28} + 23h,
+                                    sys_days{2024y / 12 / 31} + 23h + 59min, sys_days{2027y / 1 / 4} + 11h};
+  for (auto start : starts) {
+    for (int step = 0; step < 200; ++step) {
+      const base::TimePoint t = start + seconds(step * 37) + milliseconds(999);
+      const std::time_t secs = system_clock::to_time_t(floor<seconds>(t));
+      std::tm tm{};
+      gmtime_r(&secs, &tm);
+      char want[32];
+      std::strftime(want, sizeof want, "%Y%m%dT%H%M%SZ", &tm);
+      ASSERT_EQ(base::formatAmzDate(t), want) << secs;
+      ASSERT_EQ(base::formatAmzDay(t), std::string(want, 8)) << secs;
+      // The HTTP date is kept per second: asked again within the second and
+      // then for the next one, it follows.
+      std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      for (int again = 0; again < 2; ++again) ASSERT_EQ(base::formatHTTPDate(t - milliseconds(again * 500)), want);
+      ASSERT_NE(base::formatHTTPDate(t + seconds(1)), want);
+      ASSERT_EQ(base::formatHTTPDate(t), want);
+    }
+  }
 }
 
 TEST(TimeTest, InstantsTheClockCannotHoldAreRefused) {
@@ -251,4 +284,148 @@ TEST(LruCacheTest, BoundsExpiryAndPrefixErase) {
   EXPECT_EQ(stats.hits, 2u);
   EXPECT_EQ(stats.misses, 2u);
   EXPECT_EQ(stats.entries, 2u);
+}
+
+// A steady clock the lookup tests move by hand.
+struct ManualClock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr bool is_steady = true;
+  static inline std::atomic<rep> ticks{0};
+  static time_point now() { return time_point(duration(ticks.load())); }
+  static void advance(duration d) { ticks += d.count(); }
+};
+
+// lookup: one caller loads an expired or missing key; the others get the
+// previous value for at most one more period, or wait for that load.
+TEST(LruCacheTest, LookupLoadsOnceAndBoundsStaleAnswers) {
+  using namespace std::chrono_literals;
+  using Cache = base::LruCache<std::string, ManualClock>;
+  auto v = [](const char* s) { return std::make_shared<const std::string>(s); };
+  auto onThread = [](auto&& f) {
+    std::thread t(f);
+    t.join();
+  };
+  Cache cache(100);
+  const auto period = 10s;
+
+  // Missing: the first caller loads; one on another thread meanwhile waits
+  // and is answered with what the first put.
+  {
+    auto first = cache.lookup("k");
+    ASSERT_FALSE(first.answer());
+    std::string seen;
+    std::thread waiter([&] {
+      auto w = cache.lookup("k");
+      seen = w.answer() ? *w.answer() : "(loads itself)";
+    });
+    // The loading thread itself is never made to wait for its own load, nor
+    // is a caller that asks not to wait.
+    EXPECT_FALSE(cache.lookup("k").answer());
+    onThread([&] { EXPECT_FALSE(cache.lookup("k", false).answer()); });
+    cache.put("k", v("v1"), 1, ManualClock::now() + period);
+    first = {};
+    waiter.join();
+    EXPECT_EQ(seen, "v1");
+  }
+
+  // Expired, within the next period: one caller loads (and sees the value
+  // it replaces), the others are answered with it meanwhile.
+  ManualClock::advance(period + 1s);
+  EXPECT_FALSE(cache.get("k"));  // get never answers with an expired value
+  {
+    auto loader = cache.lookup("k");
+    ASSERT_FALSE(loader.answer());
+    ASSERT_TRUE(loader.previous());
+    EXPECT_EQ(*loader.previous(), "v1");
+    onThread([&] {
+      auto other = cache.lookup("k");
+      ASSERT_TRUE(other.answer());
+      EXPECT_EQ(*other.answer(), "v1");
+    });
+    cache.put("k", v("v2"), 1, ManualClock::now() + period);
+  }
+  EXPECT_EQ(*cache.lookup("k").answer(), "v2");
+
+  // Past the next period too: no one gets the old value; a caller that
+  // finds another loading waits and gets the new one.
+  ManualClock::advance(2 * period + 1s);
+  {
+    auto loader = cache.lookup("k");
+    ASSERT_FALSE(loader.answer());
+    EXPECT_FALSE(loader.previous());
+    std::string seen;
+    std::thread waiter([&] {
+      auto w = cache.lookup("k");
+      seen = w.answer() ? *w.answer() : "(loads itself)";
+    });
+    cache.put("k", v("v3"), 1, ManualClock::now() + period);
+    loader = {};
+    waiter.join();
+    EXPECT_EQ(seen, "v3");
+  }
+
+  // A load that ends without a value: the caller that waited loads on its
+  // own, rather than waiting on another caller's load in turn.
+  {
+    auto loader = cache.lookup("gone");
+    std::atomic<bool> answered{false};
+    std::thread waiter([&] {
+      auto w = cache.lookup("gone");
+      answered = w.answer() != nullptr;
+    });
+    loader = {};
+    waiter.join();
+    EXPECT_FALSE(answered);
+  }
+
+  // An erase (the caller changed what the key names) is not answered from
+  // a load that started before it.
+  {
+    auto loader = cache.lookup("moved");
+    cache.erase("moved");
+    onThread([&] { EXPECT_FALSE(cache.lookup("moved").answer()); });
+    cache.put("moved-prefix/a", v("x"), 1, ManualClock::now() + period);
+    auto prefixed = cache.lookup("moved-prefix/b");
+    cache.eraseWithPrefix("moved-prefix/");
+    onThread([&] { EXPECT_FALSE(cache.lookup("moved-prefix/b").answer()); });
+  }
+}
+
+// Many callers at once on an expired or missing key: one load per key.
+TEST(LruCacheTest, LookupUnderConcurrencyLoadsEachKeyOnce) {
+  using namespace std::chrono_literals;
+  using Cache = base::LruCache<std::string, ManualClock>;
+  Cache cache(1000);
+  std::atomic<int> loads{0};
+  std::atomic<int> wrong{0};
+  // Answers are the new value or, while it loads, the previous one.
+  auto readers = [&](const std::string& key, const std::string& want, const std::string& previous = "") {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 50; ++round) {
+          auto found = cache.lookup(key);
+          if (found.answer()) {
+            if (*found.answer() != want && *found.answer() != previous) ++wrong;
+            continue;
+          }
+          ++loads;
+          std::this_thread::yield();
+          cache.put(key, std::make_shared<const std::string>(want), 1, ManualClock::now() + 10s);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  readers("a", "one");
+  readers("b", "two");
+  EXPECT_EQ(loads, 2);
+  ManualClock::advance(11s);  // both expired, within the stale bound
+  readers("a", "three", "one");
+  EXPECT_EQ(loads, 3);
+  EXPECT_EQ(*cache.lookup("a").answer(), "three");
+  EXPECT_EQ(wrong, 0);
 }

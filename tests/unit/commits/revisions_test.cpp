@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -376,6 +378,65 @@ TEST_F(RevisionsTest, UnknownRevisionsAreNotFound) {
   auto elsewhere = commit({}, "feature");
   ASSERT_FALSE(elsewhere) << "a commit to a branch that does not exist";
   EXPECT_TRUE(elsewhere.error().is(commits::errRevisionNotFound()));
+}
+
+// Many readers of a branch on another server, whose answer expired after a
+// commit here: one of them reads the branch head again and the others
+// meanwhile use the last answer; the new commit is what comes after.
+TEST_F(RevisionsTest, AnExpiredBranchIsReadAgainOnce) {
+  using namespace std::chrono_literals;
+  auto first = commit({upload("a.txt", "one")});
+  ASSERT_TRUE(first) << first.error().text();
+  commits::RevisionsOptions opts;
+  opts.freshFor = 2s;
+  auto other = std::make_shared<commits::Revisions>(bucket, keys, opts);
+  std::atomic<int> headReads{0};
+  const std::string headKey = keys.branchHead(kRepo, "main");
+  bucket->setFaults([&](std::string_view op, const std::string& key) {
+    if (op == "read" && key == headKey) ++headReads;
+    return base::Error{};
+  });
+  std::atomic<int> wrong{0};
+  auto readers = [&](const std::string& older, const std::string& newer) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 32; ++i) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 20; ++round) {
+          auto snap = other->snapshot(kRepo, "main");
+          if (!snap || (snap->commit->id != older && snap->commit->id != newer)) ++wrong;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  readers((*first)->id, (*first)->id);
+  EXPECT_EQ(headReads, 1) << "the first readers wait for one read";
+
+  auto second = commit({upload("b.txt", "two")});
+  ASSERT_TRUE(second) << second.error().text();
+  std::this_thread::sleep_for(opts.freshFor + 100ms);
+  headReads = 0;
+  readers((*first)->id, (*second)->id);
+  EXPECT_EQ(headReads, 1);
+  EXPECT_EQ(wrong, 0);
+  auto now = other->snapshot(kRepo, "main");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->commit->id, (*second)->id);
+}
+
+// A commit's file list is cached by what it holds in memory, weighed
+// before it was moved into the cache (a moved-from list weighs nothing).
+TEST_F(RevisionsTest, ACommittedFileListWeighsWhatItHolds) {
+  std::vector<Operation> ops;
+  for (int i = 0; i < 100; ++i)
+    ops.push_back(upload("a/rather/long/folder/name/file-" + std::to_string(i) + ".bin", "bytes " + std::to_string(i)));
+  auto c = commit(std::move(ops));
+  ASSERT_TRUE(c) << c.error().text();
+  size_t lists = 0;
+  for (const auto& s : revisions->cacheStats())
+    if (s.name == "file_lists") lists = s.weight;
+  // Each entry holds its Entry, a path and a sha256 beyond their objects.
+  EXPECT_GE(lists, 100 * (sizeof(commits::Entry) + 48 + 80));
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/strings.h"
 
 #include "base/io.h"
 #include "s3/signer.h"
@@ -176,6 +182,129 @@ TEST(SigV4, PresignKeepsCallerQueryAndSignatureLast) {
   EXPECT_NE(query.find("&X-Amz-SignedHeaders=host&response-content-type=text%2Fplain&X-Amz-Signature="),
             std::string::npos)
       << query;
+}
+
+// The derivation the signing key stands for, computed here from its
+// definition, without the cache.
+std::string derivedKey(const std::string& secret, const std::string& day, const std::string& region,
+                       const std::string& service) {
+  std::string k = base::hmacSha256("AWS4" + secret, day);
+  k = base::hmacSha256(k, region);
+  k = base::hmacSha256(k, service);
+  return base::hmacSha256(k, "aws4_request");
+}
+
+TEST(SigV4, SigningKeyOfThePublishedExample) {
+  // AWS's documented derivation example (secret, 20150830, us-east-1, iam).
+  auto key = s3::sigv4::signingKey(kSuite.secretKey, kSuiteTime, "us-east-1", "iam");
+  EXPECT_EQ(base::hexEncode(key), "c4afb1cc5771d871763a393e44b703571b55cc28424d1a5e86da6ed3c154a4b9");
+}
+
+// Keys are kept per secret, day, region and service: asking in any order,
+// from many threads, across midnight, always gives the key of exactly that
+// combination, and the published vectors still come out.
+TEST(SigV4, CachedSigningKeysNeverMixCombinations) {
+  const base::TimePoint beforeMidnight = sys_days{2015y / 8 / 30} + 23h + 59min + 59s;
+  const base::TimePoint afterMidnight = beforeMidnight + 1s;
+  struct Ask {
+    std::string secret;
+    base::TimePoint t;
+    std::string day, region, service;
+  };
+  const std::vector<Ask> asks = {
+      {kSuite.secretKey, beforeMidnight, "20150830", "us-east-1", "service"},
+      {kSuite.secretKey, afterMidnight, "20150831", "us-east-1", "service"},
+      {kSuite.secretKey, afterMidnight, "20150831", "eu-west-1", "service"},
+      {kSuite.secretKey, afterMidnight, "20150831", "us-east-1", "s3"},
+      {kS3Doc.secretKey, afterMidnight, "20150831", "us-east-1", "s3"},
+      {"", afterMidnight, "20150831", "us-east-1", "s3"},
+      // A secret that is a prefix of another, and one that differs late.
+      {"wJalrXUtnFEMI", afterMidnight, "20150831", "us-east-1", "s3"},
+      {kSuite.secretKey + "X", afterMidnight, "20150831", "us-east-1", "s3"},
+  };
+  std::vector<std::string> want;
+  for (const auto& a : asks) want.push_back(derivedKey(a.secret, a.day, a.region, a.service));
+  for (size_t i = 0; i < want.size(); ++i)
+    for (size_t j = i + 1; j < want.size(); ++j) ASSERT_NE(want[i], want[j]) << i << " " << j;
+
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        // Each thread walks the list from its own start, so that what it
+        // asked last is rarely what it asks next.
+        const size_t i = static_cast<size_t>(t * 3 + round * 5) % asks.size();
+        const auto& a = asks[i];
+        if (s3::sigv4::signingKey(a.secret, a.t, a.region, a.service) != want[i]) ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
+
+  // A signature either side of midnight uses that day's key and scope.
+  Request req{"GET", "example.amazonaws.com", "/", "", {}};
+  auto before = s3::sigv4::signV4(req, kSuite, "us-east-1", s3::sigv4::kEmptySHA256, beforeMidnight, "service");
+  auto after = s3::sigv4::signV4(req, kSuite, "us-east-1", s3::sigv4::kEmptySHA256, afterMidnight, "service");
+  EXPECT_EQ(before.signingKey, want[0]);
+  EXPECT_EQ(after.signingKey, want[1]);
+  EXPECT_EQ(after.scope, "20150831/us-east-1/service/aws4_request");
+  EXPECT_EQ(after.signature, base::hexEncode(base::hmacSha256(want[1], after.stringToSign)));
+  // And the published vector again, after all of that was cached.
+  auto vanilla = s3::sigv4::signV4(req, kSuite, "us-east-1", s3::sigv4::kEmptySHA256, kSuiteTime, "service");
+  EXPECT_EQ(vanilla.signature, "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
+}
+
+// The presigned query is built in canonical order directly; it must be the
+// order the canonical form gives for every caller query, and the signature
+// the one of the generic signing over that query.
+TEST(SigV4, PresignedQueryIsCanonicalForAnyCallerQuery) {
+  const Credentials withToken{"AKIAIOSFODNN7EXAMPLE", kS3Doc.secretKey, "token/with+odd=chars"};
+  const char* queries[] = {
+      "",
+      "&",
+      "uploadId=abc&partNumber=3",
+      "response-content-disposition=attachment%3B%20filename%3D%22a.bin%22",
+      "a=2&a=1&A=0",
+      "flag&x-id=GetObject",
+      "X-Amz-Date=19700101T000000Z",
+      "zz=last&&X-Amz-Zeta=1&X-Amz-A=0",
+  };
+  for (const auto* cred : {&kS3Doc, &withToken}) {
+    for (const char* q : queries) {
+      SCOPED_TRACE(std::string(q) + (cred->sessionToken.empty() ? "" : " (session token)"));
+      Request req{"GET", "127.0.0.1:7480", "/bucket/some%20key", q, {}};
+      s3::sigv4::Signature s;
+      std::string query = s3::sigv4::preSignV4(req, *cred, "us-east-1", 3600, kS3Time, &s);
+      const auto last = query.rfind("&X-Amz-Signature=");
+      ASSERT_NE(last, std::string::npos);
+      const std::string signedPart = query.substr(0, last);
+      EXPECT_EQ(s3::sigv4::canonicalQuery(signedPart), signedPart);
+      EXPECT_EQ(query.substr(last + 17), s.signature);
+      // The generic path over the same query gives the same signature.
+      Request again = req;
+      again.query = signedPart;
+      auto generic = s3::sigv4::sign(again, *cred, "us-east-1", "s3", s3::sigv4::kUnsignedPayload, kS3Time);
+      EXPECT_EQ(generic.signature, s.signature);
+      EXPECT_EQ(generic.canonicalRequest, s.canonicalRequest);
+      if (!cred->sessionToken.empty()) {
+        EXPECT_NE(signedPart.find("X-Amz-Security-Token=token%2Fwith%2Bodd%3Dchars"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(SigV4, PresignWithSignedRangeHeader) {
+  // A signed header beside host changes X-Amz-SignedHeaders ("host;range",
+  // the ";" encoded) and the canonical headers.
+  Request req{"GET", "examplebucket.s3.amazonaws.com", "/test.txt", "", {}};
+  req.headers.set("Range", "bytes=0-9");
+  s3::sigv4::Signature s;
+  std::string query = s3::sigv4::preSignV4(req, kS3Doc, "us-east-1", 86400, kS3Time, &s);
+  EXPECT_NE(query.find("&X-Amz-SignedHeaders=host%3Brange&X-Amz-Signature="), std::string::npos) << query;
+  EXPECT_NE(s.canonicalRequest.find("\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n\nhost;range\n"),
+            std::string::npos);
 }
 
 }  // namespace

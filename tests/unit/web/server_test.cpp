@@ -381,6 +381,101 @@ struct KeyPair {
   ~KeyPair() { std::filesystem::remove_all(dir); }
 };
 
+// A kept-open connection idle for longer than a second gives back its
+// buffer and the stack its last request used: the next requests (one
+// arriving in pieces, two pipelined, over TCP and TLS) are served as
+// before, also after a handler that used a deep stack.
+TEST(ServerTest, ConnectionsIdleForAWhileServeTheirNextRequests) {
+  auto handler = [](ResponseWriter& w, Request& r) {
+    if (r.path == "/deep") {
+      volatile char frame[200 * 1024];
+      for (size_t i = 0; i < sizeof frame; i += 512) frame[i] = static_cast<char>(i >> 9);
+      long sum = 0;
+      for (size_t i = 0; i < sizeof frame; i += 512) sum += frame[i];
+      (void)w.write("deep " + std::to_string(sum));
+      return;
+    }
+    (void)w.write("at " + r.path);
+  };
+  const std::string deepSum = [] {
+    long sum = 0;
+    for (size_t i = 0; i < 200 * 1024; i += 512) sum += static_cast<char>(i >> 9);
+    return "deep " + std::to_string(sum);
+  }();
+  auto exercise = [&](auto& c) {
+    c.send(get("/deep"));
+    EXPECT_EQ(c.read().body(), deepSum);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    c.send(get("/after-idle"));
+    EXPECT_EQ(c.read().body(), "at /after-idle");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    const std::string pieces = get("/in-pieces");
+    c.send(pieces.substr(0, 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.send(pieces.substr(7));
+    EXPECT_EQ(c.read().body(), "at /in-pieces");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    c.send(get("/one") + get("/deep") + get("/two"));
+    EXPECT_EQ(c.read().body(), "at /one");
+    EXPECT_EQ(c.read().body(), deepSum);
+    EXPECT_EQ(c.read().body(), "at /two");
+  };
+  {
+    RunningServer srv(handler);
+    ASSERT_FALSE(srv.listenError()) << srv.listenError().text();
+    Client c;
+    c.connect(srv.port());
+    exercise(c);
+  }
+  KeyPair pair;
+  RunningServer srv(handler, web::TLSOptions{pair.cert.string(), pair.key.string(), nullptr});
+  ASSERT_FALSE(srv.listenError()) << srv.listenError().text();
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.set_verify_mode(net::ssl::verify_none);
+  ClientT<net::ssl::stream<tcp::socket>> c(ctx);
+  c.connect(srv.port());
+  boost::system::error_code ec;
+  c.stream.handshake(net::ssl::stream_base::client, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  exercise(c);
+
+  // Two TLS records in one segment: the second waits in the TLS layer,
+  // undecrypted, where the socket no longer shows it; it must still be
+  // served (with a read, not a wait on the socket), first request or next.
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the connection's first requests" : "after an idle second");
+    ClientT<net::ssl::stream<tcp::socket>> tls(ctx);
+    tls.connect(srv.port());
+    tls.stream.handshake(net::ssl::stream_base::client, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (!first) {
+      tls.send(get("/warm"));
+      EXPECT_EQ(tls.read().body(), "at /warm");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    }
+    int on = 1;
+    ::setsockopt(tls.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    tls.send(get("/record-one"));
+    tls.send(get("/record-two"));
+    on = 0;
+    ::setsockopt(tls.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    // Read on a thread of its own, so that a server that never answers
+    // fails the test instead of hanging it.
+    auto answers = std::async(std::launch::async, [&] {
+      std::string one = tls.read().body();
+      return one + " | " + tls.read().body();
+    });
+    if (answers.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the second request was not answered";
+      ::shutdown(tls.socket().native_handle(), SHUT_RDWR);
+    }
+    try {
+      EXPECT_EQ(answers.get(), "at /record-one | at /record-two");
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 TEST(ServerTest, ServesHTTPSWithTLS12And13Only) {
   KeyPair pair;
   web::TLSOptions opts{pair.cert.string(), pair.key.string(), [](SSL_CTX* ctx) {
