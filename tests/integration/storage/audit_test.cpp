@@ -87,8 +87,12 @@ TEST_F(AuditTrail, EachKindOfWriteLeavesOneLineWithCallerRepoRevisionAndStatus) 
     EXPECT_EQ(l.value("repo", ""), c.repo) << c.route;
     EXPECT_EQ(l.value("revision", ""), c.revision) << c.route;
     EXPECT_EQ(l.value("address", ""), "127.0.0.1") << c.route;
-    if (c.route == "handlerCommit") EXPECT_EQ(l.value("commit", ""), a.json().value("commitOid", "-"));
-    if (c.route == "handlerMoveRepo") EXPECT_EQ(l.value("target", ""), "acme/moved");
+    if (c.route == "handlerCommit") {
+      EXPECT_EQ(l.value("commit", ""), a.json().value("commitOid", "-"));
+    }
+    if (c.route == "handlerMoveRepo") {
+      EXPECT_EQ(l.value("target", ""), "acme/moved");
+    }
   }
   // Reads leave none.
   const auto count = audit("").size();

@@ -55,7 +55,9 @@ TEST_F(SuperSquash, BranchBecomesOneCommitWithItsFilesAndOldCommitsStillResolve)
   auto tree = call("GET", "/api/models/acme/ckpt/tree/main?expand=true");
   ASSERT_EQ(tree.status, 200);
   for (const auto& e : tree.json())
-    if (e.contains("lastCommit")) EXPECT_EQ(e["lastCommit"].value("id", ""), squashed) << e.dump();
+    if (e.contains("lastCommit")) {
+      EXPECT_EQ(e["lastCommit"].value("id", ""), squashed) << e.dump();
+    }
 
   // Nothing was removed: the old commits resolve by id with their files.
   EXPECT_EQ(download("acme/ckpt", first, "model.bin"), big1);
@@ -101,7 +103,9 @@ TEST_F(SuperSquash, RefusalsAnswerTheHubsCodes) {
   for (const auto& c : cases) {
     auto a = as(c.token, "POST", c.path, R"({"message":"m"})");
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    if (!c.code.empty()) EXPECT_EQ(a.header("X-Error-Code"), c.code) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_EQ(a.header("X-Error-Code"), c.code) << c.name;
+    }
   }
   // Still the one commit it had, untouched by the refusals.
   auto c = call("GET", "/api/models/acme/r/commits/main");

@@ -64,7 +64,9 @@ TEST_F(UsageAndQuotas, UsageFollowsCommitsAndPurgesPerRepositoryAndOwner) {
   auto mine = call("GET", "/api/settings/repositories");
   ASSERT_EQ(mine.status, 200) << mine.body;
   for (const auto& item : mine.json())
-    if (item["id"] == "acme/u") EXPECT_EQ(item["storage"], base + 150 * 1024) << item.dump();
+    if (item["id"] == "acme/u") {
+      EXPECT_EQ(item["storage"], base + 150 * 1024) << item.dump();
+    }
   auto metrics = call("GET", "/metrics", "", {}, false);
   EXPECT_NE(metrics.body.find("tessary_storage_bytes{owner=\"acme\"} " + std::to_string(2 * base + 250 * 1024)),
             std::string::npos)
