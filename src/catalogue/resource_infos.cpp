@@ -222,14 +222,22 @@ base::Result<std::vector<ListedResource>> listRepositories(RepoRecords& records,
                                                            const std::string& type) {
   auto custom = records.list();
   if (!custom) return base::Fail(custom.error());
+  return listRepositories(*custom, infos, type);
+}
+
+base::Result<std::vector<ListedResource>> listRepositories(const std::vector<RepoRecord>& custom,
+                                                           ResourceInfos& infos, const std::string& type,
+                                                           const std::function<bool(std::string_view)>& keep) {
   auto described = infos.listEntries(type);
   if (!described) return base::Fail(described.error());
+  if (keep) std::erase_if(*described, [&](const ListedResource& e) { return !keep(e.Info.ID); });
 
   std::map<std::string, ListedResource> byID;
   // Records of earlier versions name no type: such a repository is listed
   // where its resource info records are, with the record's visibility.
   std::map<std::string, bool> untypedPrivate;
-  for (auto& r : *custom) {
+  for (auto& r : custom) {
+    if (keep && !keep(r.id)) continue;
     if (r.type.empty()) untypedPrivate[r.id] = r.isPrivate;
     if (r.type != type) continue;
     ListedResource e;

@@ -6,6 +6,7 @@
 // complete write.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,8 +69,15 @@ class ResourceInfos {
 // versions) not among them, each by its default branch's record (or its
 // newest). In id order; what cannot be read is skipped and logged.
 class RepoRecords;
+struct RepoRecord;
 base::Result<std::vector<ListedResource>> listRepositories(RepoRecords& records, ResourceInfos& infos,
                                                            const std::string& type);
+// The same over the custom records given (RepoRecords::list(), or a
+// RepoIndex's records of the type); ids `keep` refuses are left out before
+// any entry is made.
+base::Result<std::vector<ListedResource>> listRepositories(const std::vector<RepoRecord>& custom,
+                                                           ResourceInfos& infos, const std::string& type,
+                                                           const std::function<bool(std::string_view)>& keep = {});
 
 // Drops a commit-hash record of a repository when a branch record of the
 // same repository names the same commit (letter case ignored): a revision

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "entities/json.h"
 #include "entities/resource_info.h"
+#include "catalogue/repo_index.h"
 #include "hub/common.h"
 #include "hub/listing.h"
 #include "hub/upstream_answers.h"
@@ -289,7 +290,16 @@ void Describe::list(web::ResponseWriter& w, web::Request& r, const std::string& 
   if (refuseMethod(w, r, {"GET"})) return;
   auto query = listingQueryFrom(r);
   if (!query) return reply::error(w, query.error());
-  auto records = catalogue::listRepositories(*d_.records, *d_.infos, type);
+  // From the listing index when there is one: its shards, not every record.
+  base::Result<std::vector<catalogue::ListedResource>> records = std::vector<catalogue::ListedResource>{};
+  if (const auto& index = d_.records->index()) {
+    auto custom = index->records(type);
+    if (!custom) return reply::error(w, custom.error());
+    records = catalogue::listRepositories(**custom, *d_.infos, type,
+                                          [&](std::string_view id) { return matchesQuery(id, *query); });
+  } else {
+    records = catalogue::listRepositories(*d_.records, *d_.infos, type);
+  }
   if (!records) return reply::error(w, records.error());
   // Private repositories the caller may not read are left out before the
   // page is cut, so pages and their links never hint at them.

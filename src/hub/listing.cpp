@@ -68,13 +68,15 @@ base::Result<ListingQuery> listingQueryFrom(const web::Request& r) {
   return q;
 }
 
-ListingPage selectListing(std::vector<catalogue::ListedResource> records, const ListingQuery& q) {
-  const std::string search = base::toLower(q.search);
-  std::erase_if(records, [&](const catalogue::ListedResource& e) {
-    if (!search.empty() && base::toLower(e.Info.ID).find(search) == std::string::npos) return true;
-    if (!q.author.empty() && !base::equalsIgnoreCase(ownerOf(e.Info.ID), q.author)) return true;
+bool matchesQuery(std::string_view id, const ListingQuery& q) {
+  if (!q.search.empty() && base::toLower(std::string(id)).find(base::toLower(q.search)) == std::string::npos)
     return false;
-  });
+  if (!q.author.empty() && !base::equalsIgnoreCase(ownerOf(id), q.author)) return false;
+  return true;
+}
+
+ListingPage selectListing(std::vector<catalogue::ListedResource> records, const ListingQuery& q) {
+  std::erase_if(records, [&](const catalogue::ListedResource& e) { return !matchesQuery(e.Info.ID, q); });
 
   std::vector<Position> positions;
   positions.reserve(records.size());

@@ -27,6 +27,9 @@ struct ListingQuery {
 // The query of a list request; a bad limit or cursor is kInvalidArgument.
 base::Result<ListingQuery> listingQueryFrom(const web::Request& r);
 
+// Whether an id passes the query's search and author.
+bool matchesQuery(std::string_view id, const ListingQuery& query);
+
 struct ListingPage {
   std::vector<catalogue::ListedResource> items;
   // The position of the last item when more follow (the next page's
