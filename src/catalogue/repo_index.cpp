@@ -282,10 +282,15 @@ base::Error RepoIndex::rebuild(const std::string& type) {
     if (err) return err;
   store::WriteOptions opts;
   opts.contentType = "application/json";
-  auto done = bucket_->write(indexCtx(), keys_.indexComplete(type),
-                             "{\"format\":" + std::to_string(kFormat) + ",\"built\":\"" +
-                                 base::formatRFC3339NanoUTC(base::TimePoint(std::chrono::system_clock::now())) + "\"}",
-                             opts);
+  const std::string complete =
+      "{\"format\":" + std::to_string(kFormat) + ",\"built\":\"" +
+      base::formatRFC3339NanoUTC(base::TimePoint(std::chrono::system_clock::now())) + "\"}";
+  // Written whole whatever is there, so a lost answer is tried again.
+  base::Result<store::Written> done = base::Fail(base::Errorf("not written", base::Code::kUnavailable));
+  for (int attempt = 0; attempt < 4 && !done; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(indexRetryWait(attempt));
+    done = bucket_->write(indexCtx(), keys_.indexComplete(type), complete, opts);
+  }
   if (!done) return done.error();
   forget(type);
   TLOG("listing index: " + type + " rebuilt from " + std::to_string(listed->size()) + " records");
