@@ -298,6 +298,18 @@ base::Error RepoIndex::rebuild(const std::string& type) {
 }
 
 base::Result<std::shared_ptr<const RepoIndex::Records>> RepoIndex::records(const std::string& type) {
+  auto loaded = load(type);
+  if (!loaded) return base::Fail(loaded.error());
+  return std::shared_ptr<const Records>(*loaded, &(*loaded)->records);
+}
+
+base::Result<std::shared_ptr<const CustomListing>> RepoIndex::listing(const std::string& type) {
+  auto loaded = load(type);
+  if (!loaded) return base::Fail(loaded.error());
+  return std::shared_ptr<const CustomListing>(*loaded, &(*loaded)->listing);
+}
+
+base::Result<std::shared_ptr<const RepoIndex::Loaded>> RepoIndex::load(const std::string& type) {
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
@@ -327,7 +339,8 @@ base::Result<std::shared_ptr<const RepoIndex::Records>> RepoIndex::records(const
     } else if (read[kShards].error().code() != base::Code::kNotFound) {
       return base::Fail(read[kShards].error());
     }
-    auto out = std::make_shared<Records>();
+    auto loaded = std::make_shared<Loaded>();
+    Records* out = &loaded->records;
     size_t bytes = 0;
     for (unsigned n = 0; complete && n < kShards; ++n) {
       if (!read[n]) {
@@ -352,7 +365,8 @@ base::Result<std::shared_ptr<const RepoIndex::Records>> RepoIndex::records(const
       continue;
     }
     std::sort(out->begin(), out->end(), [](const RepoRecord& a, const RepoRecord& b) { return a.id < b.id; });
-    std::shared_ptr<const Records> result = std::move(out);
+    loaded->listing = customListing(loaded->records, type);
+    std::shared_ptr<const Loaded> result = std::move(loaded);
     if (opts_.freshFor.count() > 0 && bytes <= opts_.maxCachedBytes) {
       std::lock_guard lock(mu_);
       auto& c = cache_[type];

@@ -38,6 +38,7 @@
 
 #include "base/error.h"
 #include "catalogue/records.h"
+#include "catalogue/resource_infos.h"
 #include "layout/keys.h"
 #include "store/bucket.h"
 
@@ -69,6 +70,8 @@ class RepoIndex {
   // earlier version naming no type), in id order. Rebuilt from the records
   // first when the type's index is not complete. A failing store fails it.
   base::Result<std::shared_ptr<const Records>> records(const std::string& type);
+  // The same as the lists show them (made once per load of the shards).
+  base::Result<std::shared_ptr<const CustomListing>> listing(const std::string& type);
 
   // Brings the index entries of a repository in line with its stored
   // records (and those of the id's other type when a record of an earlier
@@ -93,8 +96,14 @@ class RepoIndex {
   layout::Keys keys_;
   RepoIndexOptions opts_;
 
+  struct Loaded {
+    Records records;
+    CustomListing listing;
+  };
+  base::Result<std::shared_ptr<const Loaded>> load(const std::string& type);
+
   struct Cached {
-    std::shared_ptr<const Records> records;
+    std::shared_ptr<const Loaded> records;
     std::chrono::steady_clock::time_point until;
     // Bumped by every change this process makes, so that a load that
     // began before it is not kept.

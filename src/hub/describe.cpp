@@ -290,24 +290,40 @@ void Describe::list(web::ResponseWriter& w, web::Request& r, const std::string& 
   if (refuseMethod(w, r, {"GET"})) return;
   auto query = listingQueryFrom(r);
   if (!query) return reply::error(w, query.error());
-  // From the listing index when there is one: its shards, not every record.
-  base::Result<std::vector<catalogue::ListedResource>> records = std::vector<catalogue::ListedResource>{};
-  if (const auto& index = d_.records->index()) {
-    auto custom = index->records(type);
-    if (!custom) return reply::error(w, custom.error());
-    records = catalogue::listRepositories(**custom, *d_.infos, type,
-                                          [&](std::string_view id) { return matchesQuery(id, *query); });
-  } else {
-    records = catalogue::listRepositories(*d_.records, *d_.infos, type);
-  }
-  if (!records) return reply::error(w, records.error());
   // Private repositories the caller may not read are left out before the
   // page is cut, so pages and their links never hint at them.
-  std::erase_if(*records, [&](const catalogue::ListedResource& e) {
-    return static_cast<bool>(
-        permissions::check(r.principal, {type, e.Info.ID}, permissions::Right::kRead, e.Info.Private));
-  });
-  ListingPage page = selectListing(std::move(*records), *query);
+  auto readable = [&](const catalogue::ListedResource& e) {
+    return !permissions::check(r.principal, {type, e.Info.ID}, permissions::Right::kRead, e.Info.Private);
+  };
+  ListingPage page;
+  if (const auto& index = d_.records->index()) {
+    // From the listing index: its shards (kept for the cache period), not
+    // every record; the entries are shared, only the page is copied.
+    auto custom = index->listing(type);
+    if (!custom) return reply::error(w, custom.error());
+    auto described = d_.infos->listEntries(type);
+    if (!described) return reply::error(w, described.error());
+    std::erase_if(*described, [&](const catalogue::ListedResource& e) { return !matchesQuery(e.Info.ID, *query); });
+    const std::vector<catalogue::ListedResource> others = catalogue::describedOnly(std::move(*described), **custom);
+    std::vector<const catalogue::ListedResource*> all;
+    all.reserve((*custom)->listed.size() + others.size());
+    auto a = (*custom)->listed.begin(), aEnd = (*custom)->listed.end();
+    auto b = others.begin(), bEnd = others.end();
+    while (a != aEnd || b != bEnd) {
+      const catalogue::ListedResource* e = nullptr;
+      if (b == bEnd || (a != aEnd && a->Info.ID < b->Info.ID))
+        e = &*a++;
+      else
+        e = &*b++;
+      if (matchesQuery(e->Info.ID, *query) && readable(*e)) all.push_back(e);
+    }
+    page = selectListing(all, *query);
+  } else {
+    auto records = catalogue::listRepositories(*d_.records, *d_.infos, type);
+    if (!records) return reply::error(w, records.error());
+    std::erase_if(*records, [&](const catalogue::ListedResource& e) { return !readable(e); });
+    page = selectListing(std::move(*records), *query);
+  }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& e : page.items) list.push_back(listEntry(e, type));
   if (!page.next.empty()) w.header().set("Link", nextPageLink(d_.endpoint, r, page.next));

@@ -41,5 +41,7 @@ struct ListingPage {
 // continues after the cursor's position, so records written or removed
 // between two pages neither repeat nor shift the rest.
 ListingPage selectListing(std::vector<catalogue::ListedResource> records, const ListingQuery& query);
+// The same over records held elsewhere: only the page's items are copied.
+ListingPage selectListing(const std::vector<const catalogue::ListedResource*>& records, const ListingQuery& query);
 
 }  // namespace hub
