@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "entities/json.h"
@@ -58,6 +59,10 @@ RepoRecord entryOf(RepoRecord r, const std::string& id, const std::string& type)
   return r;
 }
 
+// A tombstone names the id by a hash: a deleted repository's name stays
+// nowhere in the bucket.
+std::string tombstoneOf(std::string_view id) { return base::sha256Hex(id).substr(0, 32); }
+
 bool sameEntry(const std::optional<RepoRecord>& a, const std::optional<RepoRecord>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || encodeRecord(*a) == encodeRecord(*b);
@@ -65,7 +70,7 @@ bool sameEntry(const std::optional<RepoRecord>& a, const std::optional<RepoRecor
 
 }  // namespace
 
-// A shard as stored: {"format":1,"entries":[record...],"gone":{"id":"date"}}.
+// A shard as stored: {"format":1,"entries":[record...],"gone":{"tombstone":"date"}}.
 struct RepoIndex::Shard {
   std::map<std::string, RepoRecord> live;
   std::map<std::string, base::TimePoint> gone;
@@ -217,18 +222,19 @@ base::Error RepoIndex::editShard(const std::string& type, unsigned shard, const 
 base::Error RepoIndex::refreshOne(const layout::RepoRef& repo, bool& untypedLegacy) {
   auto want = summarize(repo, untypedLegacy);
   if (!want) return want.error();
+  const std::string tombstone = tombstoneOf(repo.ID);
   for (int check = 0; check < kMaxRechecks; ++check) {
     auto err = editShard(repo.Type, shardOf(repo.ID), [&](Shard& s) {
       auto it = s.live.find(repo.ID);
       if (*want) {
-        if (it != s.live.end() && sameEntry(it->second, *want) && !s.gone.contains(repo.ID)) return false;
+        if (it != s.live.end() && sameEntry(it->second, *want) && !s.gone.contains(tombstone)) return false;
         s.live.insert_or_assign(repo.ID, **want);
-        s.gone.erase(repo.ID);
+        s.gone.erase(tombstone);
         return true;
       }
-      if (it == s.live.end() && s.gone.contains(repo.ID)) return false;
+      if (it == s.live.end() && s.gone.contains(tombstone)) return false;
       if (it != s.live.end()) s.live.erase(it);
-      s.gone[repo.ID] = base::TimePoint(std::chrono::system_clock::now());
+      s.gone[tombstone] = base::TimePoint(std::chrono::system_clock::now());
       return true;
     });
     forget(repo.Type);
@@ -271,7 +277,7 @@ base::Error RepoIndex::rebuild(const std::string& type) {
     failed[n] = editShard(type, static_cast<unsigned>(n), [&](Shard& s) {
       bool changed = false;
       for (const auto& r : byShard[n]) {
-        if (s.live.contains(r.id) || s.gone.contains(r.id)) continue;
+        if (s.live.contains(r.id) || s.gone.contains(tombstoneOf(r.id))) continue;
         s.live.emplace(r.id, r);
         changed = true;
       }

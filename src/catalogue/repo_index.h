@@ -7,9 +7,10 @@
 // hash to it, the record as RepoRecords::list() gives it: a repository's
 // record (its own or one of an earlier version naming the type), or the
 // record of an earlier version naming no type (then only its visibility
-// counts), plus a tombstone for each id whose record went (kept for
-// kTombstoneAge, so a rebuild that read the records before the removal
-// cannot bring the id back). Every record write brings the shard in line
+// counts), plus a tombstone for each id whose record went (a hash of the
+// id, so no deleted name stays in the bucket; kept for kTombstoneAge, so a
+// rebuild that read the records before the removal cannot bring the id
+// back). Every record write brings the shard in line
 // with the records as the store holds them after the write, by
 // compare-and-swap, and checks the records again after its shard write: of
 // writers that race, the last to write the shard read the last records, so
