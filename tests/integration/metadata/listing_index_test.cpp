@@ -3,7 +3,8 @@
 // hundred repositories is listed as its records say, page by page, and the
 // changes one server makes (visibility, commits, a move, a deletion) are
 // listed by it at once and by the other within its cache period; a
-// private repository is never listed to a caller without a token. The
+// private repository is never listed to a caller without a token, also
+// when its record was changed without this version's writes. The
 // expected lists come from every record, as they were made before the
 // index.
 #include <map>
@@ -135,6 +136,36 @@ TEST_F(ListingIndexServers, BothServersListWhatTheRecordsSayThroughChanges) {
   auto anonymous = pagesAt(baseUrl(), "/api/models?limit=500", false);
   for (const auto& e : anonymous) EXPECT_EQ(e.find("owner1/repo1 "), std::string::npos);
   expectListed("after the changes");
+
+  // Records changed without this version's writes (by hand, or by an
+  // earlier version on the same bucket): a page never shows a repository
+  // whose record went, nor a private one to a caller without a token, and
+  // the index is brought up to date from what the page found.
+  ASSERT_FALSE(store_->RemoveObject(ctx_, env_.bucket, key("metadata/repos/models/owner0/repo8.json"), {}));
+  putObject("metadata/repos/models/owner0/repo16.json",
+            R"({"id":"owner0/repo16","private":true,"type":"models","createdAt":"2026-08-16T10:00:00Z"})");
+  putObject("metadata/repos/models/owner0/repo24.json",
+            R"({"id":"owner0/repo24","private":true,"type":"models"})");
+  for (const std::string& base : {baseUrl(), otherBase}) {
+    EXPECT_TRUE(eventually([&] {
+      auto pages = pagesAt(base, "/api/models?limit=500&author=owner0", false);
+      for (const auto& e : pages)
+        if (e.starts_with("owner0/repo8 ") || e.starts_with("owner0/repo16 ") || e.starts_with("owner0/repo24 "))
+          return false;
+      return true;
+    }, std::chrono::seconds(5))) << base;
+  }
+  // To a caller who may read them: gone, and private.
+  for (const std::string& base : {baseUrl(), otherBase}) {
+    EXPECT_TRUE(eventually([&] {
+      int privateOnes = 0;
+      for (const auto& e : pagesAt(base, "/api/models?limit=500&author=owner0")) {
+        if (e.starts_with("owner0/repo8 ")) return false;
+        if (e.starts_with("owner0/repo16 private") || e.starts_with("owner0/repo24 private")) ++privateOnes;
+      }
+      return privateOnes == 2;
+    }, std::chrono::seconds(5))) << base;
+  }
 }
 
 }  // namespace
