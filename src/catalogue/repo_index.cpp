@@ -331,10 +331,14 @@ base::Result<std::shared_ptr<const RepoIndex::Loaded>> RepoIndex::load(const std
   }
   for (int pass = 0;; ++pass) {
     // The completion object and the shards in one parallel round.
+    // Each shard is decoded where it was read, so the decoding runs in
+    // parallel too.
     std::vector<base::Result<store::Blob>> read(kShards + 1, store::Blob{});
+    std::vector<std::optional<base::Result<Shard>>> decoded(kShards);
     base::parallelFor(kShards + 1, kIndexReadConcurrency, [&](size_t n) {
       read[n] = bucket_->read(indexCtx(), n == kShards ? keys_.indexComplete(type) : keys_.indexShard(type, n),
                               kMaxShardBytes);
+      if (n < kShards && read[n]) decoded[n] = Shard::decode(read[n]->bytes);
     });
     bool complete = false;
     if (read[kShards]) {
@@ -347,6 +351,7 @@ base::Result<std::shared_ptr<const RepoIndex::Loaded>> RepoIndex::load(const std
     }
     auto loaded = std::make_shared<Loaded>();
     Records* out = &loaded->records;
+    out->reserve(kShards * 16);
     size_t bytes = 0;
     for (unsigned n = 0; complete && n < kShards; ++n) {
       if (!read[n]) {
@@ -354,7 +359,7 @@ base::Result<std::shared_ptr<const RepoIndex::Loaded>> RepoIndex::load(const std
         return base::Fail(read[n].error());
       }
       bytes += read[n]->bytes.size();
-      auto shard = Shard::decode(read[n]->bytes);
+      auto& shard = *decoded[n];
       if (!shard) {
         TLOG("listing index: shard " + keys_.indexShard(type, n) + " does not decode: " + shard.error().text());
         complete = false;
