@@ -370,6 +370,40 @@ base::Result<std::shared_ptr<const RepoIndex::Loaded>> RepoIndex::load(const std
     if (!complete) {
       if (pass > 0) return base::Fail(base::Errorf("listing index of " + type + " is not complete after its rebuild",
                                                    base::Code::kUnavailable));
+      if (opts_.rebuildInBackground) {
+        // Made from the records (reading only) while the index is rebuilt
+        // on a thread of its own, one per type in this process.
+        RepoRecords all(bucket_, keys_);
+        auto listed = all.list();
+        if (!listed) return base::Fail(listed.error());
+        auto direct = std::make_shared<Loaded>();
+        for (auto& r : *listed) {
+          if (!r.type.empty() && r.type != type) continue;
+          const std::string id = r.id;
+          const std::string entryType = r.type.empty() ? "" : type;
+          direct->records.push_back(entryOf(std::move(r), id, entryType));
+        }
+        direct->listing = customListing(direct->records, type);
+        std::weak_ptr<RepoIndex> self = weak_from_this();
+        bool start = false;
+        {
+          std::lock_guard lock(mu_);
+          if (!rebuilding_[type]) start = rebuilding_[type] = true;
+        }
+        if (start) {
+          if (auto owner = self.lock()) {
+            std::thread([owner, type] {
+              if (auto err = owner->rebuild(type)) TLOG("listing index: " + type + " not rebuilt: " + err.text());
+              std::lock_guard lock(owner->mu_);
+              owner->rebuilding_[type] = false;
+            }).detach();
+          } else {
+            std::lock_guard lock(mu_);
+            rebuilding_[type] = false;
+          }
+        }
+        return std::shared_ptr<const Loaded>(std::move(direct));
+      }
       if (auto err = rebuild(type)) return base::Fail(err);
       std::lock_guard lock(mu_);
       generation = cache_[type].generation;

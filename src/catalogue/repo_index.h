@@ -18,9 +18,11 @@
 //
 // A type without its completion object (a bucket of an earlier version, or
 // one whose shards were damaged) is rebuilt from the records by the first
-// server that lists it: entries are only added for ids a shard knows
-// nothing of, so a rebuild racing with writers, or with another rebuild,
-// never takes back what a writer wrote.
+// server that lists it, on a thread of its own (the listings meanwhile are
+// made from the records, so a listing never writes: a store that hangs
+// writes leaves the lists alone): entries are only added for ids a shard
+// knows nothing of, so a rebuild racing with writers, or with another
+// rebuild, never takes back what a writer wrote.
 //
 // A listing reads the shards (kShards reads, whatever the number of
 // repositories) and keeps them per process for `freshFor` when they take no
@@ -34,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +51,13 @@ namespace catalogue {
 struct RepoIndexOptions {
   std::chrono::milliseconds freshFor{1000};
   size_t maxCachedBytes = size_t{64} << 20;
+  // Whether a listing that finds the index incomplete rebuilds it on a
+  // thread of its own (and is itself made from the records, reading only),
+  // or before it answers.
+  bool rebuildInBackground = true;
 };
 
-class RepoIndex {
+class RepoIndex : public std::enable_shared_from_this<RepoIndex> {
  public:
   // 10,000 repositories make shards of about 50 KiB; a record write
   // rewrites one of them.
@@ -112,8 +119,10 @@ class RepoIndex {
   };
   std::mutex mu_;
   std::map<std::string, Cached> cache_;
-  // One load (and rebuild) of a type at a time in this process.
+  // One load of a type at a time in this process.
   std::mutex loadMu_;
+  // The types a background rebuild runs for.
+  std::map<std::string, bool> rebuilding_;
 };
 
 }  // namespace catalogue

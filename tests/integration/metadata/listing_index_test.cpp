@@ -119,7 +119,8 @@ TEST_F(ListingIndexServers, BothServersListWhatTheRecordsSayThroughChanges) {
     }
   };
   expectListed("an earlier version's bucket");
-  EXPECT_TRUE(getObject("metadata/index/models/complete.json").has_value());
+  // Rebuilt on a thread of its own by the first server that listed.
+  EXPECT_TRUE(eventually([&] { return getObject("metadata/index/models/complete.json").has_value(); }));
 
   // Visibility both ways, a commit that moves main, a move and a deletion,
   // all made on the first server.

@@ -80,6 +80,7 @@ class ListingIndexTest : public ::testing::Test {
   std::shared_ptr<catalogue::RepoIndex> newIndex(std::chrono::milliseconds freshFor) {
     catalogue::RepoIndexOptions opts;
     opts.freshFor = freshFor;
+    opts.rebuildInBackground = false;
     return std::make_shared<catalogue::RepoIndex>(bucket, keys, opts);
   }
 
@@ -248,6 +249,31 @@ TEST_F(ListingIndexTest, AWriterThatReadTheRecordsBeforeAnotherWroteThemDoesNotL
   ASSERT_EQ((*listed)->size(), 1u);
   EXPECT_FALSE((*listed)->front().isPrivate);
   expectSameLists(*index, "after the race");
+}
+
+TEST_F(ListingIndexTest, AListingThatFindsNoIndexReadsOnlyAndRebuildsItOnAThreadOfItsOwn) {
+  earlierVersion();
+  populate(plain);
+  auto index = std::make_shared<catalogue::RepoIndex>(bucket, keys, catalogue::RepoIndexOptions{});
+  // Writes refused: the listing is made from the records all the same.
+  bucket->setFaults([&](std::string_view op, const std::string&) -> base::Error {
+    if (op == "write") return base::Errorf("injected: writes hang", base::Code::kUnavailable);
+    return {};
+  });
+  auto custom = index->records("models");
+  ASSERT_TRUE(custom) << custom.error().text();
+  auto fromRecords = catalogue::listRepositories(plain, infos, "models");
+  auto fromIndex = catalogue::listRepositories(**custom, infos, "models");
+  ASSERT_TRUE(fromRecords && fromIndex);
+  EXPECT_EQ(walk(*fromIndex, "/api/models?x=1"), walk(*fromRecords, "/api/models?x=1"));
+  // Once writes go through, a later listing's rebuild completes the index.
+  bucket->setFaults({});
+  for (int i = 0; i < 500 && !bucket->has(keys.indexComplete("models")); ++i) {
+    (void)index->records("models");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(bucket->has(keys.indexComplete("models")));
+  expectSameLists(*index, "after the rebuild on its own thread");
 }
 
 TEST_F(ListingIndexTest, RacingWritersAndARebuildKeepTheIndexWhole) {
