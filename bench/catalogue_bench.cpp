@@ -112,7 +112,9 @@ ServerRun measureServer(const testsupport::StoreEnv& env, int repos, int rounds,
   ServerRun run;
   if (write) {
     std::printf("writing %d repository records (and their index) below %s ...\n", repos, prefix.c_str());
-    auto index = std::make_shared<catalogue::RepoIndex>(bucket, keys);
+    catalogue::RepoIndexOptions indexOptions;
+    indexOptions.rebuildInBackground = false;
+    auto index = std::make_shared<catalogue::RepoIndex>(bucket, keys, indexOptions);
     catalogue::RepoRecords records(bucket, keys, index);
     const auto t0 = Clock::now();
     base::parallelFor(static_cast<size_t>(repos), 16, [&](size_t i) {
@@ -127,6 +129,10 @@ ServerRun measureServer(const testsupport::StoreEnv& env, int repos, int rounds,
       if (auto err = records.create(r)) std::fprintf(stderr, "create %s: %s\n", r.id.c_str(), err.text().c_str());
     });
     std::printf("  %.1f s for %d creations (record and index), 16 at a time\n", millisSince(t0) / 1000, repos);
+    // A fresh bucket's first listing marks the index complete (it holds
+    // every record already): done here, as a server would.
+    if (auto first = index->records("models"); !first || static_cast<int>((*first)->size()) != repos)
+      std::fprintf(stderr, "index: %s\n", first ? "wrong count" : first.error().text().c_str());
     // Before the index: the list from every record.
     catalogue::RepoRecords plain(bucket, keys);
     catalogue::ResourceInfos infos(bucket, keys);
@@ -162,8 +168,8 @@ ServerRun measureServer(const testsupport::StoreEnv& env, int repos, int rounds,
   const std::string token =
       resp ? nlohmann::json::parse(base::readAll((*resp)->body()).value_or("{}"), nullptr, false).value("token", "") : "";
   const std::string base = (*server)->baseUrl();
-  // The first listing (a fresh bucket's index is complete at once; one of
-  // an earlier version would be rebuilt here).
+  // The first listing (one of an earlier version's bucket would start the
+  // rebuild here).
   auto first = get(http, base + kQueries[0], token);
   if (first.status != 200) {
     std::fprintf(stderr, "GET /api/models: %d %s\n%s\n", first.status, first.body.c_str(), (*server)->output().c_str());
