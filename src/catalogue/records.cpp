@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/parallel.h"
+#include "catalogue/repo_index.h"
 #include "entities/json.h"
 
 namespace catalogue {
@@ -49,7 +50,13 @@ std::string encodeRecord(const RepoRecord& r) {
 
 base::Result<RepoRecord> decodeRecord(std::string_view text) {
   auto doc = entities::unmarshal(text);
-  if (!doc || !doc->is_object())
+  if (!doc) return base::Fail(base::Errorf("repository record is not a JSON object", base::Code::kInternal));
+  return decodeRecordJson(*doc);
+}
+
+base::Result<RepoRecord> decodeRecordJson(const nlohmann::json& j) {
+  const nlohmann::json* doc = &j;
+  if (!doc->is_object())
     return base::Fail(base::Errorf("repository record is not a JSON object", base::Code::kInternal));
   RepoRecord r;
   std::string created, modified;
@@ -94,8 +101,12 @@ base::Result<std::optional<StoredRecord>> readStoredRecord(store::Bucket& bucket
   return std::optional<StoredRecord>();
 }
 
-RepoRecords::RepoRecords(std::shared_ptr<store::Bucket> bucket, layout::Keys keys)
-    : bucket_(std::move(bucket)), keys_(std::move(keys)) {}
+RepoRecords::RepoRecords(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, std::shared_ptr<RepoIndex> index)
+    : bucket_(std::move(bucket)), keys_(std::move(keys)), index_(std::move(index)) {}
+
+void RepoRecords::reindex(const layout::RepoRef& repo) {
+  if (index_) (void)index_->refresh(repo);
+}
 
 base::Result<std::optional<RepoRecord>> RepoRecords::read(const layout::RepoRef& repo) {
   auto stored = readStoredRecord(*bucket_, keys_, repo, kMaxRecordBytes);
@@ -120,9 +131,13 @@ base::Error RepoRecords::create(const RepoRecord& record) {
     once.precondition = store::Precondition::matches((*existing)->etag);
   }
   auto done = bucket_->write(ctx(), keys_.repoRecord(repo), encodeRecord(record), once);
-  if (done) return {};
+  if (done) {
+    reindex(repo);
+    return {};
+  }
   if (done.error().code() == base::Code::kFailedPrecondition)
     return base::Errorf("repository " + repo.str() + " already exists", base::Code::kAlreadyExists);
+  reindex(repo);
   return done.error();
 }
 
@@ -131,10 +146,16 @@ base::Error RepoRecords::replace(const RepoRecord& record) {
   store::WriteOptions opts;
   opts.contentType = "application/json";
   auto done = bucket_->write(ctx(), keys_.repoRecord({record.type, record.id}), encodeRecord(record), opts);
-  return done ? base::Error() : done.error();
+  reindex({record.type, record.id});
+  if (!done) return done.error();
+  return {};
 }
 
-base::Error RepoRecords::remove(const layout::RepoRef& repo) { return bucket_->remove(ctx(), keys_.repoRecord(repo)); }
+base::Error RepoRecords::remove(const layout::RepoRef& repo) {
+  auto err = bucket_->remove(ctx(), keys_.repoRecord(repo));
+  reindex(repo);
+  return err;
+}
 
 base::Error RepoRecords::update(const layout::RepoRef& repo, const std::function<void(RepoRecord&)>& edit) {
   const auto giveUpAt = std::chrono::steady_clock::now() + kUpdateRetry;
@@ -151,8 +172,15 @@ base::Error RepoRecords::update(const layout::RepoRef& repo, const std::function
     swap.precondition = store::Precondition::matches((*stored)->etag);
     swap.contentType = "application/json";
     auto done = bucket_->write(ctx(), (*stored)->key, encodeRecord(record), swap);
-    if (done) return {};
-    if (done.error().code() != base::Code::kFailedPrecondition) return done.error();
+    if (done) {
+      reindex(repo);
+      return {};
+    }
+    if (done.error().code() != base::Code::kFailedPrecondition) {
+      // The write may have landed although its answer was lost.
+      reindex(repo);
+      return done.error();
+    }
     // Another writer came first: again from its record, after a random
     // wait, so writers that collided do not collide again in step.
     const auto wait = retryWait(attempt);

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "layout/keys.h"
@@ -61,6 +63,7 @@ struct RepoRecord {
 
 std::string encodeRecord(const RepoRecord& r);
 base::Result<RepoRecord> decodeRecord(std::string_view text);
+base::Result<RepoRecord> decodeRecordJson(const nlohmann::json& doc);
 
 // The stored record of a repository (the per-type key first, then the key
 // of earlier versions when its record holds the type), with its key and
@@ -74,9 +77,20 @@ struct StoredRecord {
 base::Result<std::optional<StoredRecord>> readStoredRecord(store::Bucket& bucket, const layout::Keys& keys,
                                                            const layout::RepoRef& repo, size_t limit = 64 << 10);
 
+class RepoIndex;
+
 class RepoRecords {
  public:
-  RepoRecords(std::shared_ptr<store::Bucket> bucket, layout::Keys keys);
+  // With an index, every write through this object brings the index's
+  // entries of the repository up to date after it (a failure there is
+  // logged; the write stands).
+  RepoRecords(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, std::shared_ptr<RepoIndex> index = {});
+
+  // The listing index kept by the writes (null without one).
+  const std::shared_ptr<RepoIndex>& index() const { return index_; }
+  // Brings the index up to date with the records of a repository that
+  // changed elsewhere (a deletion removes records itself).
+  void reindex(const layout::RepoRef& repo);
 
   // The record of a repository (its per-type record, else a record of an
   // earlier version that holds the type); nullopt when there is none.
@@ -104,6 +118,7 @@ class RepoRecords {
  private:
   std::shared_ptr<store::Bucket> bucket_;
   layout::Keys keys_;
+  std::shared_ptr<RepoIndex> index_;
 };
 
 }  // namespace catalogue

@@ -211,32 +211,50 @@ base::Result<std::vector<ListedResource>> listRepositories(RepoRecords& records,
                                                            const std::string& type) {
   auto custom = records.list();
   if (!custom) return base::Fail(custom.error());
-  auto described = infos.listEntries(type);
-  if (!described) return base::Fail(described.error());
+  return listRepositories(*custom, infos, type);
+}
 
-  std::map<std::string, ListedResource> byID;
-  // Records of earlier versions name no type: such a repository is listed
-  // where its resource info records are, with the record's visibility.
-  std::map<std::string, bool> untypedPrivate;
-  for (auto& r : *custom) {
-    if (r.type.empty()) untypedPrivate[r.id] = r.isPrivate;
-    if (r.type != type) continue;
-    ListedResource e;
-    e.Info.ID = r.id;
-    e.Info.Private = r.isPrivate;
-    e.Info.Sha = r.sha;
-    e.Info.Tags = r.tags;
-    e.Info.LibraryName = r.libraryName;
-    e.Key = r.id;
-    e.CreatedAt = r.createdAt;
-    e.LastModified = r.lastModified != base::TimePoint{} ? r.lastModified : r.createdAt;
-    byID.emplace(r.id, std::move(e));
+CustomListing customListing(const std::vector<RepoRecord>& custom, const std::string& type,
+                            const std::function<bool(std::string_view)>& keep) {
+  CustomListing out;
+  std::vector<const RepoRecord*> typed;
+  for (const auto& r : custom) {
+    if (keep && !keep(r.id)) continue;
+    // Records of earlier versions name no type: such a repository is listed
+    // where its resource info records are, with the record's visibility.
+    if (r.type.empty()) out.untypedPrivate.emplace(r.id, r.isPrivate);
+    if (r.type == type) typed.push_back(&r);
   }
+  std::stable_sort(typed.begin(), typed.end(), [](const RepoRecord* a, const RepoRecord* b) { return a->id < b->id; });
+  out.listed.reserve(typed.size());
+  for (const RepoRecord* r : typed) {
+    if (!out.listed.empty() && out.listed.back().Info.ID == r->id) continue;
+    ListedResource e;
+    e.Info.ID = r->id;
+    e.Info.Private = r->isPrivate;
+    e.Info.Sha = r->sha;
+    e.Info.Tags = r->tags;
+    e.Info.LibraryName = r->libraryName;
+    e.Key = r->id;
+    e.CreatedAt = r->createdAt;
+    e.LastModified = r->lastModified != base::TimePoint{} ? r->lastModified : r->createdAt;
+    out.listed.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool CustomListing::holds(std::string_view id) const {
+  auto it = std::lower_bound(listed.begin(), listed.end(), id,
+                             [](const ListedResource& e, std::string_view v) { return e.Info.ID < v; });
+  return it != listed.end() && it->Info.ID == id;
+}
+
+std::vector<ListedResource> describedOnly(std::vector<ListedResource> described, const CustomListing& custom) {
   // One entry per repository however many revisions it has records of: the
   // default branch's, else the newest.
   std::map<std::string, ListedResource> described1;
-  for (auto& e : *described) {
-    if (byID.contains(e.Info.ID)) continue;
+  for (auto& e : described) {
+    if (custom.holds(e.Info.ID)) continue;
     auto it = described1.find(e.Info.ID);
     const bool isMain = e.Info.Revision.empty() || e.Info.Revision == "main";
     if (it == described1.end()) {
@@ -247,13 +265,29 @@ base::Result<std::vector<ListedResource>> listRepositories(RepoRecords& records,
     if ((isMain && !keptMain) || (isMain == keptMain && e.LastModified > it->second.LastModified))
       it->second = std::move(e);
   }
-  for (auto& [id, e] : described1) {
-    if (auto it = untypedPrivate.find(id); it != untypedPrivate.end()) e.Info.Private = it->second;
-    byID.emplace(id, std::move(e));
-  }
   std::vector<ListedResource> out;
-  out.reserve(byID.size());
-  for (auto& [id, e] : byID) out.push_back(std::move(e));
+  out.reserve(described1.size());
+  for (auto& [id, e] : described1) {
+    if (auto it = custom.untypedPrivate.find(id); it != custom.untypedPrivate.end()) e.Info.Private = it->second;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<std::vector<ListedResource>> listRepositories(const std::vector<RepoRecord>& custom,
+                                                           ResourceInfos& infos, const std::string& type,
+                                                           const std::function<bool(std::string_view)>& keep) {
+  auto described = infos.listEntries(type);
+  if (!described) return base::Fail(described.error());
+  if (keep) std::erase_if(*described, [&](const ListedResource& e) { return !keep(e.Info.ID); });
+  CustomListing listing = customListing(custom, type, keep);
+  std::vector<ListedResource> others = describedOnly(std::move(*described), listing);
+  // Both in id order: merged.
+  std::vector<ListedResource> out;
+  out.reserve(listing.listed.size() + others.size());
+  std::merge(std::make_move_iterator(listing.listed.begin()), std::make_move_iterator(listing.listed.end()),
+             std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()), std::back_inserter(out),
+             [](const ListedResource& a, const ListedResource& b) { return a.Info.ID < b.Info.ID; });
   return out;
 }
 

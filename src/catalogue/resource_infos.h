@@ -6,6 +6,8 @@
 // complete write.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,8 +70,30 @@ class ResourceInfos {
 // versions) not among them, each by its default branch's record (or its
 // newest). In id order; what cannot be read is skipped and logged.
 class RepoRecords;
+struct RepoRecord;
 base::Result<std::vector<ListedResource>> listRepositories(RepoRecords& records, ResourceInfos& infos,
                                                            const std::string& type);
+// The custom repositories of a type as the lists show them: an entry for
+// each whose record names the type, in id order (Key: the id), and the
+// visibility of the records of earlier versions that name no type (they
+// give it to the described repositories of their ids).
+struct CustomListing {
+  std::vector<ListedResource> listed;
+  std::map<std::string, bool> untypedPrivate;
+  bool holds(std::string_view id) const;
+};
+CustomListing customListing(const std::vector<RepoRecord>& custom, const std::string& type,
+                            const std::function<bool(std::string_view)>& keep = {});
+// The described repositories (resource info records) not among the custom
+// ones, one per id (the default branch's record, else the newest), with the
+// visibility of an untyped record of earlier versions; in id order.
+std::vector<ListedResource> describedOnly(std::vector<ListedResource> described, const CustomListing& custom);
+// The same over the custom records given (RepoRecords::list(), or a
+// RepoIndex's records of the type); ids `keep` refuses are left out before
+// any entry is made.
+base::Result<std::vector<ListedResource>> listRepositories(const std::vector<RepoRecord>& custom,
+                                                           ResourceInfos& infos, const std::string& type,
+                                                           const std::function<bool(std::string_view)>& keep = {});
 
 // Drops a commit-hash record of a repository when a branch record of the
 // same repository names the same commit (letter case ignored): a revision

@@ -79,7 +79,11 @@ base::Error Remover::deleteRepository(const layout::RepoRef& repo) {
   if (*holds) singles.push_back(keys.legacyRepoRecord(id));
   if (type == "datasets") singles.push_back(keys.datasetInfo(id));
   for (const auto& key : singles)
-    if (auto err = deleteObjectIfExists(key)) return base::Wrap(errFailedDeletingRepository(), err);
+    if (auto err = deleteObjectIfExists(key)) {
+      if (opts_.recordsRemoved) opts_.recordsRemoved(repo);
+      return base::Wrap(errFailedDeletingRepository(), err);
+    }
+  if (opts_.recordsRemoved) opts_.recordsRemoved(repo);
 
   repos_->forgetRepoKind(repo);
   pruneAncestors({keys.repoRecordLevel(repo), keys.legacyRepoRecordLevel(id), prefixes[0], prefixes[1], prefixes[2], prefixes[3], prefixes[4]});

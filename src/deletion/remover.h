@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ struct Options {
   size_t workers = 16;
   // How long the marks of a finished deletion stay.
   std::chrono::milliseconds marksLinger = std::chrono::seconds(30);
+  // Told after a deletion removed (or tried to remove) the repository's
+  // records: the listing index follows them (catalogue::RepoRecords::reindex).
+  std::function<void(const layout::RepoRef&)> recordsRemoved;
 };
 
 class Remover {

@@ -1,14 +1,18 @@
 #include "hub/describe.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/parallel.h"
 #include "base/strings.h"
 #include "entities/json.h"
 #include "entities/resource_info.h"
+#include "catalogue/repo_index.h"
 #include "hub/common.h"
 #include "hub/listing.h"
 #include "hub/upstream_answers.h"
@@ -291,16 +295,72 @@ void Describe::list(web::ResponseWriter& w, web::Request& r, const std::string& 
   if (refuseMethod(w, r, {"GET"})) return;
   auto query = listingQueryFrom(r);
   if (!query) return reply::error(w, query.error());
-  auto records = catalogue::listRepositories(*d_.records, *d_.infos, type);
-  if (!records) return reply::error(w, records.error());
   // Private repositories the caller may not read are left out before the
   // page is cut, so pages and their links never hint at them.
   const auto who = principalOf(r.principal);
-  std::erase_if(*records, [&](const catalogue::ListedResource& e) {
-    return permissions::check(who, {type, e.Info.ID}, permissions::Right::kRead, e.Info.Private) !=
+  auto readable = [&](const catalogue::ListedResource& e) {
+    return permissions::check(who, {type, e.Info.ID}, permissions::Right::kRead, e.Info.Private) ==
            permissions::Decision::kAllowed;
-  });
-  ListingPage page = selectListing(std::move(*records), *query);
+  };
+  ListingPage page;
+  if (const auto& index = d_.records->index()) {
+    // From the listing index: its shards (kept for the cache period), not
+    // every record; the entries are shared, only the page is copied.
+    auto described = d_.infos->listEntries(type);
+    if (!described) return reply::error(w, described.error());
+    std::erase_if(*described, [&](const catalogue::ListedResource& e) { return !matchesQuery(e.Info.ID, *query); });
+    for (int pass = 0; pass < 2; ++pass) {
+      auto custom = index->listing(type);
+      if (!custom) return reply::error(w, custom.error());
+      const std::vector<catalogue::ListedResource> others = catalogue::describedOnly(*described, **custom);
+      std::vector<const catalogue::ListedResource*> all;
+      all.reserve((*custom)->listed.size() + others.size());
+      auto a = (*custom)->listed.begin(), aEnd = (*custom)->listed.end();
+      auto b = others.begin(), bEnd = others.end();
+      while (a != aEnd || b != bEnd) {
+        const catalogue::ListedResource* e = nullptr;
+        if (b == bEnd || (a != aEnd && a->Info.ID < b->Info.ID))
+          e = &*a++;
+        else
+          e = &*b++;
+        if (matchesQuery(e->Info.ID, *query) && readable(*e)) all.push_back(e);
+      }
+      page = selectListing(all, *query);
+      // The page's custom repositories against their records (the record
+      // cache, kept for the cache period): one whose record went, or that
+      // became private to this caller, without this version's writes (by
+      // hand, or by an earlier version) is brought up to date in the index
+      // and the page made again; what still differs is left out.
+      std::vector<char> stale(page.items.size(), 0);
+      base::Error failed;
+      std::mutex mu;
+      base::parallelFor(page.items.size(), 16, [&](size_t i) {
+        const auto& e = page.items[i];
+        if (e.Key != e.Info.ID) return;  // a stored description
+        auto record = d_.repos->repositoryRecord({type, e.Info.ID});
+        if (!record) {
+          std::lock_guard lock(mu);
+          failed = record.error();
+          return;
+        }
+        if (!*record || ((*record)->isPrivate && !e.Info.Private)) stale[i] = 1;
+      });
+      if (failed) return reply::error(w, failed);
+      if (std::find(stale.begin(), stale.end(), 1) == stale.end()) break;
+      if (pass == 0) {
+        for (size_t i = 0; i < stale.size(); ++i)
+          if (stale[i]) d_.records->reindex({type, page.items[i].Info.ID});
+        continue;
+      }
+      for (size_t i = stale.size(); i-- > 0;)
+        if (stale[i]) page.items.erase(page.items.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  } else {
+    auto records = catalogue::listRepositories(*d_.records, *d_.infos, type);
+    if (!records) return reply::error(w, records.error());
+    std::erase_if(*records, [&](const catalogue::ListedResource& e) { return !readable(e); });
+    page = selectListing(std::move(*records), *query);
+  }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& e : page.items) list.push_back(listEntry(e, type));
   if (!page.next.empty()) w.header().set("Link", nextPageLink(d_.endpoint, r, page.next));

@@ -27,6 +27,9 @@ struct ListingQuery {
 // The query of a list request; a bad limit or cursor is kInvalidArgument.
 base::Result<ListingQuery> listingQueryFrom(const web::Request& r);
 
+// Whether an id passes the query's search and author.
+bool matchesQuery(std::string_view id, const ListingQuery& query);
+
 struct ListingPage {
   std::vector<catalogue::ListedResource> items;
   // The position of the last item when more follow (the next page's
@@ -38,5 +41,7 @@ struct ListingPage {
 // continues after the cursor's position, so records written or removed
 // between two pages neither repeat nor shift the rest.
 ListingPage selectListing(std::vector<catalogue::ListedResource> records, const ListingQuery& query);
+// The same over records held elsewhere: only the page's items are copied.
+ListingPage selectListing(const std::vector<const catalogue::ListedResource*>& records, const ListingQuery& query);
 
 }  // namespace hub

@@ -43,6 +43,16 @@ std::string Keys::repoRecordLevel(const RepoRef& repo) const {
   return withPrefix(join({"metadata/repos", repo.Type, repo.ID}));
 }
 
+std::string Keys::indexShard(std::string_view type, unsigned n) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char name[] = {kHex[(n >> 4) & 0xF], kHex[n & 0xF], '\0'};
+  return withPrefix(join({"metadata/index", type, name})) + std::string(kJSON);
+}
+
+std::string Keys::indexComplete(std::string_view type) const {
+  return withPrefix(join({"metadata/index", type, "complete"})) + std::string(kJSON);
+}
+
 std::string Keys::repoRecordsPrefix() const { return withPrefix("metadata/repos/"); }
 
 std::optional<RepoRef> Keys::repoRecordRepo(std::string_view key) const {

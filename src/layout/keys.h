@@ -64,6 +64,12 @@
 //   metadata/type/id.json                   a repository metadata object
 //   metadata/repo/id.json                   a repository record: of the type it names, or of
 //                                           both types when it names none
+//
+// The listing index (kept by this version; rebuilt from the records when missing):
+//   metadata/index/type/NN.json             the list summaries of the repositories whose id
+//                                           hashes to shard NN (two hex digits), replaced by
+//                                           compare-and-swap
+//   metadata/index/type/complete.json       the shards hold every record of the type
 //   metadata/info/datasets/id.json          a dataset info object
 //
 //   config/...                              the token list and signing keys
@@ -134,6 +140,10 @@ class Keys {
   // The repository of a key under repoRecordsPrefix: type ("models" or
   // "datasets") and an id of one or two segments; nullopt for other keys.
   std::optional<RepoRef> repoRecordRepo(std::string_view key) const;
+  // The listing index: shard `n` of a type (metadata/index/type/NN.json)
+  // and the object that says the shards are complete.
+  std::string indexShard(std::string_view type, unsigned n) const;
+  std::string indexComplete(std::string_view type) const;
   // The key start-up probes conditional writes with (config/.write-probe/ID).
   std::string writeProbe(std::string_view id) const;
 

@@ -17,6 +17,7 @@
 #include "credentials/refresher.h"
 #include "env/env.h"
 #include "catalogue/records.h"
+#include "catalogue/repo_index.h"
 #include "catalogue/repos.h"
 #include "catalogue/resource_infos.h"
 #include "cas/materializer.h"
@@ -290,7 +291,10 @@ void StartServer(const std::string& envPath) {
   budget->start();
   app->budget = budget;
   auto repos = std::make_shared<catalogue::Repos>(bucket, upstreamHub, keys, mirrorPolicy(), freshFor);
-  auto records = std::make_shared<catalogue::RepoRecords>(bucket, keys);
+  catalogue::RepoIndexOptions indexOptions;
+  indexOptions.freshFor = freshFor;
+  auto records = std::make_shared<catalogue::RepoRecords>(
+      bucket, keys, std::make_shared<catalogue::RepoIndex>(bucket, keys, indexOptions));
   auto infos = std::make_shared<catalogue::ResourceInfos>(bucket, keys);
   commits::RevisionsOptions revisionOptions;
   revisionOptions.freshFor = freshFor;
@@ -319,7 +323,9 @@ void StartServer(const std::string& envPath) {
   xetOptions.maxShardFiles =
       static_cast<size_t>(valid(env::GetInt("TESSARY_XET_SHARD_FILES", 25000, 1, 1000000)));
   auto xetStore = std::make_shared<cas::Store>(bucket, keys, xetOptions);
-  auto remover = std::make_shared<deletion::Remover>(bucket, repos, marks, deletion::Options{}, xetStore);
+  deletion::Options removerOptions;
+  removerOptions.recordsRemoved = [records](const layout::RepoRef& repo) { records->reindex(repo); };
+  auto remover = std::make_shared<deletion::Remover>(bucket, repos, marks, removerOptions, xetStore);
   startUploadSweeper(contents);
 
   // The server's own settings.

@@ -8,7 +8,25 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-class VersionedDeletionTest : public deltest::VersionedServerTest {};
+class VersionedDeletionTest : public deltest::VersionedServerTest {
+ protected:
+  // What is left besides the configuration and the listing index, whose
+  // shards are shared by every repository: they must not name the deleted
+  // repositories.
+  Keys leftBehind(const std::vector<std::string>& deleted) {
+    Keys left;
+    for (const auto& k : versions()) {
+      if (base::startsWith(k, "config/")) continue;
+      if (base::startsWith(k, "metadata/index/")) {
+        const std::string shard = getObject(k).value_or("");
+        for (const auto& id : deleted) EXPECT_EQ(shard.find("\"" + id + "\""), std::string::npos) << k << ": " << shard;
+        continue;
+      }
+      left.push_back(k);
+    }
+    return left;
+  }
+};
 
 TEST_F(VersionedDeletionTest, NothingOfTheRepositoryRemains) {
   startServer();
@@ -44,9 +62,7 @@ TEST_F(VersionedDeletionTest, NothingOfTheRepositoryRemains) {
   a = call("DELETE", "/api/datasets/o/d");
   EXPECT_EQ(a.status, 204) << a.body;
 
-  Keys left;
-  for (const auto& k : versions())
-    if (!base::startsWith(k, "config/")) left.push_back(k);
+  Keys left = leftBehind({"o/n", "o/d", "p/q"});
   EXPECT_EQ(left, (Keys{"metadata/datasets/o/n-data/main.json", "metadata/models/o/n2/main.json",
                         "metadata/repo/o/", "metadata/repo/o/m.json", "models/o/n2/main/a.bin"}));
 
@@ -66,9 +82,7 @@ TEST_F(VersionedDeletionTest, EmptiedLevelsLoseTheirPlaceholders) {
   putObject("models/other/x/main/a.bin", "a");  // keeps models/ in place
 
   EXPECT_EQ(call("DELETE", "/api/models/p/q").status, 204);
-  Keys left;
-  for (const auto& k : versions())
-    if (!base::startsWith(k, "config/")) left.push_back(k);
+  Keys left = leftBehind({"o/n", "o/d", "p/q"});
   EXPECT_EQ(left, (Keys{"models/other/x/main/a.bin"}));
 }
 
@@ -98,9 +112,7 @@ TEST_F(VersionedDeletionTest, FailingListingAnswers500AndARepeatFinishes) {
   proxy.setRule(nullptr);
   a = call("DELETE", "/api/models/o/n");
   EXPECT_EQ(a.status, 204) << a.body;
-  Keys left;
-  for (const auto& k : versions())
-    if (!base::startsWith(k, "config/")) left.push_back(k);
+  Keys left = leftBehind({"o/n", "o/d", "p/q"});
   EXPECT_EQ(left, Keys{});
 }
 
