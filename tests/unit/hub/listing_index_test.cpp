@@ -119,13 +119,14 @@ class ListingIndexTest : public ::testing::Test {
       r.isPrivate = i % 5 == 0;
       r.createdAt = minute(i);
       ASSERT_FALSE(records.create(r));
-      if (i % 4 != 0)
+      if (i % 4 != 0) {
         ASSERT_FALSE(records.update({r.type, r.id}, [&](RepoRecord& rec) {
           rec.sha = std::string(40, "0123456789abcdef"[i % 16]);
           rec.lastModified = minute(1000 - i % 37);
           if (i % 2) rec.tags = {"t" + std::to_string(i % 3), "x"};
           if (i % 6 == 1) rec.libraryName = "lib";
         }));
+      }
     }
   }
 
