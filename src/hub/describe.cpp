@@ -14,6 +14,7 @@
 #include "entities/resource_info.h"
 #include "catalogue/repo_index.h"
 #include "hub/common.h"
+#include "hub/gated.h"
 #include "hub/listing.h"
 #include "hub/upstream_answers.h"
 
@@ -298,7 +299,11 @@ void Describe::list(web::ResponseWriter& w, web::Request& r, const std::string& 
   // Private repositories the caller may not read are left out before the
   // page is cut, so pages and their links never hint at them.
   const auto who = principalOf(r.principal);
+  GatedRepos* const gated = installedGatedRepos();
   auto readable = [&](const catalogue::ListedResource& e) {
+    // A stored description of a repository the upstream keeps private is
+    // listed only to callers the gated rule admits (as its files are read).
+    if (gated && e.Key != e.Info.ID && e.Info.Private && !gated->rule().admits(r.principal)) return false;
     return permissions::check(who, {type, e.Info.ID}, permissions::Right::kRead, e.Info.Private) ==
            permissions::Decision::kAllowed;
   };

@@ -64,6 +64,9 @@ class GatedRepos {
   // Whether the upstream gates the repository or keeps it private.
   base::Result<bool> restricted(const catalogue::RepoRef& repo);
 
+  // Who may read restricted repositories (TESSARY_MIRROR_GATED).
+  const GatedRule& rule() const { return d_.rule; }
+
  private:
   struct Known {
     std::string access;  // "gated", "private" or "public"

@@ -130,6 +130,14 @@ TEST_F(GatedTest, LocalReadRuleByCaller) {
         }
       }
       EXPECT_EQ(as(tok, "GET", "/acme/open/resolve/main/config.json").status, 302) << "a public repository";
+      // The list names a repository the upstream keeps private only to
+      // callers the rule admits (its description is stored once a caller
+      // the rule admits read it).
+      Answer listed = as(tok, "GET", "/api/models?search=acme");
+      EXPECT_EQ(listed.status, 200) << listed.body;
+      if (!may) {
+        EXPECT_EQ(listed.body.find("acme/private"), std::string::npos) << listed.body;
+      }
     }
     auto del = [&](const std::string& name) {
       (void)callAt(*server_, "DELETE", "/admin/tokens/" + name, "", adminHeaders(), false);
