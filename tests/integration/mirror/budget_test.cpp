@@ -3,6 +3,8 @@
 // pinned (prefetched) one nor a custom repository's content; an evicted
 // file is copied again on its next download; held, pinned and evicted
 // bytes in the usage route and /metrics.
+#include <thread>
+
 #include "integration/mirror/fixture.h"
 
 namespace {
@@ -39,8 +41,16 @@ TEST_F(BudgetTest, EvictsOnlyTheLeastRecentlyDownloadedUnpinnedCopies) {
   }));
   ASSERT_EQ(call("GET", "/acme/old/resolve/main/a.bin").status, 302);
   ASSERT_TRUE(copied(fileKey("acme/old", "a.bin")));
-  // Downloaded long ago.
-  putObject("mirror/used/models/acme/old/" + hub().repo("models", "acme/old")->sha(), "1000");
+  // Downloaded long ago: the copy's own mark first (written as the copy
+  // ends, maybe after the file is seen), then the old time over it, until
+  // it stays.
+  const std::string oldMark = "mirror/used/models/acme/old/" + hub().repo("models", "acme/old")->sha();
+  ASSERT_TRUE(eventually([&] { return exists(oldMark); }));
+  ASSERT_TRUE(eventually([&] {
+    putObject(oldMark, "1000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return getObject(oldMark).value_or("") == "1000";
+  }));
   EXPECT_TRUE(exists(fileKey("acme/pinned", "p.bin")));
 
   // 6 MiB of mirrored copies: one revision goes, the least recently
