@@ -333,7 +333,7 @@ class ResumingBody final : public base::Reader {
     std::chrono::milliseconds backoff{100};
   };
 
-  ResumingBody(Source src, std::unique_ptr<httpc::Response> first)
+  ResumingBody(Source src, std::unique_ptr<Response> first)
       : src_(std::move(src)), resp_(std::move(first)) {}
 
   base::Result<size_t> read(char* buf, size_t n) override {
@@ -389,7 +389,7 @@ class ResumingBody final : public base::Reader {
   }
 
   Source src_;
-  std::unique_ptr<httpc::Response> resp_;
+  std::unique_ptr<Response> resp_;
   int64_t got_ = 0;
   int idle_ = 0;  // resumptions since the last byte
 };
