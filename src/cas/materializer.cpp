@@ -1,6 +1,7 @@
 #include "cas/materializer.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -26,17 +27,13 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 Materializer::Materializer(std::shared_ptr<Store> store, std::shared_ptr<store::Bucket> bucket, size_t workers)
-    : store_(std::move(store)), bucket_(std::move(bucket)), maxWorkers_(std::max<size_t>(workers, 1)) {}
+    : store_(std::move(store)),
+      bucket_(std::move(bucket)),
+      queue_(
+          std::max<size_t>(workers, 1), SIZE_MAX, [this](Job& job) { run(job); },
+          [](const char* what) { TLOG(std::string("xet: cannot start a worker: ") + what); }) {}
 
-Materializer::~Materializer() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-}
+Materializer::~Materializer() { queue_.stop(); }
 
 base::Error Materializer::materialize(const base::Context& ctx, const layout::RepoRef& repo,
                                       const FileRecord& file) {
@@ -92,26 +89,12 @@ base::Error Materializer::materialize(const base::Context& ctx, const layout::Re
 }
 
 bool Materializer::start(const layout::RepoRef& repo, const FileRecord& file) {
-  std::unique_lock lock(mu_);
-  if (stopping_) return false;
+  std::lock_guard lock(mu_);
   const std::string key = store_->keys().content(repo, file.sha256);
   if (!claimed_.insert(key).second) return false;
-  queue_.push_back(Job{repo, file});
-  if (workers_.size() < maxWorkers_ && queue_.size() > idle_) {
-    try {
-      workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error& e) {
-      TLOG(std::string("xet: cannot start a worker: ") + e.what());
-      if (workers_.empty()) {
-        claimed_.erase(key);
-        queue_.pop_back();
-        return false;
-      }
-    }
-  }
-  lock.unlock();
-  wake_.notify_one();
-  return true;
+  if (queue_.push(Job{repo, file}) == base::Pushed::kQueued) return true;
+  claimed_.erase(key);
+  return false;
 }
 
 bool Materializer::busy(const layout::RepoRef& repo, const std::string& sha256) const {
@@ -119,21 +102,11 @@ bool Materializer::busy(const layout::RepoRef& repo, const std::string& sha256) 
   return claimed_.contains(store_->keys().content(repo, sha256));
 }
 
-void Materializer::work() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    if (auto err = materialize(base::Context::SharedBackground(), job.repo, job.file))
-      TLOG("xet: " + job.repo.str() + " " + job.file.sha256 + " not written whole: " + err.text());
-    lock.lock();
-    claimed_.erase(store_->keys().content(job.repo, job.file.sha256));
-  }
+void Materializer::run(Job& job) {
+  if (auto err = materialize(base::Context::SharedBackground(), job.repo, job.file))
+    TLOG("xet: " + job.repo.str() + " " + job.file.sha256 + " not written whole: " + err.text());
+  std::lock_guard lock(mu_);
+  claimed_.erase(store_->keys().content(job.repo, job.file.sha256));
 }
 
 }  // namespace cas

@@ -13,16 +13,13 @@
 // materialised once at a time per process.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_set>
-#include <vector>
 
 #include "base/error.h"
+#include "base/work_queue.h"
 #include "cas/store.h"
 #include "layout/keys.h"
 #include "store/bucket.h"
@@ -58,19 +55,14 @@ class Materializer {
     layout::RepoRef repo;
     FileRecord file;
   };
-  void work();
+  void run(Job& job);
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<store::Bucket> bucket_;
-  size_t maxWorkers_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;
   std::unordered_set<std::string> claimed_;  // content keys queued or running
-  std::deque<Job> queue_;
-  std::vector<std::thread> workers_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  base::WorkQueue<Job> queue_;               // last: its workers use the rest
 };
 
 }  // namespace cas

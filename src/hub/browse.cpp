@@ -144,7 +144,7 @@ bool queryTrue(const web::Request& r, std::string_view key) { return base::equal
 // Failure texts begin with `failurePrefix`, the words each route has long
 // used.
 void answerProxied(const Browse::Deps& d, web::ResponseWriter& w, const std::string& url,
-                   base::Result<std::unique_ptr<httpc::Response>> resp, std::string_view failurePrefix,
+                   base::Result<std::unique_ptr<upstream::Response>> resp, std::string_view failurePrefix,
                    std::string_view notFoundCode) {
   if (!resp) return reply::error(w, base::Wrap3(errUpstreamFailed(), url, resp.error()));
   auto body = readUpstreamBody(**resp);

@@ -233,7 +233,7 @@ void Downloads::answerFromUpstream(web::ResponseWriter& w, const web::Request& r
   }
   if (!head) {
     // Nothing to redirect to: the upstream hub is the only source.
-    const bool timedOut = httpc::isTimeoutError(head.error()) || head.error().is(base::errDeadlineExceeded());
+    const bool timedOut = upstream::isTimeout(head.error()) || head.error().is(base::errDeadlineExceeded());
     return reply::error(w, base::WithCode(timedOut ? base::Code::kDeadlineExceeded : base::Code::kBadGateway,
                                           base::WrapV(errUpstreamUnreachable(), head.error())));
   }

@@ -6,7 +6,7 @@
 
 namespace hub {
 
-base::Result<std::string> readUpstreamBody(httpc::Response& resp) {
+base::Result<std::string> readUpstreamBody(upstream::Response& resp) {
   auto out = base::readAtMost(resp.body(), upstream::kMaxReplyBytes);
   resp.body().close();
   if (!out && out.error().is(base::errTooLarge()))
@@ -15,7 +15,7 @@ base::Result<std::string> readUpstreamBody(httpc::Response& resp) {
   return out;
 }
 
-base::Error upstreamFailure(const httpc::Response& resp, const std::string& text, std::string_view fallbackCode) {
+base::Error upstreamFailure(const upstream::Response& resp, const std::string& text, std::string_view fallbackCode) {
   base::Error err = base::Errorf(text, reply::codeForStatus(resp.status));
   std::string code = resp.headers.get("X-Error-Code");
   if (code.empty() && resp.status == 404) code = std::string(fallbackCode);

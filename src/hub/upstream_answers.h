@@ -8,18 +8,18 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "httpc/client.h"
+#include "upstream/hub.h"
 #include "web/http.h"
 
 namespace hub {
 
 // The whole body of an upstream answer (at most upstream::kMaxReplyBytes);
 // the body is closed afterwards.
-base::Result<std::string> readUpstreamBody(httpc::Response& resp);
+base::Result<std::string> readUpstreamBody(upstream::Response& resp);
 
 // The error of an upstream failure status: its meaning kept
 // (reply::codeForStatus), marked with the upstream answer's X-Error-Code
 // when it sent one, else with `fallbackCode` for a 404.
-base::Error upstreamFailure(const httpc::Response& resp, const std::string& text, std::string_view fallbackCode);
+base::Error upstreamFailure(const upstream::Response& resp, const std::string& text, std::string_view fallbackCode);
 
 }  // namespace hub

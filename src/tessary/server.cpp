@@ -193,19 +193,18 @@ void startUploadSweeper(std::shared_ptr<commits::Contents> contents) {
   }).detach();
 }
 
-}  // namespace
-
-void StartServer(const std::string& envPath) {
+// The .env file, and the log level.
+void configureLog(const std::string& envPath) {
   if (base::Error err = env::LoadDotEnv(envPath))
     TLOG("No .env file found, using environment variables or defaults: " + err.text());
   // Read once, before anything that logs per step starts.
   auto logLevel = base::parseLogLevel(setting("TESSARY_LOG_LEVEL", "info"));
   if (!logLevel) stop("Invalid TESSARY_LOG_LEVEL: " + logLevel.error().text());
   base::setLogLevel(*logLevel);
+}
 
-  // The process-wide services, in order. Each is built once and only read
-  // afterwards.
-  auto upstreamTransport = transport::NewUpstreamClient();
+// The client of the upstream hub, over the one upstream transport.
+std::shared_ptr<const upstream::Hub> openUpstream(const std::shared_ptr<httpc::Transport>& upstreamTransport) {
   std::string upstreamEndpoint = setting("TESSARY_UPSTREAM_ENDPOINT", "https://huggingface.co");
   while (!upstreamEndpoint.empty() && upstreamEndpoint.back() == '/') upstreamEndpoint.pop_back();
   upstream::HubOptions hubOptions;
@@ -216,8 +215,18 @@ void StartServer(const std::string& envPath) {
   // bucket are served at once, the rest is answered 503 with Retry-After.
   hubOptions.longestRetryWait = std::chrono::milliseconds(0);
   if (!hubOptions.token.empty()) TLOG("Upstream calls carry the configured upstream token");
-  auto upstreamHub = std::make_shared<const upstream::Hub>(upstreamTransport, hubOptions);
+  return std::make_shared<const upstream::Hub>(upstreamTransport, hubOptions);
+}
 
+// The bucket, with the write mechanism its probe found.
+struct OpenedStore {
+  store::Config config;
+  std::shared_ptr<httpc::Transport> transport;
+  std::shared_ptr<store::Bucket> bucket;
+  layout::Keys keys;
+};
+
+OpenedStore openStore() {
   auto storeConfig = store::readConfig();
   if (!storeConfig) stop("Failed to initialize Velmo service: " + storeConfig.error().text());
   auto storeTransport = transport::PrepareSTSClientTransport(storeConfig->useSSL, storeConfig->timeout);
@@ -233,29 +242,55 @@ void StartServer(const std::string& envPath) {
   if (!mechanism) stop("Failed to initialize Velmo service: " + mechanism.error().text());
   TLOG("Conditional writes by " + std::string(store::describe(*mechanism)));
   bucket = store::withWriteMechanism(std::move(bucket), *mechanism);
+  return OpenedStore{std::move(*storeConfig), std::move(*storeTransport), std::move(bucket), keys};
+}
 
-  auto app = std::make_shared<App>();
+// What the app takes from the store: the administrator key checks, the
+// store's origin and both file transports.
+void connectStore(App& app, const OpenedStore& opened, const std::shared_ptr<httpc::Transport>& upstreamTransport) {
   // One transport (and one read of the trust store) for every
   // administrator key check, with the store's timeouts; a check waits at
   // most 10 s for the store.
   auto adminTransport =
-      transport::PrepareSTSClientTransport(storeConfig->useSSL, storeConfig->timeout, kAdminStoreConnections);
+      transport::PrepareSTSClientTransport(opened.config.useSSL, opened.config.timeout, kAdminStoreConnections);
   if (!adminTransport) stop("Failed to initialize Velmo service: " + adminTransport.error().text());
-  app->checkAdminKeys = [checker = std::make_shared<const store::KeyChecker>(*storeConfig, std::move(*adminTransport))](
+  app.checkAdminKeys = [checker = std::make_shared<const store::KeyChecker>(opened.config, std::move(*adminTransport))](
                             const base::Context& ctx, const std::string& access, const std::string& secret) {
     return checker->check(ctx, access, secret);
   };
-  app->adminCheckTimeout = std::min<std::chrono::milliseconds>(storeConfig->timeout, std::chrono::seconds(10));
-  if (app->adminCheckTimeout.count() == 0) app->adminCheckTimeout = std::chrono::seconds(10);
-  app->storeOrigin = std::string(storeConfig->useSSL ? "https://" : "http://") + storeConfig->publicHost;
-  app->storeFiles = *storeTransport;
-  app->upstreamFiles = upstreamTransport;
+  app.adminCheckTimeout = std::min<std::chrono::milliseconds>(opened.config.timeout, std::chrono::seconds(10));
+  if (app.adminCheckTimeout.count() == 0) app.adminCheckTimeout = std::chrono::seconds(10);
+  app.storeOrigin = std::string(opened.config.useSSL ? "https://" : "http://") + opened.config.publicHost;
+  app.storeFiles = opened.transport;
+  app.upstreamFiles = upstreamTransport;
+}
 
+// The services over the store and the upstream hub.
+struct Services {
+  // Stopped when serving ends.
+  std::unique_ptr<credentials::TokenRefresher> tokenRefresh;
+  std::shared_ptr<store::DeletionMarks> marks;
+  std::shared_ptr<upstream::Mirror> mirror;
+  std::string missMode;
+  std::shared_ptr<upstream::Budget> budget;
+  std::shared_ptr<catalogue::Repos> repos;
+  std::shared_ptr<catalogue::RepoRecords> records;
+  std::shared_ptr<catalogue::ResourceInfos> infos;
+  std::shared_ptr<commits::Accounting> accounting;
+  std::shared_ptr<commits::Revisions> revisions;
+  std::shared_ptr<commits::Contents> contents;
+  std::shared_ptr<cas::Store> xetStore;
+  std::shared_ptr<deletion::Remover> remover;
+};
+
+Services startServices(App& app, const OpenedStore& opened, const std::shared_ptr<const upstream::Hub>& upstreamHub) {
+  const std::shared_ptr<store::Bucket>& bucket = opened.bucket;
+  const layout::Keys& keys = opened.keys;
   const credentials::Files files(bucket, keys);
   if (base::Error err = credentials::InitService(files)) stop("Failed to initialize Object service: " + err.text());
   auto creds = credentials::NewService(files);
   if (!creds) stop("Failed to fetch Credentials service: " + creds.error().text());
-  app->credentials = *creds;
+  app.credentials = *creds;
   // Other servers on the bucket change the token list too; theirs is read
   // again when the file's ETag changes. Stopped when serving ends.
   auto tokenRefresh =
@@ -289,7 +324,7 @@ void StartServer(const std::string& envPath) {
   });
   budget->onEvicted([mirror](const std::string& prefix) { mirror->forgetStored(prefix); });
   budget->start();
-  app->budget = budget;
+  app.budget = budget;
   auto repos = std::make_shared<catalogue::Repos>(bucket, upstreamHub, keys, mirrorPolicy(), freshFor);
   catalogue::RepoIndexOptions indexOptions;
   indexOptions.freshFor = freshFor;
@@ -308,11 +343,11 @@ void StartServer(const std::string& envPath) {
   // PUT /admin/quotas/{owner} set another (0: none).
   auto accounting = std::make_shared<commits::Accounting>(
       bucket, keys, freshFor, valid(env::GetInt("TESSARY_QUOTA_BYTES", 0, 0, std::numeric_limits<int64_t>::max())));
-  app->accounting = accounting;
-  app->records = records;
+  app.accounting = accounting;
+  app.records = records;
   revisionOptions.accounting = accounting;
   auto revisions = std::make_shared<commits::Revisions>(bucket, keys, revisionOptions);
-  app->cacheStats = [repos, revisions, mirror] {
+  app.cacheStats = [repos, revisions, mirror] {
     std::vector<base::CacheStats> all = revisions->cacheStats();
     for (auto& s : repos->cacheStats()) all.push_back(std::move(s));
     all.push_back(mirror->storedStats());
@@ -327,79 +362,103 @@ void StartServer(const std::string& envPath) {
   removerOptions.recordsRemoved = [records](const layout::RepoRef& repo) { records->reindex(repo); };
   auto remover = std::make_shared<deletion::Remover>(bucket, repos, marks, removerOptions, xetStore);
   startUploadSweeper(contents);
+  return Services{std::move(tokenRefresh), marks, mirror, missMode, budget, repos, records, infos, accounting,
+                  revisions, contents, xetStore, remover};
+}
 
+// The server's own settings and the limits of its connections.
+struct ServerSettings {
+  uint16_t port = 0;
+  std::string endpoint;
+  web::Limits limits;
+};
+
+ServerSettings serverSettings(App& app, const store::Config& config) {
   // The server's own settings.
   const uint16_t port = listenPort();
   const std::string endpoint = setting(
-      "TESSARY_ENDPOINT", std::string(storeConfig->useSSL ? "https" : "http") + "://localhost:" + std::to_string(port));
+      "TESSARY_ENDPOINT", std::string(config.useSSL ? "https" : "http") + "://localhost:" + std::to_string(port));
   std::string certsDir = setting("TESSARY_CERTS_PATH", transport::GetDefaultCertsDir());
   transport::InitTLS(certsDir);
   const web::Limits limits =
       serverLimits(httpc::kDescriptorsPerConnection *
                    (valid(transport::StoreConnections()) + kAdminStoreConnections + transport::kUpstreamConnections));
-  app->metricsAccess = valid(parseMetricsAccess(setting("TESSARY_METRICS", "token")));
-  app->anonymousRead = valid(parseAnonymousRead(setting("TESSARY_ANONYMOUS_READ", "off")));
-  if (app->anonymousRead == AnonymousRead::publicRepos)
+  app.metricsAccess = valid(parseMetricsAccess(setting("TESSARY_METRICS", "token")));
+  app.anonymousRead = valid(parseAnonymousRead(setting("TESSARY_ANONYMOUS_READ", "off")));
+  if (app.anonymousRead == AnonymousRead::publicRepos)
     TLOG("Anonymous reads are on: requests without a token may read public repositories");
+  return ServerSettings{port, endpoint, limits};
+}
 
-  auto links = std::make_shared<hub::UploadLinks>(app->credentials, endpoint);
+// The handler families of the routes, over the services.
+void installHandlers(App& app, const OpenedStore& opened, const std::shared_ptr<const upstream::Hub>& upstreamHub,
+                     const Services& services, const ServerSettings& settings) {
+  const std::shared_ptr<store::Bucket>& bucket = opened.bucket;
+  const layout::Keys& keys = opened.keys;
+  const std::string& endpoint = settings.endpoint;
+  const auto& [tokenRefresh, marks, mirror, missMode, budget, repos, records, infos, accounting, revisions, contents,
+               xetStore, remover] = services;
+  auto links = std::make_shared<hub::UploadLinks>(app.credentials, endpoint);
   // Xet: tokens signed with a secret derived from the token signing key, so
   // every server on the bucket accepts the others'.
-  app->xetTokens = std::make_shared<const cas::Tokens>(app->credentials->DeriveSecret(cas::kTokenPurpose));
+  app.xetTokens = std::make_shared<const cas::Tokens>(app.credentials->DeriveSecret(cas::kTokenPurpose));
   // A presigned link to a private repository's file keeps working this
   // long, also after the repository is deleted or a reader loses access.
   hub::LinkExpiry linkExpiry;
   linkExpiry.privateRepos = std::chrono::minutes(valid(env::GetInt("TESSARY_PRIVATE_LINK_MINUTES", 5, 1, 60)));
   auto materializer = std::make_shared<cas::Materializer>(xetStore, bucket);
-  hub::Xet::Deps xetDeps{repos, records, revisions, xetStore, materializer, bucket, app->xetTokens, endpoint};
+  hub::Xet::Deps xetDeps{repos, records, revisions, xetStore, materializer, bucket, app.xetTokens, endpoint};
   xetDeps.tokenValidity = std::chrono::duration_cast<std::chrono::seconds>(
       valid(env::GetDuration("TESSARY_XET_TOKEN_VALIDITY", std::chrono::hours(1))));
   xetDeps.linkExpiry = linkExpiry;
   xetDeps.accounting = accounting;
   if (xetDeps.tokenValidity.count() < 1) stop("Invalid TESSARY_XET_TOKEN_VALIDITY: at least 1s");
-  app->xet = std::make_shared<hub::Xet>(std::move(xetDeps));
+  app.xet = std::make_shared<hub::Xet>(std::move(xetDeps));
   // Without a per-address connection limit (behind a reverse proxy every
   // client has the proxy's address) bodies received whole are not bounded
   // per address either. One gate for the single-part uploads and the Xet
   // xorbs and shards: their bounds hold for all of them together.
   hub::UploadGateLimits uploadGateLimits;
-  if (limits.maxConnectionsPerAddress <= 0) uploadGateLimits.perAddress = 0;
+  if (settings.limits.maxConnectionsPerAddress <= 0) uploadGateLimits.perAddress = 0;
   auto uploadGate = std::make_shared<hub::UploadGate>(uploadGateLimits);
-  hub::CasApi::Deps casDeps{repos, xetStore, app->xetTokens, bucket,
-                            app->anonymousRead == AnonymousRead::publicRepos};
+  hub::CasApi::Deps casDeps{repos, xetStore, app.xetTokens, bucket,
+                            app.anonymousRead == AnonymousRead::publicRepos};
   casDeps.linkExpiry = linkExpiry;
   casDeps.gate = uploadGate;
   casDeps.accounting = accounting;
-  app->casApi.emplace(std::move(casDeps));
+  app.casApi.emplace(std::move(casDeps));
   auto gatedRule = hub::parseGatedRule(setting("TESSARY_MIRROR_GATED", "tokens"));
   if (!gatedRule) stop("Invalid TESSARY_MIRROR_GATED: " + gatedRule.error().text());
   auto gated = std::make_shared<hub::GatedRepos>(hub::GatedRepos::Deps{upstreamHub, bucket, keys, *gatedRule});
   hub::installGatedRepos(gated);
   hub::Downloads::Deps downloadDeps{repos, revisions, contents, infos, bucket, upstreamHub, mirror,
-                                    app->xet, linkExpiry, gated, budget, missMode == "stream"};
+                                    app.xet, linkExpiry, gated, budget, missMode == "stream"};
   downloadDeps.accounting = accounting;
-  app->downloads.emplace(std::move(downloadDeps));
+  app.downloads.emplace(std::move(downloadDeps));
   hub::Prefetcher::Options prefetchOptions;
   prefetchOptions.concurrency = static_cast<size_t>(valid(env::GetInt("TESSARY_MIRROR_PREFETCH_COPIES", 4, 1, 64)));
-  app->prefetcher = std::make_shared<hub::Prefetcher>(
+  app.prefetcher = std::make_shared<hub::Prefetcher>(
       hub::Prefetcher::Deps{repos, upstreamHub, mirror, bucket, gated, prefetchOptions});
   // Jobs a stopped process left unfinished go on.
-  if (auto err = app->prefetcher->resume()) TLOG("prefetch: cannot resume the jobs of the bucket: " + err.text());
-  app->storage.emplace(hub::Storage::Deps{repos, revisions, accounting, bucket, endpoint});
-  app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
-  app->describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint, accounting});
-  app->discussions = std::make_shared<hub::Discussions>(hub::Discussions::Deps{
+  if (auto err = app.prefetcher->resume()) TLOG("prefetch: cannot resume the jobs of the bucket: " + err.text());
+  app.storage.emplace(hub::Storage::Deps{repos, revisions, accounting, bucket, endpoint});
+  app.browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
+  app.describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint, accounting});
+  app.discussions = std::make_shared<hub::Discussions>(hub::Discussions::Deps{
       repos, revisions, std::make_shared<commits::Discussions>(bucket, keys), endpoint, marks, contents, records});
-  hub::Uploads::Deps uploadDeps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket,
-                                app->discussions};
+  hub::Uploads::Deps uploadDeps{repos, records, revisions, contents, links, endpoint, app.xet, marks, bucket,
+                                app.discussions};
   uploadDeps.accounting = accounting;
-  app->uploads.emplace(std::move(uploadDeps), uploadGate);
-  app->repositories.emplace(
+  app.uploads.emplace(std::move(uploadDeps), uploadGate);
+  app.repositories.emplace(
       hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket, accounting});
 
   // The audit trail of writes: the log, and the bucket when asked.
-  app->audit = std::make_shared<AuditTrail>(valid(parseAuditSink(setting("TESSARY_AUDIT", "log"))), bucket, keys);
+  app.audit = std::make_shared<AuditTrail>(valid(parseAuditSink(setting("TESSARY_AUDIT", "log"))), bucket, keys);
+}
 
+// The router with authMW, wrapped by the request log, served on the port.
+void listen(const std::shared_ptr<App>& app, const ServerSettings& settings, bool useSSL) {
   // Router with authMW, wrapped by the request log.
   auto router = std::make_shared<web::Router>(NewRouter(*app));
   // The signatures of upload links are capabilities: kept out of the log.
@@ -408,8 +467,26 @@ void StartServer(const std::string& envPath) {
   logOptions.observe = observeRequest;
   web::Handler handler = web::AccessLog(
       [app, router](web::ResponseWriter& w, web::Request& r) { router->serve(w, r); }, std::move(logOptions));
-  web::Server server(std::move(handler), limits);
-  serve(server, port, storeConfig->useSSL);
+  web::Server server(std::move(handler), settings.limits);
+  serve(server, settings.port, useSSL);
+}
+
+}  // namespace
+
+void StartServer(const std::string& envPath) {
+  configureLog(envPath);
+
+  // The process-wide services, in order. Each is built once and only read
+  // afterwards.
+  auto upstreamTransport = transport::NewUpstreamClient();
+  auto upstreamHub = openUpstream(upstreamTransport);
+  const OpenedStore opened = openStore();
+  auto app = std::make_shared<App>();
+  connectStore(*app, opened, upstreamTransport);
+  const Services services = startServices(*app, opened, upstreamHub);
+  const ServerSettings settings = serverSettings(*app, opened.config);
+  installHandlers(*app, opened, upstreamHub, services, settings);
+  listen(app, settings, opened.config.useSSL);
 }
 
 }  // namespace tessary

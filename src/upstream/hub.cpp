@@ -14,7 +14,15 @@ const base::Error& errUpstreamBusy() {
   return e;
 }
 
+bool isTimeout(const base::Error& err) { return httpc::isTimeoutError(err); }
+
 namespace {
+
+// The answer of a call handed to the callers.
+base::Result<std::unique_ptr<Response>> answer(base::Result<std::unique_ptr<httpc::Response>> resp) {
+  if (!resp) return base::Fail(resp.error());
+  return std::make_unique<Response>(std::move(*resp));
+}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -170,36 +178,36 @@ base::Result<Reply> Hub::revisionInfoWithBlobs(const std::string& type, const st
   return getJSON(revisionURL(type, id, revision) + "?blobs=true");
 }
 
-base::Result<std::unique_ptr<httpc::Response>> Hub::headFile(const std::string& url) const {
+base::Result<std::unique_ptr<Response>> Hub::headFile(const std::string& url) const {
   httpc::Request req;
   req.method = "HEAD";
   req.url = url;
   req.followRedirects = true;
   if (opts_.apiTimeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), opts_.apiTimeout);
-  return sendSmall(std::move(req));
+  return answer(sendSmall(std::move(req)));
 }
 
-base::Result<std::unique_ptr<httpc::Response>> Hub::GetPreRedirectResponse(const std::string& url) const {
+base::Result<std::unique_ptr<Response>> Hub::GetPreRedirectResponse(const std::string& url) const {
   httpc::Request req;
   req.method = "HEAD";
   req.url = url;
   req.followRedirects = false;
   if (opts_.apiTimeout.count() > 0) req.ctx = base::Context::WithTimeout(base::Context::Background(), opts_.apiTimeout);
-  return sendSmall(std::move(req));
+  return answer(sendSmall(std::move(req)));
 }
 
-base::Result<std::unique_ptr<httpc::Response>> Hub::GetFileFromHFHub(const base::Headers& incoming,
-                                                                     const std::string& url) const {
+base::Result<std::unique_ptr<Response>> Hub::GetFileFromHFHub(const base::Headers& incoming,
+                                                              const std::string& url) const {
   httpc::Request req;
   req.method = "GET";
   req.url = url;
   req.followRedirects = true;
   copyHeaders(incoming, req.headers);
-  return send(std::move(req));
+  return answer(send(std::move(req)));
 }
 
-base::Result<std::unique_ptr<httpc::Response>> Hub::postForm(const base::Headers& incoming, const std::string& url,
-                                                             const std::string& form) const {
+base::Result<std::unique_ptr<Response>> Hub::postForm(const base::Headers& incoming, const std::string& url,
+                                                      const std::string& form) const {
   httpc::Request req;
   req.method = "POST";
   req.url = url;
@@ -211,21 +219,20 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::postForm(const base::Headers
   req.contentLength = static_cast<long long>(form.size());
   auto resp = send(std::move(req));
   if (!resp) return base::Fail(resp.error());
-  return std::unique_ptr<httpc::Response>(
-      std::make_unique<httpc::ResponseOwningBody>(std::move(*resp), std::move(sent)));
+  return std::make_unique<Response>(std::make_unique<httpc::ResponseOwningBody>(std::move(*resp), std::move(sent)));
 }
 
-base::Result<std::unique_ptr<httpc::Response>> Hub::download(const std::string& url, const base::Context& ctx) const {
+base::Result<std::unique_ptr<Response>> Hub::download(const std::string& url, const base::Context& ctx) const {
   httpc::Request req;
   req.method = "GET";
   req.url = url;
   req.followRedirects = true;
   req.ctx = ctx;
-  return send(std::move(req));
+  return answer(send(std::move(req)));
 }
 
-base::Result<std::unique_ptr<httpc::Response>> Hub::downloadFrom(const std::string& url, int64_t from,
-                                                                 const base::Context& ctx, int64_t last) const {
+base::Result<std::unique_ptr<Response>> Hub::downloadFrom(const std::string& url, int64_t from,
+                                                          const base::Context& ctx, int64_t last) const {
   httpc::Request req;
   req.method = "GET";
   req.url = url;
@@ -233,7 +240,7 @@ base::Result<std::unique_ptr<httpc::Response>> Hub::downloadFrom(const std::stri
   req.ctx = ctx;
   if (from > 0 || last >= 0)
     req.headers.set("Range", "bytes=" + std::to_string(from) + "-" + (last >= 0 ? std::to_string(last) : ""));
-  return send(std::move(req));
+  return answer(send(std::move(req)));
 }
 
 std::chrono::milliseconds Hub::busyFor() const {

@@ -35,6 +35,27 @@ struct Reply {
   base::Error bodyError;
 };
 
+// A streamed answer of the upstream hub: its status and headers as they
+// arrived, and the body read from the connection as the caller pulls it.
+// Closing the body (or dropping the answer) before its end aborts the
+// transfer. Belongs to one thread at a time.
+class Response {
+ public:
+  explicit Response(std::unique_ptr<httpc::Response> inner)
+      : status(inner->status), headers(inner->headers), inner_(std::move(inner)) {}
+
+  int status = 0;
+  base::Headers headers;
+  base::ReadCloser& body() { return inner_->body(); }
+
+ private:
+  std::unique_ptr<httpc::Response> inner_;
+};
+
+// True when a call to the upstream hub failed because it took too long (no
+// answer in time, or a transfer that stalled).
+bool isTimeout(const base::Error& err);
+
 struct HubOptions {
   // Base URL without a trailing "/", e.g. "https://huggingface.co".
   std::string baseURL;
@@ -95,29 +116,29 @@ class Hub {
                                             const std::string& revision) const;
 
   // HEAD url, redirects followed (the resolve endpoint's probe of a file).
-  base::Result<std::unique_ptr<httpc::Response>> headFile(const std::string& url) const;
+  base::Result<std::unique_ptr<Response>> headFile(const std::string& url) const;
   // HEAD url without following redirects: a 302 or 307 comes back as it is,
   // headers included.
-  base::Result<std::unique_ptr<httpc::Response>> GetPreRedirectResponse(const std::string& url) const;
+  base::Result<std::unique_ptr<Response>> GetPreRedirectResponse(const std::string& url) const;
   // GET url with the incoming request's headers except Authorization (first
   // value each; Host and the framing and encoding headers are this
   // request's own), redirects followed. The body streams; the caller owns
   // the response.
-  base::Result<std::unique_ptr<httpc::Response>> GetFileFromHFHub(const base::Headers& incoming,
-                                                                  const std::string& url) const;
+  base::Result<std::unique_ptr<Response>> GetFileFromHFHub(const base::Headers& incoming,
+                                                           const std::string& url) const;
   // POST url with a form body; headers as GetFileFromHFHub, the client's
   // Content-Type replacing "application/x-www-form-urlencoded".
-  base::Result<std::unique_ptr<httpc::Response>> postForm(const base::Headers& incoming, const std::string& url,
-                                                          const std::string& form) const;
+  base::Result<std::unique_ptr<Response>> postForm(const base::Headers& incoming, const std::string& url,
+                                                   const std::string& form) const;
   // GET url with no headers of the client, redirects followed (the mirror
   // copy's download). The body streams.
-  base::Result<std::unique_ptr<httpc::Response>> download(const std::string& url,
-                                                          const base::Context& ctx = base::Context::Background()) const;
+  base::Result<std::unique_ptr<Response>> download(const std::string& url,
+                                                   const base::Context& ctx = base::Context::Background()) const;
 
   // GET url from byte `from` on (Range: bytes=from-, or from-last when
   // last >= 0), as download.
-  base::Result<std::unique_ptr<httpc::Response>> downloadFrom(const std::string& url, int64_t from,
-                                                              const base::Context& ctx, int64_t last = -1) const;
+  base::Result<std::unique_ptr<Response>> downloadFrom(const std::string& url, int64_t from,
+                                                       const base::Context& ctx, int64_t last = -1) const;
 
   const std::shared_ptr<httpc::Transport>& transport() const { return transport_; }
 

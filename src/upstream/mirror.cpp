@@ -333,7 +333,7 @@ class ResumingBody final : public base::Reader {
     std::chrono::milliseconds backoff{100};
   };
 
-  ResumingBody(Source src, std::unique_ptr<httpc::Response> first)
+  ResumingBody(Source src, std::unique_ptr<Response> first)
       : src_(std::move(src)), resp_(std::move(first)) {}
 
   base::Result<size_t> read(char* buf, size_t n) override {
@@ -389,7 +389,7 @@ class ResumingBody final : public base::Reader {
   }
 
   Source src_;
-  std::unique_ptr<httpc::Response> resp_;
+  std::unique_ptr<Response> resp_;
   int64_t got_ = 0;
   int idle_ = 0;  // resumptions since the last byte
 };
@@ -408,7 +408,10 @@ Mirror::Mirror(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const Hub>
       hub_(std::move(hub)),
       marks_(std::move(marks)),
       opts_(opts),
-      storedCopies_(opts.maxStoredAnswers * 512, opts.maxStoredAnswers) {
+      storedCopies_(opts.maxStoredAnswers * 512, opts.maxStoredAnswers),
+      queue_(
+          std::max<size_t>(opts.workers, 1), opts.queueLimit, [this](CopyJob& job) { run(job); },
+          [](const char* what) { TLOG(std::string("mirror: cannot start a copy worker: ") + what); }) {
   // Both series exist from the start, at 0, rather than from the first copy.
   copiesRunning();
   copiedBytes();
@@ -439,14 +442,8 @@ base::Result<std::optional<store::ObjectMeta>> Mirror::stored(const std::string&
 }
 
 Mirror::~Mirror() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
   stop_.cancel();
-  wake_.notify_all();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
+  queue_.stop();
 }
 
 bool Mirror::claim(const std::string& key, int64_t size) {
@@ -513,62 +510,38 @@ base::Error Mirror::copyNow(const CopyJob& job) {
 }
 
 bool Mirror::startCopy(CopyJob job) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   // Claimed on the caller's thread, so that of two requests arriving
   // together exactly one starts a copy.
-  if (stopping_ || claimed_.contains(job.key)) return false;
-  if (queue_.size() >= opts_.queueLimit) {
-    TLOG("mirror: " + std::to_string(queue_.size()) + " copies waiting; not copying " + job.key + " now");
-    return false;
-  }
-  claimed_.insert(job.key);
-  if (opts_.broadcast) broadcasts_[job.key] = std::make_shared<Broadcast>(job.size > 0 ? job.size : -1);
-  queue_.push_back(std::move(job));
+  if (claimed_.contains(job.key)) return false;
+  const std::string key = job.key;
+  claimed_.insert(key);
+  if (opts_.broadcast) broadcasts_[key] = std::make_shared<Broadcast>(job.size > 0 ? job.size : -1);
   // Workers start as copies come, up to the bound.
-  const size_t busy = workers_.size();
-  if (busy < opts_.workers && queue_.size() > idle_) {
-    try {
-      workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error& e) {
-      TLOG(std::string("mirror: cannot start a copy worker: ") + e.what());
-      if (workers_.empty()) {
-        broadcasts_.erase(queue_.back().key);
-        claimed_.erase(queue_.back().key);
-        queue_.pop_back();
-        return false;
-      }
-    }
-  }
-  lock.unlock();
-  wake_.notify_one();
-  return true;
+  const base::Pushed pushed = queue_.push(std::move(job));
+  if (pushed == base::Pushed::kQueued) return true;
+  broadcasts_.erase(key);
+  claimed_.erase(key);
+  if (pushed == base::Pushed::kFull)
+    TLOG("mirror: " + std::to_string(queue_.waiting()) + " copies waiting; not copying " + key + " now");
+  return false;
 }
 
-void Mirror::work() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    CopyJob job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    copiesRunning().add(1);
-    ++running_;
-    base::Error err;
-    try {
-      err = copy(job);
-    } catch (const std::exception& e) {
-      TLOG("mirror: copy of " + job.key + " failed: " + e.what());
-      err = base::Errorf(std::string("copy failed: ") + e.what());
-    }
-    --running_;
-    copiesRunning().add(-1);
-    endBroadcast(job.key, err);
-    lock.lock();
-    claimed_.erase(job.key);
+void Mirror::run(CopyJob& job) {
+  copiesRunning().add(1);
+  ++running_;
+  base::Error err;
+  try {
+    err = copy(job);
+  } catch (const std::exception& e) {
+    TLOG("mirror: copy of " + job.key + " failed: " + e.what());
+    err = base::Errorf(std::string("copy failed: ") + e.what());
   }
+  --running_;
+  copiesRunning().add(-1);
+  endBroadcast(job.key, err);
+  std::lock_guard lock(mu_);
+  claimed_.erase(job.key);
 }
 
 base::Error Mirror::copy(const CopyJob& job) {

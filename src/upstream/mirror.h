@@ -49,6 +49,7 @@
 
 #include "base/error.h"
 #include "base/lru.h"
+#include "base/work_queue.h"
 #include "store/bucket.h"
 #include "store/deletion_marks.h"
 #include "upstream/broadcast.h"
@@ -166,7 +167,7 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   void release(const std::string& key);
   // The copy itself; the key is claimed by the caller.
   base::Error copy(const CopyJob& job);
-  void work();
+  void run(CopyJob& job);
 
   std::shared_ptr<store::Bucket> bucket_;
   std::shared_ptr<const Hub> hub_;
@@ -176,16 +177,12 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   std::function<void(const CopyJob&, int64_t)> copied_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;
   std::unordered_set<std::string> claimed_;
   std::map<std::string, std::shared_ptr<Broadcast>> broadcasts_;
-  std::deque<CopyJob> queue_;
-  std::vector<std::thread> workers_;
-  size_t idle_ = 0;  // workers waiting for a job
   std::atomic<size_t> running_{0};
-  bool stopping_ = false;
   // Cancelled when the mirror stops: ends the waits of running copies.
   base::Context stop_ = base::Context::WithCancel(base::Context::Background());
+  base::WorkQueue<CopyJob> queue_;  // last: its workers use the rest
 };
 
 }  // namespace upstream
