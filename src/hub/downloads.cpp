@@ -312,17 +312,17 @@ namespace {
 // file); first > last when it cannot be satisfied.
 std::optional<std::pair<int64_t, int64_t>> byteRange(std::string_view header, int64_t size) {
   if (size < 0 || !header.starts_with("bytes=") || header.find(',') != std::string_view::npos) return std::nullopt;
-  const std::string spec = base::trimSpace(header.substr(6));
-  const size_t dash = spec.find('-');
+  const std::string range = base::trimSpace(header.substr(6));
+  const size_t dash = range.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  auto first = base::parseCount(spec.substr(0, dash));
-  auto last = base::parseCount(spec.substr(dash + 1));
-  if (spec.substr(0, dash).empty()) {  // the last n bytes
+  auto first = base::parseCount(range.substr(0, dash));
+  auto last = base::parseCount(range.substr(dash + 1));
+  if (range.substr(0, dash).empty()) {  // the last n bytes
     if (!last || *last == 0) return std::nullopt;
     return std::make_pair(std::max<int64_t>(0, size - *last), size - 1);
   }
   if (!first) return std::nullopt;
-  if (!spec.substr(dash + 1).empty() && (!last || *last < *first)) return std::nullopt;
+  if (!range.substr(dash + 1).empty() && (!last || *last < *first)) return std::nullopt;
   if (*first >= size) return std::make_pair(int64_t{1}, int64_t{0});
   return std::make_pair(*first, last ? std::min(*last, size - 1) : size - 1);
 }
