@@ -19,6 +19,13 @@ namespace hub {
 
 namespace {
 
+// When a token issued now expires, in whole seconds rounded up: a token is
+// valid for at least its validity (rounded down, one issued late in a
+// second lasted up to a second less; with a validity of 1 s, next to none).
+std::chrono::sys_seconds tokenExpiry(std::chrono::seconds validity) {
+  return std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + validity;
+}
+
 // What a client that speaks Xet puts in Accept, and gets back.
 constexpr std::string_view kXetFileInfo = "application/vnd.xet-fileinfo+json";
 // Bytes streamed to a client per write, when a file is served out of its
@@ -137,7 +144,7 @@ void Xet::token(web::ResponseWriter& w, web::Request& r, cas::Scope scope) const
   grant.readsPrivate = scope == cas::Scope::kWrite ||
                        (r.principal.authenticated() &&
                         permissions::holdsOwner(principalOf(r.principal), layout::ownerOf(repo->ID)));
-  grant.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + d_.tokenValidity;
+  grant.expires = tokenExpiry(d_.tokenValidity);
   nlohmann::ordered_json answer;
   answer["accessToken"] = d_.tokens->issue(grant);
   answer["exp"] = cas::unixSeconds(grant.expires);
@@ -177,7 +184,7 @@ base::Result<entities::LFSBatchResponse> Xet::batch(const web::Request& r, const
   grant.scope = cas::Scope::kWrite;
   grant.account = r.principal.name;
   grant.readsPrivate = true;
-  grant.expires = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + d_.tokenValidity;
+  grant.expires = tokenExpiry(d_.tokenValidity);
   entities::LFSBatchAction action;
   action.Href = tokenURL(repo, cas::Scope::kWrite, branch);
   // Its refresh asks as the batch did.

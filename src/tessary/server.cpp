@@ -137,12 +137,13 @@ void serve(web::Server& server, uint16_t port, bool tls) {
     options.keyFile = keyFile;
     options.configure = [cfg = *tlsConfig](SSL_CTX* ctx) { return transport::ApplyTLSConfig(cfg, ctx); };
     // The socket is bound before the line is logged, so whoever waits for
-    // the line can connect at once; a bind failure follows the line.
+    // the line can connect at once; a port that cannot be bound is never
+    // said to be listened on (its failure is the next line).
     err = server.listen("", port, options);
-    TLOG("Server is listening on port " + portText + " (HTTPS)...");
+    if (!err) TLOG("Server is listening on port " + portText + " (HTTPS)...");
   } else {
     err = server.listen("", port);
-    TLOG("Server is listening on port " + portText + " (HTTP)...");
+    if (!err) TLOG("Server is listening on port " + portText + " (HTTP)...");
   }
   if (!err) err = server.serve();
   TLOG("Failed to serve: " + err.text());

@@ -63,7 +63,7 @@ class HubServerTest : public testsupport::ServerFixture {
   // front of the store, TESSARY_UPSTREAM_ENDPOINT for another upstream).
   void startServer(std::map<std::string, std::string> extraEnv = {}) {
     server_.reset();
-    auto p = testsupport::ServerProcess::Start(processOptions(std::move(extraEnv)));
+    auto p = startOnFreePort(extraEnv);
     ASSERT_TRUE(p) << p.error().text();
     server_ = std::move(*p);
     waitListening(*server_);
@@ -77,11 +77,22 @@ class HubServerTest : public testsupport::ServerFixture {
   // Another server on the same bucket and prefix (it learns the token from
   // the store within its refresh period).
   std::unique_ptr<testsupport::ServerProcess> startAnother(std::map<std::string, std::string> extraEnv = {}) {
-    auto p = testsupport::ServerProcess::Start(processOptions(std::move(extraEnv)));
+    auto p = startOnFreePort(extraEnv);
     EXPECT_TRUE(p) << p.error().text();
     if (!p) return nullptr;
     waitListening(**p);
     return std::move(*p);
+  }
+
+  // A server on a port that was free a moment ago: another process of the
+  // parallel test run may take it in between, and then another port is
+  // tried.
+  base::Result<std::unique_ptr<testsupport::ServerProcess>> startOnFreePort(
+      const std::map<std::string, std::string>& extraEnv) {
+    for (int attempt = 0;; ++attempt) {
+      auto p = testsupport::ServerProcess::Start(processOptions(extraEnv));
+      if (p || attempt == 2 || p.error().text().find("Address already in use") == std::string::npos) return p;
+    }
   }
 
   testsupport::ProcessOptions processOptions(std::map<std::string, std::string> extraEnv) {
