@@ -71,10 +71,14 @@ struct Commit {
   bool legacy = false;
 };
 
+class FileTree;
+
 // A commit with its files, shared read-only.
 struct Snapshot {
   std::shared_ptr<const Commit> commit;
   std::shared_ptr<const Manifest> files;
+  // The same files as a tree read as it is walked (commits/tree.h).
+  std::shared_ptr<const FileTree> tree;
   // How the revision was named when it was resolved: the branch or tag
   // name, or the commit id.
   std::string revision;
