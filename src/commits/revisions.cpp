@@ -16,6 +16,8 @@
 #include "base/strings.h"
 #include "catalogue/repos.h"
 #include "commits/paths.h"
+#include "commits/tree_update.h"
+#include "git/objects.h"
 #include "entities/json.h"
 
 namespace commits {
@@ -145,8 +147,9 @@ Revisions::Revisions(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, R
       keys_(std::move(keys)),
       opts_(opts),
       legacy_(bucket_, keys_),
+      dirs_(std::make_shared<Directories>(bucket_, keys_, opts.cacheBytes / 2)),
       commits_(opts.cacheBytes / 8),
-      files_(opts.cacheBytes - opts.cacheBytes / 8),
+      files_(opts.cacheBytes - opts.cacheBytes / 8 - opts.cacheBytes / 2),
       names_(opts.maxNames * 256, opts.maxNames) {}
 
 std::string Revisions::cacheKey(const layout::RepoRef& repo, std::string_view id) const {
@@ -239,6 +242,13 @@ base::Result<std::shared_ptr<const Manifest>> Revisions::files(const layout::Rep
     if (!*legacy) return base::Fail(errRevisionNotFound());
     return (*legacy)->files;
   }
+  if (c.isGit()) {
+    auto all = allFiles(*dirs_->gitTree(repo, c.root, c.fileCount, c.bytes), opts_.maxFiles);
+    if (!all) return base::Fail(all.error());
+    auto shared = std::make_shared<const Manifest>(std::move(*all));
+    files_.put(key, shared, weightOf(*shared));
+    return shared;
+  }
   // One read per file list however many ask for it at once: sixteen
   // requests for a tree of 100,000 files used to read and hold sixteen
   // copies of its 40 MiB.
@@ -300,7 +310,9 @@ base::Result<Snapshot> Revisions::snapshotOf(const layout::RepoRef& repo, const 
   if (!c) return base::Fail(c.error());
   auto f = files(repo, **c);
   if (!f) return base::Fail(f.error());
-  return Snapshot{std::move(*c), std::move(*f), std::move(revision)};
+  std::shared_ptr<const FileTree> tree =
+      (*c)->isGit() ? dirs_->gitTree(repo, (*c)->root, (*c)->fileCount, (*c)->bytes) : nullptr;
+  return Snapshot{std::move(*c), std::move(*f), std::move(tree), std::move(revision)};
 }
 
 base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::RepoRef& repo,
@@ -333,7 +345,7 @@ base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::Re
   std::shared_ptr<const Commit> shared = std::move(c);
   commits_.put(key, shared, weightOf(*shared));
   files_.put(key, f, weightOf(*f));
-  return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), info->Revision});
+  return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), nullptr, info->Revision});
 }
 
 base::Result<Snapshot> Revisions::snapshot(const layout::RepoRef& repo, std::string_view revision) {
@@ -395,6 +407,125 @@ base::Error Revisions::writeCommit(const layout::RepoRef& repo, const Commit& c,
   auto done = bucket_->write(ctx(), keys_.commit(repo, c.id), encodeCommit(c), once);
   if (!done && done.error().code() != base::Code::kFailedPrecondition) return done.error();
   return {};
+}
+
+namespace {
+
+// Objects a commit writes at once.
+constexpr size_t kWriteConcurrency = 16;
+// The address of commit authors, who are token names here.
+constexpr std::string_view kAuthorDomain = "users.noreply.tessary";
+
+// A name as a git signature may hold it (no '<', '>' or line breaks).
+std::string signatureName(std::string_view name) {
+  std::string out;
+  for (char c : name)
+    if (c != '<' && c != '>' && c != '\n' && c != '\r' && c != '\0') out.push_back(c);
+  out = base::trimSpace(out);
+  return out.empty() ? std::string("unknown") : out;
+}
+
+std::string signatureEmail(const std::string& name) {
+  std::string local;
+  for (char c : name)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') local.push_back(c);
+  if (local.empty()) local = "unknown";
+  return local + "@" + std::string(kAuthorDomain);
+}
+
+}  // namespace
+
+base::Result<std::string> Revisions::blobIdOf(const layout::RepoRef& repo, const Entry& e) {
+  std::string key;
+  if (!e.at.empty()) key = keys_.prefix().empty() ? e.at : keys_.prefix() + "/" + e.at;
+  else if (isSha256(e.sha256)) key = keys_.content(repo, base::toLower(e.sha256));
+  else return base::Fail(base::Errorf("no content for " + base::quote(e.path), base::Code::kInternal));
+  auto stream = bucket_->open(ctx(), key);
+  if (!stream) return base::Fail(stream.error());
+  git::ObjectHasher hasher(git::Kind::kBlob, static_cast<uint64_t>(std::max<int64_t>(e.size, 0)));
+  std::string buf(64 << 10, '\0');
+  for (;;) {
+    auto n = (*stream)->read(buf.data(), buf.size());
+    if (!n) {
+      (*stream)->close();
+      return base::Fail(n.error());
+    }
+    if (*n == 0) break;
+    hasher.update(std::string_view(buf.data(), *n));
+    if (!hasher.ok()) break;
+  }
+  (*stream)->close();
+  auto oid = hasher.finish();
+  if (!oid)
+    return base::Fail(base::Errorf("the bytes of " + base::quote(e.path) + " are not its size", base::Code::kInternal));
+  return oid->hex();
+}
+
+base::Result<std::shared_ptr<const Commit>> Revisions::writeGitCommit(
+    const layout::RepoRef& repo, TreeUpdate& update, const std::vector<std::shared_ptr<const Commit>>& parents,
+    const std::string& author, const std::string& title, const std::string& message) {
+  auto tree = update.rootTree();
+  if (!tree) return base::Fail(tree.error());
+  // Git keeps seconds: the record's date is the git object's.
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  git::Commit object;
+  if (auto oid = git::Oid::parse(*tree, true); oid) object.tree = *oid;
+  else return base::Fail(oid.error());
+  for (const auto& p : parents)
+    if (p->isGit())
+      if (auto oid = git::Oid::parse(p->id, true); oid) object.parents.push_back(*oid);
+  object.author.name = signatureName(author);
+  object.author.email = signatureEmail(object.author.name);
+  object.author.time = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  object.committer = object.author;
+  object.message = title;
+  if (!message.empty()) object.message += "\n\n" + message;
+  if (object.message.empty() || object.message.back() != '\n') object.message.push_back('\n');
+  auto body = git::encodeCommit(object);
+  if (!body) return base::Fail(body.error());
+  const std::string id = git::objectId(git::Kind::kCommit, *body).hex();
+
+  auto finished = update.finish(id);
+  if (!finished) return base::Fail(finished.error());
+  if (finished->files > opts_.maxFiles)
+    return base::Fail(base::Errorf("a repository may hold at most " + std::to_string(opts_.maxFiles) + " files",
+                                   base::Code::kTooLarge));
+  // What the commit adds, at once; each is content addressed, so one that
+  // is there already (a retried commit, a tree another commit made) is
+  // what this one would write.
+  auto& writes = finished->writes;
+  writes.push_back(ObjectWrite{keys_.gitObject(repo, id), git::encodeObject(git::Kind::kCommit, *body)});
+  std::vector<base::Error> errs(writes.size());
+  base::parallelFor(writes.size(), kWriteConcurrency, [&](size_t i) {
+    store::WriteOptions once;
+    once.precondition = store::Precondition::absent();
+    auto done = bucket_->write(ctx(), writes[i].key, writes[i].body, once);
+    if (!done && done.error().code() != base::Code::kFailedPrecondition) errs[i] = done.error();
+  });
+  for (const auto& err : errs)
+    if (err) return base::Fail(err);
+  update.rememberWritten();
+
+  auto c = std::make_shared<Commit>();
+  c->id = id;
+  for (const auto& p : parents) c->parents.push_back(p->id);
+  c->author = author;
+  c->title = title;
+  c->message = message;
+  c->date = now;
+  c->fileCount = finished->files;
+  c->bytes = finished->bytes;
+  c->tree = *tree;
+  c->root = finished->rootXid;
+  // The record last: a commit whose record exists has all it names.
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  once.contentType = "application/json";
+  auto done = bucket_->write(ctx(), keys_.commit(repo, id), encodeCommit(*c), once);
+  if (!done && done.error().code() != base::Code::kFailedPrecondition) return base::Fail(done.error());
+  std::shared_ptr<const Commit> shared = std::move(c);
+  commits_.put(cacheKey(repo, id), shared, weightOf(*shared));
+  return shared;
 }
 
 base::Error Revisions::materialize(const layout::RepoRef& repo, const Snapshot& snap) {
@@ -541,8 +672,6 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
       contentsChecked = true;
     }
 
-    auto id = newCommitID(parentID, request.title);
-    if (!id) return base::Fail(id.error());
     // A put of content the parent holds keeps where its bytes are (files
     // of earlier versions lie outside the content layout).
     std::unordered_map<std::string, const Entry*> bySha;
@@ -560,33 +689,43 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
       if (auto it = xetHashes.find(op.entry.sha256); it != xetHashes.end() && op.entry.xet.empty() && op.entry.lfs)
         op.entry.xet = it->second;
     }
-    auto next = applyOperations(parentFiles, ops, *id);
-    if (!next) return base::Fail(next.error());
-    if (request.squash)
-      for (auto& e : *next) e.commit = *id;
-    if (next->size() > opts_.maxFiles)
-      return base::Fail(base::Errorf("a repository may hold at most " + std::to_string(opts_.maxFiles) + " files",
-                                     base::Code::kTooLarge));
+
+    // The parent's directories with the operations applied: a git parent's
+    // are read as the changed paths need them; a parent of an earlier
+    // layout (and a squash) makes every directory anew.
+    const TreeUpdate::BlobOf blobOf = [&](const Entry& e) { return blobIdOf(repo, e); };
+    std::unique_ptr<TreeUpdate> update;
+    if (parent && parent->commit->isGit() && !request.squash) {
+      update = std::make_unique<TreeUpdate>(*dirs_, repo, parent->commit->root, blobOf);
+    } else {
+      auto made = TreeUpdate::fromFiles(*dirs_, repo, parentFiles, request.squash, blobOf);
+      if (!made) return base::Fail(made.error());
+      update = std::move(*made);
+    }
+    if (auto err = update->apply(ops)) return base::Fail(err);
+    if (auto tree = update->rootTree(); !tree) return base::Fail(tree.error());
 
     std::map<std::string, int64_t> added;
     if (opts_.accounting) {
-      added = Accounting::added(parentFiles, *next);
+      for (const auto& op : ops)
+        if (op.kind == Operation::Kind::kPut && !op.entry.sha256.empty() && !bySha.contains(op.entry.sha256))
+          added.emplace(op.entry.sha256, op.entry.size);
       auto extra = opts_.accounting->uncounted(repo, added);
       if (!extra) return base::Fail(extra.error());
       const std::string owner = repo.ID.substr(0, repo.ID.find('/'));
       if (auto err = opts_.accounting->admit(owner, *extra)) return base::Fail(err);
     }
 
-    Commit c;
-    c.id = *id;
-    if (!parentID.empty() && !request.squash) c.parents.push_back(parentID);
-    if (!request.mergeParent.empty() && request.mergeParent != parentID) c.parents.push_back(request.mergeParent);
-    c.author = request.author;
-    c.title = request.title;
-    c.message = request.message;
-    c.date = std::chrono::system_clock::now();
-    c.fileCount = next->size();
-    if (auto err = writeCommit(repo, c, *next)) return base::Fail(err);
+    std::vector<std::shared_ptr<const Commit>> parents;
+    if (parent && !request.squash) parents.push_back(parent->commit);
+    if (!request.mergeParent.empty() && request.mergeParent != parentID) {
+      auto merged = commit(repo, request.mergeParent);
+      if (!merged) return base::Fail(notFoundOr(merged.error()));
+      parents.push_back(*merged);
+    }
+    auto written = writeGitCommit(repo, *update, parents, request.author, request.title, request.message);
+    if (!written) return base::Fail(written.error());
+    const Commit& c = **written;
 
     store::WriteOptions move;
     move.precondition = etag.empty() ? store::Precondition::absent() : store::Precondition::matches(etag);
@@ -624,12 +763,7 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
         return base::Fail(moved.error());
       }
     }
-    auto shared = std::make_shared<const Commit>(std::move(c));
-    const std::string key = cacheKey(repo, shared->id);
-    commits_.put(key, shared, weightOf(*shared));
-    // Weighed before it is moved (argument order is unspecified).
-    const size_t weight = weightOf(*next);
-    files_.put(key, std::make_shared<const Manifest>(std::move(*next)), weight);
+    std::shared_ptr<const Commit> shared = *written;
     forgetName(repo, request.branch);
     // The commit stands either way; what it failed to count is missing
     // from the record (it then says less than is held).
@@ -684,15 +818,10 @@ base::Error Revisions::createBranch(const layout::RepoRef& repo, std::string_vie
   if (auto err = refuseNameOfOtherKind(repo, name, true)) return err;
   std::string target;
   if (empty) {
-    auto id = newCommitID("", "Initial commit");
-    if (!id) return id.error();
-    Commit c;
-    c.id = *id;
-    c.author = author;
-    c.title = "Initial commit";
-    c.date = std::chrono::system_clock::now();
-    if (auto err = writeCommit(repo, c, {})) return err;
-    target = c.id;
+    TreeUpdate none(*dirs_, repo, "");
+    auto c = writeGitCommit(repo, none, {}, author, "Initial commit", "");
+    if (!c) return c.error();
+    target = (*c)->id;
   } else {
     auto source = snapshot(repo, from);
     if (!source) return source.error();
@@ -939,11 +1068,12 @@ void Revisions::forget(const layout::RepoRef& repo) {
   const std::string prefix = repo.Type + "/" + repo.ID + "@";
   commits_.eraseWithPrefix(prefix);
   files_.eraseWithPrefix(prefix);
+  dirs_->forget(repo);
   names_.eraseWithPrefix(prefix);
 }
 
 std::vector<base::CacheStats> Revisions::cacheStats() const {
-  return {commits_.stats("commits"), files_.stats("file_lists"), names_.stats("revision_names")};
+  return {commits_.stats("commits"), files_.stats("file_lists"), dirs_->stats(), names_.stats("revision_names")};
 }
 
 }  // namespace commits

@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/lru.h"
+#include "commits/dirs.h"
 #include "commits/legacy_records.h"
 #include "commits/model.h"
 #include "commits/operations.h"
@@ -119,7 +120,7 @@ struct RevisionsOptions {
   // server to 1.1 GiB without this bound.
   size_t maxFileListReads = 4;
   // The most files a snapshot may hold, and operations a commit may carry.
-  size_t maxFiles = 100000;
+  size_t maxFiles = 1000000;
   size_t maxOperations = 25000;
   // Storage accounting: a commit that would take its owner over the quota
   // is refused (errQuotaExceeded) before anything is written, and the
@@ -234,6 +235,19 @@ class Revisions {
   // and commits can name it.
   base::Error materialize(const layout::RepoRef& repo, const Snapshot& snap);
   base::Error writeCommit(const layout::RepoRef& repo, const Commit& commit, const Manifest& files);
+  // Makes a git commit of the directories `update` made (root tree,
+  // parents, author, time, message) and writes what it adds: blob records,
+  // trees and directory records (in parallel), the git object, then its
+  // record. The head is not moved. `parents` are the commits before it in
+  // the API's history; those without a git object (earlier versions) are
+  // left out of the git object.
+  base::Result<std::shared_ptr<const Commit>> writeGitCommit(const layout::RepoRef& repo, class TreeUpdate& update,
+                                                            const std::vector<std::shared_ptr<const Commit>>& parents,
+                                                            const std::string& author, const std::string& title,
+                                                            const std::string& message);
+  // The git blob id of a regular file whose entry lacks it (its bytes read
+  // from where they are).
+  base::Result<std::string> blobIdOf(const layout::RepoRef& repo, const Entry& e);
   base::Result<Snapshot> snapshotOf(const layout::RepoRef& repo, const std::string& commitID,
                                     std::string revision);
   // The contents the operations name that neither the parent holds nor the
@@ -269,6 +283,7 @@ class Revisions {
   std::mutex locksMu_;
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> branchLocks_;
   UploadRecords legacy_;
+  std::shared_ptr<Directories> dirs_;
   base::LruCache<Commit> commits_;
   base::LruCache<Manifest> files_;
   base::LruCache<NameTarget> names_;
