@@ -3,6 +3,7 @@
 #include "commits/accounting.h"
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -518,6 +519,233 @@ base::Result<std::shared_ptr<const Commit>> Revisions::writeGitCommit(
   c->tree = *tree;
   c->root = finished->rootXid;
   // The record last: a commit whose record exists has all it names.
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  once.contentType = "application/json";
+  auto done = bucket_->write(ctx(), keys_.commit(repo, id), encodeCommit(*c), once);
+  if (!done && done.error().code() != base::Code::kFailedPrecondition) return base::Fail(done.error());
+  std::shared_ptr<const Commit> shared = std::move(c);
+  commits_.put(cacheKey(repo, id), shared, weightOf(*shared));
+  return shared;
+}
+
+namespace {
+
+// The largest commit or tree object read back (a directory of 1,000,000
+// files is about 40 MB of tree).
+constexpr size_t kMaxGitObjectBytes = size_t{256} << 20;
+
+bool isGitId(std::string_view s) {
+  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+base::Result<std::string> Revisions::readGitObject(const layout::RepoRef& repo, std::string_view oid) {
+  if (!isGitId(oid)) return base::Fail(base::Errorf("bad object id", base::Code::kInvalidArgument));
+  auto blob = bucket_->read(ctx(), keys_.gitObject(repo, oid), kMaxGitObjectBytes);
+  if (!blob) return base::Fail(blob.error());
+  return std::move(blob->bytes);
+}
+
+base::Result<std::optional<Revisions::GitBlob>> Revisions::gitBlob(const layout::RepoRef& repo,
+                                                                   std::string_view oid) {
+  if (!isGitId(oid)) return base::Fail(base::Errorf("bad object id", base::Code::kInvalidArgument));
+  auto blob = bucket_->read(ctx(), keys_.gitBlob(repo, oid), kMaxHeadBytes);
+  if (!blob) {
+    if (blob.error().code() == base::Code::kNotFound) return std::optional<GitBlob>();
+    return base::Fail(blob.error());
+  }
+  auto doc = entities::unmarshal(blob->bytes);
+  GitBlob out;
+  if (!doc || !doc->is_object())
+    return base::Fail(base::Errorf("the blob record " + std::string(oid) + " is damaged", base::Code::kInternal));
+  for (auto err : {entities::takeMember(*doc, "sha256", out.sha256), entities::takeMember(*doc, "size", out.size),
+                   entities::takeMember(*doc, "lfs", out.lfs), entities::takeMember(*doc, "at", out.at)})
+    if (err) return base::Fail(base::Errorf("the blob record " + std::string(oid) + " is damaged", base::Code::kInternal));
+  return std::optional<GitBlob>(std::move(out));
+}
+
+base::Result<std::unique_ptr<base::ReadCloser>> Revisions::openGitBlob(const layout::RepoRef& repo,
+                                                                      const GitBlob& blob) {
+  if (blob.lfs) {
+    struct Text final : base::ReadCloser {
+      std::string text;
+      size_t at = 0;
+      base::Result<size_t> read(char* buf, size_t n) override {
+        const size_t k = std::min(n, text.size() - at);
+        std::memcpy(buf, text.data() + at, k);
+        at += k;
+        return k;
+      }
+      void close() override {}
+    };
+    auto out = std::make_unique<Text>();
+    out->text = lfsPointer(blob.sha256, blob.size);
+    return std::unique_ptr<base::ReadCloser>(std::move(out));
+  }
+  std::string key;
+  if (!blob.at.empty()) key = keys_.prefix().empty() ? blob.at : keys_.prefix() + "/" + blob.at;
+  else if (isSha256(blob.sha256)) key = keys_.content(repo, base::toLower(blob.sha256));
+  else return base::Fail(base::Errorf("a blob without content", base::Code::kInternal));
+  return bucket_->open(ctx(), key);
+}
+
+base::Error Revisions::writeGitObject(const layout::RepoRef& repo, git::Kind kind, std::string_view body) {
+  const std::string id = git::objectId(kind, body).hex();
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  auto done = bucket_->write(ctx(), keys_.gitObject(repo, id), git::encodeObject(kind, body), once);
+  if (!done && done.error().code() != base::Code::kFailedPrecondition) return done.error();
+  return {};
+}
+
+base::Error Revisions::writeGitBlob(const layout::RepoRef& repo, std::string_view oid, const GitBlob& blob) {
+  if (!isGitId(oid)) return base::Errorf("bad object id", base::Code::kInvalidArgument);
+  nlohmann::ordered_json j;
+  j["sha256"] = blob.sha256;
+  j["size"] = blob.size;
+  j["lfs"] = blob.lfs;
+  if (!blob.at.empty()) j["at"] = blob.at;
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  auto done = bucket_->write(ctx(), keys_.gitBlob(repo, oid), j.dump(), once);
+  if (!done && done.error().code() != base::Code::kFailedPrecondition) return done.error();
+  return {};
+}
+
+base::Result<Revisions::Imported> Revisions::importTree(const layout::RepoRef& repo, const std::string& treeOid,
+                                                        const DirEntry* parent, const std::string& commitID,
+                                                        size_t depth, size_t maxDepth) {
+  if (parent && parent->oid == treeOid) return Imported{parent->dir, parent->files, parent->bytes, parent->commit};
+  if (depth > maxDepth)
+    return base::Fail(base::Errorf("directories nest deeper than " + std::to_string(maxDepth) + " levels",
+                                   base::Code::kInvalidArgument));
+  auto encoded = readGitObject(repo, treeOid);
+  if (!encoded) return base::Fail(encoded.error());
+  auto object = git::parseObject(*encoded);
+  if (!object || object->kind != git::Kind::kTree)
+    return base::Fail(base::Errorf("object " + treeOid + " is not a tree", base::Code::kInvalidArgument));
+  auto entries = git::parseTree(object->body);
+  if (!entries) return base::Fail(entries.error());
+  std::shared_ptr<const DirRecord> before;
+  if (parent) {
+    auto r = dirs_->read(repo, parent->dir);
+    if (!r) return base::Fail(r.error());
+    before = *r;
+  }
+  auto previous = [&](const std::string& name, bool dir) -> const DirEntry* {
+    if (!before) return nullptr;
+    for (const auto& e : before->entries)
+      if (e.name == name && e.isDirectory() == dir) return &e;
+    return nullptr;
+  };
+  auto record = std::make_shared<DirRecord>();
+  record->tree = treeOid;
+  Imported out;
+  for (const auto& te : *entries) {
+    DirEntry d;
+    d.name = te.name;
+    d.mode = te.mode;
+    d.oid = te.oid.hex();
+    if (te.mode == git::Mode::kGitlink)
+      return base::Fail(base::Errorf("submodules are not supported (" + base::quote(te.name) + ")",
+                                     base::Code::kInvalidArgument));
+    if (te.mode == git::Mode::kTree) {
+      auto sub = importTree(repo, d.oid, previous(te.name, true), commitID, depth + 1, maxDepth);
+      if (!sub) return base::Fail(sub.error());
+      if (sub->files == 0) continue;
+      d.dir = sub->xid;
+      d.files = sub->files;
+      d.bytes = sub->bytes;
+      d.commit = sub->commit;
+    } else if (const DirEntry* same = previous(te.name, false); same && same->oid == d.oid && same->mode == d.mode) {
+      d = *same;
+    } else {
+      auto blob = gitBlob(repo, d.oid);
+      if (!blob) return base::Fail(blob.error());
+      if (!*blob)
+        return base::Fail(base::Errorf("no blob " + d.oid + " for " + base::quote(te.name), base::Code::kInvalidArgument));
+      d.size = (*blob)->size;
+      d.sha256 = (*blob)->sha256;
+      d.lfs = (*blob)->lfs;
+      d.at = (*blob)->at;
+      d.commit = commitID;
+    }
+    out.files += d.isDirectory() ? d.files : 1;
+    out.bytes += d.isDirectory() ? d.bytes : d.size;
+    record->entries.push_back(std::move(d));
+  }
+  // The newest change below: this commit's unless every entry is the
+  // parent's as it was.
+  out.commit = commitID;
+  std::string text = encodeDirRecord(*record);
+  out.xid = dirRecordID(text);
+  if (parent && out.xid == parent->dir) out.commit = parent->commit;
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  auto done = bucket_->write(ctx(), keys_.directory(repo, out.xid), text, once);
+  if (!done && done.error().code() != base::Code::kFailedPrecondition) return base::Fail(done.error());
+  dirs_->remember(repo, out.xid, std::move(record));
+  return out;
+}
+
+base::Result<std::shared_ptr<const Commit>> Revisions::importGitCommit(const layout::RepoRef& repo,
+                                                                       std::string_view oid, size_t maxDepth) {
+  const std::string id = base::toLower(oid);
+  if (auto there = commit(repo, id); there) return there;
+  else if (!there.error().is(errRevisionNotFound()) && there.error().code() != base::Code::kNotFound)
+    return base::Fail(there.error());
+  auto encoded = readGitObject(repo, id);
+  if (!encoded) return base::Fail(encoded.error());
+  auto object = git::parseObject(*encoded);
+  if (!object || object->kind != git::Kind::kCommit)
+    return base::Fail(base::Errorf("object " + id + " is not a commit", base::Code::kInvalidArgument));
+  auto parsed = git::parseCommit(object->body);
+  if (!parsed) return base::Fail(parsed.error());
+  std::vector<std::shared_ptr<const Commit>> parents;
+  for (const auto& p : parsed->parents) {
+    auto c = commit(repo, p.hex());
+    if (!c) return base::Fail(notFoundOr(c.error()));
+    parents.push_back(*c);
+  }
+  // The first parent's root as a directory entry, to share its records.
+  std::optional<DirEntry> parentRoot;
+  if (!parents.empty() && parents.front()->isGit()) {
+    DirEntry d;
+    d.mode = git::Mode::kTree;
+    d.oid = parents.front()->tree;
+    d.dir = parents.front()->root;
+    d.files = static_cast<int64_t>(parents.front()->fileCount);
+    d.bytes = parents.front()->bytes;
+    d.commit = parents.front()->id;
+    parentRoot = std::move(d);
+  }
+  auto root = importTree(repo, parsed->tree.hex(), parentRoot ? &*parentRoot : nullptr, id, 0, maxDepth);
+  if (!root) return base::Fail(root.error());
+  if (static_cast<size_t>(root->files) > opts_.maxFiles)
+    return base::Fail(base::Errorf("a repository may hold at most " + std::to_string(opts_.maxFiles) + " files",
+                                   base::Code::kTooLarge));
+  auto c = std::make_shared<Commit>();
+  c->id = id;
+  for (const auto& p : parents) c->parents.push_back(p->id);
+  c->author = parsed->author.name;
+  std::string_view message = parsed->message;
+  const size_t end = message.find('\n');
+  c->title = std::string(message.substr(0, end));
+  if (end != std::string_view::npos) {
+    std::string_view rest = message.substr(end + 1);
+    while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    c->message = std::string(rest);
+  }
+  c->date = base::TimePoint(std::chrono::seconds(parsed->committer.time));
+  c->fileCount = static_cast<size_t>(root->files);
+  c->bytes = root->bytes;
+  c->tree = parsed->tree.hex();
+  c->root = root->xid;
   store::WriteOptions once;
   once.precondition = store::Precondition::absent();
   once.contentType = "application/json";

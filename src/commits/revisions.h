@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/lru.h"
 #include "commits/dirs.h"
+#include "git/objects.h"
 #include "commits/legacy_records.h"
 #include "commits/model.h"
 #include "commits/operations.h"
@@ -202,6 +203,41 @@ class Revisions {
   // stored object's); nullopt when it holds none with this SHA-256.
   base::Result<std::optional<int64_t>> heldSize(const layout::RepoRef& repo, std::string_view sha256);
 
+  // ---- Git objects (what git clients fetch and push) ----
+  // A blob a tree names: where its bytes are. An LFS file's blob is its
+  // pointer (lfsPointer(sha256, size)); a regular file's the content.
+  struct GitBlob {
+    std::string sha256;
+    int64_t size = 0;
+    bool lfs = false;
+    // Files of earlier versions: where the bytes are, relative to the store
+    // prefix ("" for content at layout::Keys::content).
+    std::string at;
+  };
+  // The canonical encoding ("commit 123\0...") of a commit or tree; kNotFound
+  // when the repository has no such object (blobs are not stored this way).
+  base::Result<std::string> readGitObject(const layout::RepoRef& repo, std::string_view oid);
+  // The record of a blob; nullopt when the repository has none.
+  base::Result<std::optional<GitBlob>> gitBlob(const layout::RepoRef& repo, std::string_view oid);
+  // The bytes of a blob (the pointer text of an LFS file).
+  base::Result<std::unique_ptr<base::ReadCloser>> openGitBlob(const layout::RepoRef& repo, const GitBlob& blob);
+  // Stores a commit or tree object (its body; written only when absent).
+  base::Error writeGitObject(const layout::RepoRef& repo, git::Kind kind, std::string_view body);
+  // Records a blob whose bytes are held (a regular file's content written at
+  // layout::Keys::content first, an LFS file's content held by the
+  // repository: the caller checks).
+  base::Error writeGitBlob(const layout::RepoRef& repo, std::string_view oid, const GitBlob& blob);
+  // A git commit whose objects are stored (writeGitObject for it and its
+  // trees, writeGitBlob for every blob they name) made a commit of the
+  // repository: its record and directory records, from its trees and its
+  // first parent's (directories equal to the parent's share its records;
+  // an entry the parent holds unchanged keeps its last commit). Its parents
+  // are imported first (errRevisionNotFound names one that is not). Trees
+  // deeper than `maxDepth` and submodules are refused (kInvalidArgument).
+  // Importing a commit twice changes nothing. Refs are not moved.
+  base::Result<std::shared_ptr<const Commit>> importGitCommit(const layout::RepoRef& repo, std::string_view oid,
+                                                              size_t maxDepth = 64);
+
   // Forgets what is cached of a repository (deletion).
   void forget(const layout::RepoRef& repo);
 
@@ -245,6 +281,16 @@ class Revisions {
                                                             const std::vector<std::shared_ptr<const Commit>>& parents,
                                                             const std::string& author, const std::string& title,
                                                             const std::string& message);
+  // The record of a pushed tree (directory records of this commit).
+  struct Imported {
+    std::string xid;
+    int64_t files = 0;
+    int64_t bytes = 0;
+    std::string commit;  // the newest commit that changed something in it
+  };
+  base::Result<Imported> importTree(const layout::RepoRef& repo, const std::string& treeOid,
+                                    const DirEntry* parent, const std::string& commitID, size_t depth,
+                                    size_t maxDepth);
   // The git blob id of a regular file whose entry lacks it (its bytes read
   // from where they are).
   base::Result<std::string> blobIdOf(const layout::RepoRef& repo, const Entry& e);

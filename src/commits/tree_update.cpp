@@ -57,6 +57,7 @@ std::string blobRecord(const DirEntry& e) {
   j["sha256"] = e.sha256;
   j["size"] = e.size;
   j["lfs"] = e.lfs;
+  if (!e.at.empty()) j["at"] = e.at;
   return j.dump();
 }
 

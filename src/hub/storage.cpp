@@ -36,7 +36,7 @@ struct LfsFile {
 base::Result<std::map<std::string, LfsFile>> lfsFilesOf(const Storage::Deps& d, const catalogue::RepoRef& repo) {
   std::map<std::string, LfsFile> out;
   const layout::Keys& keys = d.repos->keys();
-  const std::string treesPrefix = keys.repoPrefix(repo) + "trees/";
+  const std::string treesPrefix = keys.repoPrefix(repo) + "commits/";
   auto listing = d.bucket->list(storageCtx(), {treesPrefix, true, {}});
   for (;;) {
     auto item = listing->next();

@@ -157,7 +157,7 @@ TEST_F(RevisionsTest, AFailingStoreLeavesTheBranchAtItsOldHead) {
   ASSERT_TRUE(commit({upload("a", "1")}));
   const std::string before = head();
   const std::string headKey = keys.branchHead(kRepo, "main");
-  for (const char* failing : {"commits/", "trees/", "refs/heads/"}) {
+  for (const char* failing : {"commits/", "git/objects/", "git/blobs/", "dirs/", "refs/heads/"}) {
     SCOPED_TRACE(failing);
     bucket->setFaults([&](std::string_view op, const std::string& key) {
       return op == "write" && key.find(failing) != std::string::npos
@@ -217,7 +217,7 @@ TEST_F(RevisionsTest, AHeadThatMayNameTheCommitNeverPointsAtAMissingOne) {
     EXPECT_EQ(unsure.error().code(), base::Code::kUnavailable) << unsure.error().text();
     const std::string named = bucket->bytes(headKey);
     EXPECT_TRUE(bucket->has(keys.commit(kRepo, named))) << "the head names a commit that was removed";
-    EXPECT_TRUE(bucket->has(keys.commitFiles(kRepo, named)));
+    EXPECT_TRUE(bucket->has(keys.gitObject(kRepo, named)));
     auto fresh = std::make_shared<commits::Revisions>(bucket, keys);
     auto snap = fresh->snapshot(kRepo, "main");
     ASSERT_TRUE(snap) << snap.error().text();
@@ -424,9 +424,9 @@ TEST_F(RevisionsTest, AnExpiredBranchIsReadAgainOnce) {
   EXPECT_EQ(now->commit->id, (*second)->id);
 }
 
-// A commit's file list is cached by what it holds in memory, weighed
-// before it was moved into the cache (a moved-from list weighs nothing).
-TEST_F(RevisionsTest, ACommittedFileListWeighsWhatItHolds) {
+// A commit's directories are cached by what they hold in memory, weighed
+// before they were moved into the cache (a moved-from record weighs nothing).
+TEST_F(RevisionsTest, ACommittedDirectoryWeighsWhatItHolds) {
   std::vector<Operation> ops;
   for (int i = 0; i < 100; ++i)
     ops.push_back(upload("a/rather/long/folder/name/file-" + std::to_string(i) + ".bin", "bytes " + std::to_string(i)));
@@ -434,9 +434,10 @@ TEST_F(RevisionsTest, ACommittedFileListWeighsWhatItHolds) {
   ASSERT_TRUE(c) << c.error().text();
   size_t lists = 0;
   for (const auto& s : revisions->cacheStats())
-    if (s.name == "file_lists") lists = s.weight;
-  // Each entry holds its Entry, a path and a sha256 beyond their objects.
-  EXPECT_GE(lists, 100 * (sizeof(commits::Entry) + 48 + 80));
+    if (s.name == "directories") lists = s.weight;
+  // Each entry holds its DirEntry, a blob id, a commit id and a sha256
+  // beyond their objects.
+  EXPECT_GE(lists, 100 * (sizeof(commits::DirEntry) + 48 + 48 + 80));
 }
 
 }  // namespace
