@@ -36,15 +36,14 @@ int compareEntryKey(const DirEntry& e, std::string_view key) {
   const std::string_view name = e.name;
   const size_t n = std::min(name.size(), key.size());
   if (int c = name.substr(0, n).compare(key.substr(0, n)); c != 0) return c;
-  // The shorter name is a prefix of the longer key.
-  if (e.isDirectory()) {
-    // The entry's key is name + "/".
-    if (key.size() == name.size()) return 1;
-    const unsigned char next = static_cast<unsigned char>(key[name.size()]);
-    if (next != '/') return '/' < next ? -1 : 1;
-    return key.size() == name.size() + 1 ? 0 : -1;
-  }
-  return name.size() == key.size() ? 0 : name.size() < key.size() ? -1 : 1;
+  // One is a prefix of the other.
+  if (key.size() < name.size()) return 1;
+  if (!e.isDirectory()) return key.size() == name.size() ? 0 : -1;
+  // The entry's key is its name followed by "/".
+  if (key.size() == name.size()) return 1;
+  const unsigned char next = static_cast<unsigned char>(key[name.size()]);
+  if (next != '/') return '/' < next ? -1 : 1;
+  return key.size() == name.size() + 1 ? 0 : -1;
 }
 
 namespace {

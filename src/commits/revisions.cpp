@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -871,9 +872,16 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     std::optional<Snapshot> parent;
     std::string etag;
     if (*head) {
-      auto snap = snapshotOf(repo, (*head)->commit, request.branch);
-      if (!snap) return base::Fail(snap.error());
-      parent = std::move(*snap);
+      // A git parent is read as the commit needs it (no whole list).
+      auto c = commit(repo, (*head)->commit);
+      if (!c) return base::Fail(c.error());
+      if ((*c)->isGit()) {
+        parent = Snapshot{*c, nullptr, dirs_->gitTree(repo, (*c)->root, (*c)->fileCount, (*c)->bytes), request.branch};
+      } else {
+        auto snap = snapshotOf(repo, (*head)->commit, request.branch);
+        if (!snap) return base::Fail(snap.error());
+        parent = std::move(*snap);
+      }
       etag = (*head)->etag;
     } else {
       auto legacy = legacySnapshot(repo, request.branch, false);
@@ -893,8 +901,22 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
                                                                  (parentID.empty() ? "no commit" : parentID) +
                                                                  ", not " + request.expectedParent)));
     }
+    // What the parent holds of the content the operations put. A parent of
+    // an earlier layout is a whole list; a git parent is asked for the
+    // paths put only (what a commit reads is what it changes).
     static const Manifest kNoFiles;
-    const Manifest& parentFiles = parent ? *parent->files : kNoFiles;
+    const bool gitParent = parent && parent->commit->isGit();
+    Manifest known;
+    if (gitParent) {
+      std::set<std::string_view> asked;
+      for (const auto& op : request.operations) {
+        if (op.kind != Operation::Kind::kPut || !asked.insert(op.path).second) continue;
+        auto held = parent->tree->file(op.path);
+        if (!held) return base::Fail(held.error());
+        if (*held && (*held)->sha256 == op.entry.sha256) known.push_back(std::move(**held));
+      }
+    }
+    const Manifest& parentFiles = gitParent ? known : parent && parent->files ? *parent->files : kNoFiles;
     if (!contentsChecked) {
       if (auto err = checkContents(repo, parentFiles, request.operations, xetHashes)) return base::Fail(err);
       contentsChecked = true;
@@ -923,8 +945,14 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     // layout (and a squash) makes every directory anew.
     const TreeUpdate::BlobOf blobOf = [&](const Entry& e) { return blobIdOf(repo, e); };
     std::unique_ptr<TreeUpdate> update;
-    if (parent && parent->commit->isGit() && !request.squash) {
+    if (gitParent && !request.squash) {
       update = std::make_unique<TreeUpdate>(*dirs_, repo, parent->commit->root, blobOf);
+    } else if (gitParent) {
+      auto all = allFiles(*parent->tree, opts_.maxFiles);
+      if (!all) return base::Fail(all.error());
+      auto made = TreeUpdate::fromFiles(*dirs_, repo, *all, true, blobOf);
+      if (!made) return base::Fail(made.error());
+      update = std::move(*made);
     } else {
       auto made = TreeUpdate::fromFiles(*dirs_, repo, parentFiles, request.squash, blobOf);
       if (!made) return base::Fail(made.error());

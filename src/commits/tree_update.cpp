@@ -106,6 +106,7 @@ struct Walker {
   // The directory `name` below `node` when it holds files (opened for
   // changes), else null; with `create`, a new one when there is none.
   base::Result<TreeUpdate::Node*> child(TreeUpdate::Node& node, std::string_view name, bool create) {
+    if (auto err = load(node)) return base::Fail(err);
     if (auto it = node.open.find(name); it != node.open.end()) {
       auto gone = empty(*it->second);
       if (!gone) return base::Fail(gone.error());
