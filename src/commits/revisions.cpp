@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "catalogue/repos.h"
 #include "commits/paths.h"
+#include "commits/tree.h"
 #include "entities/json.h"
 
 namespace commits {
@@ -300,7 +301,8 @@ base::Result<Snapshot> Revisions::snapshotOf(const layout::RepoRef& repo, const 
   if (!c) return base::Fail(c.error());
   auto f = files(repo, **c);
   if (!f) return base::Fail(f.error());
-  return Snapshot{std::move(*c), std::move(*f), std::move(revision)};
+  auto tree = manifestTree(*f);
+  return Snapshot{std::move(*c), std::move(*f), std::move(tree), std::move(revision)};
 }
 
 base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::RepoRef& repo,
@@ -333,7 +335,8 @@ base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::Re
   std::shared_ptr<const Commit> shared = std::move(c);
   commits_.put(key, shared, weightOf(*shared));
   files_.put(key, f, weightOf(*f));
-  return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), info->Revision});
+  auto tree = manifestTree(f);
+  return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), std::move(tree), info->Revision});
 }
 
 base::Result<Snapshot> Revisions::snapshot(const layout::RepoRef& repo, std::string_view revision) {
