@@ -52,7 +52,7 @@ base::Result<std::map<std::string, LfsFile>> lfsFilesOf(const Storage::Deps& d, 
       if (snap.error().is(commits::errRevisionNotFound())) continue;
       return base::Fail(snap.error());
     }
-    if (auto err = snap->tree->forEachFile([&](const commits::Entry& e) {
+    auto note = [&](const commits::Entry& e) {
       if (!e.lfs || e.sha256.empty()) return true;
       LfsFile& f = out[e.sha256];
       f.size = e.size;
@@ -64,8 +64,8 @@ base::Result<std::map<std::string, LfsFile>> lfsFilesOf(const Storage::Deps& d, 
       }
       f.firstNamed = std::min(f.firstNamed, snap->commit->date);
       return true;
-    }))
-      return base::Fail(err);
+    };
+    if (auto err = snap->tree->forEachFile(note)) return base::Fail(err);
   }
   auto refs = d.revisions->refs(repo);
   if (!refs) return base::Fail(refs.error());
