@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <set>
 
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "commits/operations.h"
 #include "entities/json.h"
 
 namespace hub {
