@@ -185,7 +185,12 @@ base::Result<std::shared_ptr<const DirRecord>> Directories::read(const layout::R
   auto found = cache_.lookup(key);
   if (found.answer()) return found.answer();
   auto blob = bucket_->read(storeContext(), keys_.directory(repo, xid), kMaxDirectoryBytes);
-  if (!blob) return base::Fail(blob.error());
+  if (!blob) {
+    // A commit names only records that were written: a missing one is a
+    // damaged repository, never "no such directory".
+    if (blob.error().code() == base::Code::kNotFound) return base::Fail(damaged("record " + xid + " is missing"));
+    return base::Fail(blob.error());
+  }
   // The text is what its id says: a record replaced in the store is refused.
   if (dirRecordID(blob->bytes) != xid) return base::Fail(damaged("record " + xid + " does not match its id"));
   auto decoded = decodeDirRecord(blob->bytes);

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "catalogue/repos.h"
 #include "commits/paths.h"
+#include "commits/tree.h"
 #include "commits/tree_update.h"
 #include "git/objects.h"
 #include "entities/json.h"
@@ -244,13 +245,7 @@ base::Result<std::shared_ptr<const Manifest>> Revisions::files(const layout::Rep
     if (!*legacy) return base::Fail(errRevisionNotFound());
     return (*legacy)->files;
   }
-  if (c.isGit()) {
-    auto all = allFiles(*dirs_->gitTree(repo, c.root, c.fileCount, c.bytes), opts_.maxFiles);
-    if (!all) return base::Fail(all.error());
-    auto shared = std::make_shared<const Manifest>(std::move(*all));
-    files_.put(key, shared, weightOf(*shared));
-    return shared;
-  }
+  if (c.isGit()) return base::Fail(base::Errorf("a git commit has no file list", base::Code::kInternal));
   // One read per file list however many ask for it at once: sixteen
   // requests for a tree of 100,000 files used to read and hold sixteen
   // copies of its 40 MiB.
@@ -310,10 +305,15 @@ base::Result<Snapshot> Revisions::snapshotOf(const layout::RepoRef& repo, const 
                                              std::string revision) {
   auto c = commit(repo, commitID);
   if (!c) return base::Fail(c.error());
+  // A git commit's directories are read as a walk needs them; a commit of
+  // the earlier layout is its whole file list.
+  if ((*c)->isGit()) {
+    auto tree = dirs_->gitTree(repo, (*c)->root, (*c)->fileCount, (*c)->bytes);
+    return Snapshot{std::move(*c), nullptr, std::move(tree), std::move(revision)};
+  }
   auto f = files(repo, **c);
   if (!f) return base::Fail(f.error());
-  std::shared_ptr<const FileTree> tree =
-      (*c)->isGit() ? dirs_->gitTree(repo, (*c)->root, (*c)->fileCount, (*c)->bytes) : nullptr;
+  auto tree = manifestTree(*f);
   return Snapshot{std::move(*c), std::move(*f), std::move(tree), std::move(revision)};
 }
 
@@ -347,7 +347,8 @@ base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::Re
   std::shared_ptr<const Commit> shared = std::move(c);
   commits_.put(key, shared, weightOf(*shared));
   files_.put(key, f, weightOf(*f));
-  return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), nullptr, info->Revision});
+  auto tree = manifestTree(f);
+  return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), std::move(tree), info->Revision});
 }
 
 base::Result<Snapshot> Revisions::snapshot(const layout::RepoRef& repo, std::string_view revision) {
@@ -872,16 +873,9 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
     std::optional<Snapshot> parent;
     std::string etag;
     if (*head) {
-      // A git parent is read as the commit needs it (no whole list).
-      auto c = commit(repo, (*head)->commit);
-      if (!c) return base::Fail(c.error());
-      if ((*c)->isGit()) {
-        parent = Snapshot{*c, nullptr, dirs_->gitTree(repo, (*c)->root, (*c)->fileCount, (*c)->bytes), request.branch};
-      } else {
-        auto snap = snapshotOf(repo, (*head)->commit, request.branch);
-        if (!snap) return base::Fail(snap.error());
-        parent = std::move(*snap);
-      }
+      auto snap = snapshotOf(repo, (*head)->commit, request.branch);
+      if (!snap) return base::Fail(snap.error());
+      parent = std::move(*snap);
       etag = (*head)->etag;
     } else {
       auto legacy = legacySnapshot(repo, request.branch, false);

@@ -14,6 +14,7 @@
 #include "commits/contents.h"
 #include "commits/model.h"
 #include "commits/revisions.h"
+#include "commits/tree.h"
 #include "support/memory_bucket.h"
 
 namespace {
@@ -229,7 +230,7 @@ TEST(FileLists, ReadersAtOnceShareOneRead) {
     threads.emplace_back([&] {
       ++asked;
       auto snap = revisions.snapshot(repo, "main");
-      if (snap && snap->files->size() == 1) ++ok;
+      if (snap && snap->tree->fileCount() == 1) ++ok;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kReaders);

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
+#include "commits/tree.h"
 #include "support/memory_bucket.h"
 
 namespace {
@@ -48,9 +49,9 @@ class RevisionsTest : public ::testing::Test {
   std::string bytesAt(const std::string& revision, const std::string& path) {
     auto snap = revisions->snapshot(kRepo, revision);
     if (!snap) return "";
-    const commits::Entry* e = commits::findEntry(*snap->files, path);
-    if (!e) return "";
-    return bucket->bytes(e->at.empty() ? keys.content(kRepo, e->sha256) : keys.withPrefix(e->at));
+    auto e = snap->tree->file(path);
+    if (!e || !*e) return "";
+    return bucket->bytes((*e)->at.empty() ? keys.content(kRepo, (*e)->sha256) : keys.withPrefix((*e)->at));
   }
   std::string head(const std::string& branch = "main") {
     auto snap = revisions->snapshot(kRepo, branch);
@@ -79,7 +80,7 @@ TEST_F(RevisionsTest, AnOverwriteServesTheNewBytesAndTheOldCommitTheOld) {
   commits::Revisions fresh(bucket, keys);
   auto old = fresh.snapshot(kRepo, (*first)->id);
   ASSERT_TRUE(old);
-  EXPECT_EQ(old->files->size(), 1u);
+  EXPECT_EQ(old->tree->fileCount(), 1u);
   EXPECT_EQ(old->commit->author, "alice");
 }
 
@@ -231,8 +232,10 @@ TEST_F(RevisionsTest, DeletionsRemoveFilesAndFolders) {
   ASSERT_TRUE(commit({{Operation::Kind::kDeleteFile, "gone", {}}, {Operation::Kind::kDeleteFolder, "dir", {}}}));
   auto snap = revisions->snapshot(kRepo, "main");
   ASSERT_TRUE(snap);
-  ASSERT_EQ(snap->files->size(), 1u);
-  EXPECT_EQ(snap->files->front().path, "keep.txt");
+  auto all = commits::allFiles(*snap->tree, 10);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().path, "keep.txt");
   auto missing = commit({{Operation::Kind::kDeleteFile, "gone", {}}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), base::Code::kNotFound);
@@ -351,7 +354,7 @@ TEST_F(RevisionsTest, RevisionsOfEarlierVersionsReadAndTakeCommits) {
   auto snap = revisions->snapshot(kRepo, "main");
   ASSERT_TRUE(snap) << snap.error().text();
   EXPECT_EQ(snap->commit->id, legacyCommit);
-  ASSERT_EQ(snap->files->size(), 1u);
+  ASSERT_EQ(snap->tree->fileCount(), 1u);
   EXPECT_EQ(bytesAt("main", "w.bin"), "old weights");
   EXPECT_EQ(bytesAt(legacyCommit, "w.bin"), "old weights");
 
