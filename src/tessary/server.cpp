@@ -338,6 +338,8 @@ Services startServices(App& app, const OpenedStore& opened, const std::shared_pt
   // once the cache is full. 16 keeps a server under steady commits of
   // lists up to 15,000 files within the memory plan (64 MiB).
   revisionOptions.cacheBytes = static_cast<size_t>(valid(env::GetInt("TESSARY_CACHE_MB", 16, 1, 1 << 20))) << 20;
+  revisionOptions.maxFiles =
+      static_cast<size_t>(valid(env::GetInt("TESSARY_MAX_FILES", 1000000, 1, int64_t{1} << 32)));
   revisionOptions.retryFor = std::chrono::duration_cast<std::chrono::milliseconds>(
       valid(env::GetDuration("TESSARY_COMMIT_RETRY", revisionOptions.retryFor)));
   // Usage and quotas: TESSARY_QUOTA_BYTES is every owner's limit unless
