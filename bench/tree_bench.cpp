@@ -93,6 +93,8 @@ std::unique_ptr<testsupport::ServerProcess> start(const testsupport::StoreEnv& e
   po.env = testsupport::storeVariables(env);
   po.env["VELMO_PREFIX"] = prefix;
   po.env["TESSARY_UPSTREAM_ENDPOINT"] = "http://127.0.0.1:1";
+  // Room for the one-file commits on top of the largest repository.
+  po.env["TESSARY_MAX_FILES"] = "2000000";
   auto server = testsupport::ServerProcess::Start(po);
   if (!server) {
     std::printf("server: %s\n", server.error().text().c_str());
