@@ -31,6 +31,16 @@ const base::Error& errContentMismatch();
 // "uploaded parts do not match" (kInvalidArgument).
 const base::Error& errPartsMismatch();
 
+// "nothing was uploaded for this object" (kNotFound).
+const base::Error& errNotUploaded();
+
+// A single PUT handed to a client: the whole content straight into the
+// store at an incoming key, checked (placeUpload) before it counts.
+struct SingleUpload {
+  std::string key;  // the incoming key
+  std::string url;  // presigned PUT of exactly the announced size
+};
+
 // A multipart upload handed to a client.
 struct MultipartUpload {
   std::string key;  // the incoming key
@@ -87,6 +97,19 @@ class Contents {
   base::Error completeMultipart(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
                                 int64_t size, const std::string& key, const std::string& uploadId,
                                 const std::optional<std::map<int, std::string>>& claimedParts);
+
+  // A presigned PUT of `size` bytes to a fresh incoming key of the content
+  // `sha256` (one request, so at most the store's largest single PUT).
+  base::Result<SingleUpload> startSingle(const layout::RepoRef& repo, const std::string& sha256, int64_t size,
+                                         std::chrono::seconds validity);
+  // Checks what a client put at the incoming `key` (startSingle): `size`
+  // bytes that hash to `sha256`, read as a stream, then copied into place
+  // and the incoming object removed. Done at once when the content is in
+  // place already (a repeated check). errNotUploaded when nothing is at
+  // `key`; errContentMismatch when its length or hash differ (the object
+  // is removed, nothing is held).
+  base::Error placeUpload(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
+                          int64_t size, const std::string& key);
 
   // Aborts the multipart uploads under every repository's incoming prefix
   // started more than `age` ago, and removes objects left there as long;

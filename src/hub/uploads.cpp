@@ -38,6 +38,12 @@ constexpr std::string_view kLinkBucket = "bucket";
 constexpr std::string_view kLinkPrefix = "prefix";
 
 constexpr std::string_view kCompletionPath = "/api/complete_multipart";
+// The verify links of single PUTs straight into the store:
+// /api/lfs/verify/TYPE/OWNER/NAME/OID.
+constexpr std::string_view kVerifyPath = "/api/lfs/verify/";
+
+// What Git LFS answers carry (its API's media type).
+constexpr std::string_view kGitLfsJSON = "application/vnd.git-lfs+json";
 
 BASE_DEFINE_ERROR(errLengthRequired, "missing Content-Length", base::Code::kLengthRequired)
 
@@ -115,6 +121,32 @@ base::Result<entities::LFSBatchAction> multipartAction(const Uploads::Deps& d, c
     action.Header[name] = std::move(up->partURLs[i]);
   }
   return action;
+}
+
+bool offersTransfer(const entities::LFSBatchRequest& req, std::string_view name) {
+  return std::find(req.Transfers.begin(), req.Transfers.end(), name) != req.Transfers.end();
+}
+
+// The actions of content a client that has only Git LFS's "basic" transfer
+// uploads: one PUT of the whole content straight into the store (an
+// incoming key, the length signed), and the verify link to this server
+// that checks what arrived before it counts as held.
+base::Result<entities::LFSBatchRespActions> singlePutActions(const Uploads::Deps& d, const catalogue::RepoRef& repo,
+                                                             const std::string& oid, int64_t size) {
+  auto up = d.contents->startSingle(repo, oid, size, linkValidity());
+  if (!up) return base::Fail(up.error());
+  entities::LFSBatchRespActions actions;
+  entities::LFSBatchAction put;
+  put.Href = std::move(up->url);
+  put.ExpiresIn = linkValidity().count();
+  actions.Upload = std::move(put);
+  LinkParams params{{std::string(kLinkSize), std::to_string(size)}, {std::string(kLinkKey), up->key}};
+  entities::LFSBatchAction verify;
+  verify.Href = d.links->make("POST", std::string(kVerifyPath) + repo.Type + "/" + repo.ID + "/" + oid,
+                              std::move(params), linkValidity());
+  verify.ExpiresIn = linkValidity().count();
+  actions.Verify = std::move(verify);
+  return actions;
 }
 
 // Gives the LFS lines that name no size (copies of content the repository
@@ -322,16 +354,32 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     return reply::error(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
                                         base::Code::kTooLarge));
   const bool xet = d_.xet && Xet::offered(*req);
+  // A client that offers neither multipart nor Xet (Git LFS itself, whose
+  // only HTTP transfer is "basic") puts each object in one PUT, and is
+  // answered as the Git LFS API has it: 200, its media type, and a fault
+  // of one object as that object's error. The Hub's clients keep the
+  // Hub's answers.
+  const bool basicOnly = !xet && !offersTransfer(*req, "multipart");
+  std::vector<std::optional<entities::LFSBatchRespError>> refused(req->Objects.size());
   // Checked before any upload is started: a refused batch leaves nothing
   // open in the store.
   size_t parts = 0;
-  for (auto& o : req->Objects) {
+  for (size_t i = 0; i < req->Objects.size(); ++i) {
+    auto& o = req->Objects[i];
     o.Oid = base::toLower(o.Oid);
-    if (!commits::isSha256(o.Oid))
-      return reply::error(w, base::Errorf("object id " + base::quote(o.Oid) + " is not a sha256",
-                                          base::Code::kInvalidArgument));
-    if (o.Size < 0) return reply::error(w, base::Errorf("negative object size", base::Code::kInvalidArgument));
-    if (o.Size > kMaxSinglePartSize) parts += static_cast<size_t>((o.Size + kPartSize - 1) / kPartSize);
+    std::string fault;
+    if (!commits::isSha256(o.Oid)) fault = "object id " + base::quote(o.Oid) + " is not a sha256";
+    else if (o.Size < 0) fault = "negative object size";
+    if (!fault.empty()) {
+      if (!basicOnly) return reply::error(w, base::Errorf(fault, base::Code::kInvalidArgument));
+      refused[i] = entities::LFSBatchRespError{422, fault};
+    } else if (basicOnly && o.Size > kMaxSinglePutSize) {
+      refused[i] = entities::LFSBatchRespError{
+          413, "the object has " + std::to_string(o.Size) + " bytes; one PUT takes at most " +
+                   std::to_string(kMaxSinglePutSize) + " (the Hub's clients upload larger files in parts)"};
+    } else if (!basicOnly && o.Size > kMaxSinglePartSize) {
+      parts += static_cast<size_t>((o.Size + kPartSize - 1) / kPartSize);
+    }
   }
   if (!xet && parts > kMaxBatchParts)
     return reply::error(w, base::Errorf("the batch needs " + std::to_string(parts) + " part uploads, at most " +
@@ -342,6 +390,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   // was uploaded for.
   std::vector<base::Result<bool>> stored(req->Objects.size(), false);
   base::parallelFor(stored.size(), 16, [&](size_t i) {
+    if (refused[i]) return;
     stored[i] = d_.revisions->hasContent(*repo, req->Objects[i].Oid, req->Objects[i].Size);
   });
   for (const auto& s : stored)
@@ -349,7 +398,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   if (d_.accounting) {
     int64_t extra = 0;
     for (size_t i = 0; i < stored.size(); ++i)
-      if (!*stored[i]) extra += req->Objects[i].Size;
+      if (!*stored[i] && !refused[i]) extra += req->Objects[i].Size;
     if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), extra)) return reply::error(w, err);
   }
   if (xet) {
@@ -364,7 +413,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   answer.HashAlgo = req->HashAlgo;
   answer.Transfer = "basic";
   for (const auto& o : req->Objects)
-    if (o.Size > kMaxSinglePartSize) answer.Transfer = "multipart";
+    if (!basicOnly && o.Size > kMaxSinglePartSize) answer.Transfer = "multipart";
   answer.Objects.emplace();
   for (size_t i = 0; i < req->Objects.size(); ++i) {
     const auto& o = req->Objects[i];
@@ -372,8 +421,14 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     out.Oid = o.Oid;
     out.Size = o.Size;
     out.Authenticated = true;
-    if (!*stored[i]) {
-      if (o.Size > kMaxSinglePartSize) {
+    if (refused[i]) {
+      out.Error = std::move(refused[i]);
+    } else if (!*stored[i]) {
+      if (basicOnly) {
+        auto actions = singlePutActions(d_, *repo, o.Oid, o.Size);
+        if (!actions) return reply::error(w, actions.error());
+        out.Actions = std::move(*actions);
+      } else if (o.Size > kMaxSinglePartSize) {
         auto action = multipartAction(d_, *repo, o.Oid, o.Size);
         if (!action) return reply::error(w, action.error());
         out.Actions.Upload = std::move(*action);
@@ -383,6 +438,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     }
     answer.Objects->push_back(std::move(out));
   }
+  if (basicOnly) return reply::json(w, 200, entities::toJSON(answer), kGitLfsJSON);
   reply::json(w, 201, entities::toJSON(answer));
 }
 
@@ -424,7 +480,11 @@ void Uploads::lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFS
     out.Oid = req.Objects[i].Oid;
     out.Size = req.Objects[i].Size;
     out.Authenticated = true;
-    if (*urls[i]) {
+    if (!commits::isSha256(out.Oid)) {
+      out.Error = entities::LFSBatchRespError{422, "object id " + base::quote(out.Oid) + " is not a sha256"};
+    } else if (out.Size < 0) {
+      out.Error = entities::LFSBatchRespError{422, "negative object size"};
+    } else if (*urls[i]) {
       entities::LFSBatchAction action;
       action.Href = std::move(**urls[i]);
       action.ExpiresIn = kPresignExpiry.count();
@@ -434,7 +494,7 @@ void Uploads::lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFS
     }
     answer.Objects->push_back(std::move(out));
   }
-  reply::json(w, 200, entities::toJSON(answer));
+  reply::json(w, 200, entities::toJSON(answer), kGitLfsJSON);
 }
 
 void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
@@ -496,6 +556,56 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   base::StringReader bytes(std::move(*body));
   if (auto err = d_.contents->put(r.ctx, repo, oid, bytes, r.contentLength)) return reply::error(w, err);
   w.writeHeader(200);
+}
+
+void Uploads::lfsVerify(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"POST"})) return;
+  const LinkParams link = linkParamsOf(r, {kLinkSize, kLinkKey});
+  auto proof = d_.links->authorize(r, link);
+  if (!proof) return reply::error(w, proof.error());
+  const std::string oid = base::toLower(r.vars["oid"]);
+  if (!commits::isSha256(oid))
+    return reply::error(w, base::Errorf("object id " + base::quote(oid) + " is not a sha256",
+                                        base::Code::kInvalidArgument));
+  const std::string& sizeText = link.at(std::string(kLinkSize));
+  std::optional<int64_t> size = base::parseCount(sizeText);
+  if (!size) return reply::error(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
+  // Git LFS names the object it uploaded; it must be the link's.
+  auto body = readBody(r, kMaxJSONBody);
+  if (!body) return reply::error(w, body.error());
+  if (!base::trimSpace(*body).empty()) {
+    auto doc = entities::unmarshal(*body);
+    if (!doc || !doc->is_object())
+      return reply::error(w, base::Errorf("verify: the body is not a JSON object", base::Code::kInvalidArgument));
+    std::string bodyOid;
+    int64_t bodySize = *size;
+    for (auto err : {entities::takeMember(*doc, "oid", bodyOid), entities::takeMember(*doc, "size", bodySize)})
+      if (err) return reply::error(w, base::WithCode(base::Code::kInvalidArgument, err));
+    if ((!bodyOid.empty() && base::toLower(bodyOid) != oid) || bodySize != *size)
+      return reply::error(w, base::Errorf("verify: the body names another object than the link",
+                                          base::Code::kInvalidArgument));
+  }
+  auto type = routeType(r.vars["type"]);
+  if (!type) return reply::error(w, type.error());
+  const std::string typeAndID = *type + "/" + r.vars["org"] + "/" + r.vars["repo_id"];
+  auto writable = *proof == LinkProof::kSignedLink ? linkedRepo(*d_.repos, typeAndID)
+                                                   : writableRepo(*d_.repos, typeAndID, r.principal);
+  if (!writable) return reply::error(w, writable.error());
+  const catalogue::RepoRef& repo = *writable;
+  const std::string& key = link.at(std::string(kLinkKey));
+  const auto& ctx = base::Context::SharedBackground();
+  // New content passes the owner's quota again: other uploads may have
+  // landed since the batch let this one in. What is refused is removed.
+  auto held = d_.revisions->hasContent(repo, oid, *size);
+  if (!held) return reply::error(w, held.error());
+  if (!*held && d_.accounting)
+    if (auto err = d_.accounting->admit(std::string(ownerOf(repo.ID)), *size)) {
+      if (d_.bucket && key.starts_with(d_.repos->keys().incoming(repo, oid, ""))) (void)d_.bucket->remove(ctx, key);
+      return reply::error(w, err);
+    }
+  if (auto err = d_.contents->placeUpload(ctx, repo, oid, *size, key)) return reply::error(w, err);
+  TLOG_DEBUG("upload of " + repo.str() + " content " + oid + " (" + std::to_string(*size) + " bytes) verified");
+  reply::json(w, 200, nlohmann::ordered_json::object(), kGitLfsJSON);
 }
 
 void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {

@@ -26,6 +26,10 @@ std::string oneLine(std::string text) {
 }  // namespace
 
 void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  json(w, status, value, "application/json");
+}
+
+void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& value, std::string_view contentType) {
   std::string text;
   try {
     // Invalid UTF-8 in strings is replaced with U+FFFD; other text is kept
@@ -38,7 +42,7 @@ void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& valu
   }
   text = base::escapeJSONForHTML(text);
   text.push_back('\n');
-  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Type", std::string(contentType));
   w.writeHeader(status);
   (void)w.write(text);
 }

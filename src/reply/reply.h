@@ -18,6 +18,9 @@ namespace reply {
 // as compact JSON followed by one newline; "<", ">" and "&" inside strings
 // are written as \u003c, \u003e and \u0026 (HTML-safe).
 void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+// The same under another JSON media type (Git LFS answers
+// "application/vnd.git-lfs+json").
+void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& value, std::string_view contentType);
 // The same for JSON text that is already encoded (stored records, answers
 // of the upstream hub), written as it is.
 void jsonBytes(web::ResponseWriter& w, int status, std::string_view bytes);

@@ -205,6 +205,11 @@ class Bucket {
                                                     std::chrono::seconds validity) = 0;
   virtual base::Result<std::string> presignPart(const std::string& key, const std::string& uploadId, int part,
                                                 std::chrono::seconds validity) = 0;
+  // A PUT of the whole object in one request of exactly `size` bytes: the
+  // header "Content-Length: size" is signed with the URL, so the store
+  // takes no other length (at most the store's largest single PUT).
+  virtual base::Result<std::string> presignPut(const std::string& key, int64_t size,
+                                               std::chrono::seconds validity) = 0;
 
   // Multipart uploads whose parts clients put straight into the store.
   virtual base::Result<std::string> startMultipart(const base::Context& ctx, const std::string& key,

@@ -258,6 +258,15 @@ class S3Bucket final : public Bucket {
     return withPublicHost(*url, cfg_.publicHost);
   }
 
+  base::Result<std::string> presignPut(const std::string& key, int64_t size,
+                                       std::chrono::seconds validity) override {
+    base::Headers signedLength;
+    signedLength.set("Content-Length", std::to_string(size));
+    auto url = client_->Presign(base::Context::SharedBackground(), "PUT", cfg_.bucket, key, validity, {}, signedLength);
+    if (!url) return fail(url.error());
+    return withPublicHost(*url, cfg_.publicHost);
+  }
+
   base::Result<std::string> startMultipart(const base::Context& ctx, const std::string& key,
                                            const WriteOptions& opts) override {
     auto id = client_->NewMultipartUpload(ctx, cfg_.bucket, key, putOptions(opts));
