@@ -320,7 +320,7 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
 void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
   auto body = readBody(r, kMaxJSONBody);
-  if (!body) return reply::error(w, body.error());
+  if (!body) return reply::gitLfsError(w, body.error());
   auto doc = entities::unmarshal(*body);
   auto req = doc ? entities::lfsBatchRequestFromJSON(*doc)
                  : base::Result<entities::LFSBatchRequest>(base::Fail(doc.error()));
@@ -345,13 +345,13 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
         }
     }
   }
-  if (!repo) return reply::error(w, repo.error());
-  if (!req) return reply::error(w, base::WithCode(base::Code::kInvalidArgument, req.error()));
+  if (!repo) return reply::gitLfsError(w, repo.error());
+  if (!req) return reply::gitLfsError(w, base::WithCode(base::Code::kInvalidArgument, req.error()));
   if (req->Operation != "upload")
-    return reply::error(w, base::Errorf("unknown batch operation " + base::quote(req->Operation),
+    return reply::gitLfsError(w, base::Errorf("unknown batch operation " + base::quote(req->Operation),
                                         base::Code::kInvalidArgument));
   if (req->Objects.size() > kMaxBatchObjects)
-    return reply::error(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
+    return reply::gitLfsError(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
                                         base::Code::kTooLarge));
   const bool xet = d_.xet && Xet::offered(*req);
   // A client that offers neither multipart nor Xet (Git LFS itself, whose
@@ -371,7 +371,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     if (!commits::isSha256(o.Oid)) fault = "object id " + base::quote(o.Oid) + " is not a sha256";
     else if (o.Size < 0) fault = "negative object size";
     if (!fault.empty()) {
-      if (!basicOnly) return reply::error(w, base::Errorf(fault, base::Code::kInvalidArgument));
+      if (!basicOnly) return reply::gitLfsError(w, base::Errorf(fault, base::Code::kInvalidArgument));
       refused[i] = entities::LFSBatchRespError{422, fault};
     } else if (basicOnly && o.Size > kMaxSinglePutSize) {
       refused[i] = entities::LFSBatchRespError{
@@ -382,7 +382,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     }
   }
   if (!xet && parts > kMaxBatchParts)
-    return reply::error(w, base::Errorf("the batch needs " + std::to_string(parts) + " part uploads, at most " +
+    return reply::gitLfsError(w, base::Errorf("the batch needs " + std::to_string(parts) + " part uploads, at most " +
                                             std::to_string(kMaxBatchParts) + " fit one answer",
                                         base::Code::kTooLarge));
 
@@ -394,18 +394,18 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     stored[i] = d_.revisions->hasContent(*repo, req->Objects[i].Oid, req->Objects[i].Size);
   });
   for (const auto& s : stored)
-    if (!s) return reply::error(w, s.error());
+    if (!s) return reply::gitLfsError(w, s.error());
   if (d_.accounting) {
     int64_t extra = 0;
     for (size_t i = 0; i < stored.size(); ++i)
       if (!*stored[i] && !refused[i]) extra += req->Objects[i].Size;
-    if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), extra)) return reply::error(w, err);
+    if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), extra)) return reply::gitLfsError(w, err);
   }
   if (xet) {
     std::vector<bool> done;
     for (const auto& s : stored) done.push_back(*s);
     auto answer = d_.xet->batch(r, *repo, *req, done, forPullRequest);
-    if (!answer) return reply::error(w, answer.error());
+    if (!answer) return reply::gitLfsError(w, answer.error());
     return reply::json(w, 201, entities::toJSON(*answer));
   }
 
@@ -426,11 +426,11 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     } else if (!*stored[i]) {
       if (basicOnly) {
         auto actions = singlePutActions(d_, *repo, o.Oid, o.Size);
-        if (!actions) return reply::error(w, actions.error());
+        if (!actions) return reply::gitLfsError(w, actions.error());
         out.Actions = std::move(*actions);
       } else if (o.Size > kMaxSinglePartSize) {
         auto action = multipartAction(d_, *repo, o.Oid, o.Size);
-        if (!action) return reply::error(w, action.error());
+        if (!action) return reply::gitLfsError(w, action.error());
         out.Actions.Upload = std::move(*action);
       } else {
         out.Actions.Upload = singlePartAction(*d_.links, *repo, o.Oid, o.Size);
@@ -446,18 +446,18 @@ void Uploads::lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFS
   // The rights of a resolve: read, a private repository answering as a
   // missing one to those who may not read it.
   auto repo = parseRepo(*d_.repos, r.vars["repo_id"]);
-  if (!repo) return reply::error(w, repo.error());
-  if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::error(w, err);
+  if (!repo) return reply::gitLfsError(w, repo.error());
+  if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::gitLfsError(w, err);
   auto kind = d_.repos->classifyRepo(*repo);
-  if (!kind) return reply::error(w, kind.error());
+  if (!kind) return reply::gitLfsError(w, kind.error());
   const bool mirrored = *kind == catalogue::repoKind::kMirrored;
   if (!mirrored) {
     auto exists = d_.repos->hasAnyRecord(*repo);
-    if (!exists) return reply::error(w, exists.error());
-    if (!*exists) return reply::error(w, repoNotFound(*repo));
+    if (!exists) return reply::gitLfsError(w, exists.error());
+    if (!*exists) return reply::gitLfsError(w, repoNotFound(*repo));
   }
   if (req.Objects.size() > kMaxBatchObjects)
-    return reply::error(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
+    return reply::gitLfsError(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
                                         base::Code::kTooLarge));
   // Each object the repository holds gets a presigned link to the store,
   // valid as long as a resolve's; one it does not hold (or a mirrored
@@ -475,7 +475,7 @@ void Uploads::lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFS
   answer.HashAlgo = req.HashAlgo;
   answer.Objects.emplace();
   for (size_t i = 0; i < urls.size(); ++i) {
-    if (!urls[i]) return reply::error(w, urls[i].error());
+    if (!urls[i]) return reply::gitLfsError(w, urls[i].error());
     entities::LFSBatchRespObject out;
     out.Oid = req.Objects[i].Oid;
     out.Size = req.Objects[i].Size;
@@ -562,48 +562,48 @@ void Uploads::lfsVerify(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
   const LinkParams link = linkParamsOf(r, {kLinkSize, kLinkKey});
   auto proof = d_.links->authorize(r, link);
-  if (!proof) return reply::error(w, proof.error());
+  if (!proof) return reply::gitLfsError(w, proof.error());
   const std::string oid = base::toLower(r.vars["oid"]);
   if (!commits::isSha256(oid))
-    return reply::error(w, base::Errorf("object id " + base::quote(oid) + " is not a sha256",
+    return reply::gitLfsError(w, base::Errorf("object id " + base::quote(oid) + " is not a sha256",
                                         base::Code::kInvalidArgument));
   const std::string& sizeText = link.at(std::string(kLinkSize));
   std::optional<int64_t> size = base::parseCount(sizeText);
-  if (!size) return reply::error(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
+  if (!size) return reply::gitLfsError(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
   // Git LFS names the object it uploaded; it must be the link's.
   auto body = readBody(r, kMaxJSONBody);
-  if (!body) return reply::error(w, body.error());
+  if (!body) return reply::gitLfsError(w, body.error());
   if (!base::trimSpace(*body).empty()) {
     auto doc = entities::unmarshal(*body);
     if (!doc || !doc->is_object())
-      return reply::error(w, base::Errorf("verify: the body is not a JSON object", base::Code::kInvalidArgument));
+      return reply::gitLfsError(w, base::Errorf("verify: the body is not a JSON object", base::Code::kInvalidArgument));
     std::string bodyOid;
     int64_t bodySize = *size;
     for (auto err : {entities::takeMember(*doc, "oid", bodyOid), entities::takeMember(*doc, "size", bodySize)})
-      if (err) return reply::error(w, base::WithCode(base::Code::kInvalidArgument, err));
+      if (err) return reply::gitLfsError(w, base::WithCode(base::Code::kInvalidArgument, err));
     if ((!bodyOid.empty() && base::toLower(bodyOid) != oid) || bodySize != *size)
-      return reply::error(w, base::Errorf("verify: the body names another object than the link",
+      return reply::gitLfsError(w, base::Errorf("verify: the body names another object than the link",
                                           base::Code::kInvalidArgument));
   }
   auto type = routeType(r.vars["type"]);
-  if (!type) return reply::error(w, type.error());
+  if (!type) return reply::gitLfsError(w, type.error());
   const std::string typeAndID = *type + "/" + r.vars["org"] + "/" + r.vars["repo_id"];
   auto writable = *proof == LinkProof::kSignedLink ? linkedRepo(*d_.repos, typeAndID)
                                                    : writableRepo(*d_.repos, typeAndID, r.principal);
-  if (!writable) return reply::error(w, writable.error());
+  if (!writable) return reply::gitLfsError(w, writable.error());
   const catalogue::RepoRef& repo = *writable;
   const std::string& key = link.at(std::string(kLinkKey));
   const auto& ctx = base::Context::SharedBackground();
   // New content passes the owner's quota again: other uploads may have
   // landed since the batch let this one in. What is refused is removed.
   auto held = d_.revisions->hasContent(repo, oid, *size);
-  if (!held) return reply::error(w, held.error());
+  if (!held) return reply::gitLfsError(w, held.error());
   if (!*held && d_.accounting)
     if (auto err = d_.accounting->admit(std::string(ownerOf(repo.ID)), *size)) {
       if (d_.bucket && key.starts_with(d_.repos->keys().incoming(repo, oid, ""))) (void)d_.bucket->remove(ctx, key);
-      return reply::error(w, err);
+      return reply::gitLfsError(w, err);
     }
-  if (auto err = d_.contents->placeUpload(ctx, repo, oid, *size, key)) return reply::error(w, err);
+  if (auto err = d_.contents->placeUpload(ctx, repo, oid, *size, key)) return reply::gitLfsError(w, err);
   TLOG_DEBUG("upload of " + repo.str() + " content " + oid + " (" + std::to_string(*size) + " bytes) verified");
   reply::json(w, 200, nlohmann::ordered_json::object(), kGitLfsJSON);
 }

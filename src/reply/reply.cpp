@@ -153,7 +153,10 @@ base::Code codeForStatus(int status) {
 
 void error(web::ResponseWriter& w, const base::Error& err) { error(w, err, nlohmann::ordered_json::object()); }
 
-void error(web::ResponseWriter& w, const base::Error& err, const nlohmann::ordered_json& members) {
+namespace {
+
+void answerError(web::ResponseWriter& w, const base::Error& err, const nlohmann::ordered_json& members,
+                 bool gitLfs) {
   const std::string hubCode = hubCodeOf(err);
   int status = statusFor(err);
   const std::string text = base::Text(err);
@@ -178,10 +181,22 @@ void error(web::ResponseWriter& w, const base::Error& err, const nlohmann::order
   nlohmann::ordered_json body;
   body["code"] = status;
   body["error"] = shown;
+  if (gitLfs) body["message"] = shown;
   if (members.is_object())
     for (const auto& [key, value] : members.items())
       if (key != "code" && key != "error") body[key] = value;
+  if (gitLfs) return json(w, status, body, "application/vnd.git-lfs+json");
   json(w, status, body);
+}
+
+}  // namespace
+
+void error(web::ResponseWriter& w, const base::Error& err, const nlohmann::ordered_json& members) {
+  answerError(w, err, members, false);
+}
+
+void gitLfsError(web::ResponseWriter& w, const base::Error& err) {
+  answerError(w, err, nlohmann::ordered_json::object(), true);
 }
 
 }  // namespace reply

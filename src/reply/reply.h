@@ -72,6 +72,11 @@ void error(web::ResponseWriter& w, const base::Error& err);
 // repository that exists also names its "url").
 void error(web::ResponseWriter& w, const base::Error& err, const nlohmann::ordered_json& members);
 
+// The same for the Git LFS routes: the body also carries the text as
+// "message" (what Git LFS shows its user) and goes out as
+// "application/vnd.git-lfs+json".
+void gitLfsError(web::ResponseWriter& w, const base::Error& err);
+
 // The writer of a request without any token (anonymous reads). The Hub
 // answers such a caller 401 for a repository that does not exist or that it
 // may not read, with X-Error-Code RepoNotFound and the message "Repository

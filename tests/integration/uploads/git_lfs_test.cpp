@@ -267,7 +267,11 @@ TEST_F(GitLfs, ReadTokensAndQuotasRefuseUploads) {
 
   // Beyond the owner's quota: refused at the batch...
   ASSERT_EQ(setQuota("acme", 1000).status, 200);
-  EXPECT_EQ(lfsBatch("acme/demo", "upload", {f}).status, 403);
+  auto over = lfsBatch("acme/demo", "upload", {f});
+  EXPECT_EQ(over.status, 403);
+  // In the form Git LFS shows its user.
+  EXPECT_TRUE(over.header("Content-Type").starts_with(kGitLfsJSON));
+  EXPECT_NE(over.json().value("message", "").find("quota"), std::string::npos) << over.body;
   // ... and at the verify, for an upload the batch let in before the limit
   // came down: removed, nothing held.
   ASSERT_EQ(setQuota("acme", 1LL << 40).status, 200);
