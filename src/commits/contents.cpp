@@ -127,9 +127,10 @@ base::Result<SingleUpload> Contents::startSingle(const layout::RepoRef& repo, co
   if (size < 0) return base::Fail(base::Errorf("an upload needs a size", base::Code::kInvalidArgument));
   SingleUpload up;
   up.key = keys_.incoming(repo, base::toLower(sha256), base::hexEncode(base::randomBytes(8)));
-  auto url = bucket_->presignPut(up.key, size, validity);
+  auto url = bucket_->presignPut(up.key, size, base::toLower(sha256), validity);
   if (!url) return base::Fail(url.error());
   up.url = std::move(*url);
+  up.headers = store::Bucket::presignedPutHeaders(base::toLower(sha256));
   return up;
 }
 

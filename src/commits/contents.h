@@ -38,7 +38,8 @@ const base::Error& errNotUploaded();
 // store at an incoming key, checked (placeUpload) before it counts.
 struct SingleUpload {
   std::string key;  // the incoming key
-  std::string url;  // presigned PUT of exactly the announced size
+  std::string url;  // presigned PUT of exactly the announced size and hash
+  std::map<std::string, std::string> headers;  // what the PUT must carry besides its length
 };
 
 // A multipart upload handed to a client.
@@ -98,8 +99,9 @@ class Contents {
                                 int64_t size, const std::string& key, const std::string& uploadId,
                                 const std::optional<std::map<int, std::string>>& claimedParts);
 
-  // A presigned PUT of `size` bytes to a fresh incoming key of the content
-  // `sha256` (one request, so at most the store's largest single PUT).
+  // A presigned PUT of `size` bytes hashing to `sha256` to a fresh incoming
+  // key of that content (one request, so at most the store's largest
+  // single PUT), and the headers it must carry.
   base::Result<SingleUpload> startSingle(const layout::RepoRef& repo, const std::string& sha256, int64_t size,
                                          std::chrono::seconds validity);
   // Checks what a client put at the incoming `key` (startSingle): `size`

@@ -139,6 +139,7 @@ base::Result<entities::LFSBatchRespActions> singlePutActions(const Uploads::Deps
   entities::LFSBatchAction put;
   put.Href = std::move(up->url);
   put.ExpiresIn = linkValidity().count();
+  put.Header = std::move(up->headers);
   actions.Upload = std::move(put);
   LinkParams params{{std::string(kLinkSize), std::to_string(size)}, {std::string(kLinkKey), up->key}};
   entities::LFSBatchAction verify;

@@ -183,11 +183,25 @@ TEST_F(GitLfs, WhatArrivedWrongIsNeverHeld) {
     return objectOf(b, f.oid());
   };
 
-  // The same length, other bytes: refused by the verify, removed, not held.
+  // The same length, other bytes: the store checks them against the
+  // signed sha256 and takes none of it.
   auto o = objectFor("acme/demo");
+  EXPECT_EQ(o["actions"]["upload"]["header"].value("x-amz-content-sha256", ""), f.oid());
   std::string wrong = f.bytes;
   wrong[0] ^= 1;
-  ASSERT_EQ(putTo(o["actions"]["upload"], wrong).status, 200);
+  EXPECT_EQ(putTo(o["actions"]["upload"], wrong).status, 400);
+  nlohmann::json withoutHash = o["actions"]["upload"];
+  withoutHash["header"] = nlohmann::json::object();
+  EXPECT_EQ(putTo(withoutHash, wrong).status, 403);
+  EXPECT_EQ(verify(o).status, 404);
+  EXPECT_TRUE(incoming("acme/demo").empty());
+  // Bytes that reached the incoming key anyway (a store that does not
+  // check payload hashes): refused by the verify, removed, not held.
+  const std::string check0 = o["actions"]["verify"]["href"];
+  std::string key0 = base::split(check0.substr(check0.find("key=") + 4), '&')[0];
+  for (size_t at = key0.find("%2F"); at != std::string::npos; at = key0.find("%2F")) key0.replace(at, 3, "/");
+  putObject(key0.substr(key0.find("/incoming/") + 1), wrong);
+  ASSERT_EQ(incoming("acme/demo").size(), 1u);
   EXPECT_EQ(verify(o).status, 400);
   EXPECT_FALSE(holds("acme/demo", f));
   EXPECT_TRUE(incoming("acme/demo").empty());
