@@ -32,6 +32,31 @@ class RememberingReader final : public base::Reader {
   base::Error err_;
 };
 
+// The body as the store reads it, hashed and counted on the way.
+class HashingReader final : public base::Reader {
+ public:
+  explicit HashingReader(base::Reader& body) : body_(body) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    auto got = body_.read(buf, n);
+    if (!got) {
+      err_ = got.error();
+      return got;
+    }
+    hash_.update(std::string_view(buf, *got));
+    total_ += static_cast<int64_t>(*got);
+    return got;
+  }
+  const base::Error& error() const { return err_; }
+  int64_t total() const { return total_; }
+  std::string hex() { return base::hexEncode(hash_.finish()); }
+
+ private:
+  base::Reader& body_;
+  base::Sha256 hash_;
+  int64_t total_ = 0;
+  base::Error err_;
+};
+
 }  // namespace
 
 Contents::Contents(std::shared_ptr<store::Bucket> bucket, layout::Keys keys)
@@ -120,6 +145,29 @@ base::Result<MultipartUpload> Contents::startMultipart(const layout::RepoRef& re
     up.partURLs.push_back(std::move(*url));
   }
   return up;
+}
+
+base::Error Contents::putStreamed(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
+                                  base::Reader& body, int64_t size) {
+  const std::string sha = base::toLower(sha256);
+  const std::string key = keys_.incoming(repo, sha, base::hexEncode(base::randomBytes(8)));
+  HashingReader source(body);
+  auto done = bucket_->put(ctx, key, source, size);
+  if (!done) {
+    if (source.error())
+      return base::Errorf("cannot read the upload: " + source.error().text(), base::Code::kInvalidArgument);
+    return done.error();
+  }
+  const std::string got = source.hex();
+  if (got != sha || source.total() != size) {
+    TLOG("upload of " + repo.str() + " content " + sha + " refused: the " + std::to_string(source.total()) +
+         " bytes have sha256 " + got);
+    (void)bucket_->remove(ctx, key);
+    return base::Wrap(errContentMismatch(), base::Errorf("the uploaded bytes hash to " + got));
+  }
+  auto placed = bucket_->copy(ctx, key, keys_.content(repo, sha));
+  (void)bucket_->remove(ctx, key);
+  return placed ? base::Error() : placed.error();
 }
 
 base::Result<SingleUpload> Contents::startSingle(const layout::RepoRef& repo, const std::string& sha256,

@@ -99,6 +99,14 @@ class Contents {
                                 int64_t size, const std::string& key, const std::string& uploadId,
                                 const std::optional<std::map<int, std::string>>& claimedParts);
 
+  // Streams `size` bytes from the reader into the store at a fresh incoming
+  // key (in parts, memory bounded whatever the size), hashing them as they
+  // pass, then copies them into place when they are the content `sha256`.
+  // errContentMismatch when they are not (removed, nothing held); the
+  // reader's own error when it fails (nothing written).
+  base::Error putStreamed(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
+                          base::Reader& body, int64_t size);
+
   // A presigned PUT of `size` bytes hashing to `sha256` to a fresh incoming
   // key of that content (one request, so at most the store's largest
   // single PUT), and the headers it must carry.

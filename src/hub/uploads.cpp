@@ -32,6 +32,9 @@ constexpr std::string_view kLinkOid = "oid";
 constexpr std::string_view kLinkSize = "size";
 constexpr std::string_view kLinkKey = "key";
 constexpr std::string_view kLinkUploadID = "uploadId";
+// Set on the upload link of an object beyond one store PUT: its body is
+// streamed through this server.
+constexpr std::string_view kLinkStream = "stream";
 // Of the links of earlier versions.
 constexpr std::string_view kLinkRecord = "record";
 constexpr std::string_view kLinkBucket = "bucket";
@@ -148,6 +151,19 @@ base::Result<entities::LFSBatchRespActions> singlePutActions(const Uploads::Deps
   verify.ExpiresIn = linkValidity().count();
   actions.Verify = std::move(verify);
   return actions;
+}
+
+// The action of a Git LFS object beyond one store PUT: one PUT of the
+// whole content to this server, streamed into the store as it arrives
+// (checked on the way, so no verify).
+entities::LFSBatchAction streamedAction(const UploadLinks& links, const catalogue::RepoRef& repo,
+                                        const std::string& oid, int64_t size) {
+  const std::string path = "/api/lfs/objects/" + repo.Type + "/" + repo.ID + "/" + oid;
+  LinkParams params{{std::string(kLinkSize), std::to_string(size)}, {std::string(kLinkStream), "1"}};
+  entities::LFSBatchAction action;
+  action.Href = links.make("PUT", path, std::move(params), linkValidity());
+  action.ExpiresIn = linkValidity().count();
+  return action;
 }
 
 // Gives the LFS lines that name no size (copies of content the repository
@@ -374,10 +390,6 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     if (!fault.empty()) {
       if (!basicOnly) return reply::gitLfsError(w, base::Errorf(fault, base::Code::kInvalidArgument));
       refused[i] = entities::LFSBatchRespError{422, fault};
-    } else if (basicOnly && o.Size > kMaxSinglePutSize) {
-      refused[i] = entities::LFSBatchRespError{
-          413, "the object has " + std::to_string(o.Size) + " bytes; one PUT takes at most " +
-                   std::to_string(kMaxSinglePutSize) + " (the Hub's clients upload larger files in parts)"};
     } else if (!basicOnly && o.Size > kMaxSinglePartSize) {
       parts += static_cast<size_t>((o.Size + kPartSize - 1) / kPartSize);
     }
@@ -425,7 +437,9 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     if (refused[i]) {
       out.Error = std::move(refused[i]);
     } else if (!*stored[i]) {
-      if (basicOnly) {
+      if (basicOnly && o.Size > d_.maxSinglePut) {
+        out.Actions.Upload = streamedAction(*d_.links, *repo, o.Oid, o.Size);
+      } else if (basicOnly) {
         auto actions = singlePutActions(d_, *repo, o.Oid, o.Size);
         if (!actions) return reply::gitLfsError(w, actions.error());
         out.Actions = std::move(*actions);
@@ -503,7 +517,10 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   // Links of this version carry the oid in the path; those of earlier
   // versions in the query (with the record they were made from).
   const bool earlier = !r.vars.count("oid");
+  // (The signature covers the parameters a link has: "stream" only when
+  // it is there.)
   std::vector<std::string_view> names = {kLinkSize};
+  if (!earlier && !r.query(kLinkStream).empty()) names.push_back(kLinkStream);
   if (earlier) names = {kLinkRecord, kLinkOid, kLinkSize};
   const LinkParams link = linkParamsOf(r, names);
   auto proof = d_.links->authorize(r, link);
@@ -521,8 +538,11 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   if (!sizeText.empty() && !announced)
     return reply::error(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
   // The body is held whole, so never more than a single part, whatever
-  // an unsigned size parameter says.
-  const int64_t limit = std::min(announced.value_or(kMaxSinglePartSize), kMaxSinglePartSize);
+  // an unsigned size parameter says; a streamed one only as announced.
+  const bool streamed = link.contains(kLinkStream) && link.at(std::string(kLinkStream)) == "1";
+  if (streamed && !announced)
+    return reply::error(w, base::Errorf("a streamed upload needs its size", base::Code::kInvalidArgument));
+  const int64_t limit = streamed ? *announced : std::min(announced.value_or(kMaxSinglePartSize), kMaxSinglePartSize);
   if (r.contentLength > limit)
     return reply::error(w, base::Wrap(errRequestTooLarge(), base::Errorf(std::to_string(r.contentLength) +
                                                                          " bytes, at most " + std::to_string(limit))));
@@ -536,7 +556,8 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   const std::string typeAndID = *type + "/" + r.vars["org"] + "/" + r.vars["repo_id"];
   // Admitted before any store call: what one client or one link may hold
   // of the uploads under way is bounded.
-  auto ticket = gate_->enter(clientAddress(r.remoteAddr), typeAndID + "@" + oid, r.contentLength);
+  auto ticket = gate_->enter(clientAddress(r.remoteAddr), typeAndID + "@" + oid,
+                             streamed ? std::min<int64_t>(r.contentLength, kStreamedUploadWeight) : r.contentLength);
   if (!ticket) {
     w.header().set("Retry-After", "1");
     return reply::error(w, ticket.error());
@@ -550,6 +571,19 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   const catalogue::RepoRef& repo = *writable;
 
   TLOG_DEBUG("upload of " + repo.str() + " content " + oid + " (" + std::to_string(r.contentLength) + " bytes)");
+  if (streamed) {
+    // Beyond one store PUT, so beyond what is held in memory: the body
+    // goes on to the store in parts as it arrives (a store connection
+    // waits on the client here), hashed on the way. New content passes
+    // the owner's quota as at the batch.
+    auto held = d_.revisions->hasContent(repo, oid, r.contentLength);
+    if (!held) return reply::error(w, held.error());
+    if (*held) return w.writeHeader(200);
+    if (d_.accounting)
+      if (auto err = d_.accounting->admit(std::string(ownerOf(repo.ID)), r.contentLength)) return reply::error(w, err);
+    if (auto err = d_.contents->putStreamed(r.ctx, repo, oid, *r.body, r.contentLength)) return reply::error(w, err);
+    return w.writeHeader(200);
+  }
   // The whole body first: the store is written only once nothing is left
   // to wait for from the client, so no store connection waits on one.
   auto body = receiveBody(r);

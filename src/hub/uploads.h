@@ -40,8 +40,12 @@ inline constexpr int64_t kMaxSinglePartSize = 16LL << 20;
 inline constexpr int64_t kPartSize = 16LL << 20;
 // Largest content one PUT straight into the store takes (S3's limit, and
 // the local store's rgw_max_put_size): Git LFS's "basic" transfer, which
-// has no parts.
+// has no parts, puts larger content through this server, which streams it
+// into the store in parts while it hashes it.
 inline constexpr int64_t kMaxSinglePutSize = 5LL << 30;
+// What a streamed upload holds (the store client's two part buffers), as
+// the upload gate counts it.
+inline constexpr int64_t kStreamedUploadWeight = 32LL << 20;
 // Bounds of one batch answer: its objects, and the part URLs of all its
 // multipart actions (10,000 parts are one 156 GiB file).
 inline constexpr size_t kMaxBatchObjects = 1000;
@@ -70,6 +74,9 @@ class Uploads {
     // Quotas: a batch whose new content would take the owner over its
     // limit is refused before any upload starts. Null: no limit.
     std::shared_ptr<commits::Accounting> accounting{};
+    // The largest object a Git LFS "basic" upload puts straight into the
+    // store in one PUT; larger ones stream through this server.
+    int64_t maxSinglePut = kMaxSinglePutSize;
   };
   explicit Uploads(Deps deps, UploadGateLimits gate = {})
       : d_(std::move(deps)), gate_(std::make_shared<UploadGate>(gate)) {}
@@ -80,7 +87,8 @@ class Uploads {
   void preupload(web::ResponseWriter& w, web::Request& r) const;
   void lfsBatch(web::ResponseWriter& w, web::Request& r) const;
   // The single-part upload: its body is received whole (within the bounds
-  // of the upload gate) before the store is written.
+  // of the upload gate) before the store is written; a link made for a
+  // Git LFS object beyond one store PUT ("stream") streams it instead.
   void lfsUpload(web::ResponseWriter& w, web::Request& r) const;
   void completeMultipart(web::ResponseWriter& w, web::Request& r) const;
   // POST /api/lfs/verify/{type}/{org}/{repo_id}/{oid}: the verify link of a

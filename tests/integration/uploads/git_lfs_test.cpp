@@ -153,9 +153,11 @@ TEST_F(GitLfs, ErrorsAreThoseOfTheirObjects) {
   EXPECT_TRUE(objects[0].contains("actions"));
   EXPECT_EQ(objects[1]["error"]["code"], 422) << up.body;
   EXPECT_EQ(objects[2]["error"]["code"], 422) << up.body;
-  // More than one PUT of the store takes.
-  EXPECT_EQ(objects[3]["error"]["code"], 413) << up.body;
-  for (size_t i = 1; i < 4; ++i) EXPECT_FALSE(objects[i].contains("actions")) << up.body;
+  for (size_t i = 1; i < 3; ++i) EXPECT_FALSE(objects[i].contains("actions")) << up.body;
+  // More than one PUT of the store takes: one PUT to this server.
+  EXPECT_TRUE(objects[3]["actions"]["upload"].value("href", "").starts_with(baseUrl() + "/api/lfs/objects/"))
+      << up.body;
+  EXPECT_FALSE(objects[3]["actions"].contains("verify")) << up.body;
 
   auto down = lfsBatch("acme/demo", "download", {{missing, 14}, {"NOT-A-SHA", 1}, {good.oid(), -3}});
   ASSERT_EQ(down.status, 200) << down.body;
@@ -297,6 +299,59 @@ TEST_F(GitLfs, ReadTokensAndQuotasRefuseUploads) {
   EXPECT_EQ(verify(o).status, 403);
   EXPECT_FALSE(holds("acme/demo", f));
   EXPECT_TRUE(incoming("acme/demo").empty());
+}
+
+// Objects beyond one store PUT (the limit lowered here) are one PUT to this
+// server, streamed into the store in parts and hashed on the way: what is
+// not the content is never held, and Git LFS pushes them unchanged.
+TEST_F(GitLfs, BeyondOneStorePutUploadsStreamThroughTheServer) {
+  startServer({{"TESSARY_LFS_SINGLE_PUT_BYTES", "1048576"}});
+  ASSERT_EQ(createRepo("acme/demo").status, 200);
+  const Content big{"big.bin", base::randomBytes((20 << 20) + 11)};
+  const Content small{"small.bin", "below the limit"};
+  auto b = lfsBatch("acme/demo", "upload", {big, small});
+  ASSERT_EQ(b.status, 200) << b.body;
+  auto o = objectOf(b, big.oid());
+  const nlohmann::json action = o["actions"]["upload"];
+  EXPECT_TRUE(action.value("href", "").starts_with(baseUrl() + "/api/lfs/objects/models/acme/demo/" + big.oid()))
+      << b.body;
+  EXPECT_FALSE(o["actions"].contains("verify"));
+  EXPECT_FALSE(objectOf(b, small.oid())["actions"]["upload"].value("href", "").starts_with(baseUrl()));
+
+  // Other bytes of the same length: refused after they streamed, removed.
+  std::string wrong = big.bytes;
+  wrong[wrong.size() / 2] ^= 1;
+  EXPECT_EQ(putTo(action, wrong).status, 400);
+  EXPECT_FALSE(holds("acme/demo", big));
+  EXPECT_TRUE(incoming("acme/demo").empty());
+  // Another length than the signed one is refused before anything is read.
+  EXPECT_EQ(putTo(action, big.bytes + "x").status, 413);
+  EXPECT_EQ(putTo(action, big.bytes.substr(1)).status, 400);
+  // The owner's quota holds here too.
+  ASSERT_EQ(setQuota("acme", 1000).status, 200);
+  EXPECT_EQ(putTo(action, big.bytes).status, 403);
+  ASSERT_EQ(setQuota("acme", 1LL << 40).status, 200);
+  EXPECT_FALSE(holds("acme/demo", big));
+
+  auto put = putTo(action, big.bytes);
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_TRUE(holds("acme/demo", big));
+  EXPECT_TRUE(incoming("acme/demo").empty());
+
+  if (std::system("git lfs version >/dev/null 2>&1") != 0) return;
+  gittest::GitRepo a;
+  a.run("lfs install --local");
+  a.run("config lfs.locksverify false");
+  a.run("remote add origin " + gittest::shellQuote(baseUrl() + "/acme/demo.git"));
+  a.write(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  const Content pushed{"p.bin", base::randomBytes(3 << 20)};
+  a.write(pushed.path, pushed.bytes);
+  a.run("add .gitattributes p.bin");
+  a.run("commit -q -m p");
+  a.run("-c credential.helper=" +
+        gittest::shellQuote("!f() { echo username=git; echo password=" + token() + "; }; f") +
+        " lfs push --object-id origin " + pushed.oid());
+  EXPECT_TRUE(holds("acme/demo", pushed));
 }
 
 // Debian's git-lfs itself: `git lfs push --object-id` uploads through the
