@@ -343,6 +343,14 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
                  : base::Result<entities::LFSBatchRequest>(base::Fail(doc.error()));
   // A download needs the rights of a resolve, an upload those of a commit.
   if (req && req->Operation == "download") return lfsDownload(w, r, *req);
+  // A client that offers neither multipart nor Xet (Git LFS itself, whose
+  // only HTTP transfer is "basic") puts each object in one PUT, and is
+  // answered as the Git LFS API has it: 200, its media type, and a fault
+  // of one object as that object's error. The Hub's clients keep the
+  // Hub's answers.
+  const bool xet = req && d_.xet && Xet::offered(*req);
+  const bool basicOnly = !xet && !(req && offersTransfer(*req, "multipart"));
+  auto fail = [&](const base::Error& err) { basicOnly ? reply::gitLfsError(w, err) : reply::error(w, err); };
   auto repo = writableRepo(*d_.repos, r.vars["repo_id"], r.principal);
   // Content for a pull request comes from whoever may offer it, as on the
   // Hub: without a ref (what the clients send for create_pr) from any
@@ -362,21 +370,14 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
         }
     }
   }
-  if (!repo) return reply::gitLfsError(w, repo.error());
-  if (!req) return reply::gitLfsError(w, base::WithCode(base::Code::kInvalidArgument, req.error()));
+  if (!repo) return fail(repo.error());
+  if (!req) return fail(base::WithCode(base::Code::kInvalidArgument, req.error()));
   if (req->Operation != "upload")
-    return reply::gitLfsError(w, base::Errorf("unknown batch operation " + base::quote(req->Operation),
+    return fail(base::Errorf("unknown batch operation " + base::quote(req->Operation),
                                         base::Code::kInvalidArgument));
   if (req->Objects.size() > kMaxBatchObjects)
-    return reply::gitLfsError(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
+    return fail(base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
                                         base::Code::kTooLarge));
-  const bool xet = d_.xet && Xet::offered(*req);
-  // A client that offers neither multipart nor Xet (Git LFS itself, whose
-  // only HTTP transfer is "basic") puts each object in one PUT, and is
-  // answered as the Git LFS API has it: 200, its media type, and a fault
-  // of one object as that object's error. The Hub's clients keep the
-  // Hub's answers.
-  const bool basicOnly = !xet && !offersTransfer(*req, "multipart");
   std::vector<std::optional<entities::LFSBatchRespError>> refused(req->Objects.size());
   // Checked before any upload is started: a refused batch leaves nothing
   // open in the store.
@@ -388,14 +389,14 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     if (!commits::isSha256(o.Oid)) fault = "object id " + base::quote(o.Oid) + " is not a sha256";
     else if (o.Size < 0) fault = "negative object size";
     if (!fault.empty()) {
-      if (!basicOnly) return reply::gitLfsError(w, base::Errorf(fault, base::Code::kInvalidArgument));
+      if (!basicOnly) return fail(base::Errorf(fault, base::Code::kInvalidArgument));
       refused[i] = entities::LFSBatchRespError{422, fault};
     } else if (!basicOnly && o.Size > kMaxSinglePartSize) {
       parts += static_cast<size_t>((o.Size + kPartSize - 1) / kPartSize);
     }
   }
   if (!xet && parts > kMaxBatchParts)
-    return reply::gitLfsError(w, base::Errorf("the batch needs " + std::to_string(parts) + " part uploads, at most " +
+    return fail(base::Errorf("the batch needs " + std::to_string(parts) + " part uploads, at most " +
                                             std::to_string(kMaxBatchParts) + " fit one answer",
                                         base::Code::kTooLarge));
 
@@ -407,18 +408,18 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     stored[i] = d_.revisions->hasContent(*repo, req->Objects[i].Oid, req->Objects[i].Size);
   });
   for (const auto& s : stored)
-    if (!s) return reply::gitLfsError(w, s.error());
+    if (!s) return fail(s.error());
   if (d_.accounting) {
     int64_t extra = 0;
     for (size_t i = 0; i < stored.size(); ++i)
       if (!*stored[i] && !refused[i]) extra += req->Objects[i].Size;
-    if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), extra)) return reply::gitLfsError(w, err);
+    if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), extra)) return fail(err);
   }
   if (xet) {
     std::vector<bool> done;
     for (const auto& s : stored) done.push_back(*s);
     auto answer = d_.xet->batch(r, *repo, *req, done, forPullRequest);
-    if (!answer) return reply::gitLfsError(w, answer.error());
+    if (!answer) return fail(answer.error());
     return reply::json(w, 201, entities::toJSON(*answer));
   }
 
@@ -441,11 +442,11 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
         out.Actions.Upload = streamedAction(*d_.links, *repo, o.Oid, o.Size);
       } else if (basicOnly) {
         auto actions = singlePutActions(d_, *repo, o.Oid, o.Size);
-        if (!actions) return reply::gitLfsError(w, actions.error());
+        if (!actions) return fail(actions.error());
         out.Actions = std::move(*actions);
       } else if (o.Size > kMaxSinglePartSize) {
         auto action = multipartAction(d_, *repo, o.Oid, o.Size);
-        if (!action) return reply::gitLfsError(w, action.error());
+        if (!action) return fail(action.error());
         out.Actions.Upload = std::move(*action);
       } else {
         out.Actions.Upload = singlePartAction(*d_.links, *repo, o.Oid, o.Size);
