@@ -356,10 +356,11 @@ TEST_F(GitLfs, BeyondOneStorePutUploadsStreamThroughTheServer) {
 
 // Debian's git-lfs itself: `git lfs push --object-id` uploads through the
 // batch (after the 401 challenge, with the token from git's credential
-// helper), and `git lfs pull` in a copy without the content downloads it.
+// helper), and `git lfs pull` in a copy without the content downloads it,
+// without credentials from a public repository when anonymous reads are on.
 TEST_F(GitLfs, DebiansGitLfsPushesAndPulls) {
   if (std::system("git lfs version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git-lfs not installed";
-  startServer();
+  startServer({{"TESSARY_ANONYMOUS_READ", "public"}});
   ASSERT_EQ(createRepo("acme/demo").status, 200);
   const std::string remote = baseUrl() + "/acme/demo.git";
   auto helper = [](const std::string& password) {
@@ -379,9 +380,12 @@ TEST_F(GitLfs, DebiansGitLfsPushesAndPulls) {
   a.run("commit -q -m weights");
   EXPECT_NE(a.run("show HEAD:w.bin").find("oid sha256:" + weights.oid()), std::string::npos);
 
-  // A read token cannot push; nothing is held.
-  const std::string reader = namedToken("reader", "read");
+  // Nobody (no credentials to give after the challenge) and a read token
+  // cannot push; nothing is held.
   bool ok = true;
+  a.run("-c credential.helper= -c core.askPass=false lfs push --object-id origin " + weights.oid(), {}, true, &ok);
+  EXPECT_FALSE(ok);
+  const std::string reader = namedToken("reader", "read");
   a.run("-c credential.helper=" + helper(reader) + " lfs push --object-id origin " + weights.oid(), {}, true, &ok);
   EXPECT_FALSE(ok);
   EXPECT_FALSE(holds("acme/demo", weights));
@@ -401,7 +405,7 @@ TEST_F(GitLfs, DebiansGitLfsPushesAndPulls) {
   b.run("lfs install --local");
   b.run("config lfs.locksverify false");
   b.run("remote add origin " + remote);
-  b.run("-c credential.helper=" + helper(token()) + " lfs pull origin main");
+  b.run("-c credential.helper= -c core.askPass=false lfs pull origin main");
   EXPECT_EQ(base::sha256Hex(gittest::readFile(b.dir() / "w.bin")), weights.oid());
   EXPECT_EQ(base::sha256Hex(gittest::readFile(b.dir() / "n.bin")), notes.oid());
 }
