@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ceph-mon ceph-osd radosgw ceph-common uuid-runtime
   socat
+  git-lfs  # Git LFS's own client against the LFS batch (tests/integration/uploads/git_lfs_test.cpp)
   clang-19 libclang-rt-19-dev lld lld-19  # the test build and the fuzzers (scripts/lib.sh)
   chromium  # the web page's browser tests (tests/e2e/ui.test.mjs)
 )

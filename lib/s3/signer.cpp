@@ -253,7 +253,12 @@ std::string preSignV4(const Request& req, const Credentials& cred, std::string_v
     query += v;
   }
 
-  Signature s = signCanonical(req, query, names, cred, region, "s3", kUnsignedPayload, t);
+  // A payload hash the link fixes (the signed X-Amz-Content-Sha256 header
+  // the client must send) is the one the store checks the body against.
+  const std::string fixedPayload = req.headers.get("X-Amz-Content-Sha256");
+  Signature s = signCanonical(req, query, names, cred, region, "s3",
+                              fixedPayload.empty() ? std::string_view(kUnsignedPayload) : std::string_view(fixedPayload),
+                              t);
   query += "&X-Amz-Signature=";
   query += s.signature;
   if (out) *out = std::move(s);

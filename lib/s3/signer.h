@@ -69,7 +69,8 @@ Signature signV4(Request& req, const Credentials& cred, std::string_view region,
 
 // Query form: returns the query to send, the given query plus X-Amz-Algorithm,
 // X-Amz-Credential, X-Amz-Date, X-Amz-Expires, X-Amz-SignedHeaders (sorted
-// with it) and X-Amz-Signature last. Payload hash "UNSIGNED-PAYLOAD".
+// with it) and X-Amz-Signature last. Payload hash "UNSIGNED-PAYLOAD", or the
+// value of an X-Amz-Content-Sha256 header signed with the link.
 std::string preSignV4(const Request& req, const Credentials& cred, std::string_view region, int64_t expires,
                       base::TimePoint t, Signature* out = nullptr);
 

@@ -8,6 +8,7 @@ namespace commits {
 
 BASE_DEFINE_ERROR(errContentMismatch, "content does not match its object ID", base::Code::kInvalidArgument)
 BASE_DEFINE_ERROR(errPartsMismatch, "uploaded parts do not match", base::Code::kInvalidArgument)
+BASE_DEFINE_ERROR(errNotUploaded, "nothing was uploaded for this object", base::Code::kNotFound)
 
 namespace {
 
@@ -28,6 +29,31 @@ class RememberingReader final : public base::Reader {
 
  private:
   base::Reader& body_;
+  base::Error err_;
+};
+
+// The body as the store reads it, hashed and counted on the way.
+class HashingReader final : public base::Reader {
+ public:
+  explicit HashingReader(base::Reader& body) : body_(body) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    auto got = body_.read(buf, n);
+    if (!got) {
+      err_ = got.error();
+      return got;
+    }
+    hash_.update(std::string_view(buf, *got));
+    total_ += static_cast<int64_t>(*got);
+    return got;
+  }
+  const base::Error& error() const { return err_; }
+  int64_t total() const { return total_; }
+  std::string hex() { return base::hexEncode(hash_.finish()); }
+
+ private:
+  base::Reader& body_;
+  base::Sha256 hash_;
+  int64_t total_ = 0;
   base::Error err_;
 };
 
@@ -119,6 +145,71 @@ base::Result<MultipartUpload> Contents::startMultipart(const layout::RepoRef& re
     up.partURLs.push_back(std::move(*url));
   }
   return up;
+}
+
+base::Error Contents::putStreamed(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
+                                  base::Reader& body, int64_t size) {
+  const std::string sha = base::toLower(sha256);
+  const std::string key = keys_.incoming(repo, sha, base::hexEncode(base::randomBytes(8)));
+  HashingReader source(body);
+  auto done = bucket_->put(ctx, key, source, size);
+  if (!done) {
+    if (source.error())
+      return base::Errorf("cannot read the upload: " + source.error().text(), base::Code::kInvalidArgument);
+    return done.error();
+  }
+  const std::string got = source.hex();
+  if (got != sha || source.total() != size) {
+    TLOG("upload of " + repo.str() + " content " + sha + " refused: the " + std::to_string(source.total()) +
+         " bytes have sha256 " + got);
+    (void)bucket_->remove(ctx, key);
+    return base::Wrap(errContentMismatch(), base::Errorf("the uploaded bytes hash to " + got));
+  }
+  auto placed = bucket_->copy(ctx, key, keys_.content(repo, sha));
+  (void)bucket_->remove(ctx, key);
+  return placed ? base::Error() : placed.error();
+}
+
+base::Result<SingleUpload> Contents::startSingle(const layout::RepoRef& repo, const std::string& sha256,
+                                                 int64_t size, std::chrono::seconds validity) {
+  if (size < 0) return base::Fail(base::Errorf("an upload needs a size", base::Code::kInvalidArgument));
+  SingleUpload up;
+  up.key = keys_.incoming(repo, base::toLower(sha256), base::hexEncode(base::randomBytes(8)));
+  auto url = bucket_->presignPut(up.key, size, base::toLower(sha256), validity);
+  if (!url) return base::Fail(url.error());
+  up.url = std::move(*url);
+  up.headers = store::Bucket::presignedPutHeaders(base::toLower(sha256));
+  return up;
+}
+
+base::Error Contents::placeUpload(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
+                                  int64_t size, const std::string& key) {
+  const std::string sha = base::toLower(sha256);
+  // Only a key startSingle could have made for this content.
+  const std::string own = keys_.incoming(repo, sha, "");
+  if (!key.starts_with(own) || key.size() == own.size() || key.find('/', own.size()) != std::string::npos)
+    return base::Errorf("the key " + key + " is not an upload of " + sha + " to " + repo.str(),
+                        base::Code::kInvalidArgument);
+  auto placed = bucket_->stat(ctx, keys_.content(repo, sha));
+  if (placed && placed->size == size) {
+    (void)bucket_->remove(ctx, key);
+    return {};
+  }
+  if (!placed && placed.error().code() != base::Code::kNotFound) return placed.error();
+  auto arrived = bucket_->stat(ctx, key);
+  if (!arrived) {
+    if (arrived.error().code() == base::Code::kNotFound) return base::Wrap(errNotUploaded(), base::Errorf(sha));
+    return arrived.error();
+  }
+  // A length other than the announced one is refused before a byte is read.
+  if (arrived->size != size) {
+    TLOG("upload of " + repo.str() + " content " + sha + " refused: " + std::to_string(arrived->size) +
+         " bytes arrived, " + std::to_string(size) + " announced");
+    (void)bucket_->remove(ctx, key);
+    return base::Wrap(errContentMismatch(), base::Errorf(std::to_string(arrived->size) + " bytes arrived, the object has " +
+                                                         std::to_string(size)));
+  }
+  return checkAndPlace(ctx, repo, sha, size, key);
 }
 
 base::Error Contents::checkAndPlace(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,

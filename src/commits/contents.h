@@ -31,6 +31,17 @@ const base::Error& errContentMismatch();
 // "uploaded parts do not match" (kInvalidArgument).
 const base::Error& errPartsMismatch();
 
+// "nothing was uploaded for this object" (kNotFound).
+const base::Error& errNotUploaded();
+
+// A single PUT handed to a client: the whole content straight into the
+// store at an incoming key, checked (placeUpload) before it counts.
+struct SingleUpload {
+  std::string key;  // the incoming key
+  std::string url;  // presigned PUT of exactly the announced size and hash
+  std::map<std::string, std::string> headers;  // what the PUT must carry besides its length
+};
+
 // A multipart upload handed to a client.
 struct MultipartUpload {
   std::string key;  // the incoming key
@@ -87,6 +98,28 @@ class Contents {
   base::Error completeMultipart(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
                                 int64_t size, const std::string& key, const std::string& uploadId,
                                 const std::optional<std::map<int, std::string>>& claimedParts);
+
+  // Streams `size` bytes from the reader into the store at a fresh incoming
+  // key (in parts, memory bounded whatever the size), hashing them as they
+  // pass, then copies them into place when they are the content `sha256`.
+  // errContentMismatch when they are not (removed, nothing held); the
+  // reader's own error when it fails (nothing written).
+  base::Error putStreamed(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
+                          base::Reader& body, int64_t size);
+
+  // A presigned PUT of `size` bytes hashing to `sha256` to a fresh incoming
+  // key of that content (one request, so at most the store's largest
+  // single PUT), and the headers it must carry.
+  base::Result<SingleUpload> startSingle(const layout::RepoRef& repo, const std::string& sha256, int64_t size,
+                                         std::chrono::seconds validity);
+  // Checks what a client put at the incoming `key` (startSingle): `size`
+  // bytes that hash to `sha256`, read as a stream, then copied into place
+  // and the incoming object removed. Done at once when the content is in
+  // place already (a repeated check). errNotUploaded when nothing is at
+  // `key`; errContentMismatch when its length or hash differ (the object
+  // is removed, nothing is held).
+  base::Error placeUpload(const base::Context& ctx, const layout::RepoRef& repo, const std::string& sha256,
+                          int64_t size, const std::string& key);
 
   // Aborts the multipart uploads under every repository's incoming prefix
   // started more than `age` ago, and removes objects left there as long;

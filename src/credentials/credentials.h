@@ -179,8 +179,11 @@ base::Result<std::shared_ptr<Service>> NewService(const Files& files);
 std::shared_ptr<const entities::TokenEntry> authenticate(Service& svc, const std::string& token);
 
 // The token of an Authorization value: without a leading "Bearer " (the
-// scheme in any letter case, with the blank) and then without the "hf_"
-// prefix Hub clients may put before a token.
+// scheme in any letter case, with the blank), or the password of "Basic
+// base64(user:password)" (git's form; any user name), and then without the
+// "hf_" prefix Hub clients may put before a token. A Basic value that does
+// not decode to "user:password" (or whose password holds control
+// characters) gives "", which no token matches.
 std::string BearerToken(std::string_view authorization);
 
 // The stable, opaque id of an account (a store access key) or an owner, as

@@ -243,11 +243,24 @@ std::string opaqueID(const Service& svc, std::string_view kind, std::string_view
 
 std::string BearerToken(std::string_view authorization) {
   constexpr std::string_view kBearer = "Bearer ";
+  constexpr std::string_view kBasic = "Basic ";
   constexpr std::string_view kHubPrefix = "hf_";
   std::string_view v = authorization;
+  std::string decoded;
   // The scheme is case-insensitive (RFC 9110, 11.1).
-  if (v.size() >= kBearer.size() && base::equalsIgnoreCase(v.substr(0, kBearer.size()), kBearer))
+  if (v.size() >= kBearer.size() && base::equalsIgnoreCase(v.substr(0, kBearer.size()), kBearer)) {
     v.remove_prefix(kBearer.size());
+  } else if (v.size() >= kBasic.size() && base::equalsIgnoreCase(v.substr(0, kBasic.size()), kBasic)) {
+    // git sends the token as the password of any user name (RFC 7617):
+    // base64 of "user:password". Anything else is no token at all, never
+    // the header's text taken as one.
+    if (!base::base64Decode(base::trimSpace(v.substr(kBasic.size())), decoded)) return {};
+    const auto colon = decoded.find(':');
+    if (colon == std::string::npos) return {};
+    v = std::string_view(decoded).substr(colon + 1);
+    for (char c : v)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+  }
   if (v.starts_with(kHubPrefix)) v.remove_prefix(kHubPrefix.size());
   return std::string(v);
 }

@@ -57,6 +57,7 @@ nlohmann::ordered_json toJSON(const LFSBatchRespObject& o) {
   nlohmann::ordered_json actions = nlohmann::ordered_json::object();
   if (o.Actions.Upload) actions["upload"] = toJSON(*o.Actions.Upload);
   if (o.Actions.Download) actions["download"] = toJSON(*o.Actions.Download);
+  if (o.Actions.Verify) actions["verify"] = toJSON(*o.Actions.Verify);
   if (!actions.empty()) j["actions"] = std::move(actions);
   return j;
 }

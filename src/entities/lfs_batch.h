@@ -45,6 +45,7 @@ struct LFSBatchRespError {
 struct LFSBatchRespActions {
   std::optional<LFSBatchAction> Upload;    // "upload", left out when absent
   std::optional<LFSBatchAction> Download;  // "download", left out when absent
+  std::optional<LFSBatchAction> Verify;    // "verify", left out when absent
 };
 
 struct LFSBatchRespObject {

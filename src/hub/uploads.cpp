@@ -33,12 +33,21 @@ constexpr std::string_view kLinkOid = "oid";
 constexpr std::string_view kLinkSize = "size";
 constexpr std::string_view kLinkKey = "key";
 constexpr std::string_view kLinkUploadID = "uploadId";
+// Set on the upload link of an object beyond one store PUT: its body is
+// streamed through this server.
+constexpr std::string_view kLinkStream = "stream";
 // Of the links of earlier versions.
 constexpr std::string_view kLinkRecord = "record";
 constexpr std::string_view kLinkBucket = "bucket";
 constexpr std::string_view kLinkPrefix = "prefix";
 
 constexpr std::string_view kCompletionPath = "/api/complete_multipart";
+// The verify links of single PUTs straight into the store:
+// /api/lfs/verify/TYPE/OWNER/NAME/OID.
+constexpr std::string_view kVerifyPath = "/api/lfs/verify/";
+
+// What Git LFS answers carry (its API's media type).
+constexpr std::string_view kGitLfsJSON = "application/vnd.git-lfs+json";
 
 BASE_DEFINE_ERROR(errLengthRequired, "missing Content-Length", base::Code::kLengthRequired)
 
@@ -115,6 +124,46 @@ base::Result<entities::LFSBatchAction> multipartAction(const Uploads::Deps& d, c
     std::snprintf(name, sizeof name, "%05zu", i + 1);
     action.Header[name] = std::move(up->partURLs[i]);
   }
+  return action;
+}
+
+bool offersTransfer(const entities::LFSBatchRequest& req, std::string_view name) {
+  return std::find(req.Transfers.begin(), req.Transfers.end(), name) != req.Transfers.end();
+}
+
+// The actions of content a client that has only Git LFS's "basic" transfer
+// uploads: one PUT of the whole content straight into the store (an
+// incoming key, the length signed), and the verify link to this server
+// that checks what arrived before it counts as held.
+base::Result<entities::LFSBatchRespActions> singlePutActions(const Uploads::Deps& d, const catalogue::RepoRef& repo,
+                                                             const std::string& oid, int64_t size) {
+  auto up = d.contents->startSingle(repo, oid, size, linkValidity());
+  if (!up) return base::Fail(up.error());
+  entities::LFSBatchRespActions actions;
+  entities::LFSBatchAction put;
+  put.Href = std::move(up->url);
+  put.ExpiresIn = linkValidity().count();
+  put.Header = std::move(up->headers);
+  actions.Upload = std::move(put);
+  LinkParams params{{std::string(kLinkSize), std::to_string(size)}, {std::string(kLinkKey), up->key}};
+  entities::LFSBatchAction verify;
+  verify.Href = d.links->make("POST", std::string(kVerifyPath) + repo.Type + "/" + repo.ID + "/" + oid,
+                              std::move(params), linkValidity());
+  verify.ExpiresIn = linkValidity().count();
+  actions.Verify = std::move(verify);
+  return actions;
+}
+
+// The action of a Git LFS object beyond one store PUT: one PUT of the
+// whole content to this server, streamed into the store as it arrives
+// (checked on the way, so no verify).
+entities::LFSBatchAction streamedAction(const UploadLinks& links, const catalogue::RepoRef& repo,
+                                        const std::string& oid, int64_t size) {
+  const std::string path = "/api/lfs/objects/" + repo.Type + "/" + repo.ID + "/" + oid;
+  LinkParams params{{std::string(kLinkSize), std::to_string(size)}, {std::string(kLinkStream), "1"}};
+  entities::LFSBatchAction action;
+  action.Href = links.make("PUT", path, std::move(params), linkValidity());
+  action.ExpiresIn = linkValidity().count();
   return action;
 }
 
@@ -304,12 +353,20 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
 void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
   auto body = readBody(r, kMaxJSONBody);
-  if (!body) return reply::error(w, body.error());
+  if (!body) return reply::gitLfsError(w, body.error());
   auto doc = entities::unmarshal(*body);
   auto req = doc ? entities::lfsBatchRequestFromJSON(*doc)
                  : base::Result<entities::LFSBatchRequest>(base::Fail(doc.error()));
   // A download needs the rights of a resolve, an upload those of a commit.
   if (req && req->Operation == "download") return lfsDownload(w, r, *req);
+  // A client that offers neither multipart nor Xet (Git LFS itself, whose
+  // only HTTP transfer is "basic") puts each object in one PUT, and is
+  // answered as the Git LFS API has it: 200, its media type, and a fault
+  // of one object as that object's error. The Hub's clients keep the
+  // Hub's answers.
+  const bool xet = req && d_.xet && Xet::offered(*req);
+  const bool basicOnly = !xet && !(req && offersTransfer(*req, "multipart"));
+  auto fail = [&](const base::Error& err) { basicOnly ? reply::gitLfsError(w, err) : reply::error(w, err); };
   auto repo = writableRepo(*d_.repos, r.vars["repo_id"], r.principal);
   // Content for a pull request comes from whoever may offer it, as on the
   // Hub: without a ref (what the clients send for create_pr) from any
@@ -329,28 +386,33 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
         }
     }
   }
-  if (!repo) return reply::error(w, repo.error());
-  if (!req) return reply::error(w, base::WithCode(base::Code::kInvalidArgument, req.error()));
+  if (!repo) return fail(repo.error());
+  if (!req) return fail(base::WithCode(base::Code::kInvalidArgument, req.error()));
   if (req->Operation != "upload")
-    return reply::error(w, base::Errorf("unknown batch operation " + base::quote(req->Operation),
+    return fail(base::Errorf("unknown batch operation " + base::quote(req->Operation),
                                         base::Code::kInvalidArgument));
   if (req->Objects.size() > kMaxBatchObjects)
-    return reply::error(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
+    return fail(base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
                                         base::Code::kTooLarge));
-  const bool xet = d_.xet && Xet::offered(*req);
+  std::vector<std::optional<entities::LFSBatchRespError>> refused(req->Objects.size());
   // Checked before any upload is started: a refused batch leaves nothing
   // open in the store.
   size_t parts = 0;
-  for (auto& o : req->Objects) {
+  for (size_t i = 0; i < req->Objects.size(); ++i) {
+    auto& o = req->Objects[i];
     o.Oid = base::toLower(o.Oid);
-    if (!commits::isSha256(o.Oid))
-      return reply::error(w, base::Errorf("object id " + base::quote(o.Oid) + " is not a sha256",
-                                          base::Code::kInvalidArgument));
-    if (o.Size < 0) return reply::error(w, base::Errorf("negative object size", base::Code::kInvalidArgument));
-    if (o.Size > kMaxSinglePartSize) parts += static_cast<size_t>((o.Size + kPartSize - 1) / kPartSize);
+    std::string fault;
+    if (!commits::isSha256(o.Oid)) fault = "object id " + base::quote(o.Oid) + " is not a sha256";
+    else if (o.Size < 0) fault = "negative object size";
+    if (!fault.empty()) {
+      if (!basicOnly) return fail(base::Errorf(fault, base::Code::kInvalidArgument));
+      refused[i] = entities::LFSBatchRespError{422, fault};
+    } else if (!basicOnly && o.Size > kMaxSinglePartSize) {
+      parts += static_cast<size_t>((o.Size + kPartSize - 1) / kPartSize);
+    }
   }
   if (!xet && parts > kMaxBatchParts)
-    return reply::error(w, base::Errorf("the batch needs " + std::to_string(parts) + " part uploads, at most " +
+    return fail(base::Errorf("the batch needs " + std::to_string(parts) + " part uploads, at most " +
                                             std::to_string(kMaxBatchParts) + " fit one answer",
                                         base::Code::kTooLarge));
 
@@ -358,21 +420,22 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   // was uploaded for.
   std::vector<base::Result<bool>> stored(req->Objects.size(), false);
   base::parallelFor(stored.size(), 16, [&](size_t i) {
+    if (refused[i]) return;
     stored[i] = d_.revisions->hasContent(*repo, req->Objects[i].Oid, req->Objects[i].Size);
   });
   for (const auto& s : stored)
-    if (!s) return reply::error(w, s.error());
+    if (!s) return fail(s.error());
   if (d_.accounting) {
     int64_t extra = 0;
     for (size_t i = 0; i < stored.size(); ++i)
-      if (!*stored[i]) extra += req->Objects[i].Size;
-    if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), extra)) return reply::error(w, err);
+      if (!*stored[i] && !refused[i]) extra += req->Objects[i].Size;
+    if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), extra)) return fail(err);
   }
   if (xet) {
     std::vector<bool> done;
     for (const auto& s : stored) done.push_back(*s);
     auto answer = d_.xet->batch(r, *repo, *req, done, forPullRequest);
-    if (!answer) return reply::error(w, answer.error());
+    if (!answer) return fail(answer.error());
     return reply::json(w, 201, entities::toJSON(*answer));
   }
 
@@ -380,7 +443,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   answer.HashAlgo = req->HashAlgo;
   answer.Transfer = "basic";
   for (const auto& o : req->Objects)
-    if (o.Size > kMaxSinglePartSize) answer.Transfer = "multipart";
+    if (!basicOnly && o.Size > kMaxSinglePartSize) answer.Transfer = "multipart";
   answer.Objects.emplace();
   for (size_t i = 0; i < req->Objects.size(); ++i) {
     const auto& o = req->Objects[i];
@@ -388,10 +451,18 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     out.Oid = o.Oid;
     out.Size = o.Size;
     out.Authenticated = true;
-    if (!*stored[i]) {
-      if (o.Size > kMaxSinglePartSize) {
+    if (refused[i]) {
+      out.Error = std::move(refused[i]);
+    } else if (!*stored[i]) {
+      if (basicOnly && o.Size > d_.maxSinglePut) {
+        out.Actions.Upload = streamedAction(*d_.links, *repo, o.Oid, o.Size);
+      } else if (basicOnly) {
+        auto actions = singlePutActions(d_, *repo, o.Oid, o.Size);
+        if (!actions) return fail(actions.error());
+        out.Actions = std::move(*actions);
+      } else if (o.Size > kMaxSinglePartSize) {
         auto action = multipartAction(d_, *repo, o.Oid, o.Size);
-        if (!action) return reply::error(w, action.error());
+        if (!action) return fail(action.error());
         out.Actions.Upload = std::move(*action);
       } else {
         out.Actions.Upload = singlePartAction(*d_.links, *repo, o.Oid, o.Size);
@@ -399,6 +470,7 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
     }
     answer.Objects->push_back(std::move(out));
   }
+  if (basicOnly) return reply::json(w, 200, entities::toJSON(answer), kGitLfsJSON);
   reply::json(w, 201, entities::toJSON(answer));
 }
 
@@ -406,18 +478,18 @@ void Uploads::lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFS
   // The rights of a resolve: read, a private repository answering as a
   // missing one to those who may not read it.
   auto repo = parseRepo(*d_.repos, r.vars["repo_id"]);
-  if (!repo) return reply::error(w, repo.error());
-  if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::error(w, err);
+  if (!repo) return reply::gitLfsError(w, repo.error());
+  if (auto err = allowed(*d_.repos, r, *repo, permissions::Right::kRead)) return reply::gitLfsError(w, err);
   auto kind = d_.repos->classifyRepo(*repo);
-  if (!kind) return reply::error(w, kind.error());
+  if (!kind) return reply::gitLfsError(w, kind.error());
   const bool mirrored = *kind == catalogue::repoKind::kMirrored;
   if (!mirrored) {
     auto exists = d_.repos->hasAnyRecord(*repo);
-    if (!exists) return reply::error(w, exists.error());
-    if (!*exists) return reply::error(w, repoNotFound(*repo));
+    if (!exists) return reply::gitLfsError(w, exists.error());
+    if (!*exists) return reply::gitLfsError(w, repoNotFound(*repo));
   }
   if (req.Objects.size() > kMaxBatchObjects)
-    return reply::error(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
+    return reply::gitLfsError(w, base::Errorf("a batch takes at most " + std::to_string(kMaxBatchObjects) + " objects",
                                         base::Code::kTooLarge));
   // Each object the repository holds gets a presigned link to the store,
   // valid as long as a resolve's; one it does not hold (or a mirrored
@@ -435,12 +507,16 @@ void Uploads::lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFS
   answer.HashAlgo = req.HashAlgo;
   answer.Objects.emplace();
   for (size_t i = 0; i < urls.size(); ++i) {
-    if (!urls[i]) return reply::error(w, urls[i].error());
+    if (!urls[i]) return reply::gitLfsError(w, urls[i].error());
     entities::LFSBatchRespObject out;
     out.Oid = req.Objects[i].Oid;
     out.Size = req.Objects[i].Size;
     out.Authenticated = true;
-    if (*urls[i]) {
+    if (!commits::isSha256(out.Oid)) {
+      out.Error = entities::LFSBatchRespError{422, "object id " + base::quote(out.Oid) + " is not a sha256"};
+    } else if (out.Size < 0) {
+      out.Error = entities::LFSBatchRespError{422, "negative object size"};
+    } else if (*urls[i]) {
       entities::LFSBatchAction action;
       action.Href = std::move(**urls[i]);
       action.ExpiresIn = kPresignExpiry.count();
@@ -450,7 +526,7 @@ void Uploads::lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFS
     }
     answer.Objects->push_back(std::move(out));
   }
-  reply::json(w, 200, entities::toJSON(answer));
+  reply::json(w, 200, entities::toJSON(answer), kGitLfsJSON);
 }
 
 void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
@@ -458,7 +534,10 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   // Links of this version carry the oid in the path; those of earlier
   // versions in the query (with the record they were made from).
   const bool earlier = !r.vars.count("oid");
+  // (The signature covers the parameters a link has: "stream" only when
+  // it is there.)
   std::vector<std::string_view> names = {kLinkSize};
+  if (!earlier && !r.query(kLinkStream).empty()) names.push_back(kLinkStream);
   if (earlier) names = {kLinkRecord, kLinkOid, kLinkSize};
   const LinkParams link = linkParamsOf(r, names);
   auto proof = d_.links->authorize(r, link);
@@ -476,8 +555,11 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   if (!sizeText.empty() && !announced)
     return reply::error(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
   // The body is held whole, so never more than a single part, whatever
-  // an unsigned size parameter says.
-  const int64_t limit = std::min(announced.value_or(kMaxSinglePartSize), kMaxSinglePartSize);
+  // an unsigned size parameter says; a streamed one only as announced.
+  const bool streamed = link.contains(kLinkStream) && link.at(std::string(kLinkStream)) == "1";
+  if (streamed && !announced)
+    return reply::error(w, base::Errorf("a streamed upload needs its size", base::Code::kInvalidArgument));
+  const int64_t limit = streamed ? *announced : std::min(announced.value_or(kMaxSinglePartSize), kMaxSinglePartSize);
   if (r.contentLength > limit)
     return reply::error(w, base::Wrap(errRequestTooLarge(), base::Errorf(std::to_string(r.contentLength) +
                                                                          " bytes, at most " + std::to_string(limit))));
@@ -491,7 +573,8 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   const std::string typeAndID = *type + "/" + r.vars["org"] + "/" + r.vars["repo_id"];
   // Admitted before any store call: what one client or one link may hold
   // of the uploads under way is bounded.
-  auto ticket = gate_->enter(clientAddress(r.remoteAddr), typeAndID + "@" + oid, r.contentLength);
+  auto ticket = gate_->enter(clientAddress(r.remoteAddr), typeAndID + "@" + oid,
+                             streamed ? std::min<int64_t>(r.contentLength, kStreamedUploadWeight) : r.contentLength);
   if (!ticket) {
     w.header().set("Retry-After", "1");
     return reply::error(w, ticket.error());
@@ -505,6 +588,19 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   const catalogue::RepoRef& repo = *writable;
 
   TLOG_DEBUG("upload of " + repo.str() + " content " + oid + " (" + std::to_string(r.contentLength) + " bytes)");
+  if (streamed) {
+    // Beyond one store PUT, so beyond what is held in memory: the body
+    // goes on to the store in parts as it arrives (a store connection
+    // waits on the client here), hashed on the way. New content passes
+    // the owner's quota as at the batch.
+    auto held = d_.revisions->hasContent(repo, oid, r.contentLength);
+    if (!held) return reply::error(w, held.error());
+    if (*held) return w.writeHeader(200);
+    if (d_.accounting)
+      if (auto err = d_.accounting->admit(std::string(ownerOf(repo.ID)), r.contentLength)) return reply::error(w, err);
+    if (auto err = d_.contents->putStreamed(r.ctx, repo, oid, *r.body, r.contentLength)) return reply::error(w, err);
+    return w.writeHeader(200);
+  }
   // The whole body first: the store is written only once nothing is left
   // to wait for from the client, so no store connection waits on one.
   auto body = receiveBody(r);
@@ -512,6 +608,56 @@ void Uploads::lfsUpload(web::ResponseWriter& w, web::Request& r) const {
   base::StringReader bytes(std::move(*body));
   if (auto err = d_.contents->put(r.ctx, repo, oid, bytes, r.contentLength)) return reply::error(w, err);
   w.writeHeader(200);
+}
+
+void Uploads::lfsVerify(web::ResponseWriter& w, web::Request& r) const {
+  if (refuseMethod(w, r, {"POST"})) return;
+  const LinkParams link = linkParamsOf(r, {kLinkSize, kLinkKey});
+  auto proof = d_.links->authorize(r, link);
+  if (!proof) return reply::gitLfsError(w, proof.error());
+  const std::string oid = base::toLower(r.vars["oid"]);
+  if (!commits::isSha256(oid))
+    return reply::gitLfsError(w, base::Errorf("object id " + base::quote(oid) + " is not a sha256",
+                                        base::Code::kInvalidArgument));
+  const std::string& sizeText = link.at(std::string(kLinkSize));
+  std::optional<int64_t> size = base::parseCount(sizeText);
+  if (!size) return reply::gitLfsError(w, base::Errorf("invalid size " + base::quote(sizeText), base::Code::kInvalidArgument));
+  // Git LFS names the object it uploaded; it must be the link's.
+  auto body = readBody(r, kMaxJSONBody);
+  if (!body) return reply::gitLfsError(w, body.error());
+  if (!base::trimSpace(*body).empty()) {
+    auto doc = entities::unmarshal(*body);
+    if (!doc || !doc->is_object())
+      return reply::gitLfsError(w, base::Errorf("verify: the body is not a JSON object", base::Code::kInvalidArgument));
+    std::string bodyOid;
+    int64_t bodySize = *size;
+    for (auto err : {entities::takeMember(*doc, "oid", bodyOid), entities::takeMember(*doc, "size", bodySize)})
+      if (err) return reply::gitLfsError(w, base::WithCode(base::Code::kInvalidArgument, err));
+    if ((!bodyOid.empty() && base::toLower(bodyOid) != oid) || bodySize != *size)
+      return reply::gitLfsError(w, base::Errorf("verify: the body names another object than the link",
+                                          base::Code::kInvalidArgument));
+  }
+  auto type = routeType(r.vars["type"]);
+  if (!type) return reply::gitLfsError(w, type.error());
+  const std::string typeAndID = *type + "/" + r.vars["org"] + "/" + r.vars["repo_id"];
+  auto writable = *proof == LinkProof::kSignedLink ? linkedRepo(*d_.repos, typeAndID)
+                                                   : writableRepo(*d_.repos, typeAndID, r.principal);
+  if (!writable) return reply::gitLfsError(w, writable.error());
+  const catalogue::RepoRef& repo = *writable;
+  const std::string& key = link.at(std::string(kLinkKey));
+  const auto& ctx = base::Context::SharedBackground();
+  // New content passes the owner's quota again: other uploads may have
+  // landed since the batch let this one in. What is refused is removed.
+  auto held = d_.revisions->hasContent(repo, oid, *size);
+  if (!held) return reply::gitLfsError(w, held.error());
+  if (!*held && d_.accounting)
+    if (auto err = d_.accounting->admit(std::string(ownerOf(repo.ID)), *size)) {
+      if (d_.bucket && key.starts_with(d_.repos->keys().incoming(repo, oid, ""))) (void)d_.bucket->remove(ctx, key);
+      return reply::gitLfsError(w, err);
+    }
+  if (auto err = d_.contents->placeUpload(ctx, repo, oid, *size, key)) return reply::gitLfsError(w, err);
+  TLOG_DEBUG("upload of " + repo.str() + " content " + oid + " (" + std::to_string(*size) + " bytes) verified");
+  reply::json(w, 200, nlohmann::ordered_json::object(), kGitLfsJSON);
 }
 
 void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {

@@ -5,7 +5,9 @@
 //        one PUT to this server (a signed link), larger content goes in
 //        16 MiB parts straight to the store, completed through a signed link;
 //        a client that offers the "xet" transfer uploads through Xet instead
-//        (hub/xet.h)
+//        (hub/xet.h); one that offers only "basic" (Git LFS) puts each
+//        object in one PUT straight to the store and then calls its verify
+//        link (POST /api/lfs/verify/...)
 //   PUT  /api/lfs/objects/{type}/{org}/{name}/{oid}   (and the links of
 //        earlier versions, /api/lfs/upload/...) and POST /api/complete_multipart
 //   POST /api/{type}/{id}/commit/{revision}       names path and content of
@@ -36,6 +38,14 @@ class Discussions;
 // multipart upload in parts of this size.
 inline constexpr int64_t kMaxSinglePartSize = 16LL << 20;
 inline constexpr int64_t kPartSize = 16LL << 20;
+// Largest content one PUT straight into the store takes (S3's limit, and
+// the local store's rgw_max_put_size): Git LFS's "basic" transfer, which
+// has no parts, puts larger content through this server, which streams it
+// into the store in parts while it hashes it.
+inline constexpr int64_t kMaxSinglePutSize = 5LL << 30;
+// What a streamed upload holds (the store client's two part buffers), as
+// the upload gate counts it.
+inline constexpr int64_t kStreamedUploadWeight = 32LL << 20;
 // Bounds of one batch answer: its objects, and the part URLs of all its
 // multipart actions (10,000 parts are one 156 GiB file).
 inline constexpr size_t kMaxBatchObjects = 1000;
@@ -64,6 +74,9 @@ class Uploads {
     // Quotas: a batch whose new content would take the owner over its
     // limit is refused before any upload starts. Null: no limit.
     std::shared_ptr<commits::Accounting> accounting{};
+    // The largest object a Git LFS "basic" upload puts straight into the
+    // store in one PUT; larger ones stream through this server.
+    int64_t maxSinglePut = kMaxSinglePutSize;
   };
   explicit Uploads(Deps deps, UploadGateLimits gate = {})
       : d_(std::move(deps)), gate_(std::make_shared<UploadGate>(gate)) {}
@@ -74,9 +87,16 @@ class Uploads {
   void preupload(web::ResponseWriter& w, web::Request& r) const;
   void lfsBatch(web::ResponseWriter& w, web::Request& r) const;
   // The single-part upload: its body is received whole (within the bounds
-  // of the upload gate) before the store is written.
+  // of the upload gate) before the store is written; a link made for a
+  // Git LFS object beyond one store PUT ("stream") streams it instead.
   void lfsUpload(web::ResponseWriter& w, web::Request& r) const;
   void completeMultipart(web::ResponseWriter& w, web::Request& r) const;
+  // POST /api/lfs/verify/{type}/{org}/{repo_id}/{oid}: the verify link of a
+  // single PUT straight into the store (Git LFS's "basic" transfer): what
+  // arrived at the link's incoming key is checked as a stream (length,
+  // then sha256) and only then held as the content. A signed link, or a
+  // token that may write the repository.
+  void lfsVerify(web::ResponseWriter& w, web::Request& r) const;
   void commit(web::ResponseWriter& w, web::Request& r) const;
   // POST /api/{type}/{id}/lfs-files/duplicate on the source repository:
   // {"target": {"type", "name"}, "files": [{"xetHash", "sha256", "filename"}]}

@@ -26,6 +26,10 @@ std::string oneLine(std::string text) {
 }  // namespace
 
 void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  json(w, status, value, "application/json");
+}
+
+void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& value, std::string_view contentType) {
   std::string text;
   try {
     // Invalid UTF-8 in strings is replaced with U+FFFD; other text is kept
@@ -38,7 +42,7 @@ void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& valu
   }
   text = base::escapeJSONForHTML(text);
   text.push_back('\n');
-  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Type", std::string(contentType));
   w.writeHeader(status);
   (void)w.write(text);
 }
@@ -149,7 +153,10 @@ base::Code codeForStatus(int status) {
 
 void error(web::ResponseWriter& w, const base::Error& err) { error(w, err, nlohmann::ordered_json::object()); }
 
-void error(web::ResponseWriter& w, const base::Error& err, const nlohmann::ordered_json& members) {
+namespace {
+
+void answerError(web::ResponseWriter& w, const base::Error& err, const nlohmann::ordered_json& members,
+                 bool gitLfs) {
   const std::string hubCode = hubCodeOf(err);
   int status = statusFor(err);
   const std::string text = base::Text(err);
@@ -174,10 +181,22 @@ void error(web::ResponseWriter& w, const base::Error& err, const nlohmann::order
   nlohmann::ordered_json body;
   body["code"] = status;
   body["error"] = shown;
+  if (gitLfs) body["message"] = shown;
   if (members.is_object())
     for (const auto& [key, value] : members.items())
       if (key != "code" && key != "error") body[key] = value;
+  if (gitLfs) return json(w, status, body, "application/vnd.git-lfs+json");
   json(w, status, body);
+}
+
+}  // namespace
+
+void error(web::ResponseWriter& w, const base::Error& err, const nlohmann::ordered_json& members) {
+  answerError(w, err, members, false);
+}
+
+void gitLfsError(web::ResponseWriter& w, const base::Error& err) {
+  answerError(w, err, nlohmann::ordered_json::object(), true);
 }
 
 }  // namespace reply

@@ -18,6 +18,9 @@ namespace reply {
 // as compact JSON followed by one newline; "<", ">" and "&" inside strings
 // are written as \u003c, \u003e and \u0026 (HTML-safe).
 void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+// The same under another JSON media type (Git LFS answers
+// "application/vnd.git-lfs+json").
+void json(web::ResponseWriter& w, int status, const nlohmann::ordered_json& value, std::string_view contentType);
 // The same for JSON text that is already encoded (stored records, answers
 // of the upstream hub), written as it is.
 void jsonBytes(web::ResponseWriter& w, int status, std::string_view bytes);
@@ -68,6 +71,11 @@ void error(web::ResponseWriter& w, const base::Error& err);
 // The same with more members after "code" and "error" (the Hub's 409 to a
 // repository that exists also names its "url").
 void error(web::ResponseWriter& w, const base::Error& err, const nlohmann::ordered_json& members);
+
+// The same for the Git LFS routes: the body also carries the text as
+// "message" (what Git LFS shows its user) and goes out as
+// "application/vnd.git-lfs+json".
+void gitLfsError(web::ResponseWriter& w, const base::Error& err);
 
 // The writer of a request without any token (anonymous reads). The Hub
 // answers such a caller 401 for a repository that does not exist or that it

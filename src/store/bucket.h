@@ -205,6 +205,20 @@ class Bucket {
                                                     std::chrono::seconds validity) = 0;
   virtual base::Result<std::string> presignPart(const std::string& key, const std::string& uploadId, int part,
                                                 std::chrono::seconds validity) = 0;
+  // A PUT of the whole object in one request of exactly `size` bytes whose
+  // SHA-256 is `sha256` (hex): the headers "Content-Length" and
+  // "X-Amz-Content-Sha256" are signed with the URL, so the client must send
+  // them as they are (presignedPutHeaders) and the store takes no other
+  // length, and on a store that checks the payload hash (RGW) no other
+  // bytes. At most the store's largest single PUT.
+  virtual base::Result<std::string> presignPut(const std::string& key, int64_t size, const std::string& sha256,
+                                               std::chrono::seconds validity) = 0;
+
+  // The headers besides Content-Length a client must send with a presignPut
+  // link.
+  static std::map<std::string, std::string> presignedPutHeaders(const std::string& sha256) {
+    return {{"x-amz-content-sha256", sha256}};
+  }
 
   // Multipart uploads whose parts clients put straight into the store.
   virtual base::Result<std::string> startMultipart(const base::Context& ctx, const std::string& key,

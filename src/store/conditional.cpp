@@ -163,6 +163,10 @@ class VersionLogBucket final : public Bucket {
                                         std::chrono::seconds validity) override {
     return inner_->presignPart(key, uploadId, part, validity);
   }
+  base::Result<std::string> presignPut(const std::string& key, int64_t size, const std::string& sha256,
+                                       std::chrono::seconds validity) override {
+    return inner_->presignPut(key, size, sha256, validity);
+  }
   base::Result<std::string> startMultipart(const base::Context& ctx, const std::string& key,
                                            const WriteOptions& opts) override {
     return inner_->startMultipart(ctx, key, opts);

@@ -258,6 +258,16 @@ class S3Bucket final : public Bucket {
     return withPublicHost(*url, cfg_.publicHost);
   }
 
+  base::Result<std::string> presignPut(const std::string& key, int64_t size, const std::string& sha256,
+                                       std::chrono::seconds validity) override {
+    base::Headers fixed;
+    fixed.set("Content-Length", std::to_string(size));
+    for (const auto& [name, value] : presignedPutHeaders(sha256)) fixed.set(name, value);
+    auto url = client_->Presign(base::Context::SharedBackground(), "PUT", cfg_.bucket, key, validity, {}, fixed);
+    if (!url) return fail(url.error());
+    return withPublicHost(*url, cfg_.publicHost);
+  }
+
   base::Result<std::string> startMultipart(const base::Context& ctx, const std::string& key,
                                            const WriteOptions& opts) override {
     auto id = client_->NewMultipartUpload(ctx, cfg_.bucket, key, putOptions(opts));

@@ -21,7 +21,7 @@ enum class AuthMode { open, token, admin, xet };
 // it is opened on purpose.
 AuthMode authModeFor(std::string_view route) {
   static constexpr std::string_view kOpen[] = {"handlerIndex", "handlerUI", "handlerUIRedirect", "handlerLfsUpload",
-                                               "handlerCompleteMultipart"};
+                                               "handlerCompleteMultipart", "handlerLfsVerify"};
   static constexpr std::string_view kAdmin[] = {
       "handlerGetToken",         "handlerCreateToken",      "handlerUpdateToken",     "handlerDeleteToken",
       "handlerGetAllTokens",     "handlerCreateNamedToken", "handlerRotateNamedToken", "handlerDeleteNamedToken",
@@ -60,6 +60,40 @@ bool readsOnly(std::string_view route) {
 }
 
 void unauthorized(ResponseWriter& w) { reply::error(w, base::errUnauthorized()); }
+
+// The routes git and Git LFS call: the LFS batch and the upload links it
+// hands out, and git's own (named handlerGit...). git sends its
+// credentials only after a 401 that asks for them with a Basic challenge,
+// and Git LFS reads the same challenge (or LFS-Authenticate).
+bool gitClientRoute(std::string_view route) {
+  static constexpr std::string_view kLfs[] = {"handlerLfsBatch", "handlerLfsVerify", "handlerLfsUpload",
+                                              "handlerCompleteMultipart"};
+  if (route.starts_with("handlerGit")) return true;
+  for (auto name : kLfs)
+    if (route == name) return true;
+  return false;
+}
+
+// A writer that adds the Basic challenge to a 401, whoever answers it (this
+// middleware, or the handler for a caller without a token who may not read
+// the repository, reply::AnonymousCaller).
+class BasicChallenge final : public ResponseWriter {
+ public:
+  explicit BasicChallenge(ResponseWriter& inner) : inner_(inner) {}
+  web::Headers& header() override { return inner_.header(); }
+  void writeHeader(int status) override {
+    if (status == 401) {
+      static constexpr const char* kChallenge = "Basic realm=\"Tessary\", charset=\"UTF-8\"";
+      inner_.header().set("WWW-Authenticate", kChallenge);
+      inner_.header().set("LFS-Authenticate", kChallenge);
+    }
+    inner_.writeHeader(status);
+  }
+  base::Error write(std::string_view data) override { return inner_.write(data); }
+
+ private:
+  ResponseWriter& inner_;
+};
 
 // The principal of a token's list entry.
 void setPrincipal(Request& r, const entities::TokenEntry& entry) {
@@ -170,11 +204,14 @@ base::Result<AnonymousRead> parseAnonymousRead(std::string_view value) {
 }
 
 web::Handler authMW(const App& app, web::Handler next) {
-  return [&app, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (r.route == "handlerMetrics" && app.metricsAccess == MetricsAccess::open) return next(w, r);
+  return [&app, next = std::move(next)](ResponseWriter& answer, Request& r) {
+    if (r.route == "handlerMetrics" && app.metricsAccess == MetricsAccess::open) return next(answer, r);
+    BasicChallenge challenge(answer);
+    ResponseWriter& w = gitClientRoute(r.route) ? challenge : answer;
     switch (authModeFor(r.route)) {
       case AuthMode::open:
-        if (r.route == "handlerLfsUpload" || r.route == "handlerCompleteMultipart") optionalToken(app, r);
+        if (r.route == "handlerLfsUpload" || r.route == "handlerCompleteMultipart" || r.route == "handlerLfsVerify")
+          optionalToken(app, r);
         return next(w, r);
       case AuthMode::token:
         return authenticateToken(app, w, r, next);

@@ -142,6 +142,7 @@ const std::vector<RouteDef>& routeTable() {
       HUB_ROUTE("/api/models", "handlerModels", describe, models, "GET"),
       HUB_ROUTE("/api/datasets", "handlerDatasets", describe, datasets, "GET"),
       HUB_ROUTE("/api/complete_multipart", "handlerCompleteMultipart", uploads, completeMultipart, "POST"),
+      HUB_ROUTE("/api/lfs/verify/{type}/{org}/{repo_id}/{oid}", "handlerLfsVerify", uploads, lfsVerify, "POST"),
       HUB_ROUTE("/api/info", "handlerDatasetInfo", describe, datasetInfoByQuery, "GET"),
       OWN_ROUTE("/api/whoami-v2", handlerWhoAmI, "GET"),
       OWN_ROUTE("/admin/token", handlerGetToken, "GET"),

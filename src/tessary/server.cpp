@@ -452,6 +452,8 @@ void installHandlers(App& app, const OpenedStore& opened, const std::shared_ptr<
   hub::Uploads::Deps uploadDeps{repos, records, revisions, contents, links, endpoint, app.xet, marks, bucket,
                                 app.discussions};
   uploadDeps.accounting = accounting;
+  uploadDeps.maxSinglePut =
+      valid(env::GetInt("TESSARY_LFS_SINGLE_PUT_BYTES", hub::kMaxSinglePutSize, 0, hub::kMaxSinglePutSize));
   app.uploads.emplace(std::move(uploadDeps), uploadGate);
   app.repositories.emplace(
       hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket, accounting});

@@ -257,6 +257,12 @@ base::Result<std::string> MemoryBucket::presignPart(const std::string& key, cons
          "&expires=" + std::to_string(validity.count());
 }
 
+base::Result<std::string> MemoryBucket::presignPut(const std::string& key, int64_t size, const std::string& sha256,
+                                                   std::chrono::seconds validity) {
+  return "memory://" + key + "?length=" + std::to_string(size) + "&sha256=" + sha256 +
+         "&expires=" + std::to_string(validity.count());
+}
+
 base::Result<std::string> MemoryBucket::startMultipart(const base::Context&, const std::string& key,
                                                        const store::WriteOptions&) {
   if (auto err = fault("startMultipart", key)) return base::Fail(err);

@@ -56,6 +56,8 @@ class MemoryBucket final : public store::Bucket {
   base::Result<std::string> presignGet(const std::string& key, std::chrono::seconds validity) override;
   base::Result<std::string> presignGetRange(const std::string& key, uint64_t first, uint64_t last,
                                             std::chrono::seconds validity) override;
+  base::Result<std::string> presignPut(const std::string& key, int64_t size, const std::string& sha256,
+                                       std::chrono::seconds validity) override;
   base::Result<std::string> presignPart(const std::string& key, const std::string& uploadId, int part,
                                         std::chrono::seconds validity) override;
   base::Result<std::string> startMultipart(const base::Context& ctx, const std::string& key,

@@ -149,7 +149,10 @@ TEST_F(HardeningTest, BodiesAndAnswersAreBounded) {
   nlohmann::json objects = nlohmann::json::array();
   for (int i = 0; i < 4; ++i) objects.push_back({{"oid", base::sha256Hex(std::to_string(i))}, {"size", 156LL << 30}});
   auto batchAnswer = callJSON("POST", "/acme/big.git/info/lfs/objects/batch",
-                              {{"operation", "upload"}, {"objects", objects}, {"hash_algo", "sha256"}});
+                              {{"operation", "upload"},
+                               {"transfers", {"basic", "multipart"}},
+                               {"objects", objects},
+                               {"hash_algo", "sha256"}});
   EXPECT_EQ(batchAnswer.status, 413) << batchAnswer.body.substr(0, 200);
   EXPECT_LT(batchAnswer.body.size(), 1000u);
 

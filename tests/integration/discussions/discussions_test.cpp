@@ -250,7 +250,7 @@ TEST_F(Discussions, ReadersOfferLfsFilesInPullRequests) {
   auto batchAs = [&](const std::string& tok, const std::string& id, const std::string& bytes,
                      const std::optional<std::string>& ref) {
     nlohmann::json body = {{"operation", "upload"},
-                           {"transfers", {"basic"}},
+                           {"transfers", {"basic", "multipart"}},
                            {"objects", {{{"oid", base::sha256Hex(bytes)}, {"size", bytes.size()}}}},
                            {"hash_algo", "sha256"}};
     if (ref) body["ref"] = {{"name", *ref}};

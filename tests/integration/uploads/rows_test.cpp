@@ -117,10 +117,13 @@ TEST_F(UploadRowsTest, BatchAnswers) {
 
   EXPECT_EQ(batch("acme/demo", {a}, "main", "download").status, 200);
   EXPECT_EQ(batch("acme/demo", {a}, "main", "verify").status, 400);
+  // The Hub's clients (which offer multipart): bounds of the whole batch.
   nlohmann::json huge = {{"operation", "upload"},
+                         {"transfers", {"basic", "multipart"}},
                          {"objects", {{{"oid", std::string(64, 'a')}, {"size", 167772160001LL}}}}};
   EXPECT_EQ(callJSON("POST", "/acme/demo.git/info/lfs/objects/batch", huge).status, 413);
-  nlohmann::json notSha = {{"operation", "upload"}, {"objects", {{{"oid", "h"}, {"size", 1}}}}};
+  nlohmann::json notSha = {
+      {"operation", "upload"}, {"transfers", {"basic", "multipart"}}, {"objects", {{{"oid", "h"}, {"size", 1}}}}};
   EXPECT_EQ(callJSON("POST", "/acme/demo.git/info/lfs/objects/batch", notSha).status, 400);
   EXPECT_EQ(call("POST", "/acme/demo.git/info/lfs/objects/batch", "{").status, 400);
   EXPECT_EQ(batch("acme/nothing", {a}).status, 404);

@@ -220,4 +220,29 @@ TEST(BearerToken, StripsBearerThenHubPrefix) {
   for (const auto& c : cases) EXPECT_EQ(credentials::BearerToken(c.header), c.want) << c.header;
 }
 
+// git's form: the token as the password of any user name. What does not
+// decode to user:password is no token, never the header's text.
+TEST(BearerToken, TakesTheBasicPasswordAndNothingMalformed) {
+  auto basic = [](std::string_view userPass) { return "Basic " + base::base64Encode(userPass); };
+  struct Case {
+    std::string header;
+    std::string want;
+  } cases[] = {
+      {basic("git:T.x.y"), "T.x.y"},
+      {basic("anyone:hf_T.x.y"), "T.x.y"},
+      {"basic " + base::base64Encode("u:T"), "T"},
+      {basic(":T"), "T"},
+      {basic("u:T:with:colons"), "T:with:colons"},
+      {basic("u:"), ""},
+      {basic("no-colon"), ""},
+      {basic("u:T\nX-Other: 1"), ""},
+      {basic(std::string("u:T\0", 4)), ""},
+      {"Basic !!!not base64", ""},
+      {"Basic " + base::base64Encode("u:T").substr(1), ""},
+      {"Basic ", ""},
+      {"Basic", "Basic"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(credentials::BearerToken(c.header), c.want) << c.header;
+}
+
 }  // namespace

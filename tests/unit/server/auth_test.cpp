@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/strings.h"
 #include "httpc/client.h"
 #include "s3/types.h"
 #include "store/s3_bucket.h"
@@ -164,6 +165,37 @@ TEST_F(AuthTest, BearerSchemeInAnyCase) {
     auto w = serve("GET", c.route, authorization(c.authorization));
     EXPECT_EQ(w.code(), c.status) << c.route << " " << c.authorization;
   }
+}
+
+// git sends credentials only after a 401 with a Basic challenge, then the
+// token as the password of any user name; the other routes keep their
+// plain 401.
+TEST_F(AuthTest, GitRoutesChallengeForBasicCredentials) {
+  const std::string oid(64, 'a');
+  struct Case {
+    std::string method;
+    std::string target;
+    bool challenge;
+  } cases[] = {
+      {"POST", "/org/name.git/info/lfs/objects/batch", true},
+      {"POST", "/datasets/org/name.git/info/lfs/objects/batch", true},
+      {"PUT", "/api/lfs/objects/models/org/name/" + oid, true},
+      {"PUT", "/api/lfs/upload/models/org/name/main/f.bin", true},
+      {"POST", "/api/complete_multipart", true},
+      {"POST", "/api/lfs/verify/models/org/name/" + oid, true},
+      {"GET", "/api/whoami-v2", false},
+      {"GET", "/org/name/resolve/main/f.bin", false},
+      {"GET", "/api/models/org/name", false},
+  };
+  for (const auto& c : cases) {
+    auto w = serve(c.method, c.target);
+    EXPECT_EQ(w.code(), 401) << c.target;
+    const std::string challenge = w.header().get("WWW-Authenticate");
+    EXPECT_EQ(challenge.starts_with("Basic realm="), c.challenge) << c.target << ": " << challenge;
+    EXPECT_EQ(!w.header().get("LFS-Authenticate").empty(), c.challenge) << c.target;
+  }
+  EXPECT_EQ(serve("GET", "/api/whoami-v2", authorization("Basic " + base::base64Encode("git:good"))).code(), 200);
+  EXPECT_EQ(serve("GET", "/api/whoami-v2", authorization("Basic " + base::base64Encode("git:bad"))).code(), 401);
 }
 
 TEST_F(AuthTest, KeysThatCannotBeRightAreRefusedWithoutAskingTheStore) {

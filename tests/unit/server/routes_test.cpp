@@ -75,6 +75,8 @@ const RouteCase kRouteCases[] = {
     {"GET", "/datasets/o/n/resolve/refs%2Fpr%2F1/x.json", "handlerResolve",
      {{"repo_id", "datasets/o/n"}, {"filename", "refs/pr/1/x.json"}}},
     {"POST", "/org/name.git/info/lfs/objects/batch", "handlerLfsBatch", {{"repo_id", "org/name"}}},
+    {"POST", "/api/lfs/verify/datasets/org/name/abc", "handlerLfsVerify",
+     {{"type", "datasets"}, {"org", "org"}, {"repo_id", "name"}, {"oid", "abc"}}},
     {"POST", "/api/repos/create", "handlerCreateRepo", {}},
     {"POST", "/api/validate-yaml", "handlerValidateYAML", {}},
     {"POST", "/api/models/org/name/preupload/main", "handlerPreupload",
