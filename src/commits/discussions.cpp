@@ -178,12 +178,13 @@ bool sameFileContent(const Entry* a, const Entry* b) {
 
 }  // namespace
 
-MergePlan mergeOf(const Manifest& base, const Manifest& ours, const Manifest& theirs) {
+namespace {
+
+MergePlan mergeChanges(const std::vector<FileChange>& ourChanges, const std::vector<FileChange>& theirChanges) {
   MergePlan plan;
   std::map<std::string, const FileChange*> oursByPath;
-  const auto ourChanges = changesOf(base, ours);
   for (const auto& c : ourChanges) oursByPath.emplace(c.path, &c);
-  for (const auto& c : changesOf(base, theirs)) {
+  for (const auto& c : theirChanges) {
     if (auto it = oursByPath.find(c.path); it != oursByPath.end()) {
       if (!sameFileContent(it->second->after, c.after)) plan.conflicts.push_back(c.path);
       continue;
@@ -201,6 +202,16 @@ MergePlan mergeOf(const Manifest& base, const Manifest& ours, const Manifest& th
   // to applyOperations, which refuses it.
   if (!plan.conflicts.empty()) plan.operations.clear();
   return plan;
+}
+
+}  // namespace
+
+MergePlan mergeOf(const Manifest& base, const Manifest& ours, const Manifest& theirs) {
+  return mergeChanges(changesOf(base, ours), changesOf(base, theirs));
+}
+
+MergePlan mergeOf(const TreeDiff& ours, const TreeDiff& theirs) {
+  return mergeChanges(changesOf(ours.before, ours.after), changesOf(theirs.before, theirs.after));
 }
 
 namespace {

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "commits/model.h"
+#include "commits/tree_diff.h"
 #include "commits/operations.h"
 #include "layout/keys.h"
 #include "store/bucket.h"
@@ -95,6 +96,11 @@ struct MergePlan {
   std::vector<std::string> conflicts;
 };
 MergePlan mergeOf(const Manifest& base, const Manifest& ours, const Manifest& theirs);
+// The same from what each side changed since the base: `ours` and `theirs`
+// hold, at the paths where a side differs from the base, the base's files
+// (before) and the side's (after), as diffTrees (commits/tree_diff.h) finds
+// them without reading what no side changed.
+MergePlan mergeOf(const TreeDiff& ours, const TreeDiff& theirs);
 
 // A git-style diff of two file lists: one "diff --git" block per changed
 // path, with its mode line and blob ids, then the changed lines (hunks with

@@ -30,8 +30,8 @@ constexpr int kMergeAttempts = 8;
 // in memory (the three sides of a merge at once).
 constexpr size_t kMaxMergeFiles = 1000000;
 
-base::Result<commits::Manifest> filesOf(const commits::FileTree& tree) {
-  return commits::allFiles(tree, kMaxMergeFiles);
+base::Result<commits::TreeDiff> changesBetween(const commits::FileTree& before, const commits::FileTree& after) {
+  return commits::diffTrees(before, after, kMaxMergeFiles);
 }
 
 BASE_DEFINE_ERROR(errNotPullRequest, "not a pull request", base::Code::kInvalidArgument)
@@ -355,14 +355,15 @@ void Discussions::details(web::ResponseWriter& w, web::Request& r) const {
     // the paths its target changed too.
     auto head = d_.revisions->snapshot(t->repo, commits::pullRequestRef(d->num));
     auto from = d_.revisions->snapshot(t->repo, d->base);
-    base::Result<commits::Manifest> headFiles = head ? filesOf(*head->tree) : base::Fail(head.error());
-    base::Result<commits::Manifest> fromFiles = from ? filesOf(*from->tree) : base::Fail(from.error());
-    if (headFiles && fromFiles) {
-      const auto changes = commits::changesOf(*fromFiles, *headFiles);
+    // Only what differs is read: directories both sides share are skipped.
+    base::Result<commits::TreeDiff> theirs =
+        head && from ? changesBetween(*from->tree, *head->tree) : base::Fail(head ? from.error() : head.error());
+    if (theirs) {
+      const auto changes = commits::changesOf(theirs->before, theirs->after);
       if (d->status == "open") {
         if (auto target = d_.revisions->snapshot(t->repo, "refs/heads/" + d->target)) {
-          if (auto targetFiles = filesOf(*target->tree)) {
-            auto plan = commits::mergeOf(*fromFiles, *targetFiles, *headFiles);
+          if (auto ours = changesBetween(*from->tree, *target->tree)) {
+            auto plan = commits::mergeOf(*ours, *theirs);
             answer["filesWithConflicts"] = plan.conflicts;
           }
         }
@@ -384,7 +385,7 @@ void Discussions::details(web::ResponseWriter& w, web::Request& r) const {
       }
     } else {
       TLOG("pull request " + std::to_string(d->num) + " of " + t->repo.str() + ": its commits cannot be read: " +
-           (headFiles ? fromFiles.error() : headFiles.error()).text());
+           theirs.error().text());
     }
   }
   reply::json(w, 200, answer);
@@ -484,7 +485,6 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
   auto from = d_.revisions->snapshot(repo, d->base);
   if (!from) return reply::error(w, from.error());
   // The files where the pull request started, read when a merge needs them.
-  std::optional<commits::Manifest> fromFiles;
 
   std::string merged;
   bool fastForward = true;
@@ -516,16 +516,11 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
       fastForward = false;
       continue;
     }
-    if (!fromFiles) {
-      auto read = filesOf(*from->tree);
-      if (!read) return reply::error(w, read.error());
-      fromFiles = std::move(*read);
-    }
-    auto targetFiles = filesOf(*target->tree);
-    if (!targetFiles) return reply::error(w, targetFiles.error());
-    auto headFiles = filesOf(*head->tree);
-    if (!headFiles) return reply::error(w, headFiles.error());
-    auto plan = commits::mergeOf(*fromFiles, *targetFiles, *headFiles);
+    auto ours = changesBetween(*from->tree, *target->tree);
+    if (!ours) return reply::error(w, ours.error());
+    auto theirs = changesBetween(*from->tree, *head->tree);
+    if (!theirs) return reply::error(w, theirs.error());
+    auto plan = commits::mergeOf(*ours, *theirs);
     if (!plan.conflicts.empty()) {
       std::string names;
       for (const auto& p : plan.conflicts) names += (names.empty() ? "" : ", ") + p;
@@ -583,14 +578,13 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
   // The lists show main's head (and its README's card).
   if (d->target == commits::kMainBranch && d_.records && d_.contents && left && merged != d->base) {
     auto now = d_.revisions->snapshot(repo, merged);
-    auto before = filesOf(*left);
-    auto after = now ? filesOf(*now->tree) : base::Result<commits::Manifest>(base::Fail(now.error()));
-    if (!before || !after) {
+    auto moved = now ? changesBetween(*left, *now->tree) : base::Result<commits::TreeDiff>(base::Fail(now.error()));
+    if (!moved) {
       TLOG("pull request " + std::to_string(num) + " of " + repo.str() + " merged; the summary of " + d->target +
-           " is not updated: " + (before ? after.error() : before.error()).text());
+           " is not updated: " + moved.error().text());
     } else {
       std::vector<commits::Operation> ops;
-      for (const auto& c : commits::changesOf(*before, *after)) {
+      for (const auto& c : commits::changesOf(moved->before, moved->after)) {
         commits::Operation op;
         op.path = c.path;
         if (c.after) op.entry = *c.after;

@@ -11,6 +11,8 @@
 
 #include "base/crypto.h"
 #include "commits/contents.h"
+#include "commits/discussions.h"
+#include "commits/tree_diff.h"
 #include "commits/operations.h"
 #include "commits/revisions.h"
 #include "commits/tree.h"
@@ -318,6 +320,65 @@ TEST_F(GitLayoutTest, APushedCommitIsTakenIn) {
   auto refused = revisions->importGitCommit(kGitRepo, git::objectId(git::Kind::kCommit, *orphanBody).hex());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(commits::errRevisionNotFound())) << refused.error().text();
+}
+
+// Two commits compared side by side find what the whole lists say differs,
+// on random histories, and a change deep in a large tree reads the
+// directories on its path only.
+TEST_F(GitLayoutTest, ADiffOfTreesIsTheDiffOfTheirLists) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> names{"a", "b", "a.txt", "c"};
+  std::vector<std::string> ids;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<commits::Operation> ops;
+    for (int i = 0; i < 3; ++i) {
+      std::string p = "d" + std::to_string(rng() % 3) + "/" + names[rng() % names.size()] + "/" +
+                      names[rng() % names.size()];
+      ops.push_back(rng() % 4 ? put(p, std::to_string(rng() % 5)) : remove(p));
+    }
+    if (auto c = commit(ops)) ids.push_back((*c)->id);
+  }
+  ASSERT_GT(ids.size(), 10u);
+  auto paths = [](const std::vector<commits::FileChange>& changes) {
+    std::vector<std::string> out;
+    for (const auto& c : changes) out.push_back(c.path + (c.before ? "-" : "") + (c.after ? "+" : ""));
+    return out;
+  };
+  for (size_t i = 0; i + 1 < ids.size(); ++i)
+    for (size_t j : {i + 1, ids.size() - 1, size_t{0}}) {
+      auto a = revisions->snapshot(kGitRepo, ids[i]);
+      auto b = revisions->snapshot(kGitRepo, ids[j]);
+      ASSERT_TRUE(a && b);
+      auto wholeA = commits::allFiles(*a->tree, 1000), wholeB = commits::allFiles(*b->tree, 1000);
+      auto diff = commits::diffTrees(*a->tree, *b->tree, 1000);
+      ASSERT_TRUE(wholeA && wholeB && diff);
+      EXPECT_EQ(paths(commits::changesOf(diff->before, diff->after)), paths(commits::changesOf(*wholeA, *wholeB)))
+          << i << " " << j;
+    }
+
+  std::vector<commits::Operation> many;
+  for (int d = 0; d < 20; ++d)
+    for (int f = 0; f < 20; ++f)
+      many.push_back(put("big/d" + std::to_string(d) + "/f" + std::to_string(f), std::to_string(d * 100 + f)));
+  auto before = commit(std::move(many));
+  auto after = commit({put("big/d3/f4", "changed")});
+  ASSERT_TRUE(before && after);
+  commits::Revisions fresh(bucket, keys);
+  auto a = fresh.snapshot(kGitRepo, (*before)->id);
+  auto b = fresh.snapshot(kGitRepo, (*after)->id);
+  ASSERT_TRUE(a && b);
+  std::atomic<int> reads{0};
+  bucket->setFaults([&](std::string_view op, const std::string& key) {
+    if (op == "read" && key.find("/dirs/") != std::string::npos) ++reads;
+    return base::Error();
+  });
+  auto diff = commits::diffTrees(*a->tree, *b->tree, 1000);
+  bucket->setFaults(nullptr);
+  ASSERT_TRUE(diff);
+  ASSERT_EQ(diff->after.size(), 1u);
+  EXPECT_EQ(diff->after[0].path, "big/d3/f4");
+  // Root, big and big/d3 of each side.
+  EXPECT_EQ(reads.load(), 6);
 }
 
 }  // namespace
