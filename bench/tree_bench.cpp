@@ -255,4 +255,7 @@ int run(int files) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000); }
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return run(argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000);
+}
