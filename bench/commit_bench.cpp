@@ -116,7 +116,7 @@ int run(int files, int multipartMiB) {
   const std::string oid = base::sha256Hex(bytes);
   auto batch = c.send("POST", "/acme/bench.git/info/lfs/objects/batch",
                       nlohmann::json{{"operation", "upload"},
-                                     {"transfers", {"basic"}},
+                                     {"transfers", {"basic", "multipart"}},
                                      {"objects", {{{"oid", oid}, {"size", bytes.size()}}}}}
                           .dump(),
                       jsonType);

@@ -5,7 +5,8 @@
 //  - the recursive tree of the large one read by its Link pages of 1,000,
 //    beside 100 reads of its first page (what a page costs on its own);
 //  - a commit of 10,000 small files sent inline;
-//  - a fresh server's peak and final RSS after listing the whole large tree
+//  - on fresh servers, every file in one answer beside the recursive tree by
+//    its pages, and the peak and final RSS after listing the whole large tree
 //    and resolving files in it.
 //
 //   build-rel/bench/tree_bench [files=100000]
@@ -128,7 +129,7 @@ struct Hub {
     const std::string oid = base::sha256Hex(bytes);
     auto batch = c.send("POST", "/acme/" + name + ".git/info/lfs/objects/batch",
                         nlohmann::json{{"operation", "upload"},
-                                       {"transfers", {"basic"}},
+                                       {"transfers", {"basic", "multipart"}},
                                        {"objects", {{{"oid", oid}, {"size", bytes.size()}}}}}
                             .dump(),
                         jsonType);
@@ -235,12 +236,32 @@ int run(int files) {
     server->stop();
   }
   {
-    // A fresh server: what listing and resolving in the large repository
-    // cost it in memory.
+    // Fresh servers (nothing cached): the whole list of files in one answer
+    // (the description with its siblings) beside the recursive tree read
+    // by its pages of 1,000.
+    double unpaged = 0, paged = 0;
+    {
+      auto server = start(env, prefix);
+      Hub hub(*server, env);
+      const auto t0 = Clock::now();
+      auto all = hub.c.send("GET", "/api/models/acme/big?blobs=true");
+      unpaged = msSince(t0);
+      if (all.status != 200) {
+        std::printf("the description failed: %d\n", all.status);
+        return 1;
+      }
+      server->stop();
+    }
     auto server = start(env, prefix);
     Hub hub(*server, env);
     const long idle = bench::statusKiB(server->pid(), "VmRSS");
-    hub.readPages("/api/models/acme/big/tree/main?recursive=true");
+    auto t0 = Clock::now();
+    const int pages = hub.readPages("/api/models/acme/big/tree/main?recursive=true");
+    paged = msSince(t0);
+    std::printf("fresh servers: every file of %d in one answer (description with siblings) %.0f ms; the recursive "
+                "tree by %d pages of 1,000 %.0f ms; ratio %.2fx\n",
+                files, unpaged, pages, paged, paged / std::max(0.001, unpaged));
+    // What listing and resolving in the large repository cost it in memory.
     hub.readPages("/api/models/acme/big/tree/main?recursive=true&expand=true");
     for (int i = 0; i < 200; ++i) (void)hub.c.send("GET", "/acme/big/resolve/main/" + path(i * 104729 % files));
     (void)hub.c.send("GET", "/api/models/acme/big");
