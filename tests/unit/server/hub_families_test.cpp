@@ -273,8 +273,9 @@ TEST_F(HubFamiliesTest, EachFailingStoreCallIsTheStoresFailureNeverAnotherAnswer
       if (a.status == 503) continue;
       EXPECT_EQ(a.status, healthy.status) << what << " with call " << failing << " (" << failed << ") failing: "
                                           << a.body;
-      if (!route.timely && a.status == healthy.status)
+      if (!route.timely && a.status == healthy.status) {
         EXPECT_EQ(a.body, healthy.body) << what << " with call " << failing << " (" << failed << ") failing";
+      }
     }
     hub.bucket().setFaults(nullptr);
   }
@@ -360,8 +361,11 @@ TEST(HubFamiliesCommit, ACommitLandsWholeOrNotAtAllWhicheverStoreCallFails) {
       const auto files = filesAtMain(bucket);
       EXPECT_TRUE(a.status == 200 || a.status == 503) << what << ": " << a.status << " " << a.body;
       ++answered[lost][a.status];
-      if (a.status == 200) EXPECT_EQ(files, after) << what;
-      else EXPECT_TRUE(files == before || files == after) << what << ": " << ::testing::PrintToString(files);
+      if (a.status == 200) {
+        EXPECT_EQ(files, after) << what;
+      } else {
+        EXPECT_TRUE(files == before || files == after) << what << ": " << ::testing::PrintToString(files);
+      }
     }
   }
   EXPECT_GT(answered[0][503], 0) << ::testing::PrintToString(answered[0]);
