@@ -1,5 +1,7 @@
 #include "support/app/hub_app.h"
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
