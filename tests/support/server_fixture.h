@@ -30,20 +30,12 @@
 #include "base/io.h"
 #include "httpc/client.h"
 #include "s3/client.h"
+#include "support/answer.h"
 #include "support/server_process.h"
 #include "support/store_env.h"
 #include "support/test_prefix.h"
 
 namespace testsupport {
-
-// One HTTP answer, read whole.
-struct Answer {
-  int status = 0;
-  std::string body;
-  base::Headers headers;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
-  std::string header(std::string_view name) const { return headers.get(name); }
-};
 
 class ServerFixture : public ::testing::Test {
  protected:
