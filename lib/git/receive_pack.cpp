@@ -119,10 +119,11 @@ class Connectivity {
       if (!*k) return std::string("missing necessary objects");
       stack.push_back({tip, **k});
     }
+    OidSet visited;
     while (!stack.empty()) {
       const Link l = stack.back();
       stack.pop_back();
-      if (!visited_.insert(l.id).second) continue;
+      if (verified_.contains(l.id) || !visited.insert(l.id).second) continue;
       auto it = pack_.find(l.id);
       if (it == pack_.end()) {
         auto held = repo_.has(l.id);
@@ -139,6 +140,8 @@ class Connectivity {
       }
       for (const Link& next : it->second.links) stack.push_back(next);
     }
+    // Complete: another ref that reaches these objects need not look again.
+    verified_.merge(visited);
     return std::string();
   }
 
@@ -177,7 +180,7 @@ class Connectivity {
   ObjectSource& repo_;
   const std::unordered_map<Oid, PackedObject, OidHasher>& pack_;
   uint32_t maxTreeDepth_;
-  OidSet visited_;
+  OidSet verified_;
   std::unordered_map<Oid, uint32_t, OidHasher> heights_;
 };
 
