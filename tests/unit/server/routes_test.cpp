@@ -75,6 +75,18 @@ const RouteCase kRouteCases[] = {
     {"GET", "/datasets/o/n/resolve/refs%2Fpr%2F1/x.json", "handlerResolve",
      {{"repo_id", "datasets/o/n"}, {"filename", "refs/pr/1/x.json"}}},
     {"POST", "/org/name.git/info/lfs/objects/batch", "handlerLfsBatch", {{"repo_id", "org/name"}}},
+    // Git's smart HTTP, with and without ".git", datasets under their type.
+    {"GET", "/org/name.git/info/refs", "handlerGitInfoRefs", {{"repo_id", "org/name"}}},
+    {"GET", "/org/name/info/refs", "handlerGitInfoRefs", {{"repo_id", "org/name"}}},
+    {"GET", "/gpt2.git/info/refs", "handlerGitInfoRefs", {{"repo_id", "gpt2"}}},
+    {"POST", "/org/name.git/git-upload-pack", "handlerGitUploadPack", {{"repo_id", "org/name"}}},
+    {"POST", "/datasets/org/name/git-upload-pack", "handlerGitUploadPack", {{"repo_id", "datasets/org/name"}}},
+    {"POST", "/datasets/org/name.git/git-receive-pack", "handlerGitReceivePack", {{"repo_id", "datasets/org/name"}}},
+    {"POST", "/org/name/git-receive-pack", "handlerGitReceivePack", {{"repo_id", "org/name"}}},
+    // Files named like git's routes stay files; the server's own paths stay its own.
+    {"GET", "/org/name/resolve/main/info/refs", "handlerResolve", {{"repo_id", "org/name"}, {"filename", "main/info/refs"}}},
+    {"GET", "/api/models/org/name/info/refs", "handlerUnknownRepoRoute",
+     {{"type", "models"}, {"owner", "org"}, {"name", "name"}, {"rest", "info/refs"}}},
     {"POST", "/api/repos/create", "handlerCreateRepo", {}},
     {"POST", "/api/validate-yaml", "handlerValidateYAML", {}},
     {"POST", "/api/models/org/name/preupload/main", "handlerPreupload",
