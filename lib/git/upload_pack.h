@@ -39,7 +39,7 @@ struct UploadLimits {
   // they are read again.
   uint64_t maxCachedBytes = uint64_t{32} << 20;
   // Trees nested deeper are refused (a repository's own trees never are).
-  uint32_t maxTreeDepth = 4096;
+  uint32_t maxTreeDepth = 512;
   // What the server calls itself in "agent=".
   std::string agent = "tessary";
 };
