@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "commits/tree.h"
 
 namespace commits {
 
@@ -98,6 +99,16 @@ std::map<std::string, int64_t> Accounting::added(const Manifest& parent, const M
   std::map<std::string, int64_t> out;
   for (const auto& e : next)
     if (!e.sha256.empty() && !held.contains(e.sha256)) out.emplace(e.sha256, e.size);
+  return out;
+}
+
+base::Result<std::map<std::string, int64_t>> Accounting::contentsOf(const FileTree& files) {
+  std::map<std::string, int64_t> out;
+  if (auto err = files.forEachFile([&](const Entry& e) {
+        if (!e.sha256.empty()) out.emplace(e.sha256, e.size);
+        return true;
+      }))
+    return base::Fail(err);
   return out;
 }
 

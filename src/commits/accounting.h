@@ -69,6 +69,8 @@ class Accounting {
   base::Error count(const layout::RepoRef& repo, const std::map<std::string, int64_t>& contents);
   // The contents of `next` that `parent` does not hold (what count takes).
   static std::map<std::string, int64_t> added(const Manifest& parent, const Manifest& next);
+  // Every content a tree's files name (what a copy of them adds).
+  static base::Result<std::map<std::string, int64_t>> contentsOf(const FileTree& files);
   // Takes purged content off the record (nothing when it was not counted).
   base::Error uncount(const layout::RepoRef& repo, std::string_view sha256);
 

@@ -79,6 +79,11 @@ std::string encodeCommit(const Commit& c) {
   j["message"] = c.message;
   j["date"] = hubDate(c.date);
   j["files"] = c.fileCount;
+  if (c.isGit()) {
+    j["tree"] = c.tree;
+    j["dir"] = c.root;
+    j["bytes"] = c.bytes;
+  }
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -90,9 +95,11 @@ base::Result<Commit> decodeCommit(std::string_view text) {
   for (auto err : {entities::takeMember(*doc, "id", c.id), entities::takeMember(*doc, "parents", c.parents),
                    entities::takeMember(*doc, "author", c.author), entities::takeMember(*doc, "title", c.title),
                    entities::takeMember(*doc, "message", c.message), entities::takeMember(*doc, "date", date),
-                   entities::takeMember(*doc, "files", c.fileCount)})
+                   entities::takeMember(*doc, "files", c.fileCount), entities::takeMember(*doc, "tree", c.tree),
+                   entities::takeMember(*doc, "dir", c.root), entities::takeMember(*doc, "bytes", c.bytes)})
     if (err) return base::Fail(invalid(err.text()));
   if (!isHex(c.id, 40)) return base::Fail(invalid("bad id"));
+  if (!c.root.empty() && (!isHex(c.root, 64) || !isHex(c.tree, 40))) return base::Fail(invalid("bad tree"));
   auto when = base::parseRFC3339(date);
   if (!when) return base::Fail(invalid("bad date " + base::quote(date)));
   c.date = *when;

@@ -69,6 +69,14 @@ struct Commit {
   // A commit of an earlier version's record: no stored history, no files
   // of its own in the bucket's commit layout.
   bool legacy = false;
+  // A git commit (its id is the git object's): its root tree, the record
+  // of its root directory (commits/dirs.h) and the bytes of its files.
+  // Commits of earlier versions have a random id, a file list and none of
+  // these.
+  std::string tree;
+  std::string root;
+  int64_t bytes = 0;
+  bool isGit() const { return !root.empty(); }
 };
 
 class FileTree;

@@ -3,9 +3,11 @@
 #include "commits/accounting.h"
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -16,6 +18,9 @@
 #include "base/strings.h"
 #include "catalogue/repos.h"
 #include "commits/paths.h"
+#include "commits/tree.h"
+#include "commits/tree_update.h"
+#include "git/objects.h"
 #include "entities/json.h"
 
 namespace commits {
@@ -145,8 +150,9 @@ Revisions::Revisions(std::shared_ptr<store::Bucket> bucket, layout::Keys keys, R
       keys_(std::move(keys)),
       opts_(opts),
       legacy_(bucket_, keys_),
+      dirs_(std::make_shared<Directories>(bucket_, keys_, opts.cacheBytes / 2)),
       commits_(opts.cacheBytes / 8),
-      files_(opts.cacheBytes - opts.cacheBytes / 8),
+      files_(opts.cacheBytes - opts.cacheBytes / 8 - opts.cacheBytes / 2),
       names_(opts.maxNames * 256, opts.maxNames) {}
 
 std::string Revisions::cacheKey(const layout::RepoRef& repo, std::string_view id) const {
@@ -239,6 +245,7 @@ base::Result<std::shared_ptr<const Manifest>> Revisions::files(const layout::Rep
     if (!*legacy) return base::Fail(errRevisionNotFound());
     return (*legacy)->files;
   }
+  if (c.isGit()) return base::Fail(base::Errorf("a git commit has no file list", base::Code::kInternal));
   // One read per file list however many ask for it at once: sixteen
   // requests for a tree of 100,000 files used to read and hold sixteen
   // copies of its 40 MiB.
@@ -298,9 +305,16 @@ base::Result<Snapshot> Revisions::snapshotOf(const layout::RepoRef& repo, const 
                                              std::string revision) {
   auto c = commit(repo, commitID);
   if (!c) return base::Fail(c.error());
+  // A git commit's directories are read as a walk needs them; a commit of
+  // the earlier layout is its whole file list.
+  if ((*c)->isGit()) {
+    auto tree = dirs_->gitTree(repo, (*c)->root, (*c)->fileCount, (*c)->bytes);
+    return Snapshot{std::move(*c), nullptr, std::move(tree), std::move(revision)};
+  }
   auto f = files(repo, **c);
   if (!f) return base::Fail(f.error());
-  return Snapshot{std::move(*c), std::move(*f), nullptr, std::move(revision)};
+  auto tree = manifestTree(*f);
+  return Snapshot{std::move(*c), std::move(*f), std::move(tree), std::move(revision)};
 }
 
 base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::RepoRef& repo,
@@ -333,7 +347,8 @@ base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::Re
   std::shared_ptr<const Commit> shared = std::move(c);
   commits_.put(key, shared, weightOf(*shared));
   files_.put(key, f, weightOf(*f));
-  return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), nullptr, info->Revision});
+  auto tree = manifestTree(f);
+  return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), std::move(tree), info->Revision});
 }
 
 base::Result<Snapshot> Revisions::snapshot(const layout::RepoRef& repo, std::string_view revision) {
@@ -395,6 +410,352 @@ base::Error Revisions::writeCommit(const layout::RepoRef& repo, const Commit& c,
   auto done = bucket_->write(ctx(), keys_.commit(repo, c.id), encodeCommit(c), once);
   if (!done && done.error().code() != base::Code::kFailedPrecondition) return done.error();
   return {};
+}
+
+namespace {
+
+// Objects a commit writes at once.
+constexpr size_t kWriteConcurrency = 16;
+// The address of commit authors, who are token names here.
+constexpr std::string_view kAuthorDomain = "users.noreply.tessary";
+
+// A name as a git signature may hold it (no '<', '>' or line breaks).
+std::string signatureName(std::string_view name) {
+  std::string out;
+  for (char c : name)
+    if (c != '<' && c != '>' && c != '\n' && c != '\r' && c != '\0') out.push_back(c);
+  out = base::trimSpace(out);
+  return out.empty() ? std::string("unknown") : out;
+}
+
+std::string signatureEmail(const std::string& name) {
+  std::string local;
+  for (char c : name)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') local.push_back(c);
+  if (local.empty()) local = "unknown";
+  return local + "@" + std::string(kAuthorDomain);
+}
+
+}  // namespace
+
+base::Result<std::string> Revisions::blobIdOf(const layout::RepoRef& repo, const Entry& e) {
+  std::string key;
+  if (!e.at.empty()) key = keys_.prefix().empty() ? e.at : keys_.prefix() + "/" + e.at;
+  else if (isSha256(e.sha256)) key = keys_.content(repo, base::toLower(e.sha256));
+  else return base::Fail(base::Errorf("no content for " + base::quote(e.path), base::Code::kInternal));
+  auto stream = bucket_->open(ctx(), key);
+  if (!stream) return base::Fail(stream.error());
+  git::ObjectHasher hasher(git::Kind::kBlob, static_cast<uint64_t>(std::max<int64_t>(e.size, 0)));
+  std::string buf(64 << 10, '\0');
+  for (;;) {
+    auto n = (*stream)->read(buf.data(), buf.size());
+    if (!n) {
+      (*stream)->close();
+      return base::Fail(n.error());
+    }
+    if (*n == 0) break;
+    hasher.update(std::string_view(buf.data(), *n));
+    if (!hasher.ok()) break;
+  }
+  (*stream)->close();
+  auto oid = hasher.finish();
+  if (!oid)
+    return base::Fail(base::Errorf("the bytes of " + base::quote(e.path) + " are not its size", base::Code::kInternal));
+  return oid->hex();
+}
+
+base::Result<std::shared_ptr<const Commit>> Revisions::writeGitCommit(
+    const layout::RepoRef& repo, TreeUpdate& update, const std::vector<std::shared_ptr<const Commit>>& parents,
+    const std::string& author, const std::string& title, const std::string& message) {
+  auto tree = update.rootTree();
+  if (!tree) return base::Fail(tree.error());
+  // Git keeps seconds: the record's date is the git object's.
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  git::Commit object;
+  if (auto oid = git::Oid::parse(*tree, true); oid) object.tree = *oid;
+  else return base::Fail(oid.error());
+  for (const auto& p : parents)
+    if (p->isGit())
+      if (auto oid = git::Oid::parse(p->id, true); oid) object.parents.push_back(*oid);
+  object.author.name = signatureName(author);
+  object.author.email = signatureEmail(object.author.name);
+  object.author.time = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  object.committer = object.author;
+  object.message = title;
+  if (!message.empty()) object.message += "\n\n" + message;
+  if (object.message.empty() || object.message.back() != '\n') object.message.push_back('\n');
+  auto body = git::encodeCommit(object);
+  if (!body) return base::Fail(body.error());
+  const std::string id = git::objectId(git::Kind::kCommit, *body).hex();
+
+  auto finished = update.finish(id);
+  if (!finished) return base::Fail(finished.error());
+  if (finished->files > opts_.maxFiles)
+    return base::Fail(base::Errorf("a repository may hold at most " + std::to_string(opts_.maxFiles) + " files",
+                                   base::Code::kTooLarge));
+  // What the commit adds, at once; each is content addressed, so one that
+  // is there already (a retried commit, a tree another commit made) is
+  // what this one would write.
+  auto& writes = finished->writes;
+  writes.push_back(ObjectWrite{keys_.gitObject(repo, id), git::encodeObject(git::Kind::kCommit, *body)});
+  std::vector<base::Error> errs(writes.size());
+  base::parallelFor(writes.size(), kWriteConcurrency, [&](size_t i) {
+    store::WriteOptions once;
+    once.precondition = store::Precondition::absent();
+    auto done = bucket_->write(ctx(), writes[i].key, writes[i].body, once);
+    if (!done && done.error().code() != base::Code::kFailedPrecondition) errs[i] = done.error();
+  });
+  for (const auto& err : errs)
+    if (err) return base::Fail(err);
+  update.rememberWritten();
+
+  auto c = std::make_shared<Commit>();
+  c->id = id;
+  for (const auto& p : parents) c->parents.push_back(p->id);
+  c->author = author;
+  c->title = title;
+  c->message = message;
+  c->date = now;
+  c->fileCount = finished->files;
+  c->bytes = finished->bytes;
+  c->tree = *tree;
+  c->root = finished->rootXid;
+  // The record last: a commit whose record exists has all it names.
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  once.contentType = "application/json";
+  auto done = bucket_->write(ctx(), keys_.commit(repo, id), encodeCommit(*c), once);
+  if (!done && done.error().code() != base::Code::kFailedPrecondition) return base::Fail(done.error());
+  std::shared_ptr<const Commit> shared = std::move(c);
+  commits_.put(cacheKey(repo, id), shared, weightOf(*shared));
+  return shared;
+}
+
+namespace {
+
+// The largest commit or tree object read back (a directory of 1,000,000
+// files is about 40 MB of tree).
+constexpr size_t kMaxGitObjectBytes = size_t{256} << 20;
+
+bool isGitId(std::string_view s) {
+  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+base::Result<std::string> Revisions::readGitObject(const layout::RepoRef& repo, std::string_view oid) {
+  if (!isGitId(oid)) return base::Fail(base::Errorf("bad object id", base::Code::kInvalidArgument));
+  auto blob = bucket_->read(ctx(), keys_.gitObject(repo, oid), kMaxGitObjectBytes);
+  if (!blob) return base::Fail(blob.error());
+  return std::move(blob->bytes);
+}
+
+base::Result<std::optional<Revisions::GitBlob>> Revisions::gitBlob(const layout::RepoRef& repo,
+                                                                   std::string_view oid) {
+  if (!isGitId(oid)) return base::Fail(base::Errorf("bad object id", base::Code::kInvalidArgument));
+  auto blob = bucket_->read(ctx(), keys_.gitBlob(repo, oid), kMaxHeadBytes);
+  if (!blob) {
+    if (blob.error().code() == base::Code::kNotFound) return std::optional<GitBlob>();
+    return base::Fail(blob.error());
+  }
+  auto doc = entities::unmarshal(blob->bytes);
+  GitBlob out;
+  if (!doc || !doc->is_object())
+    return base::Fail(base::Errorf("the blob record " + std::string(oid) + " is damaged", base::Code::kInternal));
+  for (auto err : {entities::takeMember(*doc, "sha256", out.sha256), entities::takeMember(*doc, "size", out.size),
+                   entities::takeMember(*doc, "lfs", out.lfs), entities::takeMember(*doc, "at", out.at)})
+    if (err) return base::Fail(base::Errorf("the blob record " + std::string(oid) + " is damaged", base::Code::kInternal));
+  return std::optional<GitBlob>(std::move(out));
+}
+
+base::Result<std::unique_ptr<base::ReadCloser>> Revisions::openGitBlob(const layout::RepoRef& repo,
+                                                                      const GitBlob& blob) {
+  if (blob.lfs) {
+    struct Text final : base::ReadCloser {
+      std::string text;
+      size_t at = 0;
+      base::Result<size_t> read(char* buf, size_t n) override {
+        const size_t k = std::min(n, text.size() - at);
+        std::memcpy(buf, text.data() + at, k);
+        at += k;
+        return k;
+      }
+      void close() override {}
+    };
+    auto out = std::make_unique<Text>();
+    out->text = lfsPointer(blob.sha256, blob.size);
+    return std::unique_ptr<base::ReadCloser>(std::move(out));
+  }
+  std::string key;
+  if (!blob.at.empty()) key = keys_.prefix().empty() ? blob.at : keys_.prefix() + "/" + blob.at;
+  else if (isSha256(blob.sha256)) key = keys_.content(repo, base::toLower(blob.sha256));
+  else return base::Fail(base::Errorf("a blob without content", base::Code::kInternal));
+  return bucket_->open(ctx(), key);
+}
+
+base::Error Revisions::writeGitObject(const layout::RepoRef& repo, git::Kind kind, std::string_view body) {
+  const std::string id = git::objectId(kind, body).hex();
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  auto done = bucket_->write(ctx(), keys_.gitObject(repo, id), git::encodeObject(kind, body), once);
+  if (!done && done.error().code() != base::Code::kFailedPrecondition) return done.error();
+  return {};
+}
+
+base::Error Revisions::writeGitBlob(const layout::RepoRef& repo, std::string_view oid, const GitBlob& blob) {
+  if (!isGitId(oid)) return base::Errorf("bad object id", base::Code::kInvalidArgument);
+  nlohmann::ordered_json j;
+  j["sha256"] = blob.sha256;
+  j["size"] = blob.size;
+  j["lfs"] = blob.lfs;
+  if (!blob.at.empty()) j["at"] = blob.at;
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  auto done = bucket_->write(ctx(), keys_.gitBlob(repo, oid), j.dump(), once);
+  if (!done && done.error().code() != base::Code::kFailedPrecondition) return done.error();
+  return {};
+}
+
+base::Result<Revisions::Imported> Revisions::importTree(const layout::RepoRef& repo, const std::string& treeOid,
+                                                        const DirEntry* parent, const std::string& commitID,
+                                                        size_t depth, size_t maxDepth) {
+  if (parent && parent->oid == treeOid) return Imported{parent->dir, parent->files, parent->bytes, parent->commit};
+  if (depth > maxDepth)
+    return base::Fail(base::Errorf("directories nest deeper than " + std::to_string(maxDepth) + " levels",
+                                   base::Code::kInvalidArgument));
+  auto encoded = readGitObject(repo, treeOid);
+  if (!encoded) return base::Fail(encoded.error());
+  auto object = git::parseObject(*encoded);
+  if (!object || object->kind != git::Kind::kTree)
+    return base::Fail(base::Errorf("object " + treeOid + " is not a tree", base::Code::kInvalidArgument));
+  auto entries = git::parseTree(object->body);
+  if (!entries) return base::Fail(entries.error());
+  std::shared_ptr<const DirRecord> before;
+  if (parent) {
+    auto r = dirs_->read(repo, parent->dir);
+    if (!r) return base::Fail(r.error());
+    before = *r;
+  }
+  auto previous = [&](const std::string& name, bool dir) -> const DirEntry* {
+    if (!before) return nullptr;
+    for (const auto& e : before->entries)
+      if (e.name == name && e.isDirectory() == dir) return &e;
+    return nullptr;
+  };
+  auto record = std::make_shared<DirRecord>();
+  record->tree = treeOid;
+  Imported out;
+  for (const auto& te : *entries) {
+    DirEntry d;
+    d.name = te.name;
+    d.mode = te.mode;
+    d.oid = te.oid.hex();
+    if (te.mode == git::Mode::kGitlink)
+      return base::Fail(base::Errorf("submodules are not supported (" + base::quote(te.name) + ")",
+                                     base::Code::kInvalidArgument));
+    if (te.mode == git::Mode::kTree) {
+      auto sub = importTree(repo, d.oid, previous(te.name, true), commitID, depth + 1, maxDepth);
+      if (!sub) return base::Fail(sub.error());
+      if (sub->files == 0) continue;
+      d.dir = sub->xid;
+      d.files = sub->files;
+      d.bytes = sub->bytes;
+      d.commit = sub->commit;
+    } else if (const DirEntry* same = previous(te.name, false); same && same->oid == d.oid && same->mode == d.mode) {
+      d = *same;
+    } else {
+      auto blob = gitBlob(repo, d.oid);
+      if (!blob) return base::Fail(blob.error());
+      if (!*blob)
+        return base::Fail(base::Errorf("no blob " + d.oid + " for " + base::quote(te.name), base::Code::kInvalidArgument));
+      d.size = (*blob)->size;
+      d.sha256 = (*blob)->sha256;
+      d.lfs = (*blob)->lfs;
+      d.at = (*blob)->at;
+      d.commit = commitID;
+    }
+    out.files += d.isDirectory() ? d.files : 1;
+    out.bytes += d.isDirectory() ? d.bytes : d.size;
+    record->entries.push_back(std::move(d));
+  }
+  // The newest change below: this commit's unless every entry is the
+  // parent's as it was.
+  out.commit = commitID;
+  std::string text = encodeDirRecord(*record);
+  out.xid = dirRecordID(text);
+  if (parent && out.xid == parent->dir) out.commit = parent->commit;
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  auto done = bucket_->write(ctx(), keys_.directory(repo, out.xid), text, once);
+  if (!done && done.error().code() != base::Code::kFailedPrecondition) return base::Fail(done.error());
+  dirs_->remember(repo, out.xid, std::move(record));
+  return out;
+}
+
+base::Result<std::shared_ptr<const Commit>> Revisions::importGitCommit(const layout::RepoRef& repo,
+                                                                       std::string_view oid, size_t maxDepth) {
+  const std::string id = base::toLower(oid);
+  if (auto there = commit(repo, id); there) return there;
+  else if (!there.error().is(errRevisionNotFound()) && there.error().code() != base::Code::kNotFound)
+    return base::Fail(there.error());
+  auto encoded = readGitObject(repo, id);
+  if (!encoded) return base::Fail(encoded.error());
+  auto object = git::parseObject(*encoded);
+  if (!object || object->kind != git::Kind::kCommit)
+    return base::Fail(base::Errorf("object " + id + " is not a commit", base::Code::kInvalidArgument));
+  auto parsed = git::parseCommit(object->body);
+  if (!parsed) return base::Fail(parsed.error());
+  std::vector<std::shared_ptr<const Commit>> parents;
+  for (const auto& p : parsed->parents) {
+    auto c = commit(repo, p.hex());
+    if (!c) return base::Fail(notFoundOr(c.error()));
+    parents.push_back(*c);
+  }
+  // The first parent's root as a directory entry, to share its records.
+  std::optional<DirEntry> parentRoot;
+  if (!parents.empty() && parents.front()->isGit()) {
+    DirEntry d;
+    d.mode = git::Mode::kTree;
+    d.oid = parents.front()->tree;
+    d.dir = parents.front()->root;
+    d.files = static_cast<int64_t>(parents.front()->fileCount);
+    d.bytes = parents.front()->bytes;
+    d.commit = parents.front()->id;
+    parentRoot = std::move(d);
+  }
+  auto root = importTree(repo, parsed->tree.hex(), parentRoot ? &*parentRoot : nullptr, id, 0, maxDepth);
+  if (!root) return base::Fail(root.error());
+  if (static_cast<size_t>(root->files) > opts_.maxFiles)
+    return base::Fail(base::Errorf("a repository may hold at most " + std::to_string(opts_.maxFiles) + " files",
+                                   base::Code::kTooLarge));
+  auto c = std::make_shared<Commit>();
+  c->id = id;
+  for (const auto& p : parents) c->parents.push_back(p->id);
+  c->author = parsed->author.name;
+  std::string_view message = parsed->message;
+  const size_t end = message.find('\n');
+  c->title = std::string(message.substr(0, end));
+  if (end != std::string_view::npos) {
+    std::string_view rest = message.substr(end + 1);
+    while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    c->message = std::string(rest);
+  }
+  c->date = base::TimePoint(std::chrono::seconds(parsed->committer.time));
+  c->fileCount = static_cast<size_t>(root->files);
+  c->bytes = root->bytes;
+  c->tree = parsed->tree.hex();
+  c->root = root->xid;
+  store::WriteOptions once;
+  once.precondition = store::Precondition::absent();
+  once.contentType = "application/json";
+  auto done = bucket_->write(ctx(), keys_.commit(repo, id), encodeCommit(*c), once);
+  if (!done && done.error().code() != base::Code::kFailedPrecondition) return base::Fail(done.error());
+  std::shared_ptr<const Commit> shared = std::move(c);
+  commits_.put(cacheKey(repo, id), shared, weightOf(*shared));
+  return shared;
 }
 
 base::Error Revisions::materialize(const layout::RepoRef& repo, const Snapshot& snap) {
@@ -534,15 +895,27 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
                                                                  (parentID.empty() ? "no commit" : parentID) +
                                                                  ", not " + request.expectedParent)));
     }
+    // What the parent holds of the content the operations put. A parent of
+    // an earlier layout is a whole list; a git parent is asked for the
+    // paths put only (what a commit reads is what it changes).
     static const Manifest kNoFiles;
-    const Manifest& parentFiles = parent ? *parent->files : kNoFiles;
+    const bool gitParent = parent && parent->commit->isGit();
+    Manifest known;
+    if (gitParent) {
+      std::set<std::string_view> asked;
+      for (const auto& op : request.operations) {
+        if (op.kind != Operation::Kind::kPut || !asked.insert(op.path).second) continue;
+        auto held = parent->tree->file(op.path);
+        if (!held) return base::Fail(held.error());
+        if (*held && (*held)->sha256 == op.entry.sha256) known.push_back(std::move(**held));
+      }
+    }
+    const Manifest& parentFiles = gitParent ? known : parent && parent->files ? *parent->files : kNoFiles;
     if (!contentsChecked) {
       if (auto err = checkContents(repo, parentFiles, request.operations, xetHashes)) return base::Fail(err);
       contentsChecked = true;
     }
 
-    auto id = newCommitID(parentID, request.title);
-    if (!id) return base::Fail(id.error());
     // A put of content the parent holds keeps where its bytes are (files
     // of earlier versions lie outside the content layout).
     std::unordered_map<std::string, const Entry*> bySha;
@@ -560,33 +933,49 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
       if (auto it = xetHashes.find(op.entry.sha256); it != xetHashes.end() && op.entry.xet.empty() && op.entry.lfs)
         op.entry.xet = it->second;
     }
-    auto next = applyOperations(parentFiles, ops, *id);
-    if (!next) return base::Fail(next.error());
-    if (request.squash)
-      for (auto& e : *next) e.commit = *id;
-    if (next->size() > opts_.maxFiles)
-      return base::Fail(base::Errorf("a repository may hold at most " + std::to_string(opts_.maxFiles) + " files",
-                                     base::Code::kTooLarge));
+
+    // The parent's directories with the operations applied: a git parent's
+    // are read as the changed paths need them; a parent of an earlier
+    // layout (and a squash) makes every directory anew.
+    const TreeUpdate::BlobOf blobOf = [&](const Entry& e) { return blobIdOf(repo, e); };
+    std::unique_ptr<TreeUpdate> update;
+    if (gitParent && !request.squash) {
+      update = std::make_unique<TreeUpdate>(*dirs_, repo, parent->commit->root, blobOf);
+    } else if (gitParent) {
+      auto all = allFiles(*parent->tree, opts_.maxFiles);
+      if (!all) return base::Fail(all.error());
+      auto made = TreeUpdate::fromFiles(*dirs_, repo, *all, true, blobOf);
+      if (!made) return base::Fail(made.error());
+      update = std::move(*made);
+    } else {
+      auto made = TreeUpdate::fromFiles(*dirs_, repo, parentFiles, request.squash, blobOf);
+      if (!made) return base::Fail(made.error());
+      update = std::move(*made);
+    }
+    if (auto err = update->apply(ops)) return base::Fail(err);
+    if (auto tree = update->rootTree(); !tree) return base::Fail(tree.error());
 
     std::map<std::string, int64_t> added;
     if (opts_.accounting) {
-      added = Accounting::added(parentFiles, *next);
+      for (const auto& op : ops)
+        if (op.kind == Operation::Kind::kPut && !op.entry.sha256.empty() && !bySha.contains(op.entry.sha256))
+          added.emplace(op.entry.sha256, op.entry.size);
       auto extra = opts_.accounting->uncounted(repo, added);
       if (!extra) return base::Fail(extra.error());
       const std::string owner = repo.ID.substr(0, repo.ID.find('/'));
       if (auto err = opts_.accounting->admit(owner, *extra)) return base::Fail(err);
     }
 
-    Commit c;
-    c.id = *id;
-    if (!parentID.empty() && !request.squash) c.parents.push_back(parentID);
-    if (!request.mergeParent.empty() && request.mergeParent != parentID) c.parents.push_back(request.mergeParent);
-    c.author = request.author;
-    c.title = request.title;
-    c.message = request.message;
-    c.date = std::chrono::system_clock::now();
-    c.fileCount = next->size();
-    if (auto err = writeCommit(repo, c, *next)) return base::Fail(err);
+    std::vector<std::shared_ptr<const Commit>> parents;
+    if (parent && !request.squash) parents.push_back(parent->commit);
+    if (!request.mergeParent.empty() && request.mergeParent != parentID) {
+      auto merged = commit(repo, request.mergeParent);
+      if (!merged) return base::Fail(notFoundOr(merged.error()));
+      parents.push_back(*merged);
+    }
+    auto written = writeGitCommit(repo, *update, parents, request.author, request.title, request.message);
+    if (!written) return base::Fail(written.error());
+    const Commit& c = **written;
 
     store::WriteOptions move;
     move.precondition = etag.empty() ? store::Precondition::absent() : store::Precondition::matches(etag);
@@ -624,12 +1013,7 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
         return base::Fail(moved.error());
       }
     }
-    auto shared = std::make_shared<const Commit>(std::move(c));
-    const std::string key = cacheKey(repo, shared->id);
-    commits_.put(key, shared, weightOf(*shared));
-    // Weighed before it is moved (argument order is unspecified).
-    const size_t weight = weightOf(*next);
-    files_.put(key, std::make_shared<const Manifest>(std::move(*next)), weight);
+    std::shared_ptr<const Commit> shared = *written;
     forgetName(repo, request.branch);
     // The commit stands either way; what it failed to count is missing
     // from the record (it then says less than is held).
@@ -684,15 +1068,10 @@ base::Error Revisions::createBranch(const layout::RepoRef& repo, std::string_vie
   if (auto err = refuseNameOfOtherKind(repo, name, true)) return err;
   std::string target;
   if (empty) {
-    auto id = newCommitID("", "Initial commit");
-    if (!id) return id.error();
-    Commit c;
-    c.id = *id;
-    c.author = author;
-    c.title = "Initial commit";
-    c.date = std::chrono::system_clock::now();
-    if (auto err = writeCommit(repo, c, {})) return err;
-    target = c.id;
+    TreeUpdate none(*dirs_, repo, "");
+    auto c = writeGitCommit(repo, none, {}, author, "Initial commit", "");
+    if (!c) return c.error();
+    target = (*c)->id;
   } else {
     auto source = snapshot(repo, from);
     if (!source) return source.error();
@@ -939,11 +1318,12 @@ void Revisions::forget(const layout::RepoRef& repo) {
   const std::string prefix = repo.Type + "/" + repo.ID + "@";
   commits_.eraseWithPrefix(prefix);
   files_.eraseWithPrefix(prefix);
+  dirs_->forget(repo);
   names_.eraseWithPrefix(prefix);
 }
 
 std::vector<base::CacheStats> Revisions::cacheStats() const {
-  return {commits_.stats("commits"), files_.stats("file_lists"), names_.stats("revision_names")};
+  return {commits_.stats("commits"), files_.stats("file_lists"), dirs_->stats(), names_.stats("revision_names")};
 }
 
 }  // namespace commits

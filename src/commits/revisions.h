@@ -32,6 +32,8 @@
 
 #include "base/error.h"
 #include "base/lru.h"
+#include "commits/dirs.h"
+#include "git/objects.h"
 #include "commits/legacy_records.h"
 #include "commits/model.h"
 #include "commits/operations.h"
@@ -119,7 +121,7 @@ struct RevisionsOptions {
   // server to 1.1 GiB without this bound.
   size_t maxFileListReads = 4;
   // The most files a snapshot may hold, and operations a commit may carry.
-  size_t maxFiles = 100000;
+  size_t maxFiles = 1000000;
   size_t maxOperations = 25000;
   // Storage accounting: a commit that would take its owner over the quota
   // is refused (errQuotaExceeded) before anything is written, and the
@@ -201,6 +203,41 @@ class Revisions {
   // stored object's); nullopt when it holds none with this SHA-256.
   base::Result<std::optional<int64_t>> heldSize(const layout::RepoRef& repo, std::string_view sha256);
 
+  // ---- Git objects (what git clients fetch and push) ----
+  // A blob a tree names: where its bytes are. An LFS file's blob is its
+  // pointer (lfsPointer(sha256, size)); a regular file's the content.
+  struct GitBlob {
+    std::string sha256;
+    int64_t size = 0;
+    bool lfs = false;
+    // Files of earlier versions: where the bytes are, relative to the store
+    // prefix ("" for content at layout::Keys::content).
+    std::string at;
+  };
+  // The canonical encoding ("commit 123\0...") of a commit or tree; kNotFound
+  // when the repository has no such object (blobs are not stored this way).
+  base::Result<std::string> readGitObject(const layout::RepoRef& repo, std::string_view oid);
+  // The record of a blob; nullopt when the repository has none.
+  base::Result<std::optional<GitBlob>> gitBlob(const layout::RepoRef& repo, std::string_view oid);
+  // The bytes of a blob (the pointer text of an LFS file).
+  base::Result<std::unique_ptr<base::ReadCloser>> openGitBlob(const layout::RepoRef& repo, const GitBlob& blob);
+  // Stores a commit or tree object (its body; written only when absent).
+  base::Error writeGitObject(const layout::RepoRef& repo, git::Kind kind, std::string_view body);
+  // Records a blob whose bytes are held (a regular file's content written at
+  // layout::Keys::content first, an LFS file's content held by the
+  // repository: the caller checks).
+  base::Error writeGitBlob(const layout::RepoRef& repo, std::string_view oid, const GitBlob& blob);
+  // A git commit whose objects are stored (writeGitObject for it and its
+  // trees, writeGitBlob for every blob they name) made a commit of the
+  // repository: its record and directory records, from its trees and its
+  // first parent's (directories equal to the parent's share its records;
+  // an entry the parent holds unchanged keeps its last commit). Its parents
+  // are imported first (errRevisionNotFound names one that is not). Trees
+  // deeper than `maxDepth` and submodules are refused (kInvalidArgument).
+  // Importing a commit twice changes nothing. Refs are not moved.
+  base::Result<std::shared_ptr<const Commit>> importGitCommit(const layout::RepoRef& repo, std::string_view oid,
+                                                              size_t maxDepth = 64);
+
   // Forgets what is cached of a repository (deletion).
   void forget(const layout::RepoRef& repo);
 
@@ -234,6 +271,29 @@ class Revisions {
   // and commits can name it.
   base::Error materialize(const layout::RepoRef& repo, const Snapshot& snap);
   base::Error writeCommit(const layout::RepoRef& repo, const Commit& commit, const Manifest& files);
+  // Makes a git commit of the directories `update` made (root tree,
+  // parents, author, time, message) and writes what it adds: blob records,
+  // trees and directory records (in parallel), the git object, then its
+  // record. The head is not moved. `parents` are the commits before it in
+  // the API's history; those without a git object (earlier versions) are
+  // left out of the git object.
+  base::Result<std::shared_ptr<const Commit>> writeGitCommit(const layout::RepoRef& repo, class TreeUpdate& update,
+                                                            const std::vector<std::shared_ptr<const Commit>>& parents,
+                                                            const std::string& author, const std::string& title,
+                                                            const std::string& message);
+  // The record of a pushed tree (directory records of this commit).
+  struct Imported {
+    std::string xid;
+    int64_t files = 0;
+    int64_t bytes = 0;
+    std::string commit;  // the newest commit that changed something in it
+  };
+  base::Result<Imported> importTree(const layout::RepoRef& repo, const std::string& treeOid,
+                                    const DirEntry* parent, const std::string& commitID, size_t depth,
+                                    size_t maxDepth);
+  // The git blob id of a regular file whose entry lacks it (its bytes read
+  // from where they are).
+  base::Result<std::string> blobIdOf(const layout::RepoRef& repo, const Entry& e);
   base::Result<Snapshot> snapshotOf(const layout::RepoRef& repo, const std::string& commitID,
                                     std::string revision);
   // The contents the operations name that neither the parent holds nor the
@@ -269,6 +329,7 @@ class Revisions {
   std::mutex locksMu_;
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> branchLocks_;
   UploadRecords legacy_;
+  std::shared_ptr<Directories> dirs_;
   base::LruCache<Commit> commits_;
   base::LruCache<Manifest> files_;
   base::LruCache<NameTarget> names_;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "entities/json.h"
+#include "commits/tree.h"
 #include "hub/common.h"
 #include "hub/paging.h"
 #include "hub/tree_items.h"
@@ -117,9 +118,10 @@ class LastCommits {
   std::unordered_map<std::string, std::optional<CommitSummary>> seen_;
 };
 
-// A tree cursor names its repository and the path of the page's last item
-// ("models/team/big\npath"), so that a cursor made for one listing cannot
-// be passed to another repository's; paths hold no control characters.
+// A tree cursor names its repository and the key of the page's last item
+// (its path, a directory's followed by "/": "models/team/big\ndir/"), so
+// that a cursor made for one listing cannot be passed to another
+// repository's; paths hold no control characters.
 std::string treeCursor(const catalogue::RepoRef& repo, std::string_view path) {
   return repo.str() + "\n" + std::string(path);
 }
@@ -234,7 +236,7 @@ void Browse::tree(web::ResponseWriter& w, web::Request& r) const {
   }
 
   const bool expand = queryTrue(r, "expand");
-  std::optional<std::string> after;
+  std::string after;
   if (page->cursor) {
     auto position = treePosition(t->repo, *page->cursor);
     if (!position) return reply::error(w, position.error());
@@ -247,10 +249,12 @@ void Browse::tree(web::ResponseWriter& w, web::Request& r) const {
   LastCommits last(*d_.revisions, t->repo);
   CommitOrder newer;
   if (expand) newer = [&last](const std::string& a, const std::string& b) { return last.newer(a, b); };
-  auto listed = treePage(*snap->files, snap->commit->id, t->rest, queryTrue(r, "recursive"), after, size, newer);
-  if (!listed) return reply::error(w, entryNotFound(t->repo, t->revision, t->rest));
-  if (listed->more)
-    w.header().set("Link", nextPageLink(d_.endpoint, r, treeCursor(t->repo, listed->items.back().Path)));
+  auto listed = treePage(*snap->tree, snap->commit->id, t->rest, queryTrue(r, "recursive"), after, size, newer);
+  if (!listed) {
+    if (listed.error().code() != base::Code::kNotFound) return reply::error(w, listed.error());
+    return reply::error(w, entryNotFound(t->repo, t->revision, t->rest));
+  }
+  if (listed->more) w.header().set("Link", nextPageLink(d_.endpoint, r, treeCursor(t->repo, listed->last)));
 
   CommitLookup lookup;
   if (expand) lookup = [&last](const std::string& id) { return last.summary(id); };
@@ -299,7 +303,9 @@ void Browse::pathsInfo(web::ResponseWriter& w, web::Request& r) const {
     newer = [&last](const std::string& a, const std::string& b) { return last.newer(a, b); };
     lookup = [&last](const std::string& id) { return last.summary(id); };
   }
-  reply::jsonBytes(w, 200, encodeTreeItems(buildPathsInfo(*snap->files, snap->commit->id, req->paths, newer), lookup));
+  auto items = buildPathsInfo(*snap->tree, snap->commit->id, req->paths, newer);
+  if (!items) return reply::error(w, items.error());
+  reply::jsonBytes(w, 200, encodeTreeItems(*items, lookup));
 }
 
 void Browse::refs(web::ResponseWriter& w, web::Request& r) const {
@@ -402,16 +408,26 @@ void Browse::stored(web::ResponseWriter& w, web::Request& r) const {
     // Every file of a custom snapshot is in the bucket.
     auto snap = customSnapshot(d_, *t);
     if (!snap) return reply::error(w, snap.error());
-    const std::string prefix = dir.empty() ? "" : dir + "/";
-    for (const auto& e : *snap->files) {
-      if (!directlyBelow(e.path, prefix)) continue;
-      if (page->cursor && e.path <= *page->cursor) continue;
-      if (files.size() == limit) {
-        more = true;
-        break;
+    // The directory's own files, read a level at a time past its
+    // directories; a directory that is none holds no files.
+    std::string after = page->cursor.value_or("");
+    for (bool done = false; !done;) {
+      auto listed = snap->tree->list(dir, false, after, limit + 1);
+      if (!listed) {
+        if (listed.error().code() == base::Code::kNotFound) break;
+        return reply::error(w, listed.error());
       }
-      lastPath = e.path;
-      files.push_back({{"path", e.path}, {"size", e.size}});
+      for (const auto& item : listed->items) {
+        if (item.directory) continue;
+        if (files.size() == limit) {
+          more = true;
+          break;
+        }
+        lastPath = item.file.path;
+        files.push_back({{"path", item.file.path}, {"size", item.file.size}});
+      }
+      done = more || !listed->more || listed->items.empty();
+      if (!done) after = listed->items.back().sortKey();
     }
     if (more) w.header().set("Link", nextPageLink(d_.endpoint, r, lastPath));
     return reply::json(w, 200, {{"kind", "custom"}, {"commit", snap->commit->id}, {"files", std::move(files)}});

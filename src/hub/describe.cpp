@@ -13,6 +13,7 @@
 #include "entities/json.h"
 #include "entities/resource_info.h"
 #include "catalogue/repo_index.h"
+#include "commits/tree.h"
 #include "hub/common.h"
 #include "hub/gated.h"
 #include "hub/listing.h"
@@ -87,9 +88,14 @@ nlohmann::ordered_json listEntry(const catalogue::ListedResource& e, const std::
 
 Describe::Describe(Deps deps) : d_(std::move(deps)), cards_(size_t{4} << 20) {}
 
-Describe::CardData Describe::cardOf(const catalogue::RepoRef& repo, const commits::Manifest& files) const {
-  const commits::Entry* readme = commits::findEntry(files, "README.md");
-  if (!readme) return {};
+Describe::CardData Describe::cardOf(const catalogue::RepoRef& repo, const commits::FileTree& files) const {
+  auto found = files.file("README.md");
+  if (!found) {
+    TLOG("describe: cannot look up the README of " + repo.str() + ": " + found.error().text());
+    return {};
+  }
+  if (!*found) return {};
+  const commits::Entry* readme = &**found;
   const std::string cacheKey = readme->sha256.empty() ? repo.str() + "@" + readme->commit : readme->sha256;
   if (auto hit = cards_.get(cacheKey)) return *hit;
   const std::string key = readme->at.empty() ? d_.repos->keys().content(repo, readme->sha256)
@@ -145,7 +151,7 @@ void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, con
   j["downloads"] = 0;
   j["likes"] = 0;
   CardData card;
-  if (snapshot) card = cardOf(repo, *snapshot->files);
+  if (snapshot) card = cardOf(repo, *snapshot->tree);
   j["tags"] = card.tags;
   if (!card.libraryName.empty()) j["library_name"] = card.libraryName;
   if (!card.tags.empty() || !card.libraryName.empty()) {
@@ -158,8 +164,7 @@ void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, con
   nlohmann::ordered_json tail;
   tail["createdAt"] = commits::hubDate(created != base::TimePoint{} ? created : modified);
   int64_t used = 0;
-  if (snapshot)
-    for (const auto& e : *snapshot->files) used += e.size;
+  if (snapshot) used = snapshot->tree->totalBytes();
   // expand=usedStorage (or expand[]=): what the repository holds, every
   // revision's distinct contents, from its usage record; one written before
   // usage was recorded gives its revision's files until a commit counts.
@@ -186,7 +191,11 @@ void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, con
   out.text += ",\"siblings\":[";
   if (snapshot) {
     bool first = true;
-    for (const auto& e : *snapshot->files) {
+    // Whether a piece of the answer went out (after which a failure can
+    // only cut it short).
+    bool sent = false;
+    base::Error failed;
+    base::Error walked = snapshot->tree->forEachFile([&](const commits::Entry& e) {
       if (!first) out.text.push_back(',');
       first = false;
       out.text += "{\"rfilename\":";
@@ -202,7 +211,16 @@ void Describe::describeCustom(web::ResponseWriter& w, const web::Request& r, con
         }
       }
       out.text.push_back('}');
-      if (out.flushIfFull()) return;
+      if (out.text.size() < reply::JsonStream::kPiece) return true;
+      sent = true;
+      failed = out.flushIfFull();
+      return !failed;
+    });
+    if (failed) return;
+    if (walked) {
+      if (!sent) return reply::error(w, walked);
+      TLOG("describe: the files of " + repo.str() + " could not be read to the end: " + walked.text());
+      return;
     }
   }
   out.text += "],";

@@ -58,7 +58,7 @@ class Describe {
   void describeMirrored(web::ResponseWriter& w, web::Request& r, const catalogue::RepoRef& repo,
                         std::string revision) const;
   void list(web::ResponseWriter& w, web::Request& r, const std::string& type) const;
-  CardData cardOf(const catalogue::RepoRef& repo, const commits::Manifest& files) const;
+  CardData cardOf(const catalogue::RepoRef& repo, const commits::FileTree& files) const;
 
   Deps d_;
   // README front matter by the README's sha256.

@@ -1,11 +1,13 @@
 #include "hub/discussions.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "commits/tree.h"
 #include "entities/json.h"
 #include "hub/common.h"
 #include "hub/summary.h"
@@ -24,6 +26,13 @@ constexpr size_t kMaxDiffFileBytes = 64 << 10;
 constexpr size_t kMaxDiffFiles = 100;
 // Attempts at a merge that keeps losing races to commits on its target.
 constexpr int kMergeAttempts = 8;
+// The most files of one commit a pull request's changes and merges hold
+// in memory (the three sides of a merge at once).
+constexpr size_t kMaxMergeFiles = 1000000;
+
+base::Result<commits::Manifest> filesOf(const commits::FileTree& tree) {
+  return commits::allFiles(tree, kMaxMergeFiles);
+}
 
 BASE_DEFINE_ERROR(errNotPullRequest, "not a pull request", base::Code::kInvalidArgument)
 BASE_DEFINE_ERROR(errNotOpen, "the pull request is not open", base::Code::kInvalidArgument)
@@ -346,12 +355,16 @@ void Discussions::details(web::ResponseWriter& w, web::Request& r) const {
     // the paths its target changed too.
     auto head = d_.revisions->snapshot(t->repo, commits::pullRequestRef(d->num));
     auto from = d_.revisions->snapshot(t->repo, d->base);
-    if (head && from) {
-      const auto changes = commits::changesOf(*from->files, *head->files);
+    base::Result<commits::Manifest> headFiles = head ? filesOf(*head->tree) : base::Fail(head.error());
+    base::Result<commits::Manifest> fromFiles = from ? filesOf(*from->tree) : base::Fail(from.error());
+    if (headFiles && fromFiles) {
+      const auto changes = commits::changesOf(*fromFiles, *headFiles);
       if (d->status == "open") {
         if (auto target = d_.revisions->snapshot(t->repo, "refs/heads/" + d->target)) {
-          auto plan = commits::mergeOf(*from->files, *target->files, *head->files);
-          answer["filesWithConflicts"] = plan.conflicts;
+          if (auto targetFiles = filesOf(*target->tree)) {
+            auto plan = commits::mergeOf(*fromFiles, *targetFiles, *headFiles);
+            answer["filesWithConflicts"] = plan.conflicts;
+          }
         }
       }
       const std::string diff = r.query("diff");
@@ -371,7 +384,7 @@ void Discussions::details(web::ResponseWriter& w, web::Request& r) const {
       }
     } else {
       TLOG("pull request " + std::to_string(d->num) + " of " + t->repo.str() + ": its commits cannot be read: " +
-           (head ? from.error() : head.error()).text());
+           (headFiles ? fromFiles.error() : headFiles.error()).text());
     }
   }
   reply::json(w, 200, answer);
@@ -470,11 +483,13 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
   const std::string ref = commits::pullRequestRef(num);
   auto from = d_.revisions->snapshot(repo, d->base);
   if (!from) return reply::error(w, from.error());
+  // The files where the pull request started, read when a merge needs them.
+  std::optional<commits::Manifest> fromFiles;
 
   std::string merged;
   bool fastForward = true;
   // The target's files the merge moved it from.
-  std::shared_ptr<const commits::Manifest> left;
+  std::shared_ptr<const commits::FileTree> left;
   for (int attempt = 0; attempt < kMergeAttempts && merged.empty(); ++attempt) {
     auto head = d_.revisions->snapshot(repo, ref);
     if (!head) return reply::error(w, head.error());
@@ -484,7 +499,7 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
         return reply::error(w, revisionNotFound(repo, d->target));
       return reply::error(w, target.error());
     }
-    left = target->files;
+    left = target->tree;
     if (head->commit->id == target->commit->id) {
       merged = head->commit->id;  // nothing to bring
       break;
@@ -501,7 +516,16 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
       fastForward = false;
       continue;
     }
-    auto plan = commits::mergeOf(*from->files, *target->files, *head->files);
+    if (!fromFiles) {
+      auto read = filesOf(*from->tree);
+      if (!read) return reply::error(w, read.error());
+      fromFiles = std::move(*read);
+    }
+    auto targetFiles = filesOf(*target->tree);
+    if (!targetFiles) return reply::error(w, targetFiles.error());
+    auto headFiles = filesOf(*head->tree);
+    if (!headFiles) return reply::error(w, headFiles.error());
+    auto plan = commits::mergeOf(*fromFiles, *targetFiles, *headFiles);
     if (!plan.conflicts.empty()) {
       std::string names;
       for (const auto& p : plan.conflicts) names += (names.empty() ? "" : ", ") + p;
@@ -558,9 +582,15 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
   if (!done) return reply::error(w, done.error());
   // The lists show main's head (and its README's card).
   if (d->target == commits::kMainBranch && d_.records && d_.contents && left && merged != d->base) {
-    if (auto now = d_.revisions->snapshot(repo, merged)) {
+    auto now = d_.revisions->snapshot(repo, merged);
+    auto before = filesOf(*left);
+    auto after = now ? filesOf(*now->tree) : base::Result<commits::Manifest>(base::Fail(now.error()));
+    if (!before || !after) {
+      TLOG("pull request " + std::to_string(num) + " of " + repo.str() + " merged; the summary of " + d->target +
+           " is not updated: " + (before ? after.error() : before.error()).text());
+    } else {
       std::vector<commits::Operation> ops;
-      for (const auto& c : commits::changesOf(*left, *now->files)) {
+      for (const auto& c : commits::changesOf(*before, *after)) {
         commits::Operation op;
         op.path = c.path;
         if (c.after) op.entry = *c.after;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "commits/paths.h"
+#include "commits/tree.h"
 #include "hub/common.h"
 
 namespace hub {
@@ -86,7 +87,9 @@ void Downloads::raw(web::ResponseWriter& w, web::Request& r) const {
   }
   auto snap = customSnapshot(*d_.repos, *d_.revisions, t->repo, t->revision);
   if (!snap) return reply::error(w, snap.error());
-  const commits::Entry* entry = commits::findEntry(*snap->files, t->path);
+  auto found = snap->tree->file(t->path);
+  if (!found) return reply::error(w, found.error());
+  const commits::Entry* entry = *found ? &**found : nullptr;
   if (!entry) return reply::error(w, entryNotFound(t->repo, t->revision, t->path));
 
   const std::string pointer = entry->lfs ? commits::lfsPointer(entry->sha256, entry->size) : std::string();
@@ -129,7 +132,9 @@ void Downloads::resolveCustom(web::ResponseWriter& w, const web::Request& r, con
                               const std::string& revision, const std::string& path) const {
   auto snap = customSnapshot(*d_.repos, *d_.revisions, repo, revision);
   if (!snap) return reply::error(w, snap.error());
-  const commits::Entry* entry = commits::findEntry(*snap->files, path);
+  auto found = snap->tree->file(path);
+  if (!found) return reply::error(w, found.error());
+  const commits::Entry* entry = *found ? &**found : nullptr;
   if (!entry && snap->commit->legacy) return resolveLegacyFile(w, r, repo, *snap, revision, path);
   if (!entry) return reply::error(w, entryNotFound(repo, revision, path));
   if (auto err = refusePurged(repo, revision, *entry)) return reply::error(w, err);

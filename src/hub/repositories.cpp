@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "commits/lfs_rules.h"
 #include "commits/paths.h"
+#include "commits/tree.h"
 #include "entities/json.h"
 #include "hub/common.h"
 #include "hub/summary.h"
@@ -697,8 +698,10 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
   // The copy's bytes within the target owner's limit, before anything is
   // copied or recorded.
   if (d_.accounting && snap) {
+    auto contents = commits::Accounting::contentsOf(*snap->tree);
+    if (!contents) return reply::error(w, contents.error());
     int64_t bytes = 0;
-    for (const auto& [sha, size] : commits::Accounting::added({}, *snap->files)) bytes += size;
+    for (const auto& [sha, size] : *contents) bytes += size;
     if (auto err = d_.accounting->admit(std::string(ownerOf(target->ID)), bytes)) return reply::error(w, err);
   }
   if (auto err = clearLeftovers(*target)) return reply::error(w, err);
@@ -729,30 +732,37 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
   std::vector<std::pair<std::string, std::string>> copies;
   std::set<std::string> copied;
   bool usesXet = false;
-  for (const auto& e : snap ? *snap->files : commits::Manifest{}) {
+  base::Error failed;
+  auto copy = [&](const commits::Entry& e) -> base::Error {
     if (!commits::isSha256(e.sha256))
-      return undo(base::Errorf(e.path + " of " + source->str() + " has no sha256 (a file of an earlier version)",
-                               base::Code::kFailedPrecondition));
+      return base::Errorf(e.path + " of " + source->str() + " has no sha256 (a file of an earlier version)",
+                          base::Code::kFailedPrecondition);
     commits::Operation op;
     op.path = e.path;
     op.entry = e;
     op.entry.at.clear();
     op.entry.commit.clear();
     first.operations.push_back(std::move(op));
-    if (!copied.insert(e.sha256).second) continue;
+    if (!copied.insert(e.sha256).second) return {};
     if (!e.xet.empty()) {
       usesXet = true;
       for (const auto& [from, to] : {std::pair{keys.xetFile(*source, e.xet), keys.xetFile(*target, e.xet)},
                                      std::pair{keys.xetSha256(*source, e.sha256), keys.xetSha256(*target, e.sha256)}}) {
         auto there = present(*d_.bucket, from);
-        if (!there) return undo(there.error());
+        if (!there) return there.error();
         if (*there) copies.emplace_back(from, to);
       }
     }
     const std::string from = d_.contents->keyOf(*source, e);
     auto there = present(*d_.bucket, from);
-    if (!there) return undo(there.error());
+    if (!there) return there.error();
     if (*there) copies.emplace_back(from, keys.content(*target, e.sha256));
+    return {};
+  };
+  if (snap) {
+    if (auto err = snap->tree->forEachFile([&](const commits::Entry& e) { return !(failed = copy(e)); }))
+      return undo(err);
+    if (failed) return undo(failed);
   }
   if (usesXet)
     if (auto err = shareXorbs(*d_.bucket, keys, *source, *target)) return undo(err);
@@ -804,7 +814,7 @@ void Repositories::listOwn(web::ResponseWriter& w, web::Request& r) const {
       found[i] = 0;
       return {};
     }
-    for (const auto& e : *snap->files) items[i].storage += e.size;
+    items[i].storage = snap->tree->totalBytes();
     if (snap->commit->date > items[i].updated) items[i].updated = snap->commit->date;
     // What the repository holds, every revision's contents, once a commit
     // counted them.

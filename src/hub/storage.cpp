@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "commits/tree.h"
 #include "hub/common.h"
 #include "hub/paging.h"
 #include "hub/uploads.h"
@@ -36,7 +37,7 @@ struct LfsFile {
 base::Result<std::map<std::string, LfsFile>> lfsFilesOf(const Storage::Deps& d, const catalogue::RepoRef& repo) {
   std::map<std::string, LfsFile> out;
   const layout::Keys& keys = d.repos->keys();
-  const std::string treesPrefix = keys.repoPrefix(repo) + "trees/";
+  const std::string treesPrefix = keys.repoPrefix(repo) + "commits/";
   auto listing = d.bucket->list(storageCtx(), {treesPrefix, true, {}});
   for (;;) {
     auto item = listing->next();
@@ -51,8 +52,8 @@ base::Result<std::map<std::string, LfsFile>> lfsFilesOf(const Storage::Deps& d, 
       if (snap.error().is(commits::errRevisionNotFound())) continue;
       return base::Fail(snap.error());
     }
-    for (const auto& e : *snap->files) {
-      if (!e.lfs || e.sha256.empty()) continue;
+    auto note = [&](const commits::Entry& e) {
+      if (!e.lfs || e.sha256.empty()) return true;
       LfsFile& f = out[e.sha256];
       f.size = e.size;
       if (!e.xet.empty()) f.xet = e.xet;
@@ -62,15 +63,21 @@ base::Result<std::map<std::string, LfsFile>> lfsFilesOf(const Storage::Deps& d, 
         f.named = snap->commit->date;
       }
       f.firstNamed = std::min(f.firstNamed, snap->commit->date);
-    }
+      return true;
+    };
+    if (auto err = snap->tree->forEachFile(note)) return base::Fail(err);
   }
   auto refs = d.revisions->refs(repo);
   if (!refs) return base::Fail(refs.error());
   for (const auto& b : refs->branches) {
     auto snap = d.revisions->snapshot(repo, b.commit);
     if (!snap) continue;
-    for (const auto& e : *snap->files)
-      if (auto it = out.find(e.sha256); it != out.end() && it->second.ref.empty()) it->second.ref = "refs/heads/" + b.name;
+    if (auto err = snap->tree->forEachFile([&](const commits::Entry& e) {
+          if (auto it = out.find(e.sha256); it != out.end() && it->second.ref.empty())
+            it->second.ref = "refs/heads/" + b.name;
+          return true;
+        }))
+      return base::Fail(err);
   }
   return out;
 }

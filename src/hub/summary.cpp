@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "catalogue/resource_infos.h"
+#include "commits/tree.h"
 #include "hub/common.h"
 
 namespace hub {
@@ -23,9 +24,13 @@ std::optional<catalogue::FrontMatter> cardAt(const SummarySources& from, const b
                                              const catalogue::RepoRef& repo, const std::string& commitID) {
   auto snap = from.revisions.snapshot(repo, commitID);
   if (!snap) return std::nullopt;
-  const commits::Entry* readme = commits::findEntry(*snap->files, std::string(kReadme));
-  if (!readme) return catalogue::FrontMatter{};
-  auto text = from.contents.read(ctx, repo, *readme, kMaxReadmeBytes);
+  auto readme = snap->tree->file(kReadme);
+  if (!readme) {
+    TLOG("summary of " + repo.str() + ": README not looked up: " + readme.error().text());
+    return std::nullopt;
+  }
+  if (!*readme) return catalogue::FrontMatter{};
+  auto text = from.contents.read(ctx, repo, **readme, kMaxReadmeBytes);
   if (!text) {
     TLOG("summary of " + repo.str() + ": README not read: " + text.error().text());
     return std::nullopt;

@@ -1,8 +1,8 @@
 // The tree and paths-info answers of a snapshot, as the Hub writes them:
 // file items with the git blob id as "oid" and, for LFS files, an "lfs"
-// member {oid (the sha256), size, pointerSize}; directory items derived
-// from the paths (directories are stored nowhere) with a computed id; with
-// expand, each item's last commit.
+// member {oid (the sha256), size, pointerSize}; directory items with their
+// git tree id (or, where the tree knows none, a computed id); with expand,
+// each item's last commit. Read from a commits::FileTree as it is walked.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +14,14 @@
 
 #include "base/error.h"
 #include "commits/model.h"
+#include "commits/tree.h"
 
 namespace hub {
 
 // One entry of both answers.
 struct repoTreeItem {
   std::string Type;  // "file" or "directory"
-  std::string OID;   // a file's Entry::oid(), a directory's pseudoTreeOID
+  std::string OID;   // a file's Entry::oid(), a directory's tree id or pseudoTreeOID
   int64_t Size = 0;  // 0 for directories
   std::string Path;
   // LFS files: the content's sha256 and the pointer file's size.
@@ -48,36 +49,35 @@ std::string pseudoTreeOID(std::string_view revision, std::string_view dir);
 
 // Whether the first commit is newer than the second (for a directory's last
 // commit: the newest of its files'); null keeps the last one seen.
-using CommitOrder = std::function<bool(const std::string&, const std::string&)>;
+using CommitOrder = commits::CommitOrder;
 
-// One page of a tree: at most `limit` items after the path `after` (from
-// the first without), in the order of buildTree; `more` when items follow.
-// Only the page's items are made: the directories of the listing are found
-// as views of the manifest's paths, files and directories merged in path
-// order, and a directory's last commit is looked for only when it is on
-// the page. nullopt as buildTree.
+// A tree's item as the answers carry it: a directory's id is its git tree
+// id when the tree knows it, else pseudoTreeOID(revision, path).
+repoTreeItem itemOf(const commits::TreeItem& item, std::string_view revision);
+
+// One page of a tree listing: at most `limit` items below a sub-path (""
+// for the top, "dir" and "dir/" alike) whose key (commits::TreeItem::
+// sortKey) follows `after` ("" from the first), in git's tree order (depth
+// first, a directory right before what it holds); with recursive every
+// file and directory below, else one level. `more` when items follow;
+// `last` is then the key of the page's last item, where the next page
+// starts. kNotFound when the sub-path is neither the top nor a directory;
+// other errors are the tree's (a store read).
 struct TreePage {
   std::vector<repoTreeItem> items;
   bool more = false;
+  std::string last;
 };
-std::optional<TreePage> treePage(const commits::Manifest& files, std::string_view revision, std::string_view subPath,
-                                 bool recursive, const std::optional<std::string>& after, size_t limit,
-                                 const CommitOrder& newer = nullptr);
-
-// The items below a sub-path ("" for the top, "dir" and "dir/" alike): with
-// recursive every file and every directory, else the files directly below
-// and one directory item per first segment further down. Sorted by path
-// (byte order). nullopt when the sub-path is neither the top nor a
-// directory of the snapshot.
-std::optional<std::vector<repoTreeItem>> buildTree(const commits::Manifest& files, std::string_view revision,
-                                                   std::string_view subPath, bool recursive,
-                                                   const CommitOrder& newer = nullptr);
+base::Result<TreePage> treePage(const commits::FileTree& tree, std::string_view revision, std::string_view subPath,
+                                bool recursive, std::string_view after, size_t limit,
+                                const CommitOrder& newer = nullptr);
 
 // The items of the requested paths: a file's item, or one directory item
 // for a path that has files below it; paths that name nothing are left
 // out. Each path once, sorted by path.
-std::vector<repoTreeItem> buildPathsInfo(const commits::Manifest& files, std::string_view revision,
-                                         const std::vector<std::string>& paths, const CommitOrder& newer = nullptr);
+base::Result<std::vector<repoTreeItem>> buildPathsInfo(const commits::FileTree& tree, std::string_view revision,
+                                                       const std::vector<std::string>& paths,
+                                                       const CommitOrder& newer = nullptr);
 
 // Paths with one leading "/" removed and white space trimmed; empty results
 // and repeats dropped, first occurrences kept in order.

@@ -14,6 +14,7 @@
 #include "catalogue/resource_infos.h"
 #include "commits/lfs_rules.h"
 #include "commits/paths.h"
+#include "commits/tree.h"
 #include "entities/json.h"
 #include "entities/lfs_batch.h"
 #include "hub/commit_body.h"
@@ -122,23 +123,31 @@ base::Result<entities::LFSBatchAction> multipartAction(const Uploads::Deps& d, c
 // else what the bucket holds. errContentMissing when it holds none.
 base::Error sizeCopies(commits::Revisions& revisions, const catalogue::RepoRef& repo, const std::string& branch,
                        std::vector<commits::Operation>& ops) {
-  std::optional<commits::Snapshot> head;
-  bool read = false;
+  // The sizes the branch's files give, read in one walk of them.
+  std::map<std::string, int64_t, std::less<>> held;
+  for (const auto& op : ops)
+    if (op.kind == commits::Operation::Kind::kPut && op.entry.size < 0) held.emplace(op.entry.sha256, -1);
+  if (held.empty()) return {};
+  auto snap = revisions.snapshot(repo, branchRevision(branch));
+  if (snap) {
+    size_t left = held.size();
+    if (auto err = snap->tree->forEachFile([&](const commits::Entry& e) {
+          auto it = held.find(e.sha256);
+          if (it != held.end() && it->second < 0) {
+            it->second = e.size;
+            --left;
+          }
+          return left > 0;
+        }))
+      return err;
+  } else if (!snap.error().is(commits::errRevisionNotFound())) {
+    return snap.error();
+  }
   for (auto& op : ops) {
     if (op.kind != commits::Operation::Kind::kPut || op.entry.size >= 0) continue;
-    if (!read) {
-      auto snap = revisions.snapshot(repo, branchRevision(branch));
-      if (snap) head = std::move(*snap);
-      else if (!snap.error().is(commits::errRevisionNotFound())) return snap.error();
-      read = true;
-    }
-    if (head) {
-      auto same = std::find_if(head->files->begin(), head->files->end(),
-                               [&](const commits::Entry& e) { return e.sha256 == op.entry.sha256; });
-      if (same != head->files->end()) {
-        op.entry.size = same->size;
-        continue;
-      }
+    if (int64_t size = held.at(op.entry.sha256); size >= 0) {
+      op.entry.size = size;
+      continue;
     }
     auto size = revisions.heldSize(repo, op.entry.sha256);
     if (!size) return size.error();
@@ -238,7 +247,12 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
   std::string attributes;
   if (auto err = entities::takeMember(*doc, "gitAttributes", attributes)) return reply::error(w, err);
   if (!doc->contains("gitAttributes") || (*doc)["gitAttributes"].is_null()) {
-    const commits::Entry* held = snap ? commits::findEntry(*snap->files, commits::kGitAttributesPath) : nullptr;
+    std::optional<commits::Entry> held;
+    if (snap) {
+      auto found = snap->tree->file(commits::kGitAttributesPath);
+      if (!found) return reply::error(w, found.error());
+      held = std::move(*found);
+    }
     if (held) {
       auto text = d_.contents->read(r.ctx, *repo, *held, kMaxJSONBody);
       if (!text && text.error().code() != base::Code::kTooLarge) return reply::error(w, text.error());
@@ -275,9 +289,11 @@ void Uploads::preupload(web::ResponseWriter& w, web::Request& r) const {
       // The file the branch holds at the path, as the clients compare it
       // with theirs to leave unchanged files out: the sha256 of LFS
       // content, the git blob id of a regular file.
-      if (const commits::Entry* held = snap ? commits::findEntry(*snap->files, path) : nullptr) {
-        if (held->lfs && !held->sha256.empty()) answer["oid"] = held->sha256;
-        else if (!held->lfs && !held->blob.empty()) answer["oid"] = held->blob;
+      if (snap) {
+        auto held = snap->tree->file(path);
+        if (!held) return reply::error(w, held.error());
+        if (*held && (*held)->lfs && !(*held)->sha256.empty()) answer["oid"] = (*held)->sha256;
+        else if (*held && !(*held)->lfs && !(*held)->blob.empty()) answer["oid"] = (*held)->blob;
       }
       files.push_back(std::move(answer));
     }

@@ -117,6 +117,18 @@ std::string Keys::commitFiles(const RepoRef& repo, std::string_view commitID) co
   return repoPrefix(repo) + "trees/" + std::string(commitID) + std::string(kJSON);
 }
 
+std::string Keys::gitObject(const RepoRef& repo, std::string_view oid) const {
+  return repoPrefix(repo) + "git/objects/" + std::string(oid);
+}
+
+std::string Keys::gitBlob(const RepoRef& repo, std::string_view oid) const {
+  return repoPrefix(repo) + "git/blobs/" + std::string(oid);
+}
+
+std::string Keys::directory(const RepoRef& repo, std::string_view xid) const {
+  return repoPrefix(repo) + "dirs/" + std::string(xid) + std::string(kJSON);
+}
+
 std::string Keys::content(const RepoRef& repo, std::string_view sha256) const {
   return repoPrefix(repo) + "objects/" + std::string(sha256);
 }

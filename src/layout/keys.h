@@ -15,6 +15,15 @@
 //                                           where the bytes are (immutable)
 //   repos/type/id/objects/sha256            file content by its SHA-256 (only ever
 //                                           written with content that has that hash)
+//   repos/type/id/git/objects/oid           a git commit or tree object, its canonical
+//                                           encoding ("tree 45\0..."), by its git id
+//   repos/type/id/git/blobs/oid             a blob a git tree names: {"sha256","size","lfs"};
+//                                           the bytes are the content (objects/sha256), or
+//                                           for LFS files the pointer made of sha256 and size
+//   repos/type/id/dirs/xid.json             one directory of a commit as the API describes it:
+//                                           the git tree's entries with sizes, sha256, Xet
+//                                           hashes, last commits and the records of its
+//                                           directories (content addressed by its SHA-256)
 //   incoming/type/id/sha256/nonce           a multipart upload before its content is checked
 //   repos/type/id/xet/files/xethash         a file registered through Xet: its terms,
 //                                           sha256 and size (JSON)
@@ -154,6 +163,9 @@ class Keys {
   std::string tagsPrefix(const RepoRef& repo) const;  // repos/type/id/refs/tags/
   std::string commit(const RepoRef& repo, std::string_view commitID) const;
   std::string commitFiles(const RepoRef& repo, std::string_view commitID) const;
+  std::string gitObject(const RepoRef& repo, std::string_view oid) const;
+  std::string gitBlob(const RepoRef& repo, std::string_view oid) const;
+  std::string directory(const RepoRef& repo, std::string_view xid) const;
   std::string content(const RepoRef& repo, std::string_view sha256) const;
   std::string incoming(const RepoRef& repo, std::string_view sha256, std::string_view nonce) const;
   std::string incomingPrefix(const RepoRef& repo) const;  // incoming/type/id/

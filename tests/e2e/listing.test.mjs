@@ -16,8 +16,9 @@ const skip = skipReason() || false;
 describe("long listings with the Hub client", { skip }, () => {
   const prefix = `e2e-listing-${randomBytes(4).toString("hex")}`;
   const repo = { type: "model", name: "team/many" };
-  // 1,234 files in 13 folders, and names that sort a folder ("a") before
-  // files found earlier ("a-b/c", "a.txt").
+  // 1,234 files in 13 folders, and names where git's order and byte order
+  // of the names part: the folder "a" sorts as "a/", after "a-b/c" and
+  // "a.txt", right before "a/x".
   const paths = [];
   for (let i = 0; i < 1234; i++) paths.push(`data/shard${Math.floor(i / 100)}/part-${i}.txt`);
   paths.push("a-b/c", "a.txt", "a/x");
@@ -30,8 +31,11 @@ describe("long listings with the Hub client", { skip }, () => {
   // What the repository holds: the uploaded files and the .gitattributes
   // its creation wrote.
   const held = [...paths, ".gitattributes"];
+  // Git's order: depth first, a folder (compared as its name with "/")
+  // right before what it holds.
+  const keyOf = (item) => (item.startsWith("directory:") ? `${item.slice(10)}/` : item.slice(5));
   const want = [...held.map((p) => `file:${p}`), ...[...folders].map((d) => `directory:${d}`)].sort((a, b) =>
-    byteOrder(a.slice(a.indexOf(":") + 1), b.slice(b.indexOf(":") + 1)),
+    byteOrder(keyOf(a), keyOf(b)),
   );
   let hubUrl;
   let server;

@@ -68,7 +68,9 @@ TEST_F(StoredTest, MirroredRepositoryShowsCopiedAndRunningCopies) {
 TEST_F(StoredTest, CustomRepositoryPagesAndRefusals) {
   createRepo("team/custom");
   std::vector<metatest::FileEntry> files;
-  for (const char* path : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "dir/x.txt", "dir/y.txt"}) {
+  // Folders between the files: a page of one file reads past them.
+  for (const char* path : {"a.txt", "a0/x", "a1/x", "a2/x", "b.txt", "c.txt", "d.txt", "e.txt", "dir/x.txt",
+                           "dir/y.txt"}) {
     putObject(std::string("models/team/custom/main/") + path, "x");
     files.push_back({path, 1});
   }
@@ -81,6 +83,8 @@ TEST_F(StoredTest, CustomRepositoryPagesAndRefusals) {
   EXPECT_EQ(first.json()["commit"], commit('c'));
   EXPECT_FALSE(first.json().contains("copying"));
   EXPECT_EQ(storedPaths("/api/models/team/custom/stored/main?limit=2"),
+            (V{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
+  EXPECT_EQ(storedPaths("/api/models/team/custom/stored/main?limit=1"),
             (V{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
   EXPECT_EQ(storedPaths("/api/models/team/custom/stored/main/dir/"), (V{"dir/x.txt", "dir/y.txt"}));
   EXPECT_EQ(storedPaths("/api/models/team/custom/stored/main/none"), V{});

@@ -15,9 +15,9 @@ constexpr int kFiles = 2500;
 
 class TreePagesTest : public MetadataTest {
  protected:
-  // team/big: kFiles files below data/, and names where byte order puts a
-  // directory before files found earlier in the list ("a" before "a-b/c"
-  // and "a.txt", its own files "a/..." after them); every third file LFS.
+  // team/big: kFiles files below data/, and names where git's order and
+  // byte order of the names part (the directory "a" sorts as "a/": after
+  // "a-b/c" and "a.txt", right before its own files); every third file LFS.
   commits::Manifest bigFiles() {
     commits::Manifest files;
     auto add = [&](std::string path, int64_t size) {
@@ -40,20 +40,22 @@ class TreePagesTest : public MetadataTest {
 
   // What a listing holds, worked out the plain way: "type path" of every
   // file and directory level below `prefix` (the first level only without
-  // recursive), in byte order of the paths.
+  // recursive), in git's order (byte order of the paths, a directory's
+  // followed by "/": depth first, a directory right before its contents).
   std::vector<std::string> expected(const std::string& prefix, bool recursive) {
     std::set<std::pair<std::string, std::string>> items;
     for (const auto& e : bigFiles()) {
       if (!base::startsWith(e.path, prefix)) continue;
       const std::string rest = e.path.substr(prefix.size());
       for (size_t s = rest.find('/'); s != std::string::npos; s = rest.find('/', s + 1)) {
-        items.insert({prefix + rest.substr(0, s), "directory"});
+        items.insert({prefix + rest.substr(0, s + 1), "directory"});
         if (!recursive) break;
       }
       if (recursive || rest.find('/') == std::string::npos) items.insert({e.path, "file"});
     }
     std::vector<std::string> out;
-    for (const auto& [path, type] : items) out.push_back(type + " " + path);
+    for (const auto& [key, type] : items)
+      out.push_back(type + " " + (type == "directory" ? key.substr(0, key.size() - 1) : key));
     return out;
   }
 
@@ -102,8 +104,10 @@ TEST_F(TreePagesTest, RecursiveTreesComeWholeAndInOrderPageByPage) {
   ASSERT_EQ(page.size(), 3u);
   EXPECT_EQ(page[0]["path"], "a/x");
   EXPECT_EQ(page[1]["type"], "directory");
-  EXPECT_EQ(page[1]["oid"], base::sha1Hex(commit('b') + ":a/y"));
+  EXPECT_EQ(page[1]["path"], "a/y-z");
+  EXPECT_EQ(page[1]["oid"], base::sha1Hex(commit('b') + ":a/y-z"));
   EXPECT_EQ(page[1]["lastCommit"]["id"], commit('b'));
+  EXPECT_EQ(page[2]["path"], "a/y");
   auto lfs = call("GET", base + "/data/shard0?limit=1").json();
   ASSERT_EQ(lfs.size(), 1u);
   EXPECT_EQ(lfs[0]["lfs"]["oid"], base::sha256Hex("data/shard0/part-0.bin"));

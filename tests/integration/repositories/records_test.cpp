@@ -4,7 +4,10 @@
 // they name; and nothing but a record makes a repository exist, so what a
 // deleted repository left behind is never served, least of all publicly.
 #include <algorithm>
+#include <set>
 
+#include "commits/model.h"
+#include "git/objects.h"
 #include "integration/access/fixture.h"
 
 namespace {
@@ -183,8 +186,14 @@ TEST_F(RepoRecords, ObjectsWithoutTheirRecordMakeNoRepository) {
   const std::string kept = "repos/models/team/p/objects/" + base::sha256Hex(attributes);
   ASSERT_TRUE(exists(kept));
   EXPECT_FALSE(exists("repos/models/team/p/objects/" + base::sha256Hex("s3cret")));
+  // So are the git blob and the tree of that file alone.
+  const std::string blobID = commits::gitBlobID(attributes);
+  auto tree = git::encodeTree({{git::Mode::kFile, kAttributes, *git::Oid::parse(blobID)}});
+  ASSERT_TRUE(tree);
+  const std::set<std::string> again{kept, "repos/models/team/p/git/blobs/" + blobID,
+                                    "repos/models/team/p/git/objects/" + git::objectId(git::Kind::kTree, *tree).hex()};
   for (const auto& k : left)
-    if (k.find("/objects/") != std::string::npos && k != kept) {
+    if ((k.find("/objects/") != std::string::npos || k.find("/git/") != std::string::npos) && !again.contains(k)) {
       EXPECT_FALSE(exists(k)) << k;
     }
 }

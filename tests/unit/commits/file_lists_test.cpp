@@ -14,6 +14,7 @@
 #include "commits/contents.h"
 #include "commits/model.h"
 #include "commits/revisions.h"
+#include "commits/tree.h"
 #include "support/memory_bucket.h"
 
 namespace {
@@ -128,28 +129,44 @@ TEST(FileLists, AStreamIsBoundedAndItsFailureIsTheAnswer) {
   EXPECT_EQ(failed.error().code(), base::Code::kUnavailable) << failed.error().text();
 }
 
+// A commit as earlier versions stored it (a random id, its description and
+// its whole file list) of one file, on main of `repo`: lists of this layout
+// are still read, one list per commit.
+std::string oldLayoutCommit(const std::shared_ptr<testsupport::MemoryBucket>& bucket, const layout::Keys& keys,
+                            const layout::RepoRef& repo, const std::string& parent, const std::string& path,
+                            const std::string& bytes) {
+  commits::Contents contents{bucket, keys};
+  auto sha = contents.putBytes(base::Context::SharedBackground(), repo, bytes);
+  EXPECT_TRUE(sha) << sha.error().text();
+  auto id = commits::newCommitID(parent, path);
+  EXPECT_TRUE(id);
+  commits::Commit c;
+  c.id = *id;
+  if (!parent.empty()) c.parents.push_back(parent);
+  c.title = "add " + path;
+  c.date = std::chrono::system_clock::now();
+  c.fileCount = 1;
+  commits::Entry e;
+  e.path = path;
+  e.sha256 = sha.value_or("");
+  e.size = static_cast<int64_t>(bytes.size());
+  e.lfs = false;
+  e.blob = commits::gitBlobID(bytes);
+  e.commit = c.id;
+  const auto& ctx = base::Context::SharedBackground();
+  EXPECT_TRUE(bucket->write(ctx, keys.commitFiles(repo, c.id), commits::encodeManifest({e}), {}));
+  EXPECT_TRUE(bucket->write(ctx, keys.commit(repo, c.id), commits::encodeCommit(c), {}));
+  EXPECT_TRUE(bucket->write(ctx, keys.branchHead(repo, "main"), c.id, {}));
+  return c.id;
+}
+
 // Commits of one file each on main of `repo`, their ids oldest first.
 std::vector<std::string> commitsOf(const std::shared_ptr<testsupport::MemoryBucket>& bucket, const layout::Keys& keys,
                                    const layout::RepoRef& repo, int n) {
-  commits::Contents contents{bucket, keys};
-  commits::Revisions writer(bucket, keys);
   std::vector<std::string> ids;
-  for (int i = 0; i < n; ++i) {
-    auto sha = contents.putBytes(base::Context::SharedBackground(), repo, "bytes " + std::to_string(i));
-    EXPECT_TRUE(sha) << sha.error().text();
-    commits::Operation op;
-    op.path = "f" + std::to_string(i) + ".txt";
-    op.entry.sha256 = sha.value_or("");
-    op.entry.size = static_cast<int64_t>(("bytes " + std::to_string(i)).size());
-    commits::CommitRequest req;
-    req.branch = "main";
-    req.createBranch = i == 0;
-    req.title = "commit " + std::to_string(i);
-    req.operations = {op};
-    auto c = writer.commit(repo, req);
-    EXPECT_TRUE(c) << c.error().text();
-    if (c) ids.push_back((*c)->id);
-  }
+  for (int i = 0; i < n; ++i)
+    ids.push_back(oldLayoutCommit(bucket, keys, repo, ids.empty() ? "" : ids.back(), "f" + std::to_string(i) + ".txt",
+                                  "bytes " + std::to_string(i)));
   return ids;
 }
 
@@ -195,25 +212,7 @@ TEST(FileLists, ReadersAtOnceShareOneRead) {
   const layout::RepoRef repo{"models", "acme/many"};
   const layout::Keys keys{"pre"};
   auto bucket = std::make_shared<testsupport::MemoryBucket>();
-  commits::Contents contents{bucket, keys};
-  std::string commitID;
-  {
-    commits::Revisions writer(bucket, keys);
-    auto sha = contents.putBytes(base::Context::SharedBackground(), repo, "bytes");
-    ASSERT_TRUE(sha) << sha.error().text();
-    commits::Operation op;
-    op.path = "a.txt";
-    op.entry.sha256 = *sha;
-    op.entry.size = 5;
-    commits::CommitRequest req;
-    req.branch = "main";
-    req.createBranch = true;
-    req.title = "first";
-    req.operations = {op};
-    auto c = writer.commit(repo, req);
-    ASSERT_TRUE(c) << c.error().text();
-    commitID = (*c)->id;
-  }
+  const std::string commitID = oldLayoutCommit(bucket, keys, repo, "", "a.txt", "bytes");
   // A fresh process's view: nothing cached. The first read of the list is
   // held until every reader has asked.
   commits::Revisions revisions(bucket, keys);
@@ -231,7 +230,7 @@ TEST(FileLists, ReadersAtOnceShareOneRead) {
     threads.emplace_back([&] {
       ++asked;
       auto snap = revisions.snapshot(repo, "main");
-      if (snap && snap->files->size() == 1) ++ok;
+      if (snap && snap->tree->fileCount() == 1) ++ok;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kReaders);

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
+#include "commits/tree.h"
 #include "support/memory_bucket.h"
 
 namespace {
@@ -48,9 +49,9 @@ class RevisionsTest : public ::testing::Test {
   std::string bytesAt(const std::string& revision, const std::string& path) {
     auto snap = revisions->snapshot(kRepo, revision);
     if (!snap) return "";
-    const commits::Entry* e = commits::findEntry(*snap->files, path);
-    if (!e) return "";
-    return bucket->bytes(e->at.empty() ? keys.content(kRepo, e->sha256) : keys.withPrefix(e->at));
+    auto e = snap->tree->file(path);
+    if (!e || !*e) return "";
+    return bucket->bytes((*e)->at.empty() ? keys.content(kRepo, (*e)->sha256) : keys.withPrefix((*e)->at));
   }
   std::string head(const std::string& branch = "main") {
     auto snap = revisions->snapshot(kRepo, branch);
@@ -79,7 +80,7 @@ TEST_F(RevisionsTest, AnOverwriteServesTheNewBytesAndTheOldCommitTheOld) {
   commits::Revisions fresh(bucket, keys);
   auto old = fresh.snapshot(kRepo, (*first)->id);
   ASSERT_TRUE(old);
-  EXPECT_EQ(old->files->size(), 1u);
+  EXPECT_EQ(old->tree->fileCount(), 1u);
   EXPECT_EQ(old->commit->author, "alice");
 }
 
@@ -157,7 +158,7 @@ TEST_F(RevisionsTest, AFailingStoreLeavesTheBranchAtItsOldHead) {
   ASSERT_TRUE(commit({upload("a", "1")}));
   const std::string before = head();
   const std::string headKey = keys.branchHead(kRepo, "main");
-  for (const char* failing : {"commits/", "trees/", "refs/heads/"}) {
+  for (const char* failing : {"commits/", "git/objects/", "git/blobs/", "dirs/", "refs/heads/"}) {
     SCOPED_TRACE(failing);
     bucket->setFaults([&](std::string_view op, const std::string& key) {
       return op == "write" && key.find(failing) != std::string::npos
@@ -217,7 +218,7 @@ TEST_F(RevisionsTest, AHeadThatMayNameTheCommitNeverPointsAtAMissingOne) {
     EXPECT_EQ(unsure.error().code(), base::Code::kUnavailable) << unsure.error().text();
     const std::string named = bucket->bytes(headKey);
     EXPECT_TRUE(bucket->has(keys.commit(kRepo, named))) << "the head names a commit that was removed";
-    EXPECT_TRUE(bucket->has(keys.commitFiles(kRepo, named)));
+    EXPECT_TRUE(bucket->has(keys.gitObject(kRepo, named)));
     auto fresh = std::make_shared<commits::Revisions>(bucket, keys);
     auto snap = fresh->snapshot(kRepo, "main");
     ASSERT_TRUE(snap) << snap.error().text();
@@ -231,8 +232,10 @@ TEST_F(RevisionsTest, DeletionsRemoveFilesAndFolders) {
   ASSERT_TRUE(commit({{Operation::Kind::kDeleteFile, "gone", {}}, {Operation::Kind::kDeleteFolder, "dir", {}}}));
   auto snap = revisions->snapshot(kRepo, "main");
   ASSERT_TRUE(snap);
-  ASSERT_EQ(snap->files->size(), 1u);
-  EXPECT_EQ(snap->files->front().path, "keep.txt");
+  auto all = commits::allFiles(*snap->tree, 10);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().path, "keep.txt");
   auto missing = commit({{Operation::Kind::kDeleteFile, "gone", {}}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), base::Code::kNotFound);
@@ -351,7 +354,7 @@ TEST_F(RevisionsTest, RevisionsOfEarlierVersionsReadAndTakeCommits) {
   auto snap = revisions->snapshot(kRepo, "main");
   ASSERT_TRUE(snap) << snap.error().text();
   EXPECT_EQ(snap->commit->id, legacyCommit);
-  ASSERT_EQ(snap->files->size(), 1u);
+  ASSERT_EQ(snap->tree->fileCount(), 1u);
   EXPECT_EQ(bytesAt("main", "w.bin"), "old weights");
   EXPECT_EQ(bytesAt(legacyCommit, "w.bin"), "old weights");
 
@@ -424,9 +427,9 @@ TEST_F(RevisionsTest, AnExpiredBranchIsReadAgainOnce) {
   EXPECT_EQ(now->commit->id, (*second)->id);
 }
 
-// A commit's file list is cached by what it holds in memory, weighed
-// before it was moved into the cache (a moved-from list weighs nothing).
-TEST_F(RevisionsTest, ACommittedFileListWeighsWhatItHolds) {
+// A commit's directories are cached by what they hold in memory, weighed
+// before they were moved into the cache (a moved-from record weighs nothing).
+TEST_F(RevisionsTest, ACommittedDirectoryWeighsWhatItHolds) {
   std::vector<Operation> ops;
   for (int i = 0; i < 100; ++i)
     ops.push_back(upload("a/rather/long/folder/name/file-" + std::to_string(i) + ".bin", "bytes " + std::to_string(i)));
@@ -434,9 +437,10 @@ TEST_F(RevisionsTest, ACommittedFileListWeighsWhatItHolds) {
   ASSERT_TRUE(c) << c.error().text();
   size_t lists = 0;
   for (const auto& s : revisions->cacheStats())
-    if (s.name == "file_lists") lists = s.weight;
-  // Each entry holds its Entry, a path and a sha256 beyond their objects.
-  EXPECT_GE(lists, 100 * (sizeof(commits::Entry) + 48 + 80));
+    if (s.name == "directories") lists = s.weight;
+  // Each entry holds its DirEntry, a blob id, a commit id and a sha256
+  // beyond their objects.
+  EXPECT_GE(lists, 100 * (sizeof(commits::DirEntry) + 48 + 48 + 80));
 }
 
 }  // namespace
