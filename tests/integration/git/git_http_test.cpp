@@ -160,6 +160,16 @@ TEST_P(GitOverHttpTest, PushedCommitsAreTheApisAndDownload) {
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(apiLog("acme/push", "topic").substr(0, 40), gchomp(git(dir, "rev-parse topic").out));
 
+  // An annotated tag becomes the API's tag; a branch goes by push.
+  ASSERT_TRUE(git(dir, "tag -a v1 -m 'first release' main").ok);
+  r = git(dir, "push origin v1 :topic");
+  ASSERT_TRUE(r.ok) << r.err;
+  auto refs = call("GET", "/api/models/acme/push/refs");
+  ASSERT_EQ(refs.status, 200) << refs.body;
+  ASSERT_EQ(refs.json()["tags"].size(), 1u) << refs.body;
+  EXPECT_EQ(refs.json()["tags"][0]["targetCommit"], head) << refs.body;
+  for (const auto& b : refs.json()["branches"]) EXPECT_NE(b["name"], "topic") << refs.body;
+
   // main stays; a stale clone's push after an API commit is refused.
   r = git(dir, "push origin :main");
   EXPECT_FALSE(r.ok);
@@ -209,6 +219,14 @@ TEST_P(GitOverHttpTest, WhoMay) {
   auto r = git(home_ / "r", "push origin main", reader);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.err.find("403"), std::string::npos) << r.err;
+
+  // A mirrored repository is refused with the reason.
+  hub().addModel("upstream/model").file("a.txt", "a");
+  auto mirrored = clone("upstream/model.git", "m");
+  EXPECT_FALSE(mirrored.ok);
+  EXPECT_NE(mirrored.err.find("remote error: git clone and push of a mirrored repository are not offered"),
+            std::string::npos)
+      << mirrored.err;
 
   auto hidden = clone("acme/hidden.git", "h", "", &outsider);
   auto missing = clone("acme/nothing.git", "h", "", &outsider);
