@@ -20,6 +20,13 @@ base::Result<ObjectStream> ObjectSource::open(const Oid& id) {
   return s;
 }
 
+base::Result<std::optional<Object>> ObjectSource::readSmall(const Oid& id, Kind, uint64_t maxBytes) {
+  auto obj = read(id);
+  if (!obj) return base::Fail(obj.error());
+  if (obj->body.size() > maxBytes) return std::optional<Object>();
+  return std::optional<Object>(std::move(*obj));
+}
+
 bool validRefName(std::string_view name) {
   if (name.empty() || name == "@" || name.back() == '/' || name.back() == '.') return false;
   if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) return false;

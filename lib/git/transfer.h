@@ -69,6 +69,14 @@ class ObjectSource {
   // Whether the object is held; the repository's objects are complete
   // (everything a held commit or tree names is held too).
   virtual base::Result<bool> has(const Oid& id) = 0;
+  // The object whole when it is of `kind` (as a tree names it) and at most
+  // `maxBytes` long; nullopt when it is larger (open() it then);
+  // errObjectMissing when it is not held. The default reads it with read().
+  virtual base::Result<std::optional<Object>> readSmall(const Oid& id, Kind kind, uint64_t maxBytes);
+  // How many readSmall calls may run at once, from threads other than the
+  // caller's, while it goes on with the others (0, the default: none). A
+  // pack is then read ahead of its writing by that many readers.
+  virtual size_t concurrentReads() const { return 0; }
 };
 
 // One ref update a client pushes: old -> new; a zero old creates the ref, a

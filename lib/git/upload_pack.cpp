@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <queue>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -342,6 +346,73 @@ class SidebandPack {
   std::string buf_;
 };
 
+// Reads the objects of a pack ahead of its writing, on the source's
+// concurrent readers: at most `window` objects ahead, each held whole only
+// up to kReadAheadObjectBytes (a larger one is left to be opened as a
+// stream when its turn comes), so memory stays within window times that.
+constexpr size_t kReadAheadWindow = 64;
+constexpr uint64_t kReadAheadObjectBytes = 512 * 1024;
+
+class ReadAhead {
+ public:
+  using Slot = base::Result<std::optional<Object>>;
+  ReadAhead(ObjectSource& source, const Planner& planner, const std::vector<std::pair<Oid, Kind>>& objects,
+            size_t readers)
+      : source_(source), planner_(planner), objects_(objects) {
+    for (size_t i = 0; i < readers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Object i, read whole; nullopt when it is to be opened as a stream (or
+  // the walk kept its body).
+  Slot take(size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_.contains(i); });
+    Slot slot = std::move(done_.at(i));
+    done_.erase(i);
+    consumed_ = i + 1;
+    cv_.notify_all();
+    return slot;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || (next_ < objects_.size() && next_ < consumed_ + kReadAheadWindow); });
+        if (stop_) return;
+        i = next_++;
+      }
+      const auto& [id, kind] = objects_[i];
+      Slot slot = planner_.cached(id) ? Slot(std::optional<Object>()) : source_.readSmall(id, kind, kReadAheadObjectBytes);
+      {
+        std::lock_guard lock(mu_);
+        done_.emplace(i, std::move(slot));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  ObjectSource& source_;
+  const Planner& planner_;
+  const std::vector<std::pair<Oid, Kind>>& objects_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<size_t, Slot> done_;
+  size_t next_ = 0;
+  size_t consumed_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 base::Error upWritePack(ObjectSource& source, Planner& planner, const PackPlan& plan, PktWriter& writer,
                         const ByteSink& raw, bool sideband, bool progress) {
   const size_t n = plan.objects.size();
@@ -351,10 +422,24 @@ base::Error upWritePack(ObjectSource& source, Planner& planner, const PackPlan& 
   PackWriter pack([&out](std::string_view b) { return out.write(b); }, static_cast<uint32_t>(n));
   size_t done = 0;
   int lastPercent = -1;
-  for (const auto& [id, kind] : plan.objects) {
+  std::optional<ReadAhead> ahead;
+  if (const size_t readers = std::min<size_t>(source.concurrentReads(), 32); readers > 0 && n > 1)
+    ahead.emplace(source, planner, plan.objects, readers);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& [id, kind] = plan.objects[i];
     base::Result<Oid> written = base::Fail(base::Errorf("unset"));
+    std::optional<Object> whole;
+    if (ahead) {
+      auto slot = ahead->take(i);
+      if (!slot) return slot.error();
+      whole = std::move(*slot);
+    }
     if (const std::string* body = planner.cached(id)) {
       written = pack.add(kind, *body);
+    } else if (whole) {
+      if (whole->kind != kind)
+        return base::Errorf("upload-pack: object " + id.hex() + " changed kind", base::Code::kInternal);
+      written = pack.add(kind, whole->body);
     } else {
       auto stream = source.open(id);
       if (!stream) return stream.error();

@@ -263,6 +263,25 @@ class StoredGitRepository final : public GitRepository {
     return git::ObjectSource::open(id);
   }
 
+  base::Result<std::optional<git::Object>> readSmall(const git::Oid& id, git::Kind kind, uint64_t maxBytes) override {
+    if (kind == git::Kind::kBlob) {
+      auto blob = d_.revisions->gitBlob(repo_, id.hex());
+      if (!blob) return base::Fail(blob.error());
+      if (*blob) {
+        const uint64_t size = blobSize(**blob);
+        if (size > maxBytes) return std::optional<git::Object>();
+        auto body = d_.revisions->openGitBlob(repo_, **blob);
+        if (!body) return base::Fail(body.error());
+        auto bytes = base::readAtMost(**body, static_cast<size_t>(size));
+        (*body)->close();
+        if (!bytes) return base::Fail(bytes.error());
+        return std::optional<git::Object>(git::Object{git::Kind::kBlob, std::move(*bytes)});
+      }
+    }
+    return git::ObjectSource::readSmall(id, kind, maxBytes);
+  }
+  size_t concurrentReads() const override { return d_.options.readers; }
+
   base::Result<bool> has(const git::Oid& id) override {
     auto encoded = d_.revisions->readGitObject(repo_, id.hex());
     if (encoded) return true;
@@ -316,6 +335,10 @@ class StoredGitRepository final : public GitRepository {
     return git::Object{view->kind, std::string(view->body)};
   }
 
+  static uint64_t blobSize(const Revisions::GitBlob& blob) {
+    return blob.lfs ? lfsPointer(blob.sha256, blob.size).size() : static_cast<uint64_t>(blob.size);
+  }
+
   base::Result<git::ObjectStream> openBlob(const git::Oid& id) {
     auto blob = d_.revisions->gitBlob(repo_, id.hex());
     if (!blob) return base::Fail(blob.error());
@@ -324,7 +347,7 @@ class StoredGitRepository final : public GitRepository {
     if (!body) return base::Fail(body.error());
     git::ObjectStream s;
     s.kind = git::Kind::kBlob;
-    s.size = (*blob)->lfs ? lfsPointer((*blob)->sha256, (*blob)->size).size() : static_cast<uint64_t>((*blob)->size);
+    s.size = blobSize(**blob);
     s.body = std::move(*body);
     return s;
   }

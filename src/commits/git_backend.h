@@ -35,6 +35,8 @@ struct GitBackendOptions {
   size_t maxTreeDepth = 64;
   // Store writes of a push at once.
   size_t writers = 16;
+  // Store reads at once ahead of a pack being written.
+  size_t readers = 16;
 };
 
 class StoredGitRepositories : public GitRepositories {

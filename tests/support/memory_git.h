@@ -50,6 +50,8 @@ class MemoryGitRepository : public commits::GitRepository {
     std::lock_guard lock(s_->mu);
     return s_->objects.contains(id);
   }
+  // Reads ahead of a pack on several threads, as the store's backend does.
+  size_t concurrentReads() const override { return 4; }
   base::Result<git::RefList> refs() override {
     std::lock_guard lock(s_->mu);
     git::RefList list;
