@@ -181,6 +181,19 @@ TEST_P(GitOverHttpTest, PushedCommitsAreTheApisAndDownload) {
   EXPECT_EQ(download("acme/push", "main", "api.txt"), "api\n");
 }
 
+TEST_P(GitOverHttpTest, FirstPushIntoAnEmptyRepository) {
+  ASSERT_EQ(createRepo("acme/empty").status, 200);
+  auto r = clone("acme/empty.git", "c");
+  ASSERT_TRUE(r.ok) << r.err;
+  std::ofstream(home_ / "c/first.txt") << "first\n";
+  ASSERT_TRUE(git(home_ / "c", "add -A").ok);
+  ASSERT_TRUE(git(home_ / "c", "commit -q -m first").ok);
+  r = git(home_ / "c", "push origin main");
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(apiLog("acme/empty"), git(home_ / "c", "log --format=%H").out);
+  EXPECT_EQ(download("acme/empty", "main", "first.txt"), "first\n");
+}
+
 TEST_P(GitOverHttpTest, LfsPointersNeedTheirContent) {
   makeRepoWith("acme/lfs", {{".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n"}}, {});
   ASSERT_TRUE(clone("acme/lfs.git", "c").ok);
