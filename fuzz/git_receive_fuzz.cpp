@@ -55,6 +55,7 @@ class FuzzSink : public git::PushSink {
     ++staged;
     return {};
   }
+  base::Result<std::optional<git::Object>> received(const git::Oid&) override { return std::optional<git::Object>(); }
   void discard() override { staged = 0; }
   base::Result<std::vector<std::string>> apply(const std::vector<git::RefUpdate>& updates) override {
     for (const auto& u : updates)

@@ -81,8 +81,14 @@ class CheckingConsumer : public PackConsumer {
     objects_.emplace(id, PackedObject{Kind::kBlob, {}});
     return {};
   }
-  // A thin pack's bases come from the repository.
+  // A base the reader dropped comes back from the sink; a thin pack's
+  // bases come from the repository.
   base::Result<std::optional<BaseObject>> base(const Oid& id) override {
+    if (objects_.contains(id)) {
+      auto kept = sink_.received(id);
+      if (!kept) return base::Fail(kept.error());
+      if (*kept) return BaseObject{(*kept)->kind, std::move((*kept)->body)};
+    }
     auto obj = repo_.read(id);
     if (!obj) {
       if (obj.error().is(errObjectMissing())) return std::nullopt;

@@ -105,6 +105,9 @@ class PushSink {
   virtual base::Error beginBlob(uint64_t size) = 0;
   virtual base::Error blobData(std::string_view piece) = 0;
   virtual base::Error endBlob(const Oid& id) = 0;
+  // An object of this push received before, read back (a delta base the
+  // pack reader no longer holds); nullopt when the sink did not keep it.
+  virtual base::Result<std::optional<Object>> received(const Oid& id) = 0;
   // The push failed: forget every object received.
   virtual void discard() = 0;
   // The updates that passed every check, applied each by compare-and-swap

@@ -57,6 +57,16 @@ class StoredPushSink final : public git::PushSink {
   base::Error blobData(std::string_view) override { return {}; }
   base::Error endBlob(const git::Oid&) override { return {}; }
 
+  base::Result<std::optional<git::Object>> received(const git::Oid& id) override {
+    if (auto it = objects_.find(id); it != objects_.end()) return std::optional<git::Object>(it->second);
+    if (auto it = blobs_.find(id); it != blobs_.end()) {
+      const Blob& b = it->second;
+      return std::optional<git::Object>(
+          git::Object{git::Kind::kBlob, b.record.lfs ? lfsPointer(b.record.sha256, b.record.size) : b.bytes});
+    }
+    return std::optional<git::Object>();
+  }
+
   void discard() override {
     objects_.clear();
     blobs_.clear();

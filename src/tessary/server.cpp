@@ -468,6 +468,9 @@ void installHandlers(App& app, const OpenedStore& opened, const std::shared_ptr<
   gitDeps.receive.pack.maxObjects =
       static_cast<uint32_t>(valid(env::GetInt("TESSARY_GIT_PUSH_MAX_OBJECTS", 1000000, 1, 1 << 30)));
   gitDeps.receive.maxTreeDepth = static_cast<uint32_t>(gitOptions.maxTreeDepth);
+  // The sink holds what a push sent until it is applied and hands delta
+  // bases back: the pack reader need not keep many of its own.
+  gitDeps.receive.pack.maxRetainedBytes = uint64_t{32} << 20;
   app.git.emplace(std::move(gitDeps));
 
   // The audit trail of writes: the log, and the bucket when asked.

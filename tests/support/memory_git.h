@@ -98,6 +98,11 @@ class MemoryGitRepository : public commits::GitRepository {
       large_.clear();
       return {};
     }
+    base::Result<std::optional<git::Object>> received(const git::Oid& id) override {
+      auto it = staged_.find(id);
+      if (it == staged_.end()) return std::optional<git::Object>();
+      return std::optional<git::Object>(it->second);
+    }
     void discard() override {
       staged_.clear();
       std::lock_guard lock(s_->mu);

@@ -333,6 +333,37 @@ TEST_F(GitReceivePackTest, GoodPushLandsAndThinPacksResolve) {
   EXPECT_EQ(state->objects.at(b2).body, target);
 }
 
+// A delta whose base the pack reader no longer holds in memory (beyond
+// its retention bound) resolves against what the push received.
+TEST_F(GitReceivePackTest, DeltasAgainstBasesNoLongerInMemory) {
+  TpPack p;
+  const std::string base = std::string(2000, 'b') + "\n";
+  const size_t baseAt = 12 + p.body.size();
+  const Oid b1 = p.whole(git::Kind::kBlob, base);
+  const size_t deltaAt = 12 + p.body.size();
+  std::string delta;
+  delta += static_cast<char>(0xd1);  // 2001 as a varint: 0x7d1
+  delta += static_cast<char>(0x0f);
+  delta += static_cast<char>(0xd6);  // 2006
+  delta += static_cast<char>(0x0f);
+  delta += static_cast<char>(0xb0);  // copy: size in two bytes, offset 0
+  delta += static_cast<char>(0xd1);
+  delta += static_cast<char>(0x07);
+  delta += static_cast<char>(5);
+  delta += "more!";
+  uint64_t back = deltaAt - baseAt;
+  std::string enc(1, static_cast<char>(back & 127));
+  while (back >>= 7) enc.insert(enc.begin(), static_cast<char>(128 | (--back & 127)));
+  p.entry(6, delta.size(), enc, tpDeflate(delta));
+  const Oid b2 = git::objectId(git::Kind::kBlob, base + "more!");
+  const Oid t = p.whole(git::Kind::kTree, tpTree({{git::Mode::kFile, "a", b1}, {git::Mode::kFile, "b", b2}}));
+  const Oid c = p.whole(git::Kind::kCommit, tpCommit(t, {main}));
+  limits.pack.maxRetainedBytes = 16;
+  auto a = push(command(main, c, "refs/heads/main") + "0000" + p.finish());
+  EXPECT_EQ(a.report, (std::vector<std::string>{"unpack ok", "ok refs/heads/main"}));
+  EXPECT_EQ(state->objects.at(b2).body, base + "more!");
+}
+
 TEST_F(GitReceivePackTest, BrokenPacksFailTheWholePushAndKeepNothing) {
   Oid tip;
   const std::string pack = goodPack(tip);
@@ -446,6 +477,7 @@ TEST_F(GitReceivePackTest, SinkRefusalIsShown) {
     base::Error beginBlob(uint64_t) override { return {}; }
     base::Error blobData(std::string_view) override { return {}; }
     base::Error endBlob(const Oid&) override { return {}; }
+    base::Result<std::optional<git::Object>> received(const Oid&) override { return std::optional<git::Object>(); }
     void discard() override { ++discarded; }
     base::Result<std::vector<std::string>> apply(const std::vector<git::RefUpdate>&) override {
       return base::Fail(base::Errorf("not reached"));
