@@ -296,6 +296,34 @@ TEST_P(GitHttpTest, PushIntoEmptyRepositoryAndCloneBack) {
   EXPECT_EQ(log(home.path() / "back"), log(dir));
 }
 
+// A larger push: git sends it in chunks after a probe, and its pack holds
+// deltas (a file changed a little in each commit); the history clones back
+// whole.
+TEST_P(GitHttpTest, LargePushWithDeltas) {
+  ASSERT_TRUE(clone("o/public.git", "c").ok);
+  const fs::path dir = home.path() / "c";
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a file that changes a little\n";
+  std::string noise(3 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& ch : noise) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  std::ofstream(dir / "noise.bin", std::ios::binary) << noise;
+  for (int round = 0; round < 3; ++round) {
+    text.replace(text.size() / 2, 10, "changed " + std::to_string(round) + " ");
+    std::ofstream(dir / "big.txt", std::ios::binary) << text;
+    ASSERT_TRUE(git(home, dir, "add -A").ok);
+    ASSERT_TRUE(git(home, dir, "commit -q -m round" + std::to_string(round)).ok);
+  }
+  auto r = git(home, dir, proto() + "push origin main");
+  ASSERT_TRUE(r.ok) << r.err;
+  ASSERT_TRUE(clone("o/public.git", "back").ok);
+  EXPECT_EQ(log(home.path() / "back"), log(dir));
+  EXPECT_EQ(slurpFile(home.path() / "back/big.txt"), text);
+  EXPECT_EQ(slurpFile(home.path() / "back/noise.bin"), noise);
+  auto fsck = git(home, home.path() / "back", "fsck --strict --no-dangling");
+  EXPECT_TRUE(fsck.ok) << fsck.err << fsck.out;
+}
+
 // A push that lost the race to another writer moving the branch is
 // refused for that branch, and nothing of it shows.
 TEST_P(GitHttpTest, PushLosingTheRaceIsRefused) {
