@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/parallel.h"
 #include "git/pack.h"
 
 namespace git {
@@ -80,12 +81,18 @@ class Planner {
   base::Error walkByDepth(const std::vector<Oid>& wants, const std::vector<Oid>& common, const OidSet& shallows,
                           uint32_t depth, std::vector<Oid>& out, OidSet& held, OidSet& boundary);
   base::Error walkTree(const Oid& id, std::optional<Oid> base, uint32_t depth);
+  // Reads these trees at once on the source's concurrent readers, so that
+  // the walk below finds them read (failures are left for it to meet).
+  void prefetchTrees(const std::vector<Oid>& ids);
+  // A tree body fetched ahead and not kept in cache_ (over its bound).
+  bool keep(const Oid& id, std::string body);
 
   ObjectSource& source_;
   const RefList& refs_;
   const UploadLimits& limits_;
   std::unordered_map<Oid, std::string, OidHasher> cache_;
   uint64_t cachedBytes_ = 0;
+  std::unordered_map<Oid, std::string, OidHasher> prefetched_;
   std::unordered_map<Oid, CommitInfo, OidHasher> commits_;
   OidSet sent_;
   PackPlan plan_;
@@ -116,6 +123,11 @@ base::Result<const CommitInfo*> Planner::commit(const Oid& id) {
 
 base::Result<std::vector<TreeEntry>> Planner::tree(const Oid& id) {
   if (const std::string* body = cached(id)) return parseTree(*body);
+  if (auto it = prefetched_.find(id); it != prefetched_.end()) {
+    auto entries = parseTree(it->second);
+    prefetched_.erase(it);
+    return entries;
+  }
   auto obj = readObject(id);
   if (!obj) return base::Fail(obj.error());
   if (obj->kind != Kind::kTree) return base::Fail(base::Invalid("upload-pack: " + id.hex() + " is not a tree"));
@@ -250,6 +262,17 @@ base::Error Planner::walkTree(const Oid& id, std::optional<Oid> base, uint32_t d
     if (!baseEntries) return baseEntries.error();
     for (auto& e : *baseEntries) old.emplace(e.name, std::move(e));
   }
+  // The subtrees the walk goes into next, and what they are compared
+  // with, read at once.
+  std::vector<Oid> next;
+  for (const TreeEntry& e : *entries) {
+    if (e.mode != Mode::kTree || sent_.contains(e.oid)) continue;
+    auto it = old.find(e.name);
+    if (it != old.end() && it->second.oid == e.oid) continue;
+    next.push_back(e.oid);
+    if (it != old.end() && it->second.mode == Mode::kTree) next.push_back(it->second.oid);
+  }
+  prefetchTrees(next);
   for (const TreeEntry& e : *entries) {
     if (e.mode == Mode::kGitlink) continue;
     auto it = old.find(e.name);
@@ -264,6 +287,31 @@ base::Error Planner::walkTree(const Oid& id, std::optional<Oid> base, uint32_t d
     }
   }
   return {};
+}
+
+void Planner::prefetchTrees(const std::vector<Oid>& ids) {
+  const size_t readers = std::min<size_t>(source_.concurrentReads(), 32);
+  std::vector<Oid> wanted;
+  for (const Oid& id : ids)
+    if (!cache_.contains(id) && !prefetched_.contains(id)) wanted.push_back(id);
+  if (readers == 0 || wanted.size() < 2) return;
+  std::vector<std::optional<Object>> got(wanted.size());
+  base::parallelFor(wanted.size(), readers, [&](size_t i) {
+    auto obj = source_.readSmall(wanted[i], Kind::kTree, uint64_t{16} << 20);
+    if (obj && *obj && (*obj)->kind == Kind::kTree) got[i] = std::move(**obj);
+  });
+  for (size_t i = 0; i < wanted.size(); ++i)
+    if (got[i] && objectId(Kind::kTree, got[i]->body) == wanted[i]) keep(wanted[i], std::move(got[i]->body));
+}
+
+bool Planner::keep(const Oid& id, std::string body) {
+  if (cachedBytes_ + body.size() <= limits_.maxCachedBytes) {
+    cachedBytes_ += body.size();
+    cache_.emplace(id, std::move(body));
+    return true;
+  }
+  prefetched_.emplace(id, std::move(body));
+  return false;
 }
 
 base::Result<PackPlan> Planner::plan(const FetchRequest& req, const std::vector<Oid>& common) {
