@@ -217,7 +217,16 @@ class StoredPushSink final : public git::PushSink {
     if (!imported->empty()) return *imported;
     base::Error err;
     if (tag) err = d_.revisions->createTag(repo_, shortName, commit.hex(), message);
-    else if (u.creates()) err = d_.revisions->createBranch(repo_, shortName, commit.hex(), false, false, pusher_.name);
+    else if (u.creates()) {
+      err = d_.revisions->createBranch(repo_, shortName, commit.hex(), false, false, pusher_.name);
+      // A branch git was not shown: its head is a commit of an earlier
+      // version, which has no git form until a commit is made on it.
+      if (err && err.code() == base::Code::kAlreadyExists)
+        if (auto now = current(u.name); now && !now->empty())
+          if (auto head = d_.revisions->commit(repo_, *now); head && !(*head)->isGit())
+            return "the branch exists with commits of an earlier version, which git does not see: make one commit "
+                   "through the API (or the web page) first, then fetch and push again";
+    }
     else err = d_.revisions->advanceBranch(repo_, shortName, u.oldId.hex(), commit.hex());
     if (err) return refusal(err);
     return std::string();
