@@ -21,6 +21,7 @@
 #include "hub/describe.h"
 #include "hub/discussions.h"
 #include "hub/downloads.h"
+#include "hub/git_http.h"
 #include "hub/prefetch.h"
 #include "hub/repositories.h"
 #include "hub/storage.h"
@@ -48,6 +49,8 @@ struct App {
   // Shared with uploads (create_pr, commits to refs/pr/N).
   std::shared_ptr<hub::Discussions> discussions;
   std::optional<hub::Storage> storage;
+  // Git's smart HTTP protocol; unset on a server without a git backend.
+  std::optional<hub::GitHttp> git;
   // Usage and quotas (the administrator routes, /metrics), and the records
   // that say which owners there are.
   std::shared_ptr<commits::Accounting> accounting;

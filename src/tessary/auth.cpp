@@ -53,7 +53,7 @@ bool readsOnly(std::string_view route) {
       "handlerRepoRefs",        "handlerRepoStored",       "handlerModelRepoInfo", "handlerDatasetRepoInfo",
       "handlerMetadata",        "handlerModels",           "handlerDatasets",      "handlerDatasetInfo",
       "handlerRaw",             "handlerXetReadToken",     "handlerUIFile",        "handlerListDiscussions",
-      "handlerDiscussionDetails"};
+      "handlerDiscussionDetails", "handlerGitInfoRefs",    "handlerGitUploadPack"};
   for (auto name : kReads)
     if (route == name) return true;
   return false;

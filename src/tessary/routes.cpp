@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "reply/reply.h"
 #include "tessary/audit.h"
 
 namespace tessary {
@@ -42,6 +43,20 @@ struct RouteDef {
 // A repository id of the routes: one segment or owner/name.
 #define REPO "{repo_id:[^/]+(/[^/]+)?}"
 
+// A route of git's smart HTTP protocol (hub/git_http.h); 404 on a server
+// without git.
+#define GIT_ROUTE(path, name, member, ...)                                                          \
+  RouteDef{{__VA_ARGS__}, path,                                                                     \
+           [](const App& app, ResponseWriter& w, Request& r) {                                      \
+             if (app.repositories && app.repositories->redirectMoved(w, r)) return;                 \
+             if (!app.git) return reply::error(w, base::errNotFound());                             \
+             app.git->member(w, r);                                                                 \
+           },                                                                                       \
+           name}
+// The repository of a git address: owner/name (or one segment), datasets
+// and spaces under their type, never a path of the server's own routes.
+#define GIT_REPO "/{repo_id:(?:(?:datasets|spaces|models)/)?(?!(?:api|ui|cas|admin)/)[^/]+(?:/[^/]+)?}"
+
 // The writes: each request of these routes leaves an audit line
 // (tessary/audit.h), whatever it was answered.
 bool audited(std::string_view route) {
@@ -51,7 +66,7 @@ bool audited(std::string_view route) {
       "handlerCreateBranch",     "handlerDeleteBranch",     "handlerCreateTag",         "handlerDeleteTag",
       "handlerDuplicateLfsFiles", "handlerSuperSquash",     "handlerDeleteLfsFiles",    "handlerSetQuota",
       "handlerCreateToken",      "handlerUpdateToken",      "handlerDeleteToken",       "handlerCreateNamedToken",
-      "handlerRotateNamedToken", "handlerDeleteNamedToken"};
+      "handlerRotateNamedToken", "handlerDeleteNamedToken", "handlerGitReceivePack"};
   for (auto name : kWrites)
     if (route == name) return true;
   return false;
@@ -83,6 +98,13 @@ const std::vector<RouteDef>& routeTable() {
       REPO_ROUTE("/{repo_id:.+}/resolve/{filename:.*}", "handlerResolve", downloads, resolve, "HEAD", "GET"),
       REPO_ROUTE("/{repo_id:.+}/raw/{filename:.*}", "handlerRaw", downloads, raw, "HEAD", "GET"),
       REPO_ROUTE("/{repo_id:.+}.git/info/lfs/objects/batch", "handlerLfsBatch", uploads, lfsBatch, "POST"),
+      // Git's smart HTTP protocol, with and without ".git" after the name.
+      GIT_ROUTE(GIT_REPO ".git/info/refs", "handlerGitInfoRefs", infoRefs, "GET"),
+      GIT_ROUTE(GIT_REPO ".git/git-upload-pack", "handlerGitUploadPack", uploadPack, "POST"),
+      GIT_ROUTE(GIT_REPO ".git/git-receive-pack", "handlerGitReceivePack", receivePack, "POST"),
+      GIT_ROUTE(GIT_REPO "/info/refs", "handlerGitInfoRefs", infoRefs, "GET"),
+      GIT_ROUTE(GIT_REPO "/git-upload-pack", "handlerGitUploadPack", uploadPack, "POST"),
+      GIT_ROUTE(GIT_REPO "/git-receive-pack", "handlerGitReceivePack", receivePack, "POST"),
       HUB_ROUTE("/api/repos/create", "handlerCreateRepo", repositories, create, "POST"),
       HUB_ROUTE("/api/repos/move", "handlerMoveRepo", repositories, move, "POST"),
       // Before the repository-info routes, which would take "settings" for a type.
@@ -166,6 +188,8 @@ const std::vector<RouteDef>& routeTable() {
 }
 
 #undef REPO
+#undef GIT_REPO
+#undef GIT_ROUTE
 #undef REPO_ROUTE
 #undef HUB_ROUTE
 #undef OWN_ROUTE

@@ -25,6 +25,7 @@
 #include "cas/tokens.h"
 #include "commits/accounting.h"
 #include "commits/contents.h"
+#include "commits/git_backend.h"
 #include "commits/revisions.h"
 #include "deletion/remover.h"
 #include "httpc/client.h"
@@ -457,6 +458,24 @@ void installHandlers(App& app, const OpenedStore& opened, const std::shared_ptr<
   app.uploads.emplace(std::move(uploadDeps), uploadGate);
   app.repositories.emplace(
       hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket, accounting});
+
+  // Git's smart HTTP over the repositories' git objects; a push's bounds
+  // are settings.
+  commits::GitBackendOptions gitOptions;
+  gitOptions.maxHeldBytes =
+      static_cast<uint64_t>(valid(env::GetInt("TESSARY_GIT_PUSH_HELD_MB", 512, 16, 1 << 20))) << 20;
+  gitOptions.maxTreeDepth = static_cast<size_t>(valid(env::GetInt("TESSARY_GIT_MAX_TREE_DEPTH", 64, 4, 512)));
+  hub::GitHttp::Deps gitDeps{repos, std::make_shared<commits::StoredGitRepositories>(
+                                        commits::StoredGitRepositories::Deps{repos, revisions, contents, gitOptions})};
+  gitDeps.receive.pack.maxPackBytes =
+      static_cast<uint64_t>(valid(env::GetInt("TESSARY_GIT_PUSH_MAX_MB", 2048, 1, 1 << 20))) << 20;
+  gitDeps.receive.pack.maxObjects =
+      static_cast<uint32_t>(valid(env::GetInt("TESSARY_GIT_PUSH_MAX_OBJECTS", 1000000, 1, 1 << 30)));
+  gitDeps.receive.maxTreeDepth = static_cast<uint32_t>(gitOptions.maxTreeDepth);
+  // The sink holds what a push sent until it is applied and hands delta
+  // bases back: the pack reader need not keep many of its own.
+  gitDeps.receive.pack.maxRetainedBytes = uint64_t{32} << 20;
+  app.git.emplace(std::move(gitDeps));
 
   // The audit trail of writes: the log, and the bucket when asked.
   app.audit = std::make_shared<AuditTrail>(valid(parseAuditSink(setting("TESSARY_AUDIT", "log"))), bucket, keys);

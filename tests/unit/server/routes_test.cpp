@@ -77,6 +77,18 @@ const RouteCase kRouteCases[] = {
     {"POST", "/org/name.git/info/lfs/objects/batch", "handlerLfsBatch", {{"repo_id", "org/name"}}},
     {"POST", "/api/lfs/verify/datasets/org/name/abc", "handlerLfsVerify",
      {{"type", "datasets"}, {"org", "org"}, {"repo_id", "name"}, {"oid", "abc"}}},
+    // Git's smart HTTP, with and without ".git", datasets under their type.
+    {"GET", "/org/name.git/info/refs", "handlerGitInfoRefs", {{"repo_id", "org/name"}}},
+    {"GET", "/org/name/info/refs", "handlerGitInfoRefs", {{"repo_id", "org/name"}}},
+    {"GET", "/gpt2.git/info/refs", "handlerGitInfoRefs", {{"repo_id", "gpt2"}}},
+    {"POST", "/org/name.git/git-upload-pack", "handlerGitUploadPack", {{"repo_id", "org/name"}}},
+    {"POST", "/datasets/org/name/git-upload-pack", "handlerGitUploadPack", {{"repo_id", "datasets/org/name"}}},
+    {"POST", "/datasets/org/name.git/git-receive-pack", "handlerGitReceivePack", {{"repo_id", "datasets/org/name"}}},
+    {"POST", "/org/name/git-receive-pack", "handlerGitReceivePack", {{"repo_id", "org/name"}}},
+    // Files named like git's routes stay files; the server's own paths stay its own.
+    {"GET", "/org/name/resolve/main/info/refs", "handlerResolve", {{"repo_id", "org/name"}, {"filename", "main/info/refs"}}},
+    {"GET", "/api/models/org/name/info/refs", "handlerUnknownRepoRoute",
+     {{"type", "models"}, {"owner", "org"}, {"name", "name"}, {"rest", "info/refs"}}},
     {"POST", "/api/repos/create", "handlerCreateRepo", {}},
     {"POST", "/api/validate-yaml", "handlerValidateYAML", {}},
     {"POST", "/api/models/org/name/preupload/main", "handlerPreupload",
