@@ -1,13 +1,14 @@
-#include "hub/summary.h"
+#include "commits/summary.h"
 
 #include "base/log.h"
 #include "catalogue/resource_infos.h"
-#include "hub/common.h"
 
-namespace hub {
+namespace commits {
 namespace {
 
 constexpr std::string_view kReadme = "README.md";
+// The most of a README read for its card.
+constexpr size_t kMaxReadmeBytes = 1 << 20;
 
 bool touchesReadme(const std::vector<commits::Operation>& operations) {
   for (const auto& op : operations) {
@@ -56,4 +57,4 @@ void summarizeMainHead(const SummarySources& from, const base::Context& ctx, con
     TLOG("the record of " + repo.str() + " keeps its old summary: " + err.text());
 }
 
-}  // namespace hub
+}  // namespace commits
