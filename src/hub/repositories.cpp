@@ -370,8 +370,9 @@ void Repositories::superSquash(web::ResponseWriter& w, web::Request& r) const {
   const auto newline = message.find('\n');
   req.title = message.substr(0, newline);
   if (newline != std::string::npos) req.message = base::trimSpace(message.substr(newline + 1));
-  auto made = d_.revisions->commit(*repo, req);
+  auto made = d_.flow->commit(r.ctx, *repo, req);
   if (!made) {
+    if (made.error().is(commits::errRepositoryGone())) return reply::error(w, repoNotFound(*repo));
     if (made.error().is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, branch));
     return reply::error(w, made.error());
   }

@@ -33,7 +33,7 @@ class Repositories {
     // What each repository holds (listOwn's storage); null: its main
     // branch's files are summed instead.
     std::shared_ptr<commits::Accounting> accounting{};
-    // What a creation's first commit and a duplicate's commit run.
+    // What a creation's first commit, a duplicate's and a squash run.
     std::shared_ptr<const commits::CommitFlow> flow{};
   };
   explicit Repositories(Deps deps) : d_(std::move(deps)) {}
