@@ -1,5 +1,6 @@
 // One commit, whoever makes it: the commit route, a repository's creation
-// with files, its duplicate, a pull request's merge. A writer hands over
+// with files, its duplicate, a super-squash, a pull request's merge (and
+// its fast-forward). A writer hands over
 // what it parsed (the operations in their order, the bytes of files sent
 // inline) and answers what comes back; the flow decides the rest:
 //   - the files sent inline are stored as they come, in batches written in

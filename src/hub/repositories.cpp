@@ -718,6 +718,8 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
   if (usesXet)
     if (auto err = shareXorbs(*d_.bucket, keys, *source, *target)) return undo(err);
   if (auto err = copyAll(*d_.bucket, copies)) return undo(err);
+  // A new repository, right after what an earlier one of its id left was
+  // removed (under deletion marks that linger).
   commits::Landing landing;
   landing.guardDeletion = false;
   auto head = d_.flow->commit(r.ctx, *target, first, landing);
