@@ -6,7 +6,10 @@
 //    to check their sha256, then copies them into place), beside a direct GET
 //    of the same bytes (the read-back alone).
 //
-//   build-rel/bench/commit_bench [files in the repository] [multipart MiB]
+//  - A commit of many small files sent inline (stored in parallel), beside
+//    as many direct PUTs one after the other.
+//
+//   build-rel/bench/commit_bench [files in the repository] [multipart MiB] [inline files]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "base/strings.h"
 #include "bench_process.h"
 #include "bench_store.h"
 #include "httpc/client.h"
@@ -83,7 +87,7 @@ std::string header(const std::string& summary) {
   return nlohmann::json{{"key", "header"}, {"value", {{"summary", summary}}}}.dump();
 }
 
-int run(int files, int multipartMiB) {
+int run(int files, int multipartMiB, int inlineFiles) {
   auto env = testsupport::storeEnv();
   if (!testsupport::storeReachable(env)) {
     std::printf("store not running at %s (scripts/store.sh start)\n", env.host.c_str());
@@ -164,6 +168,38 @@ int run(int files, int multipartMiB) {
       "one-file commit into %d files: %.1f ms (median of 7); one direct PUT of %zu bytes %.1f ms; ratio %.2fx\n", files,
       median(one), listBytes, median(direct), median(one) / std::max(0.001, median(direct)));
 
+  if (inlineFiles > 0) {
+    // A commit of small files sent inline, beside the same number of
+    // direct PUTs one after the other (what storing them one by one costs).
+    std::string many = header("small files");
+    for (int i = 0; i < inlineFiles; ++i)
+      many += "\n" + nlohmann::json{{"key", "file"},
+                                    {"value", {{"path", "small/" + std::to_string(i) + ".json"},
+                                               {"content", base::base64Encode("{\"n\": " + std::to_string(i) + "}\n")},
+                                               {"encoding", "base64"}}}}
+                         .dump();
+    t0 = Clock::now();
+    auto r = c.send("POST", "/api/models/acme/bench/commit/main", many);
+    const double committed = msSince(t0);
+    if (r.status != 200) {
+      std::printf("the commit of %d inline files failed: %d %s\n", inlineFiles, r.status, r.body.substr(0, 300).c_str());
+      return 1;
+    }
+    t0 = Clock::now();
+    for (int i = 0; i < inlineFiles; ++i) {
+      const std::string small = "{\"n\": " + std::to_string(i) + "}\n";
+      base::StringReader in(small);
+      if (!store->PutObject(ctx, env.bucket, prefix + "/small/" + std::to_string(i), in,
+                            static_cast<int64_t>(small.size()), {}))
+        return 1;
+    }
+    const double sequential = msSince(t0);
+    std::printf(
+        "commit of %d small inline files: %.0f ms; %d direct PUTs one after the other %.0f ms; ratio %.2fx (aim: at "
+        "least 8x)\n",
+        inlineFiles, committed, inlineFiles, sequential, sequential / std::max(0.001, committed));
+  }
+
   if (multipartMiB > 0) {
     const std::string large = base::randomBytes(static_cast<size_t>(multipartMiB) << 20);
     const std::string largeOid = base::sha256Hex(large);
@@ -217,5 +253,6 @@ int run(int files, int multipartMiB) {
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   const int multipartMiB = argc > 2 ? std::atoi(argv[2]) : 64;
-  return run(files, multipartMiB);
+  const int inlineFiles = argc > 3 ? std::atoi(argv[3]) : 10000;
+  return run(files, multipartMiB, inlineFiles);
 }

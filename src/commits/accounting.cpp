@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "commits/tree.h"
+#include "base/parallel.h"
 
 namespace commits {
 
@@ -18,6 +19,8 @@ constexpr size_t kMaxAccountBytes = 4096;
 // Compare-and-swap attempts on one record before giving up: each loses
 // only to another writer that changed it, so this is many writers at once.
 constexpr int kMaxAttempts = 64;
+// The content markers a commit writes or reads at once.
+constexpr size_t kMarkerConcurrency = 16;
 
 base::Result<int64_t> int64Member(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -113,8 +116,12 @@ base::Result<std::map<std::string, int64_t>> Accounting::contentsOf(const FileTr
 }
 
 base::Error Accounting::count(const layout::RepoRef& repo, const std::map<std::string, int64_t>& contents) {
-  int64_t bytes = 0, objects = 0;
-  for (const auto& [sha, size] : contents) {
+  // One marker per content, written at once (a commit of 10,000 new small
+  // files made 10,000 store calls one after the other).
+  std::vector<std::pair<std::string, int64_t>> todo(contents.begin(), contents.end());
+  std::vector<char> counted(todo.size(), 0);
+  base::Error failed = base::firstFailure(todo.size(), kMarkerConcurrency, [&](size_t i) {
+    const auto& [sha, size] = todo[i];
     store::WriteOptions once;
     once.precondition = store::Precondition::absent();
     once.metadata["size"] = std::to_string(size);
@@ -126,18 +133,21 @@ base::Error Accounting::count(const layout::RepoRef& repo, const std::map<std::s
       auto now = bucket_->read(accountCtx(), keys_.counted(repo, sha), kMaxAccountBytes);
       if (now && now->bytes == maker) made = store::Written{};
     }
-    if (made) {
-      bytes += size;
+    if (made) counted[i] = 1;
+    else if (made.error().code() != base::Code::kFailedPrecondition) return made.error();
+    return base::Error();
+  });
+  int64_t bytes = 0, objects = 0;
+  for (size_t i = 0; i < todo.size(); ++i)
+    if (counted[i]) {
+      bytes += todo[i].second;
       ++objects;
-    } else if (made.error().code() != base::Code::kFailedPrecondition) {
-      // Counted so far: kept; the rest is counted by the next commit that
-      // names it (its marker is still missing).
-      if (objects > 0) (void)addToRecord(repo, bytes, objects);
-      return made.error();
     }
-  }
-  if (objects == 0) return {};
-  return addToRecord(repo, bytes, objects);
+  // What was counted is kept even when a marker failed; the rest is counted
+  // by the next commit that names it (its marker is still missing).
+  if (objects > 0)
+    if (auto err = addToRecord(repo, bytes, objects); err && !failed) return err;
+  return failed;
 }
 
 base::Error Accounting::uncount(const layout::RepoRef& repo, std::string_view sha256) {
@@ -244,13 +254,19 @@ base::Error Accounting::admit(std::string_view owner, int64_t extra) {
 }
 
 base::Result<int64_t> Accounting::uncounted(const layout::RepoRef& repo, const std::map<std::string, int64_t>& contents) {
+  std::vector<std::pair<std::string, int64_t>> asked(contents.begin(), contents.end());
+  std::vector<char> missing(asked.size(), 0);
+  if (auto err = base::firstFailure(asked.size(), kMarkerConcurrency, [&](size_t i) {
+        auto meta = bucket_->stat(accountCtx(), keys_.counted(repo, asked[i].first));
+        if (meta) return base::Error();
+        if (meta.error().code() != base::Code::kNotFound) return meta.error();
+        missing[i] = 1;
+        return base::Error();
+      }))
+    return base::Fail(err);
   int64_t bytes = 0;
-  for (const auto& [sha, size] : contents) {
-    auto meta = bucket_->stat(accountCtx(), keys_.counted(repo, sha));
-    if (meta) continue;
-    if (meta.error().code() != base::Code::kNotFound) return base::Fail(meta.error());
-    bytes += size;
-  }
+  for (size_t i = 0; i < asked.size(); ++i)
+    if (missing[i]) bytes += asked[i].second;
   return bytes;
 }
 

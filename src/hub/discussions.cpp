@@ -10,7 +10,6 @@
 #include "commits/tree.h"
 #include "entities/json.h"
 #include "hub/common.h"
-#include "hub/summary.h"
 
 namespace hub {
 
@@ -488,8 +487,6 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
 
   std::string merged;
   bool fastForward = true;
-  // The target's files the merge moved it from.
-  std::shared_ptr<const commits::FileTree> left;
   for (int attempt = 0; attempt < kMergeAttempts && merged.empty(); ++attempt) {
     auto head = d_.revisions->snapshot(repo, ref);
     if (!head) return reply::error(w, head.error());
@@ -499,7 +496,6 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
         return reply::error(w, revisionNotFound(repo, d->target));
       return reply::error(w, target.error());
     }
-    left = target->tree;
     if (head->commit->id == target->commit->id) {
       merged = head->commit->id;  // nothing to bring
       break;
@@ -507,7 +503,7 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
     // The target still where the pull request started: it moves to the
     // pull request's head, unless it moved meanwhile.
     if (fastForward && target->commit->id == d->base && !target->commit->legacy) {
-      auto err = d_.revisions->advanceBranch(repo, d->target, d->base, head->commit->id);
+      auto err = d_.flow->advance(base::Context::SharedBackground(), repo, d->target, d->base, head->commit->id);
       if (!err) {
         merged = head->commit->id;
         break;
@@ -543,12 +539,13 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
     req.author = caller;
     req.expectedParent = target->commit->id;
     req.mergeParent = head->commit->id;
-    auto made = d_.revisions->commit(repo, req);
+    auto made = d_.flow->commit(base::Context::SharedBackground(), repo, req);
     if (made) {
       merged = (*made)->id;
       break;
     }
     if (!made.error().is(commits::errBranchMoved())) {
+      if (made.error().is(commits::errRepositoryGone())) return reply::error(w, repoNotFound(repo));
       if (made.error().code() == base::Code::kInvalidArgument || made.error().code() == base::Code::kNotFound)
         return reply::error(w, base::Errorf("the pull request cannot be merged into " + d->target + ": " +
                                                 made.error().text(),
@@ -575,27 +572,6 @@ void Discussions::merge(web::ResponseWriter& w, const catalogue::RepoRef& repo, 
     return base::Error();
   });
   if (!done) return reply::error(w, done.error());
-  // The lists show main's head (and its README's card).
-  if (d->target == commits::kMainBranch && d_.records && d_.contents && left && merged != d->base) {
-    auto now = d_.revisions->snapshot(repo, merged);
-    auto moved = now ? changesBetween(*left, *now->tree) : base::Result<commits::TreeDiff>(base::Fail(now.error()));
-    if (!moved) {
-      TLOG("pull request " + std::to_string(num) + " of " + repo.str() + " merged; the summary of " + d->target +
-           " is not updated: " + moved.error().text());
-    } else {
-      std::vector<commits::Operation> ops;
-      for (const auto& c : commits::changesOf(moved->before, moved->after)) {
-        commits::Operation op;
-        op.path = c.path;
-        if (c.after) op.entry = *c.after;
-        else op.kind = commits::Operation::Kind::kDeleteFile;
-        ops.push_back(std::move(op));
-      }
-      if (!ops.empty())
-        summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, base::Context::SharedBackground(), repo,
-                          *now->commit, ops);
-    }
-  }
   TLOG("pull request " + std::to_string(num) + " of " + repo.str() + " merged into " + d->target + " at " +
        done->mergeCommit);
   reply::json(w, 200, {{"newStatus", eventJSON(done->events.back())}, {"mergeCommitId", done->mergeCommit}});

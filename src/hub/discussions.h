@@ -28,6 +28,7 @@
 
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
+#include "commits/commit_flow.h"
 #include "commits/contents.h"
 #include "commits/discussions.h"
 #include "commits/revisions.h"
@@ -50,9 +51,8 @@ class Discussions {
     // The texts of small files, for the lines of a pull request's diff.
     // Null: the diff names the files only.
     std::shared_ptr<commits::Contents> contents;
-    // Where a merge into main notes main's new head for the lists. Null:
-    // not noted.
-    std::shared_ptr<catalogue::RepoRecords> records;
+    // What a merge runs (its commit, or the fast-forward of the target).
+    std::shared_ptr<const commits::CommitFlow> flow;
   };
   explicit Discussions(Deps deps) : d_(std::move(deps)) {}
 

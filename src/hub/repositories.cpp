@@ -14,7 +14,6 @@
 #include "commits/tree.h"
 #include "entities/json.h"
 #include "hub/common.h"
-#include "hub/summary.h"
 #include "hub/uploads.h"
 
 namespace hub {
@@ -199,35 +198,6 @@ base::Error claimable(catalogue::Repos& repos, const catalogue::RepoRef& repo) {
   return {};
 }
 
-// The first commit of main, with the files of the request and, unless
-// they bring their own, the Hub's default .gitattributes (which decides
-// the files kept in LFS, commits/lfs_rules.h); their content stored.
-base::Result<commits::CommitRequest> firstCommit(commits::Contents& contents, const base::Context& ctx,
-                                                 const catalogue::RepoRef& repo,
-                                                 std::vector<std::pair<std::string, std::string>> files,
-                                                 const std::string& author) {
-  if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.first == commits::kGitAttributesPath; }))
-    files.emplace(files.begin(), std::string(commits::kGitAttributesPath),
-                  std::string(commits::defaultGitAttributes(repo.Type)));
-  commits::CommitRequest first;
-  first.branch = std::string(commits::kMainBranch);
-  first.createBranch = true;
-  first.title = "initial commit";
-  first.author = author;
-  for (auto& [path, bytes] : files) {
-    auto sha = contents.putBytes(ctx, repo, bytes);
-    if (!sha) return base::Fail(sha.error());
-    commits::Operation op;
-    op.path = path;
-    op.entry.sha256 = *sha;
-    op.entry.size = static_cast<int64_t>(bytes.size());
-    op.entry.lfs = false;
-    op.entry.blob = commits::gitBlobID(bytes);
-    first.operations.push_back(std::move(op));
-  }
-  return first;
-}
-
 }  // namespace
 
 void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
@@ -255,14 +225,7 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
 
   // The first commit's bytes within the owner's limit, checked before the
   // record exists: a refused creation leaves no repository behind.
-  if (d_.accounting) {
-    int64_t bytes = 0;
-    for (const auto& f : req->files) bytes += static_cast<int64_t>(f.second.size());
-    if (std::none_of(req->files.begin(), req->files.end(),
-                     [](const auto& f) { return f.first == commits::kGitAttributesPath; }))
-      bytes += static_cast<int64_t>(commits::defaultGitAttributes(repo->Type).size());
-    if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), bytes)) return reply::error(w, err);
-  }
+  if (auto err = d_.flow->admitFirst(*repo, req->files)) return reply::error(w, err);
 
   // Whatever an earlier repository of this id left (a head a commit put
   // back while it was deleted, files of an earlier version without a
@@ -279,14 +242,11 @@ void Repositories::create(web::ResponseWriter& w, web::Request& r) const {
   d_.repos->forgetRepoKind(*repo);
   d_.repos->forgetRepoKind({repo->Type == "models" ? "datasets" : "models", repo->ID});
 
-  auto first = firstCommit(*d_.contents, r.ctx, *repo, std::move(req->files), r.principal.name);
-  if (!first) return reply::error(w, first.error());
-  auto made = d_.revisions->commit(*repo, *first);
+  auto made = d_.flow->commitFirst(r.ctx, *repo, std::move(req->files), r.principal.name);
   if (!made) {
     TLOG("create: the first commit of " + repo->str() + " failed: " + made.error().text());
     return reply::error(w, made.error());
   }
-  summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *repo, **made, first->operations);
   TLOG("created " + repo->str() + (isPrivate ? " (private)" : ""));
   reply::json(w, 200,
               {{"private", isPrivate}, {"url", repoURL(d_.endpoint, *repo)}, {"name", repo->ID}, {"id", repo->ID}});
@@ -411,8 +371,9 @@ void Repositories::superSquash(web::ResponseWriter& w, web::Request& r) const {
   const auto newline = message.find('\n');
   req.title = message.substr(0, newline);
   if (newline != std::string::npos) req.message = base::trimSpace(message.substr(newline + 1));
-  auto made = d_.revisions->commit(*repo, req);
+  auto made = d_.flow->commit(r.ctx, *repo, req);
   if (!made) {
+    if (made.error().is(commits::errRepositoryGone())) return reply::error(w, repoNotFound(*repo));
     if (made.error().is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, branch));
     return reply::error(w, made.error());
   }
@@ -767,9 +728,12 @@ void Repositories::duplicate(web::ResponseWriter& w, web::Request& r) const {
   if (usesXet)
     if (auto err = shareXorbs(*d_.bucket, keys, *source, *target)) return undo(err);
   if (auto err = copyAll(*d_.bucket, copies)) return undo(err);
-  auto head = d_.revisions->commit(*target, first);
+  // A new repository, right after what an earlier one of its id left was
+  // removed (under deletion marks that linger).
+  commits::Landing landing;
+  landing.guardDeletion = false;
+  auto head = d_.flow->commit(r.ctx, *target, first, landing);
   if (!head) return undo(head.error());
-  summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *target, **head, first.operations);
   TLOG("duplicated " + source->str() + " as " + target->str() + " (" + std::to_string(first.operations.size()) +
        " files)");
   reply::json(w, 200, {{"url", repoURL(d_.endpoint, *target)}, {"id", target->ID}, {"name", target->ID}});

@@ -11,6 +11,7 @@
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
 #include "commits/accounting.h"
+#include "commits/commit_flow.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "deletion/remover.h"
@@ -32,6 +33,8 @@ class Repositories {
     // What each repository holds (listOwn's storage); null: its main
     // branch's files are summed instead.
     std::shared_ptr<commits::Accounting> accounting{};
+    // What a creation's first commit, a duplicate's and a squash run.
+    std::shared_ptr<const commits::CommitFlow> flow{};
   };
   explicit Repositories(Deps deps) : d_(std::move(deps)) {}
 

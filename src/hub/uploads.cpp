@@ -20,7 +20,6 @@
 #include "hub/commit_body.h"
 #include "hub/common.h"
 #include "hub/discussions.h"
-#include "hub/summary.h"
 
 namespace hub {
 
@@ -165,47 +164,6 @@ entities::LFSBatchAction streamedAction(const UploadLinks& links, const catalogu
   action.Href = links.make("PUT", path, std::move(params), linkValidity());
   action.ExpiresIn = linkValidity().count();
   return action;
-}
-
-// Gives the LFS lines that name no size (copies of content the repository
-// holds) the size of that content: the branch's file with the same sha256,
-// else what the bucket holds. errContentMissing when it holds none.
-base::Error sizeCopies(commits::Revisions& revisions, const catalogue::RepoRef& repo, const std::string& branch,
-                       std::vector<commits::Operation>& ops) {
-  // The sizes the branch's files give, read in one walk of them.
-  std::map<std::string, int64_t, std::less<>> held;
-  for (const auto& op : ops)
-    if (op.kind == commits::Operation::Kind::kPut && op.entry.size < 0) held.emplace(op.entry.sha256, -1);
-  if (held.empty()) return {};
-  auto snap = revisions.snapshot(repo, branchRevision(branch));
-  if (snap) {
-    size_t left = held.size();
-    if (auto err = snap->tree->forEachFile([&](const commits::Entry& e) {
-          auto it = held.find(e.sha256);
-          if (it != held.end() && it->second < 0) {
-            it->second = e.size;
-            --left;
-          }
-          return left > 0;
-        }))
-      return err;
-  } else if (!snap.error().is(commits::errRevisionNotFound())) {
-    return snap.error();
-  }
-  for (auto& op : ops) {
-    if (op.kind != commits::Operation::Kind::kPut || op.entry.size >= 0) continue;
-    if (int64_t size = held.at(op.entry.sha256); size >= 0) {
-      op.entry.size = size;
-      continue;
-    }
-    auto size = revisions.heldSize(repo, op.entry.sha256);
-    if (!size) return size.error();
-    if (!*size)
-      return base::Wrap(commits::errContentMissing(),
-                        base::Errorf("no content " + op.entry.sha256 + " to copy to " + base::quote(op.path)));
-    op.entry.size = **size;
-  }
-  return {};
 }
 
 }  // namespace
@@ -735,22 +693,6 @@ void Uploads::completeMultipart(web::ResponseWriter& w, web::Request& r) const {
   w.writeHeader(200);
 }
 
-base::Error Uploads::takeBack(const std::string& head, const commits::Commit& c, bool gone) const {
-  if (!d_.bucket) return {};
-  const auto& ctx = base::Context::SharedBackground();
-  // Only while the head is still this commit's: away when the repository
-  // is gone or the commit made the branch; else back to where it was (a
-  // move copying the repository keeps the branch as it was).
-  auto now = d_.bucket->read(ctx, head, 128);
-  if (!now) return now.error().code() == base::Code::kNotFound ? base::Error() : now.error();
-  if (base::trimSpace(now->bytes) != c.id) return {};
-  if (gone || c.parents.empty()) return d_.bucket->remove(ctx, head);
-  store::WriteOptions swap;
-  swap.precondition = store::Precondition::matches(now->etag);
-  auto back = d_.bucket->write(ctx, head, c.parents.front(), swap);
-  return back ? base::Error() : back.error();
-}
-
 void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST"})) return;
   auto target = writeTarget(r);
@@ -770,38 +712,28 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
                                       base::Errorf("a commit body of " + std::to_string(r.contentLength) +
                                                    " bytes; at most " + std::to_string(limits.maxBody))));
   CommitBodyReader lines(*r.body, limits);
+  auto draft = d_.flow->draft(r.ctx, *repo);
   for (;;) {
     auto line = lines.next();
     if (!line) return reply::error(w, line.error());
     if (!*line) break;
-    const CommitLine& l = **line;
+    CommitLine& l = **line;
     switch (l.kind) {
       case CommitLine::Kind::kHeader:
         req.title = l.summary;
         req.message = l.description;
         req.expectedParent = l.parentCommit;
         break;
-      case CommitLine::Kind::kFile: {
-        // Stored as it arrives: a commit that fails later leaves content
-        // nothing names, never a changed file.
-        auto sha = d_.contents->putBytes(r.ctx, *repo, l.content);
-        if (!sha) return reply::error(w, sha.error());
-        commits::Operation op;
-        op.path = l.path;
-        op.entry.sha256 = *sha;
-        op.entry.size = static_cast<int64_t>(l.content.size());
-        op.entry.lfs = false;
-        op.entry.blob = commits::gitBlobID(l.content);
-        req.operations.push_back(std::move(op));
+      case CommitLine::Kind::kFile:
+        if (auto err = draft.addFile(std::move(l.path), std::move(l.content))) return reply::error(w, err);
         break;
-      }
       case CommitLine::Kind::kLfsFile: {
         commits::Operation op;
         op.path = l.path;
         op.entry.sha256 = l.oid;
         op.entry.size = l.size;
         op.entry.lfs = true;
-        req.operations.push_back(std::move(op));
+        draft.add(std::move(op));
         break;
       }
       case CommitLine::Kind::kDeletedFile:
@@ -810,15 +742,15 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
         op.kind = l.kind == CommitLine::Kind::kDeletedFile ? commits::Operation::Kind::kDeleteFile
                                                            : commits::Operation::Kind::kDeleteFolder;
         op.path = l.path;
-        req.operations.push_back(std::move(op));
+        draft.add(std::move(op));
         break;
       }
     }
   }
   if (req.title.empty()) req.title = "Update files";
-  if (auto err = sizeCopies(*d_.revisions, *repo, *branch, req.operations)) return reply::error(w, err);
-  if (d_.xet)
-    if (auto err = d_.xet->beforeCommit(r.ctx, *repo, req.operations, r.principal.name)) return reply::error(w, err);
+  auto ops = d_.flow->prepare(draft, *branch, r.principal.name);
+  if (!ops) return reply::error(w, ops.error());
+  req.operations = std::move(*ops);
 
   // A pull request to open: from the commit the client based its changes
   // on, else the branch's head; the commit lands on its ref.
@@ -858,15 +790,10 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     }
   } abandon{*this, *repo, target->createPullRequest && pullRequest.has_value(), pullRequest.value_or(0)};
 
-  // A repository being deleted takes no commit: its marks are checked
-  // before the head moves, and the marks and the record again after, so a
-  // commit that raced the deletion (here or on another server) is taken
-  // back instead of answering success in a repository that is gone.
-  const std::string head = d_.revisions->headKey(*repo, *branch);
-  if (d_.marks && d_.marks->covers(head)) return reply::error(w, repoNotFound(*repo));
-  auto made = d_.revisions->commit(*repo, req);
+  auto made = d_.flow->commit(r.ctx, *repo, req);
   if (!made) {
     const base::Error& err = made.error();
+    if (err.is(commits::errRepositoryGone())) return reply::error(w, repoNotFound(*repo));
     if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, *branch));
     if (err.code() == base::Code::kNotFound) return reply::error(w, reply::withHubCode(err, reply::kEntryNotFound));
     // Other servers' commits kept winning: the client may try again soon.
@@ -874,25 +801,11 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     return reply::error(w, err);
   }
   const commits::Commit& c = **made;
-  d_.repos->forgetRecord(*repo);
-  auto still = d_.repos->hasAnyRecord(*repo);
-  if ((d_.marks && d_.marks->covers(head)) || (still && !*still)) {
-    TLOG("commit " + c.id + " on " + repo->str() + "@" + *branch + " raced the deletion of the repository; taken back");
-    if (auto err = takeBack(head, c, still && !*still))
-      TLOG("the head of " + repo->str() + "@" + *branch + " stays at " + c.id + ": " + err.text());
-    d_.revisions->forget(*repo);
-    return reply::error(w, repoNotFound(*repo));
-  }
   abandon.armed = false;
-  TLOG("commit " + c.id + " on " + repo->str() + "@" + *branch + ": " + std::to_string(req.operations.size()) +
-       " operations, " + std::to_string(c.fileCount) + " files");
   if (pullRequest)
     if (auto err = d_.discussions->addCommit(*repo, *pullRequest, c))
       TLOG("pull request " + std::to_string(*pullRequest) + " of " + repo->str() + " does not list commit " + c.id +
            ": " + err.text());
-
-  if (*branch == commits::kMainBranch)
-    summarizeMainHead({*d_.records, *d_.revisions, *d_.contents}, r.ctx, *repo, c, req.operations);
 
   nlohmann::ordered_json answer;
   answer["success"] = true;

@@ -21,8 +21,9 @@
 
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
-#include "commits/contents.h"
 #include "commits/accounting.h"
+#include "commits/commit_flow.h"
+#include "commits/contents.h"
 #include "commits/revisions.h"
 #include "hub/capability.h"
 #include "hub/upload_gate.h"
@@ -55,7 +56,6 @@ class Uploads {
  public:
   struct Deps {
     std::shared_ptr<catalogue::Repos> repos;
-    std::shared_ptr<catalogue::RepoRecords> records;
     std::shared_ptr<commits::Revisions> revisions;
     std::shared_ptr<commits::Contents> contents;
     std::shared_ptr<UploadLinks> links;
@@ -63,12 +63,6 @@ class Uploads {
     // Xet: the batch's "xet" transfer and the files written whole around a
     // commit; null without Xet.
     std::shared_ptr<const Xet> xet;
-    // The prefixes repository deletions of this process are removing: a
-    // commit never lands in a repository being deleted. Null: none.
-    std::shared_ptr<const store::DeletionMarks> marks;
-    // Where such a commit's head is taken back from. Null: left for the
-    // deletion's second pass (it is nothing without the record anyway).
-    std::shared_ptr<store::Bucket> bucket;
     // Pull requests (create_pr, commits to refs/pr/N); null: none.
     std::shared_ptr<const Discussions> discussions;
     // Quotas: a batch whose new content would take the owner over its
@@ -77,6 +71,11 @@ class Uploads {
     // The largest object a Git LFS "basic" upload puts straight into the
     // store in one PUT; larger ones stream through this server.
     int64_t maxSinglePut = kMaxSinglePutSize;
+    // What a commit runs once its body is read.
+    std::shared_ptr<const commits::CommitFlow> flow{};
+    // Where refused Git LFS uploads are removed from; null: left for a
+    // collection.
+    std::shared_ptr<store::Bucket> bucket{};
   };
   explicit Uploads(Deps deps, UploadGateLimits gate = {})
       : d_(std::move(deps)), gate_(std::make_shared<UploadGate>(gate)) {}
@@ -136,10 +135,6 @@ class Uploads {
   base::Result<WriteTarget> writeTarget(const web::Request& r) const;
   // The batch's "download" operation.
   void lfsDownload(web::ResponseWriter& w, web::Request& r, entities::LFSBatchRequest& req) const;
-  // Puts a branch head that `c` moved back to its parent, or removes it
-  // when the repository is `gone` or `c` made the branch; nothing when
-  // another commit moved it since.
-  base::Error takeBack(const std::string& head, const commits::Commit& c, bool gone) const;
 
   Deps d_;
   std::shared_ptr<UploadGate> gate_;

@@ -24,6 +24,7 @@
 #include "cas/store.h"
 #include "cas/tokens.h"
 #include "commits/accounting.h"
+#include "commits/commit_flow.h"
 #include "commits/contents.h"
 #include "commits/git_backend.h"
 #include "commits/revisions.h"
@@ -448,16 +449,27 @@ void installHandlers(App& app, const OpenedStore& opened, const std::shared_ptr<
   app.storage.emplace(hub::Storage::Deps{repos, revisions, accounting, bucket, endpoint});
   app.browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app.describe.emplace(hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint, accounting});
+  // Every writer's commits: the commit route, creation, duplicates, merges.
+  commits::CommitFlow::Deps flowDeps{revisions, contents, repos, records, marks, bucket};
+  if (app.xet)
+    flowDeps.checkContents = [xet = app.xet](const base::Context& ctx, const layout::RepoRef& repo,
+                                             const std::vector<commits::Operation>& ops, std::string_view account) {
+      return xet->beforeCommit(ctx, repo, ops, account);
+    };
+  flowDeps.accounting = accounting;
+  auto flow = std::make_shared<const commits::CommitFlow>(std::move(flowDeps));
   app.discussions = std::make_shared<hub::Discussions>(hub::Discussions::Deps{
-      repos, revisions, std::make_shared<commits::Discussions>(bucket, keys), endpoint, marks, contents, records});
-  hub::Uploads::Deps uploadDeps{repos, records, revisions, contents, links, endpoint, app.xet, marks, bucket,
-                                app.discussions};
+      repos, revisions, std::make_shared<commits::Discussions>(bucket, keys), endpoint, marks, contents, flow});
+  hub::Uploads::Deps uploadDeps{repos, revisions, contents, links, endpoint, app.xet, app.discussions};
   uploadDeps.accounting = accounting;
   uploadDeps.maxSinglePut =
       valid(env::GetInt("TESSARY_LFS_SINGLE_PUT_BYTES", hub::kMaxSinglePutSize, 0, hub::kMaxSinglePutSize));
+  uploadDeps.flow = flow;
+  uploadDeps.bucket = bucket;
   app.uploads.emplace(std::move(uploadDeps), uploadGate);
-  app.repositories.emplace(
-      hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket, accounting});
+  hub::Repositories::Deps repositoryDeps{repos, records, revisions, contents, remover, endpoint, bucket, accounting};
+  repositoryDeps.flow = flow;
+  app.repositories.emplace(std::move(repositoryDeps));
 
   // Git's smart HTTP over the repositories' git objects; a push's bounds
   // are settings.

@@ -50,6 +50,11 @@ TEST_F(SuperSquash, BranchBecomesOneCommitWithItsFilesAndOldCommitsStillResolve)
   EXPECT_EQ(c.json()[0].value("title", ""), "Super-squash branch 'main' using huggingface_hub");
   auto info = call("GET", "/api/models/acme/ckpt/revision/main");
   EXPECT_EQ(info.json().value("sha", ""), squashed);
+  // The lists show the squashed head too.
+  auto listed = call("GET", "/api/models?author=acme&search=ckpt");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.json().size(), 1u) << listed.body;
+  EXPECT_EQ(listed.json()[0].value("sha", ""), squashed);
   EXPECT_EQ(download("acme/ckpt", "main", "model.bin"), big2);
   EXPECT_EQ(download("acme/ckpt", "main", "README.md"), "hello");
   auto tree = call("GET", "/api/models/acme/ckpt/tree/main?expand=true");

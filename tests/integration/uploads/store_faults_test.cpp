@@ -152,4 +152,46 @@ TEST_F(StoreFaultsTest, MirrorCopiesAreWholeOrAbsentAndALaterDownloadCopiesAgain
   expectServing();
 }
 
+// A commit of many small inline files (written to the store in parallel)
+// whose one file the store refuses: the commit fails as a whole, the branch
+// stays where it was and no commit is stored; the same commit goes through
+// once the store takes the file.
+TEST_F(StoreFaultsTest, AnInlineFileTheStoreRefusesLeavesNoCommit) {
+  startThroughProxy();
+  ASSERT_EQ(createRepo("acme/inline").status, 200);
+  const std::string head = call("GET", "/api/models/acme/inline/revision/main").json().value("sha", "");
+  ASSERT_FALSE(head.empty());
+  const auto commitsBefore = listKeys("repos/models/acme/inline/commits/").size();
+
+  constexpr int kFiles = 300;  // two batches
+  std::string body = nlohmann::json{{"key", "header"}, {"value", {{"summary", "many small files"}}}}.dump();
+  for (int i = 0; i < kFiles; ++i)
+    body += "\n" + nlohmann::json{{"key", "file"},
+                                  {"value", {{"path", "small/f" + std::to_string(i) + ".txt"},
+                                             {"content", base::base64Encode("file " + std::to_string(i) + "\n")},
+                                             {"encoding", "base64"}}}}
+                       .dump();
+  const std::string refused = "/objects/" + base::sha256Hex("file 280\n");
+  proxy_->setRule([&](const LoopbackRequest& r) -> std::optional<LoopbackResponse> {
+    if (r.method != "PUT" || r.path().find(refused) == std::string::npos) return std::nullopt;
+    return StoreFaultProxy::storeError(500, "InternalError", "We encountered an internal error.");
+  });
+  auto failed = commitRaw("acme/inline", body);
+  EXPECT_GE(failed.status, 500) << failed.body;
+  EXPECT_GT(proxy_->faults(), 0);
+  EXPECT_EQ(call("GET", "/api/models/acme/inline/revision/main").json().value("sha", ""), head);
+  EXPECT_EQ(listKeys("repos/models/acme/inline/commits/").size(), commitsBefore);
+  EXPECT_EQ(call("GET", "/acme/inline/resolve/main/small/f0.txt").status, 404);
+
+  proxy_->setRule(nullptr);
+  auto done = commitRaw("acme/inline", body);
+  ASSERT_EQ(done.status, 200) << done.body;
+  for (int i : {0, 280, kFiles - 1}) {
+    auto a = call("GET", "/acme/inline/resolve/main/small/f" + std::to_string(i) + ".txt");
+    ASSERT_EQ(a.status, 302) << a.body;
+    EXPECT_EQ(fetch(a.header("Location")).body, "file " + std::to_string(i) + "\n");
+  }
+  expectServing();
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/app/hub_app.h"
 
+#include "commits/commit_flow.h"
+
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -121,14 +123,24 @@ HubApp::HubApp(Options o)
   app->browse.emplace(hub::Browse::Deps{repos, revisions, bucket, upstreamHub, mirror, endpoint});
   app->describe.emplace(
       hub::Describe::Deps{repos, records, infos, revisions, bucket, upstreamHub, endpoint, accounting});
+  // Every writer's commits, as the server runs them.
+  commits::CommitFlow::Deps flowDeps{revisions, contents, repos, records, marks, bucket};
+  flowDeps.checkContents = [xet = app->xet](const base::Context& ctx, const layout::RepoRef& repo,
+                                            const std::vector<commits::Operation>& ops, std::string_view account) {
+    return xet->beforeCommit(ctx, repo, ops, account);
+  };
+  flowDeps.accounting = accounting;
+  auto flow = std::make_shared<const commits::CommitFlow>(std::move(flowDeps));
   app->discussions = std::make_shared<hub::Discussions>(hub::Discussions::Deps{
-      repos, revisions, std::make_shared<commits::Discussions>(bucket, keys_), endpoint, marks, contents, records});
-  hub::Uploads::Deps uploadDeps{repos, records, revisions, contents, links, endpoint, app->xet, marks, bucket,
-                                app->discussions};
+      repos, revisions, std::make_shared<commits::Discussions>(bucket, keys_), endpoint, marks, contents, flow});
+  hub::Uploads::Deps uploadDeps{repos, revisions, contents, links, endpoint, app->xet, app->discussions};
   uploadDeps.accounting = accounting;
+  uploadDeps.flow = flow;
+  uploadDeps.bucket = bucket;
   app->uploads.emplace(std::move(uploadDeps), uploadGate);
-  app->repositories.emplace(
-      hub::Repositories::Deps{repos, records, revisions, contents, remover, endpoint, bucket, accounting});
+  hub::Repositories::Deps repositoryDeps{repos, records, revisions, contents, remover, endpoint, bucket, accounting};
+  repositoryDeps.flow = flow;
+  app->repositories.emplace(std::move(repositoryDeps));
 
   app_ = std::move(app);
   // The route table with a middleware that lets every request through with

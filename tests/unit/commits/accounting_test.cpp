@@ -4,6 +4,7 @@
 // quotas refuse what would go beyond them with what is used and allowed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "commits/accounting.h"
@@ -79,6 +80,34 @@ TEST(Accounting, AStoreThatFailsLeavesTheRecordAsItWas) {
   });
   EXPECT_FALSE(acc.usage(kCounted));
   EXPECT_TRUE(acc.admit("acme", 1) || acc.defaultQuota() == 0);
+}
+
+// The markers of a commit's many contents are written at once: one that
+// fails fails the count, the others stay counted, and the next count of the
+// same contents adds the one missing, once.
+TEST(Accounting, AFailedMarkerAmongManyIsCountedByTheNextCommit) {
+  auto bucket = std::make_shared<testsupport::MemoryBucket>();
+  const layout::Keys keys("p");
+  commits::Accounting acc(bucket, keys);
+  std::map<std::string, int64_t> named;
+  for (int i = 0; i < 100; ++i) {
+    char sha[65];
+    std::snprintf(sha, sizeof sha, "%064x", i);
+    named[sha] = i + 1;  // 5050 bytes in all
+  }
+  const std::string failing = keys.counted(kCounted, named.begin()->first);
+  bucket->setFaults([&](std::string_view op, const std::string& key) {
+    return op == "write" && key == failing ? base::Errorf("store down", base::Code::kUnavailable) : base::Error{};
+  });
+  EXPECT_TRUE(acc.count(kCounted, named));
+  bucket->setFaults(nullptr);
+  EXPECT_EQ(acc.usage(kCounted)->bytes, 5050 - 1);
+  EXPECT_EQ(acc.usage(kCounted)->objects, 99);
+  EXPECT_EQ(acc.uncounted(kCounted, named).value_or(-1), 1);
+  EXPECT_FALSE(acc.count(kCounted, named));
+  EXPECT_EQ(acc.usage(kCounted)->bytes, 5050);
+  EXPECT_EQ(acc.usage(kCounted)->objects, 100);
+  EXPECT_EQ(acc.uncounted(kCounted, named).value_or(-1), 0);
 }
 
 TEST(Accounting, QuotasRefuseBeyondTheLimitSayingUsedAndAllowed) {

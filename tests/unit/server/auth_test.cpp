@@ -85,8 +85,8 @@ class AuthTest : public ::testing::Test {
       return velmo->answer;
     };
     // The open upload routes' handler checks the link before anything else.
-    app.uploads.emplace(hub::Uploads::Deps{nullptr, nullptr, nullptr, nullptr,
-                                           std::make_shared<hub::UploadLinks>(app.credentials, "http://x"), "", nullptr, nullptr, nullptr, nullptr});
+    app.uploads.emplace(hub::Uploads::Deps{nullptr, nullptr, nullptr,
+                                           std::make_shared<hub::UploadLinks>(app.credentials, "http://x"), "", nullptr, nullptr});
   }
 
   ResponseRecorder serve(const std::string& method, const std::string& target, const base::Headers& headers = {}) {

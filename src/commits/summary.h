@@ -13,17 +13,17 @@
 #include "commits/operations.h"
 #include "commits/revisions.h"
 
-namespace hub {
+namespace commits {
 
 struct SummarySources {
   catalogue::RepoRecords& records;
-  commits::Revisions& revisions;
-  const commits::Contents& contents;
+  Revisions& revisions;
+  const Contents& contents;
 };
 
 // Notes `head`, made on main by `operations`, in the repository's record;
 // the README is read again only when the operations touched it.
 void summarizeMainHead(const SummarySources& from, const base::Context& ctx, const catalogue::RepoRef& repo,
-                       const commits::Commit& head, const std::vector<commits::Operation>& operations);
+                       const Commit& head, const std::vector<Operation>& operations);
 
-}  // namespace hub
+}  // namespace commits

@@ -1,14 +1,15 @@
-#include "hub/summary.h"
+#include "commits/summary.h"
 
 #include "base/log.h"
 #include "catalogue/resource_infos.h"
 #include "commits/tree.h"
-#include "hub/common.h"
 
-namespace hub {
+namespace commits {
 namespace {
 
 constexpr std::string_view kReadme = "README.md";
+// The most of a README read for its card.
+constexpr size_t kMaxReadmeBytes = 1 << 20;
 
 bool touchesReadme(const std::vector<commits::Operation>& operations) {
   for (const auto& op : operations) {
@@ -61,4 +62,4 @@ void summarizeMainHead(const SummarySources& from, const base::Context& ctx, con
     TLOG("the record of " + repo.str() + " keeps its old summary: " + err.text());
 }
 
-}  // namespace hub
+}  // namespace commits
