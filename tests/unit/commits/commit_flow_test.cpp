@@ -15,6 +15,7 @@
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
 #include "commits/commit_flow.h"
+#include "commits/tree.h"
 #include "commits/lfs_rules.h"
 #include "support/memory_bucket.h"
 
@@ -75,8 +76,8 @@ class CommitFlowTest : public ::testing::Test {
   std::string bytesAt(const std::string& path) {
     auto snap = commits::Revisions(bucket, keys).snapshot(kFlowRepo, "main");
     if (!snap) return "";
-    const commits::Entry* e = commits::findEntry(*snap->files, path);
-    return e ? bucket->bytes(keys.content(kFlowRepo, e->sha256)) : "";
+    auto e = snap->tree->file(path);
+    return e && *e ? bucket->bytes(keys.content(kFlowRepo, (*e)->sha256)) : "";
   }
   // The commits the bucket holds.
   size_t storedCommits() {
@@ -120,11 +121,12 @@ TEST_F(CommitFlowTest, ManyInlineFilesLandWithTheirOwnBytes) {
   for (size_t i : {0u, 15u, 16u, 17u, 150u, 299u}) {
     const std::string path = "dir" + std::to_string(i % 7) + "/f" + std::to_string(i);
     const std::string bytes = "v1 " + std::to_string(i);
-    const commits::Entry* e = commits::findEntry(*snap->files, path);
-    ASSERT_NE(e, nullptr) << path;
-    EXPECT_EQ(e->sha256, base::sha256Hex(bytes)) << path;
-    EXPECT_EQ(e->blob, commits::gitBlobID(bytes)) << path;
-    EXPECT_FALSE(e->lfs);
+    auto found = snap->tree->file(path);
+    ASSERT_TRUE(found && *found) << path;
+    const commits::Entry& e = **found;
+    EXPECT_EQ(e.sha256, base::sha256Hex(bytes)) << path;
+    EXPECT_EQ(e.blob, commits::gitBlobID(bytes)) << path;
+    EXPECT_FALSE(e.lfs);
     EXPECT_EQ(bytesAt(path), bytes);
   }
   // main's head is noted in the record.
@@ -149,8 +151,10 @@ TEST_F(CommitFlowTest, BatchesKeepTheOrderOfTheOperations) {
   ASSERT_TRUE(made) << made.error().text();
   auto snap = revisions->snapshot(kFlowRepo, "main");
   ASSERT_TRUE(snap);
-  ASSERT_EQ(snap->files->size(), 1u);
-  EXPECT_EQ(snap->files->front().path, "old/kept");
+  auto files = commits::allFiles(*snap->tree, 10);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(files->front().path, "old/kept");
 }
 
 // The inline files of a commit are written at once, never more than the
@@ -216,7 +220,8 @@ TEST_F(CommitFlowTest, AFailureLeavesTheBranchWhereItWasAndNoCommit) {
   };
   const Case cases[] = {
       {"one inline file's write fails", failOn("put", failingContent), {}, base::Code::kUnavailable},
-      {"the file list's write fails", failOn("write put", "/trees/"), {}, base::Code::kUnavailable},
+      {"a directory record's write fails", failOn("write put", "/dirs/"), {}, base::Code::kUnavailable},
+      {"a tree's write fails", failOn("write put", "/git/objects/"), {}, base::Code::kUnavailable},
       {"the head's write fails", failOn("write", "/refs/heads/"), {}, base::Code::kUnavailable, true},
       {"a deletion of a file that is not there", nullptr, {missing}, base::Code::kNotFound},
       {"a copy of content the repository does not hold", nullptr, {uncopied}, base::Code::kInvalidArgument},
