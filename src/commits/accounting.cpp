@@ -20,7 +20,7 @@ constexpr size_t kMaxAccountBytes = 4096;
 // only to another writer that changed it, so this is many writers at once.
 constexpr int kMaxAttempts = 64;
 // The content markers a commit writes or reads at once.
-constexpr size_t kMarkerConcurrency = 16;
+constexpr size_t kMarkerConcurrency = 32;
 
 base::Result<int64_t> int64Member(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);

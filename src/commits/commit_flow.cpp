@@ -59,7 +59,11 @@ base::Error CommitFlow::Draft::flush() {
     return base::Error();
   });
   if (err) return err;
-  for (size_t i = 0; i < pending_.size(); ++i) ops_[pending_[i].first].entry.sha256 = std::move(shas[i]);
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    Operation& op = ops_[pending_[i].first];
+    op.entry.sha256 = std::move(shas[i]);
+    op.stored = true;
+  }
   pending_.clear();
   pendingBytes_ = 0;
   return {};

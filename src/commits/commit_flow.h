@@ -55,7 +55,7 @@ using ContentCheck = std::function<base::Error(const base::Context& ctx, const l
 
 struct CommitFlowOptions {
   // Inline files written at once.
-  size_t writers = 16;
+  size_t writers = 32;
   // Inline files held before they are written as one batch, and their
   // bytes: what a commit body holds beyond its current line.
   size_t batchFiles = 256;

@@ -22,6 +22,9 @@ struct Operation {
   // kPut: the content (sha256, size, lfs, blob); its path and commit are set
   // when applied.
   Entry entry;
+  // kPut: the writer stored this content itself for the commit (written
+  // whole under its sha256 just before), so it is not looked up again.
+  bool stored = false;
 };
 
 // The files after the operations, applied in order to `files` (sorted by

@@ -415,7 +415,7 @@ base::Error Revisions::writeCommit(const layout::RepoRef& repo, const Commit& c,
 namespace {
 
 // Objects a commit writes at once.
-constexpr size_t kWriteConcurrency = 16;
+constexpr size_t kWriteConcurrency = 32;
 // The address of commit authors, who are token names here.
 constexpr std::string_view kAuthorDomain = "users.noreply.tessary";
 
@@ -825,7 +825,7 @@ base::Error Revisions::checkContents(const layout::RepoRef& repo, const Manifest
   std::vector<const Operation*> unknown;
   std::unordered_map<std::string, bool> asked;
   for (const auto& op : ops) {
-    if (op.kind != Operation::Kind::kPut) continue;
+    if (op.kind != Operation::Kind::kPut || op.stored) continue;
     if (auto it = known.find(op.entry.sha256); it != known.end()) {
       if (it->second != op.entry.size)
         return base::Wrap(errContentMissing(), base::Errorf(op.entry.sha256 + " holds " + std::to_string(it->second) +
@@ -960,10 +960,16 @@ base::Result<std::shared_ptr<const Commit>> Revisions::commit(const layout::Repo
       for (const auto& op : ops)
         if (op.kind == Operation::Kind::kPut && !op.entry.sha256.empty() && !bySha.contains(op.entry.sha256))
           added.emplace(op.entry.sha256, op.entry.size);
-      auto extra = opts_.accounting->uncounted(repo, added);
-      if (!extra) return base::Fail(extra.error());
+      // What is not counted yet is looked up only for an owner with a
+      // limit (a marker per content).
       const std::string owner = repo.ID.substr(0, repo.ID.find('/'));
-      if (auto err = opts_.accounting->admit(owner, *extra)) return base::Fail(err);
+      auto limit = opts_.accounting->quota(owner);
+      if (!limit) return base::Fail(limit.error());
+      if (*limit > 0) {
+        auto extra = opts_.accounting->uncounted(repo, added);
+        if (!extra) return base::Fail(extra.error());
+        if (auto err = opts_.accounting->admit(owner, *extra)) return base::Fail(err);
+      }
     }
 
     std::vector<std::shared_ptr<const Commit>> parents;
