@@ -300,7 +300,7 @@ base::Result<Snapshot> Revisions::snapshotOf(const layout::RepoRef& repo, const 
   if (!c) return base::Fail(c.error());
   auto f = files(repo, **c);
   if (!f) return base::Fail(f.error());
-  return Snapshot{std::move(*c), std::move(*f), std::move(revision)};
+  return Snapshot{std::move(*c), std::move(*f), nullptr, std::move(revision)};
 }
 
 base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::RepoRef& repo,
@@ -333,7 +333,7 @@ base::Result<std::optional<Snapshot>> Revisions::legacySnapshot(const layout::Re
   std::shared_ptr<const Commit> shared = std::move(c);
   commits_.put(key, shared, weightOf(*shared));
   files_.put(key, f, weightOf(*f));
-  return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), info->Revision});
+  return std::optional<Snapshot>(Snapshot{std::move(shared), std::move(f), nullptr, info->Revision});
 }
 
 base::Result<Snapshot> Revisions::snapshot(const layout::RepoRef& repo, std::string_view revision) {
