@@ -330,6 +330,16 @@ void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
   reply::json(w, 200, nlohmann::ordered_json::object());
 }
 
+base::Error Repositories::keepSource(const base::Context& ctx, const catalogue::RepoRef& repo,
+                                     std::string_view revision) const {
+  if (!d_.keeper) return {};
+  // The commit the revision names now (the revision's own errors are the
+  // ref's to answer); one of an earlier version has no record to keep.
+  auto snap = d_.revisions->snapshot(repo, revision);
+  if (!snap || snap->commit->legacy) return {};
+  return d_.keeper->keep(ctx, repo, {}, {snap->commit->id});
+}
+
 void Repositories::branch(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST", "DELETE"})) return;
   auto repo = Uploads::routeRepo(*d_.repos, r);
@@ -354,6 +364,8 @@ void Repositories::branch(web::ResponseWriter& w, web::Request& r) const {
   bool empty = false, overwrite = false;
   for (auto [key, flag] : {std::pair{"emptyBranch", &empty}, std::pair{"overwrite", &overwrite}})
     if (auto it = doc->find(key); it != doc->end() && it->is_boolean()) *flag = it->get<bool>();
+  if (!empty)
+    if (auto err = keepSource(r.ctx, *repo, source)) return reply::error(w, err);
   if (auto err = d_.revisions->createBranch(*repo, name, source, empty, overwrite, r.principal.name)) {
     if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, source));
     return reply::error(w, err);
@@ -382,6 +394,7 @@ void Repositories::tag(web::ResponseWriter& w, web::Request& r) const {
   for (auto err : {stringMember(*doc, "tag", tag), stringMember(*doc, "message", message)})
     if (err) return reply::error(w, err);
   if (tag.empty()) return reply::error(w, base::Invalid("missing tag"));
+  if (auto err = keepSource(r.ctx, *repo, named)) return reply::error(w, err);
   if (auto err = d_.revisions->createTag(*repo, tag, named, message)) {
     if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, named));
     return reply::error(w, err);

@@ -11,6 +11,7 @@
 #include "catalogue/records.h"
 #include "catalogue/repos.h"
 #include "commits/accounting.h"
+#include "commits/keeper.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "deletion/remover.h"
@@ -32,6 +33,9 @@ class Repositories {
     // What each repository holds (listOwn's storage); null: its main
     // branch's files are summed instead.
     std::shared_ptr<commits::Accounting> accounting{};
+    // Collections: a branch or tag made at a commit says so first
+    // (commits::Keeper); null: no collection runs.
+    std::shared_ptr<commits::Keeper> keeper{};
   };
   explicit Repositories(Deps deps) : d_(std::move(deps)) {}
 
@@ -88,6 +92,9 @@ class Repositories {
   static constexpr size_t kMaxCreateBody = 16 << 20;
 
  private:
+  // Says the commit a revision names is about to be named by a new branch
+  // or tag (commits::Keeper), so that no collection removes it meanwhile.
+  base::Error keepSource(const base::Context& ctx, const catalogue::RepoRef& repo, std::string_view revision) const;
   // A move's second pass, after the old id became a redirect: a commit that
   // another server let into the old id meanwhile (deletion marks are per
   // process) is copied too, and each branch head of the new id that nobody

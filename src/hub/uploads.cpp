@@ -1,6 +1,7 @@
 #include "hub/uploads.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -339,7 +340,13 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
                                         base::Code::kTooLarge));
 
   // Content the repository holds already needs no upload, whatever path it
-  // was uploaded for.
+  // was uploaded for. Named in a keep record first, so that content
+  // answered as stored stays for the commit that follows.
+  if (d_.keeper) {
+    std::vector<std::string> shas;
+    for (const auto& o : req->Objects) shas.push_back(o.Oid);
+    if (auto err = d_.keeper->keep(r.ctx, *repo, shas, {})) return reply::error(w, err);
+  }
   std::vector<base::Result<bool>> stored(req->Objects.size(), false);
   base::parallelFor(stored.size(), 16, [&](size_t i) {
     stored[i] = d_.revisions->hasContent(*repo, req->Objects[i].Oid, req->Objects[i].Size);
@@ -654,6 +661,23 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     }
   }
   if (req.title.empty()) req.title = "Update files";
+  // The content the commit names, in a keep record before anything checks
+  // that the repository holds it (commits::Keeper), and the commit a pull
+  // request starts from.
+  if (d_.keeper) {
+    std::vector<std::string> shas;
+    for (const auto& op : req.operations)
+      if (op.kind == commits::Operation::Kind::kPut && !op.entry.sha256.empty()) shas.push_back(op.entry.sha256);
+    std::vector<std::string> from;
+    const bool commitID = req.expectedParent.size() == 40 &&
+                          std::all_of(req.expectedParent.begin(), req.expectedParent.end(),
+                                      [](unsigned char c) { return std::isxdigit(c) != 0; });
+    if (target->createPullRequest && commitID) from.push_back(base::toLower(req.expectedParent));
+    if (auto err = d_.keeper->keep(r.ctx, *repo, shas, from)) {
+      if (err.code() == base::Code::kNotFound) return reply::error(w, revisionNotFound(*repo, req.expectedParent));
+      return reply::error(w, err);
+    }
+  }
   if (auto err = sizeCopies(*d_.revisions, *repo, *branch, req.operations)) return reply::error(w, err);
   if (d_.xet)
     if (auto err = d_.xet->beforeCommit(r.ctx, *repo, req.operations, r.principal.name)) return reply::error(w, err);

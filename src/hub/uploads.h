@@ -21,6 +21,7 @@
 #include "catalogue/repos.h"
 #include "commits/contents.h"
 #include "commits/accounting.h"
+#include "commits/keeper.h"
 #include "commits/revisions.h"
 #include "hub/capability.h"
 #include "hub/upload_gate.h"
@@ -64,6 +65,9 @@ class Uploads {
     // Quotas: a batch whose new content would take the owner over its
     // limit is refused before any upload starts. Null: no limit.
     std::shared_ptr<commits::Accounting> accounting{};
+    // Collections: a commit, and a batch answering "stored", first name the
+    // content they rely on (commits::Keeper). Null: no collection runs.
+    std::shared_ptr<commits::Keeper> keeper{};
   };
   explicit Uploads(Deps deps, UploadGateLimits gate = {})
       : d_(std::move(deps)), gate_(std::make_shared<UploadGate>(gate)) {}
