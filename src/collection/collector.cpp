@@ -484,7 +484,11 @@ base::Error Collector::collectRepo(const base::Context& ctx, const layout::RepoR
     });
     for (auto& e : errs)
       if (e) return e;
-    if (opts_.beforeRemovals) opts_.beforeRemovals(repo);
+    if (opts_.beforeRemovals) {
+      std::vector<std::string> batchKeys;
+      for (const auto& c : batch) batchKeys.push_back(c.key);
+      opts_.beforeRemovals(repo, batchKeys);
+    }
     if (std::chrono::system_clock::now() - markedAt > commits::kCollectingStale / 2) {
       // Writers may soon take the mark for a dead one.
       stopped = true;
@@ -534,6 +538,17 @@ base::Error Collector::collectRepo(const base::Context& ctx, const layout::RepoR
     return {};
   };
 
+  // However the sweep ends, this server forgets what it cached of
+  // removed commits.
+  struct Forget {
+    const Deps& d;
+    const layout::RepoRef& repo;
+    const Summary& sum;
+    const int64_t before;
+    ~Forget() {
+      if (d.removedFrom && sum.removed.objects > before) d.removedFrom(repo);
+    }
+  } forget{d_, repo, sum, sum.removed.objects};
   std::vector<Candidate> batch;
   for (const auto& kp : sweepOrder(keys, repo)) {
     if (stopped) break;

@@ -115,8 +115,9 @@ struct Options {
   size_t batch = 200;
   size_t concurrency = 16;
   // Called in each batch after its dates were looked at again and before
-  // its removals (tests pause here to race a commit against the sweep).
-  std::function<void(const layout::RepoRef&)> beforeRemovals;
+  // its removals, with the batch's keys (tests pause here to race a
+  // commit against the sweep).
+  std::function<void(const layout::RepoRef&, const std::vector<std::string>& keys)> beforeRemovals;
 };
 
 struct Tally {
@@ -187,6 +188,10 @@ struct Deps {
   std::shared_ptr<cas::Store> xet;               // none: Xet data is left alone
   std::shared_ptr<commits::Accounting> accounting;  // none: usage is not changed
   std::shared_ptr<commits::Contents> contents;      // none: incoming uploads stay
+  // Called after commits or content of a repository were removed (the
+  // server forgets what it cached of them; commits never change, so caches
+  // keep them otherwise).
+  std::function<void(const layout::RepoRef&)> removedFrom{};
 };
 
 class Collector {

@@ -203,7 +203,8 @@ void startUploadSweeper(std::shared_ptr<commits::Contents> contents) {
 // holds a name and than a commit takes.
 void startCollections(App& app, const std::shared_ptr<store::Bucket>& bucket, const layout::Keys& keys,
                       const std::shared_ptr<cas::Store>& xetStore, const std::shared_ptr<commits::Accounting>& accounting,
-                      const std::shared_ptr<commits::Contents>& contents) {
+                      const std::shared_ptr<commits::Contents>& contents,
+                      const std::shared_ptr<commits::Revisions>& revisions) {
   collection::Options opts;
   opts.grace = std::chrono::duration_cast<std::chrono::seconds>(
       valid(env::GetDuration("TESSARY_GC_GRACE", std::chrono::hours(48))));
@@ -216,7 +217,9 @@ void startCollections(App& app, const std::shared_ptr<store::Bucket>& bucket, co
   const auto every = std::chrono::duration_cast<std::chrono::seconds>(
       valid(env::GetDuration("TESSARY_GC_INTERVAL", std::chrono::seconds(0))));
   app.collector = std::make_shared<collection::Collector>(
-      collection::Deps{bucket, keys, xetStore, accounting, contents}, std::move(opts));
+      collection::Deps{bucket, keys, xetStore, accounting, contents,
+                       [revisions](const layout::RepoRef& repo) { revisions->forget(repo); }},
+      std::move(opts));
   if (every.count() <= 0) return;
   TLOG("Collections every " + std::to_string(every.count()) + " s");
   std::thread([collector = app.collector, every] {
@@ -400,7 +403,7 @@ Services startServices(App& app, const OpenedStore& opened, const std::shared_pt
   auto remover = std::make_shared<deletion::Remover>(bucket, repos, marks, removerOptions, xetStore);
   startUploadSweeper(contents);
   auto keeper = std::make_shared<commits::Keeper>(bucket, keys);
-  startCollections(app, bucket, keys, xetStore, accounting, contents);
+  startCollections(app, bucket, keys, xetStore, accounting, contents, revisions);
   return Services{std::move(tokenRefresh), marks, mirror, missMode, budget, repos, records, infos, accounting,
                   revisions, contents, xetStore, remover, keeper};
 }

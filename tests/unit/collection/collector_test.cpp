@@ -285,7 +285,7 @@ TEST(Collector, ACommitDuringABatchWaitsAndFailsCleanly) {
   auto opts = graceOf(std::chrono::minutes(10));
   opts.batch = 1000;
   std::atomic<bool> started{false};
-  opts.beforeRemovals = [&](const layout::RepoRef&) {
+  opts.beforeRemovals = [&](const layout::RepoRef&, const std::vector<std::string>&) {
     if (started.exchange(true)) return;
     const size_t keepsBefore = r.names("kept/").size();
     writer = std::thread([&] {
@@ -323,7 +323,7 @@ TEST(Collector, ABranchAtARemovedCommitIsRefused) {
   auto opts = graceOf(std::chrono::minutes(10));
   opts.batch = 1000;
   std::atomic<bool> started{false};
-  opts.beforeRemovals = [&](const layout::RepoRef&) {
+  opts.beforeRemovals = [&](const layout::RepoRef&, const std::vector<std::string>&) {
     if (started.exchange(true)) return;
     const size_t keepsBefore = r.names("kept/").size();
     writer = std::thread([&] { kept = keeper.keep(bg(), r.repo, {}, {(*lost)->id}); });
@@ -347,7 +347,7 @@ TEST(Collector, TwoCollectorsShareARepository) {
   base::Result<collection::Summary> inner = base::Fail(base::Errorf("not run"));
   std::atomic<bool> started{false};
   auto opts = graceOf(std::chrono::minutes(10));
-  opts.beforeRemovals = [&](const layout::RepoRef&) {
+  opts.beforeRemovals = [&](const layout::RepoRef&, const std::vector<std::string>&) {
     if (!started.exchange(true)) inner = other->run(bg(), false);
   };
   auto outer = collectorFor(r, opts)->run(bg(), false);
@@ -513,7 +513,7 @@ TEST(Collector, AXorbReferencedAgainIsKept) {
   // The collection decides the repository does not use it; before its
   // release the upload's reference lands (as putXorb writes it).
   auto opts = graceOf(std::chrono::minutes(10));
-  opts.beforeRemovals = [&](const layout::RepoRef&) {
+  opts.beforeRemovals = [&](const layout::RepoRef&, const std::vector<std::string>&) {
     ASSERT_TRUE(bucket->write(bg(), r.keys.xetRef(x.hex(), r.repo), ""));
   };
   auto sum = collectorFor(r, opts, xet)->run(bg(), false);
