@@ -47,9 +47,15 @@ base::Result<bool> Keeper::collecting(const base::Context& ctx, const layout::Re
   return markAlive(since);
 }
 
-base::Error Keeper::keep(const base::Context& ctx, const layout::RepoRef& repo,
-                         const std::vector<std::string>& contents, const std::vector<std::string>& commits) {
-  if (contents.empty() && commits.empty()) return {};
+void Keeper::release(const std::string& key) {
+  if (key.empty()) return;
+  (void)bucket_->remove(base::Context::SharedBackground(), key);
+}
+
+base::Result<std::string> Keeper::keep(const base::Context& ctx, const layout::RepoRef& repo,
+                                       const std::vector<std::string>& contents,
+                                       const std::vector<std::string>& commits) {
+  if (contents.empty() && commits.empty()) return std::string();
   KeepRecord rec;
   for (const auto& c : contents) rec.contents.push_back(base::toLower(c));
   for (const auto& c : commits) rec.commits.push_back(base::toLower(c));
@@ -61,18 +67,22 @@ base::Error Keeper::keep(const base::Context& ctx, const layout::RepoRef& repo,
       base::uuidV4();
   store::WriteOptions opts;
   opts.contentType = "application/json";
-  if (auto done = bucket_->write(ctx, keys_.keptRecord(repo, name), encodeKeep(rec), opts); !done)
-    return done.error();
+  const std::string key = keys_.keptRecord(repo, name);
+  if (auto done = bucket_->write(ctx, key, encodeKeep(rec), opts); !done) return base::Fail(done.error());
+  auto fail = [&](base::Error err) -> base::Result<std::string> {
+    release(key);
+    return base::Fail(std::move(err));
+  };
   // Then the mark: a collection that marks the repository after this look
   // lists the keep records after the write above.
   const auto giveUp = std::chrono::steady_clock::now() + opts_.wait;
   for (;;) {
     auto busy = collecting(ctx, repo);
-    if (!busy) return busy.error();
+    if (!busy) return fail(busy.error());
     if (!*busy) break;
     if (std::chrono::steady_clock::now() >= giveUp)
-      return base::Errorf("a collection of " + repo.str() + " is under way; try again", base::Code::kUnavailable);
-    if (!ctx.sleepFor(opts_.poll)) return ctx.err();
+      return fail(base::Errorf("a collection of " + repo.str() + " is under way; try again", base::Code::kUnavailable));
+    if (!ctx.sleepFor(opts_.poll)) return fail(ctx.err());
   }
   // Then what it names: a batch that ended before the look above removed
   // what it removed before this check.
@@ -86,8 +96,8 @@ base::Error Keeper::keep(const base::Context& ctx, const layout::RepoRef& repo,
                   : meta.error();
   });
   for (auto& e : errs)
-    if (e) return e;
-  return {};
+    if (e) return fail(e);
+  return key;
 }
 
 }  // namespace commits

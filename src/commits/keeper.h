@@ -74,9 +74,15 @@ class Keeper {
   // (nothing when both are empty), waits while a collection of it holds its
   // mark, then checks that each commit is still stored (errors kNotFound
   // for one that is not). The contents are for the caller to check after
-  // this returns (its own check that the repository holds them).
-  base::Error keep(const base::Context& ctx, const layout::RepoRef& repo, const std::vector<std::string>& contents,
-                   const std::vector<std::string>& commits);
+  // this returns (its own check that the repository holds them). The
+  // record's key ("" when none was written), for release.
+  base::Result<std::string> keep(const base::Context& ctx, const layout::RepoRef& repo,
+                                 const std::vector<std::string>& contents, const std::vector<std::string>& commits);
+  // Removes a keep record once what it names is named by a ref (the write
+  // landed) or by nothing (it failed); best effort: one left behind is
+  // removed by a collection after the grace period. Records a write hands
+  // on (the LFS batch's, for the commit that follows) are left.
+  void release(const std::string& key);
 
   // Whether a collection of the repository holds its mark now.
   base::Result<bool> collecting(const base::Context& ctx, const layout::RepoRef& repo);

@@ -330,13 +330,13 @@ void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
   reply::json(w, 200, nlohmann::ordered_json::object());
 }
 
-base::Error Repositories::keepSource(const base::Context& ctx, const catalogue::RepoRef& repo,
-                                     std::string_view revision) const {
-  if (!d_.keeper) return {};
+base::Result<std::string> Repositories::keepSource(const base::Context& ctx, const catalogue::RepoRef& repo,
+                                                   std::string_view revision) const {
+  if (!d_.keeper) return std::string();
   // The commit the revision names now (the revision's own errors are the
   // ref's to answer); one of an earlier version has no record to keep.
   auto snap = d_.revisions->snapshot(repo, revision);
-  if (!snap || snap->commit->legacy) return {};
+  if (!snap || snap->commit->legacy) return std::string();
   return d_.keeper->keep(ctx, repo, {}, {snap->commit->id});
 }
 
@@ -364,9 +364,12 @@ void Repositories::branch(web::ResponseWriter& w, web::Request& r) const {
   bool empty = false, overwrite = false;
   for (auto [key, flag] : {std::pair{"emptyBranch", &empty}, std::pair{"overwrite", &overwrite}})
     if (auto it = doc->find(key); it != doc->end() && it->is_boolean()) *flag = it->get<bool>();
-  if (!empty)
-    if (auto err = keepSource(r.ctx, *repo, source)) return reply::error(w, err);
-  if (auto err = d_.revisions->createBranch(*repo, name, source, empty, overwrite, r.principal.name)) {
+  auto kept = empty ? base::Result<std::string>(std::string()) : keepSource(r.ctx, *repo, source);
+  if (!kept) return reply::error(w, kept.error());
+  auto err = d_.revisions->createBranch(*repo, name, source, empty, overwrite, r.principal.name);
+  // The branch names the commit now (or nothing does).
+  if (d_.keeper) d_.keeper->release(*kept);
+  if (err) {
     if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, source));
     return reply::error(w, err);
   }
@@ -394,8 +397,11 @@ void Repositories::tag(web::ResponseWriter& w, web::Request& r) const {
   for (auto err : {stringMember(*doc, "tag", tag), stringMember(*doc, "message", message)})
     if (err) return reply::error(w, err);
   if (tag.empty()) return reply::error(w, base::Invalid("missing tag"));
-  if (auto err = keepSource(r.ctx, *repo, named)) return reply::error(w, err);
-  if (auto err = d_.revisions->createTag(*repo, tag, named, message)) {
+  auto kept = keepSource(r.ctx, *repo, named);
+  if (!kept) return reply::error(w, kept.error());
+  auto err = d_.revisions->createTag(*repo, tag, named, message);
+  if (d_.keeper) d_.keeper->release(*kept);
+  if (err) {
     if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, named));
     return reply::error(w, err);
   }

@@ -345,7 +345,8 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   if (d_.keeper) {
     std::vector<std::string> shas;
     for (const auto& o : req->Objects) shas.push_back(o.Oid);
-    if (auto err = d_.keeper->keep(r.ctx, *repo, shas, {})) return reply::error(w, err);
+    // Left for the commit that follows (a collection removes it later).
+    if (auto kept = d_.keeper->keep(r.ctx, *repo, shas, {}); !kept) return reply::error(w, kept.error());
   }
   std::vector<base::Result<bool>> stored(req->Objects.size(), false);
   base::parallelFor(stored.size(), 16, [&](size_t i) {
@@ -661,6 +662,16 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     }
   }
   if (req.title.empty()) req.title = "Update files";
+  // Once the commit landed its head names what it names (or it failed, and
+  // nothing does): the keep record goes however this ends.
+  std::string keepRecord;
+  struct Release {
+    const std::shared_ptr<commits::Keeper>& keeper;
+    const std::string& key;
+    ~Release() {
+      if (keeper) keeper->release(key);
+    }
+  } release{d_.keeper, keepRecord};
   // The content the commit names, in a keep record before anything checks
   // that the repository holds it (commits::Keeper), and the commit a pull
   // request starts from.
@@ -673,10 +684,13 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
                           std::all_of(req.expectedParent.begin(), req.expectedParent.end(),
                                       [](unsigned char c) { return std::isxdigit(c) != 0; });
     if (target->createPullRequest && commitID) from.push_back(base::toLower(req.expectedParent));
-    if (auto err = d_.keeper->keep(r.ctx, *repo, shas, from)) {
-      if (err.code() == base::Code::kNotFound) return reply::error(w, revisionNotFound(*repo, req.expectedParent));
-      return reply::error(w, err);
+    auto kept = d_.keeper->keep(r.ctx, *repo, shas, from);
+    if (!kept) {
+      if (kept.error().code() == base::Code::kNotFound)
+        return reply::error(w, revisionNotFound(*repo, req.expectedParent));
+      return reply::error(w, kept.error());
     }
+    keepRecord = *kept;
   }
   if (auto err = sizeCopies(*d_.revisions, *repo, *branch, req.operations)) return reply::error(w, err);
   if (d_.xet)

@@ -105,6 +105,8 @@ TEST_F(Collections, AfterASquashOnlyWhatTheBranchNeedsStays) {
   // the content of each of its files.
   EXPECT_EQ(names("acme/ckpt", "commits/"), std::set<std::string>{squashed});
   EXPECT_EQ(names("acme/ckpt", "trees/"), std::set<std::string>{squashed});
+  // Commits took their keep records back; the LFS batches' were old.
+  EXPECT_TRUE(names("acme/ckpt", "kept/").empty());
   auto tree = call("GET", "/api/models/acme/ckpt/tree/main?recursive=true");
   ASSERT_EQ(tree.status, 200) << tree.body;
   int64_t bytes = 0;

@@ -247,7 +247,7 @@ TEST(Collector, ACommitLandingBeforeABatchKeepsWhatItNames) {
     // whole (keep record, mark check, content check, head).
     if (op == "write" && key == r.keys.collecting(r.repo) && !once.exchange(true)) {
       std::thread writer([&] {
-        EXPECT_FALSE(keeper.keep(bg(), r.repo, {old.entry.sha256}, {}));
+        EXPECT_TRUE(keeper.keep(bg(), r.repo, {old.entry.sha256}, {}));
         auto c = r.commit({old}, "main");
         EXPECT_TRUE(c) << c.error().text();
         if (c) landed = (*c)->id;
@@ -289,7 +289,8 @@ TEST(Collector, ACommitDuringABatchWaitsAndFailsCleanly) {
     if (started.exchange(true)) return;
     const size_t keepsBefore = r.names("kept/").size();
     writer = std::thread([&] {
-      keptErr = keeper.keep(bg(), r.repo, {old.entry.sha256}, {});
+      auto kept = keeper.keep(bg(), r.repo, {old.entry.sha256}, {});
+      if (!kept) keptErr = kept.error();
       if (!keptErr) result = r.commit({old}, "main");
     });
     // Until the writer's record is there (it then waits for the mark).
@@ -326,7 +327,10 @@ TEST(Collector, ABranchAtARemovedCommitIsRefused) {
   opts.beforeRemovals = [&](const layout::RepoRef&, const std::vector<std::string>&) {
     if (started.exchange(true)) return;
     const size_t keepsBefore = r.names("kept/").size();
-    writer = std::thread([&] { kept = keeper.keep(bg(), r.repo, {}, {(*lost)->id}); });
+    writer = std::thread([&] {
+      auto k = keeper.keep(bg(), r.repo, {}, {(*lost)->id});
+      if (!k) kept = k.error();
+    });
     while (r.names("kept/").size() == keepsBefore) std::this_thread::yield();
   };
   ASSERT_TRUE(collectorFor(r, opts)->run(bg(), false));
