@@ -14,7 +14,6 @@
 #include "commits/model.h"
 #include "entities/json.h"
 #include "metrics/metrics.h"
-#include "xet/shard.h"
 
 namespace collection {
 
@@ -204,13 +203,27 @@ base::Error Walker::walkDir(const std::string& root) {
 
 base::Error Walker::xetFile(const std::string& hash) {
   reach_.xetFiles.insert(hash);
-  if (!xetRead_.insert(hash).second) return {};
-  auto blob = bucket_.read(ctx_, keys_.xetFile(repo_, hash), kMaxXetRecordBytes);
-  if (!blob) return isNotFound(blob.error()) ? base::Error() : blob.error();
-  auto rec = cas::decodeFile(blob->bytes);
-  if (!rec) return base::Errorf("xet file " + hash + " of " + repo_.str() + " does not decode", base::Code::kInternal);
-  for (const auto& t : rec->terms) reach_.xorbs.insert(t.xorb.hex());
+  if (xetRead_.insert(hash).second) xetPending_.push_back(hash);
   return {};
+}
+
+base::Error Walker::finish() {
+  // The Xet file records, read 16 at a time: their xorbs.
+  std::vector<std::string> pending = std::move(xetPending_);
+  xetPending_.clear();
+  std::vector<std::vector<std::string>> xorbs(pending.size());
+  auto err = base::firstFailure(pending.size(), 16, [&](size_t i) -> base::Error {
+    auto blob = bucket_.read(ctx_, keys_.xetFile(repo_, pending[i]), kMaxXetRecordBytes);
+    if (!blob) return isNotFound(blob.error()) ? base::Error() : blob.error();
+    auto rec = cas::decodeFile(blob->bytes);
+    if (!rec)
+      return base::Errorf("xet file " + pending[i] + " of " + repo_.str() + " does not decode", base::Code::kInternal);
+    for (const auto& t : rec->terms) xorbs[i].push_back(t.xorb.hex());
+    return {};
+  });
+  for (auto& list : xorbs)
+    for (auto& x : list) reach_.xorbs.insert(std::move(x));
+  return err;
 }
 
 // --- a run ---
@@ -234,8 +247,6 @@ struct Candidate {
   std::string name;
   std::string key;
   int64_t size = 0;
-  // Shards: the files they register.
-  std::vector<std::string> files;
 };
 
 }  // namespace
@@ -279,7 +290,7 @@ base::Error Collector::collectRepo(const base::Context& ctx, const layout::RepoR
         }
       }
     }
-    return {};
+    return walk.finish();
   };
 
   // --- mark ---
@@ -374,6 +385,7 @@ base::Error Collector::collectRepo(const base::Context& ctx, const layout::RepoR
     for (const auto& f : files)
       if (auto err = walk.xetFile(base::toLower(f))) return err;
   }
+  if (auto err = walk.finish()) return err;
 
   // --- sweep ---
   auto marked = [&](const Candidate& c) -> bool {
@@ -389,10 +401,10 @@ base::Error Collector::collectRepo(const base::Context& ctx, const layout::RepoR
       case Kind::kXetFile: return r.xetFiles.contains(c.name);
       case Kind::kClaim: return r.contents.contains(c.name.substr(0, c.name.find('/')));
       case Kind::kShard:
-        // A shard whose files are all kept stays: registering it again
-        // is then answered from it. One with a file removed goes, so that
-        // registering it again writes that file's records anew.
-        return std::all_of(c.files.begin(), c.files.end(), [&](const std::string& f) { return r.xetFiles.contains(f); });
+        // A shard as uploaded only makes registering it again a no-op;
+        // nothing reads it otherwise. Once old it goes, so that registering
+        // it again writes its files' records anew (some may be gone).
+        return false;
       case Kind::kXorb: return r.xorbs.contains(c.name);
       case Kind::kKeep: return false;
     }
@@ -563,25 +575,11 @@ base::Error Collector::collectRepo(const base::Context& ctx, const layout::RepoR
       if (kp.kind == Kind::kXorb && !xet::Hash::parse(*name)) return {};
       ++sum.found.objects;
       sum.found.bytes += l.size;
-      Candidate c{kp.kind, kp.kind == Kind::kClaim ? *name : base::toLower(*name), l.key, l.size, {}};
-      if (l.lastModified >= cutoff || (c.kind != Kind::kShard && marked(c))) {
+      Candidate c{kp.kind, kp.kind == Kind::kClaim ? *name : base::toLower(*name), l.key, l.size};
+      if (l.lastModified >= cutoff || marked(c)) {
         ++sum.kept.objects;
         sum.kept.bytes += l.size;
         return {};
-      }
-      if (c.kind == Kind::kShard) {
-        auto blob = bucket.read(ctx, l.key, xet::kMaxShardSize);
-        if (!blob) return isNotFound(blob.error()) ? base::Error() : blob.error();
-        auto shard = xet::parseShard(xet::asBytes(blob->bytes));
-        if (shard)
-          for (const auto& f : shard->files) c.files.push_back(f.hash.hex());
-        else
-          c.files.push_back("");  // one that does not parse registers nothing kept
-        if (marked(c)) {
-          ++sum.kept.objects;
-          sum.kept.bytes += l.size;
-          return {};
-        }
       }
       batch.push_back(std::move(c));
       if (batch.size() >= opts_.batch) return sweepBatch(batch);

@@ -20,7 +20,9 @@
 //      (xet/sha256/SHA256, xet/claims/SHA256/..., xet/files/XETHASH) and the
 //      xorbs those files are made of. Xet files younger than the cut-off
 //      (a shard registered for a commit still to come) keep their xorbs,
-//      a claim younger than it keeps its file.
+//      a claim younger than it keeps its file. Shards as uploaded
+//      (xet/shards/) only make registering one again a no-op: they go
+//      once older than the cut-off.
 //   3. Sweep: every key of a kind this walks that is not marked and older
 //      than the cut-off, in batches, commits first, then directory records,
 //      file lists and git trees, then blobs, content and Xet records, so a
@@ -164,9 +166,12 @@ class Walker {
 
   // Marks the commit and everything it reaches (parents included).
   base::Error commit(const std::string& id);
-  // Marks content and its Xet file (whose xorbs are marked).
+  // Marks content, and a Xet file (whose xorbs finish marks).
   void content(const std::string& sha256) { reach_.contents.insert(sha256); }
   base::Error xetFile(const std::string& hash);
+  // Reads the Xet files marked since the last call (several at a time) and
+  // marks their xorbs.
+  base::Error finish();
 
   const Reach& reach() const { return reach_; }
 
@@ -180,6 +185,7 @@ class Walker {
   const base::Context& ctx_;
   Reach reach_;
   std::unordered_set<std::string> xetRead_;
+  std::vector<std::string> xetPending_;
 };
 
 struct Deps {
