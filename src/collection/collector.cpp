@@ -279,6 +279,8 @@ base::Error Collector::collectRepo(const base::Context& ctx, const layout::RepoR
       }
       for (const auto& c : rec->commits)
         if (auto e = walk.commit(c)) return e;
+      for (const auto& d : rec->dirs)
+        if (auto e = walk.dir(d)) return e;
       for (const auto& s : rec->contents) {
         walk.content(s);
         // Its Xet record names the file the content was registered as.

@@ -166,6 +166,8 @@ class Walker {
 
   // Marks the commit and everything it reaches (parents included).
   base::Error commit(const std::string& id);
+  // Marks a directory record of the git layout and everything below it.
+  base::Error dir(const std::string& xid) { return walkDir(xid); }
   // Marks content, and a Xet file (whose xorbs finish marks).
   void content(const std::string& sha256) { reach_.contents.insert(sha256); }
   base::Error xetFile(const std::string& hash);

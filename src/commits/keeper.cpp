@@ -9,20 +9,23 @@
 namespace commits {
 
 std::string encodeKeep(const KeepRecord& k) {
-  return nlohmann::json{{"contents", k.contents}, {"commits", k.commits}}.dump();
+  nlohmann::json j{{"contents", k.contents}, {"commits", k.commits}};
+  if (!k.dirs.empty()) j["dirs"] = k.dirs;
+  return j.dump();
 }
 
 base::Result<KeepRecord> decodeKeep(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return base::Fail(base::Errorf("a keep record that is not a JSON object", base::Code::kInternal));
   KeepRecord out;
-  for (const char* member : {"contents", "commits"}) {
+  for (auto [member, list] : {std::pair{"contents", &out.contents}, std::pair{"commits", &out.commits},
+                               std::pair{"dirs", &out.dirs}}) {
     auto it = j.find(member);
     if (it == j.end()) continue;
-    if (!it->is_array()) return base::Fail(base::Errorf(std::string("keep record: ") + member + " is no list", base::Code::kInternal));
-    auto& list = std::string_view(member) == "contents" ? out.contents : out.commits;
+    if (!it->is_array())
+      return base::Fail(base::Errorf(std::string("keep record: ") + member + " is no list", base::Code::kInternal));
     for (const auto& v : *it)
-      if (v.is_string()) list.push_back(v.get<std::string>());
+      if (v.is_string()) list->push_back(v.get<std::string>());
   }
   return out;
 }
@@ -55,10 +58,14 @@ void Keeper::release(const std::string& key) {
 base::Result<std::string> Keeper::keep(const base::Context& ctx, const layout::RepoRef& repo,
                                        const std::vector<std::string>& contents,
                                        const std::vector<std::string>& commits) {
-  if (contents.empty() && commits.empty()) return std::string();
   KeepRecord rec;
   for (const auto& c : contents) rec.contents.push_back(base::toLower(c));
   for (const auto& c : commits) rec.commits.push_back(base::toLower(c));
+  return keep(ctx, repo, std::move(rec));
+}
+
+base::Result<std::string> Keeper::keep(const base::Context& ctx, const layout::RepoRef& repo, KeepRecord rec) {
+  if (rec.contents.empty() && rec.commits.empty() && rec.dirs.empty()) return std::string();
   // Named by time first, so that a listing gives them oldest first; the
   // nonce keeps writers apart.
   const auto now = std::chrono::system_clock::now();
@@ -86,13 +93,15 @@ base::Result<std::string> Keeper::keep(const base::Context& ctx, const layout::R
   }
   // Then what it names: a batch that ended before the look above removed
   // what it removed before this check.
-  std::vector<base::Error> errs(rec.commits.size());
-  base::parallelFor(rec.commits.size(), 16, [&](size_t i) {
-    auto meta = bucket_->stat(ctx, keys_.commit(repo, rec.commits[i]));
+  std::vector<std::pair<std::string, std::string>> named;  // what, key
+  for (const auto& c : rec.commits) named.emplace_back("commit " + c, keys_.commit(repo, c));
+  for (const auto& d : rec.dirs) named.emplace_back("directory record " + d, keys_.dirRecord(repo, d));
+  std::vector<base::Error> errs(named.size());
+  base::parallelFor(named.size(), 16, [&](size_t i) {
+    auto meta = bucket_->stat(ctx, named[i].second);
     if (meta) return;
     errs[i] = meta.error().code() == base::Code::kNotFound
-                  ? base::Errorf("commit " + rec.commits[i] + " of " + repo.str() + " is no longer stored",
-                                 base::Code::kNotFound)
+                  ? base::Errorf(named[i].first + " of " + repo.str() + " is no longer stored", base::Code::kNotFound)
                   : meta.error();
   });
   for (auto& e : errs)

@@ -27,6 +27,12 @@
 // so a commit that is still there when checked after the wait still has
 // everything it names.
 //
+// A commit of the git layout reuses directory records, git trees and blobs
+// that exist (they are content addressed and written only when absent):
+// its writer names the directory records it reuses without writing them
+// (KeepRecord::dirs; a collection keeps everything below each), as a
+// commit of today's layout names the contents it did not upload.
+//
 // A keep record counts for the collection's grace period from its date, so
 // a writer must finish within it (commits retry for seconds; the default
 // grace period is a day). Thread-safe.
@@ -48,6 +54,10 @@ namespace commits {
 struct KeepRecord {
   std::vector<std::string> contents;  // sha256
   std::vector<std::string> commits;   // commit ids
+  // Directory records (XIDs) of the git layout a new commit reuses
+  // without writing them (they are written only when absent): a
+  // collection keeps each with everything below it.
+  std::vector<std::string> dirs;
 };
 
 std::string encodeKeep(const KeepRecord& k);
@@ -78,6 +88,9 @@ class Keeper {
   // record's key ("" when none was written), for release.
   base::Result<std::string> keep(const base::Context& ctx, const layout::RepoRef& repo,
                                  const std::vector<std::string>& contents, const std::vector<std::string>& commits);
+  // The same for a whole record: its commits and directory records are
+  // checked after the wait.
+  base::Result<std::string> keep(const base::Context& ctx, const layout::RepoRef& repo, KeepRecord rec);
   // Removes a keep record once what it names is named by a ref (the write
   // landed) or by nothing (it failed); best effort: one left behind is
   // removed by a collection after the grace period. Records a write hands

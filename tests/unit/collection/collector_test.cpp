@@ -434,6 +434,61 @@ TEST(Collector, WalksTheGitLayoutsDirectoryRecords) {
   EXPECT_EQ(sum->removed.objects, 1 + 1 + 2 + 1 + 1);  // commit, dir, two git objects, blob, content
 }
 
+// A commit of the git layout written while a collection runs reuses a
+// directory record only an unreachable commit named (content addressed,
+// so not written again): its keep record names the directory, and the
+// collection keeps it with everything below it.
+TEST(Collector, AGitCommitReusingAnOldDirectoryKeepsIt) {
+  auto bucket = std::make_shared<testsupport::MemoryBucket>();
+  const layout::Keys keys("t");
+  bucket->putRaw(keys.repoRecord(kRepo), "{}");
+  const std::string head(40, '1'), lost(40, '2'), fresh(40, '3');
+  const std::string sha(64, 'a');
+  auto commitRec = [](const std::string& id, const std::string& dir) {
+    return nlohmann::json{{"id", id}, {"parents", nlohmann::json::array()}, {"author", "a"}, {"title", "t"},
+                          {"message", ""}, {"date", "2024-01-01T00:00:00.000Z"}, {"files", 1}, {"dir", dir}}
+        .dump();
+  };
+  bucket->putRaw(keys.commit(kRepo, head), commitRec(head, "empty"));
+  bucket->putRaw(keys.dirRecord(kRepo, "empty"), R"({"tree":"t-empty","entries":[]})");
+  bucket->putRaw(keys.commit(kRepo, lost), commitRec(lost, "old"));
+  bucket->putRaw(keys.dirRecord(kRepo, "old"),
+                 nlohmann::json{{"tree", "t-old"},
+                                {"entries", {{{"name", "a"}, {"mode", "100644"}, {"oid", "blob-a"}, {"size", 3},
+                                              {"sha256", sha}, {"lfs", false}, {"commit", lost}}}}}
+                     .dump());
+  bucket->putRaw(keys.gitObject(kRepo, "t-old"), "tree");
+  bucket->putRaw(keys.gitBlob(kRepo, "blob-a"), "{}");
+  bucket->putRaw(keys.content(kRepo, sha), "abc");
+  bucket->putRaw(keys.branchHead(kRepo, "main"), head);
+  bucket->age(std::chrono::hours(1));
+
+  commits::Keeper keeper(bucket, keys);
+  std::atomic<bool> once{false};
+  bucket->setFaults([&](std::string_view op, const std::string& key) -> base::Error {
+    if (op != "write" || key != keys.collecting(kRepo) || once.exchange(true)) return {};
+    // The other server's commit, whole, before the first batch's mark.
+    std::thread writer([&] {
+      commits::KeepRecord rec;
+      rec.dirs = {"old"};
+      EXPECT_TRUE(keeper.keep(bg(), kRepo, rec));
+      ASSERT_TRUE(bucket->write(bg(), keys.commit(kRepo, fresh), commitRec(fresh, "old")));
+      ASSERT_TRUE(bucket->write(bg(), keys.branchHead(kRepo, "main"), fresh));
+    });
+    writer.join();
+    return {};
+  });
+  auto sum = collection::Collector(collection::Deps{bucket, keys, nullptr, nullptr, nullptr},
+                                   graceOf(std::chrono::minutes(10)))
+                 .run(bg(), false);
+  bucket->setFaults(nullptr);
+  ASSERT_TRUE(sum) << sum.error().text();
+  for (const auto& key : {keys.dirRecord(kRepo, "old"), keys.gitObject(kRepo, "t-old"), keys.gitBlob(kRepo, "blob-a"),
+                          keys.content(kRepo, sha)})
+    EXPECT_TRUE(bucket->has(key)) << key;
+  EXPECT_FALSE(bucket->has(keys.commit(kRepo, lost)));
+}
+
 // Xet: a repository's records of files nothing names go, with its
 // references to their xorbs; a xorb goes only when no repository refers to
 // it any more, and one no repository ever referred to goes too.
