@@ -150,6 +150,33 @@ TEST_F(Collections, AfterASquashOnlyWhatTheBranchNeedsStays) {
   EXPECT_EQ(collects, 3u) << lines.dump();
 }
 
+// With TESSARY_GC_INTERVAL the server collects on its own; a usage
+// record that went wrong is put right by a recount from the bucket.
+TEST_F(Collections, ScheduledRunsCollectAndARecountRepairsUsage) {
+  startServer({{"TESSARY_GC_GRACE", "1s"}, {"TESSARY_GC_INTERVAL", "1s"}});
+  ASSERT_EQ(createRepo("acme/sched").status, 200);
+  const std::string gone(32 * 1024, 'g'), kept(32 * 1024, 'k');
+  put("acme/sched", {{"model.bin", gone}});
+  put("acme/sched", {{"model.bin", kept}});
+  ASSERT_EQ(callJSON("POST", "/api/models/acme/sched/super-squash/main", {{"message", "squash"}}).status, 200);
+  EXPECT_TRUE(eventually([&] { return !names("acme/sched", "objects/").contains(base::sha256Hex(gone)); },
+                         std::chrono::seconds(30)));
+  EXPECT_TRUE(names("acme/sched", "objects/").contains(base::sha256Hex(kept)));
+  EXPECT_EQ(download("acme/sched", "main", "model.bin"), kept);
+
+  putObject("repos/models/acme/sched/usage.json", R"({"bytes":1,"objects":99})");
+  base::Headers h = adminHeaders();
+  h.set("Content-Type", "application/json");
+  auto recount = call("POST", "/admin/usage/recount", "", std::move(h), false);
+  ASSERT_EQ(recount.status, 200) << recount.body;
+  int64_t bytes = 0;
+  for (const auto& e : call("GET", "/api/models/acme/sched/tree/main?recursive=true").json())
+    bytes += e.value("size", int64_t{0});
+  auto usage = call("GET", "/admin/usage/acme", "", adminHeaders(), false).json();
+  EXPECT_EQ(usage.value("usedStorage", int64_t{-1}), bytes) << usage.dump();
+  EXPECT_EQ(usage.value("objects", int64_t{-1}), static_cast<int64_t>(names("acme/sched", "counted/").size()));
+}
+
 TEST_F(Collections, RefusedWithoutTheStoreKeysAndWhileOneRuns) {
   startServer();
   auto a = call("POST", "/admin/gc", R"({"dry_run":true})");
