@@ -187,12 +187,13 @@ base::Error Store::reference(const base::Context& ctx, const layout::RepoRef& re
   once.precondition = store::Precondition::absent();
   // A reference that exists is written again: its new date tells a
   // collection deciding whether the repository still uses the xorb
-  // (releaseUnused) that it does.
+  // (releaseUnused, which looks at both keys' dates) that it does.
   auto write = [&](size_t i) -> base::Error {
     auto done = bucket_->write(ctx, keys[i], "", once);
     if (done) made[i] = 1;
     else if (done.error().code() != base::Code::kFailedPrecondition) return done.error();
-    else if (auto again = bucket_->write(ctx, keys[i], ""); !again) return again.error();
+    else if (i % 2 == 0)
+      if (auto again = bucket_->write(ctx, keys[i], ""); !again) return again.error();
     return {};
   };
   auto err = base::firstFailure(keys.size(), opts_.concurrency, write);

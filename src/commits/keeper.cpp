@@ -50,22 +50,23 @@ base::Result<bool> Keeper::collecting(const base::Context& ctx, const layout::Re
   return markAlive(since);
 }
 
-void Keeper::release(const std::string& key) {
-  if (key.empty()) return;
-  (void)bucket_->remove(base::Context::SharedBackground(), key);
+void Keeper::release(const Kept& kept) {
+  if (kept.key.empty()) return;
+  const auto& ctx = base::Context::SharedBackground();
+  if (kept.versionId.empty()) (void)bucket_->remove(ctx, kept.key);
+  else (void)bucket_->removeVersion(ctx, store::Version{kept.key, kept.versionId, false, {}});
 }
 
-base::Result<std::string> Keeper::keep(const base::Context& ctx, const layout::RepoRef& repo,
-                                       const std::vector<std::string>& contents,
-                                       const std::vector<std::string>& commits) {
+base::Result<Kept> Keeper::keep(const base::Context& ctx, const layout::RepoRef& repo,
+                                const std::vector<std::string>& contents, const std::vector<std::string>& commits) {
   KeepRecord rec;
   for (const auto& c : contents) rec.contents.push_back(base::toLower(c));
   for (const auto& c : commits) rec.commits.push_back(base::toLower(c));
   return keep(ctx, repo, std::move(rec));
 }
 
-base::Result<std::string> Keeper::keep(const base::Context& ctx, const layout::RepoRef& repo, KeepRecord rec) {
-  if (rec.contents.empty() && rec.commits.empty() && rec.dirs.empty()) return std::string();
+base::Result<Kept> Keeper::keep(const base::Context& ctx, const layout::RepoRef& repo, KeepRecord rec) {
+  if (rec.contents.empty() && rec.commits.empty() && rec.dirs.empty()) return Kept{};
   // Named by time first, so that a listing gives them oldest first; the
   // nonce keeps writers apart.
   const auto now = std::chrono::system_clock::now();
@@ -74,10 +75,12 @@ base::Result<std::string> Keeper::keep(const base::Context& ctx, const layout::R
       base::uuidV4();
   store::WriteOptions opts;
   opts.contentType = "application/json";
-  const std::string key = keys_.keptRecord(repo, name);
-  if (auto done = bucket_->write(ctx, key, encodeKeep(rec), opts); !done) return base::Fail(done.error());
-  auto fail = [&](base::Error err) -> base::Result<std::string> {
-    release(key);
+  Kept kept{keys_.keptRecord(repo, name), {}};
+  auto done = bucket_->write(ctx, kept.key, encodeKeep(rec), opts);
+  if (!done) return base::Fail(done.error());
+  kept.versionId = done->versionId;
+  auto fail = [&](base::Error err) -> base::Result<Kept> {
+    release(kept);
     return base::Fail(std::move(err));
   };
   // Then the mark: a collection that marks the repository after this look
@@ -106,7 +109,7 @@ base::Result<std::string> Keeper::keep(const base::Context& ctx, const layout::R
   });
   for (auto& e : errs)
     if (e) return fail(e);
-  return key;
+  return kept;
 }
 
 }  // namespace commits

@@ -63,6 +63,13 @@ struct KeepRecord {
 std::string encodeKeep(const KeepRecord& k);
 base::Result<KeepRecord> decodeKeep(std::string_view text);
 
+// A keep record written: its key and version (on a versioned bucket), for
+// release; an empty key when none was written.
+struct Kept {
+  std::string key;
+  std::string versionId;
+};
+
 // The collection mark's user metadata: when it was written (Unix seconds).
 inline constexpr const char* kCollectingSince = "since";
 // A mark older than this is a collection that died and counts as none;
@@ -85,17 +92,18 @@ class Keeper {
   // mark, then checks that each commit is still stored (errors kNotFound
   // for one that is not). The contents are for the caller to check after
   // this returns (its own check that the repository holds them). The
-  // record's key ("" when none was written), for release.
-  base::Result<std::string> keep(const base::Context& ctx, const layout::RepoRef& repo,
-                                 const std::vector<std::string>& contents, const std::vector<std::string>& commits);
+  // record, for release.
+  base::Result<Kept> keep(const base::Context& ctx, const layout::RepoRef& repo,
+                          const std::vector<std::string>& contents, const std::vector<std::string>& commits);
   // The same for a whole record: its commits and directory records are
   // checked after the wait.
-  base::Result<std::string> keep(const base::Context& ctx, const layout::RepoRef& repo, KeepRecord rec);
+  base::Result<Kept> keep(const base::Context& ctx, const layout::RepoRef& repo, KeepRecord rec);
   // Removes a keep record once what it names is named by a ref (the write
   // landed) or by nothing (it failed); best effort: one left behind is
   // removed by a collection after the grace period. Records a write hands
-  // on (the LFS batch's, for the commit that follows) are left.
-  void release(const std::string& key);
+  // on (the LFS batch's, for the commit that follows) are left. On a
+  // versioned bucket its version goes, so no version is left behind.
+  void release(const Kept& kept);
 
   // Whether a collection of the repository holds its mark now.
   base::Result<bool> collecting(const base::Context& ctx, const layout::RepoRef& repo);

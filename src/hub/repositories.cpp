@@ -330,13 +330,13 @@ void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
   reply::json(w, 200, nlohmann::ordered_json::object());
 }
 
-base::Result<std::string> Repositories::keepSource(const base::Context& ctx, const catalogue::RepoRef& repo,
-                                                   std::string_view revision) const {
-  if (!d_.keeper) return std::string();
+base::Result<commits::Kept> Repositories::keepSource(const base::Context& ctx, const catalogue::RepoRef& repo,
+                                                     std::string_view revision) const {
+  if (!d_.keeper) return commits::Kept{};
   // The commit the revision names now (the revision's own errors are the
   // ref's to answer); one of an earlier version has no record to keep.
   auto snap = d_.revisions->snapshot(repo, revision);
-  if (!snap || snap->commit->legacy) return std::string();
+  if (!snap || snap->commit->legacy) return commits::Kept{};
   return d_.keeper->keep(ctx, repo, {}, {snap->commit->id});
 }
 
@@ -364,7 +364,7 @@ void Repositories::branch(web::ResponseWriter& w, web::Request& r) const {
   bool empty = false, overwrite = false;
   for (auto [key, flag] : {std::pair{"emptyBranch", &empty}, std::pair{"overwrite", &overwrite}})
     if (auto it = doc->find(key); it != doc->end() && it->is_boolean()) *flag = it->get<bool>();
-  auto kept = empty ? base::Result<std::string>(std::string()) : keepSource(r.ctx, *repo, source);
+  auto kept = empty ? base::Result<commits::Kept>(commits::Kept{}) : keepSource(r.ctx, *repo, source);
   if (!kept) return reply::error(w, kept.error());
   auto err = d_.revisions->createBranch(*repo, name, source, empty, overwrite, r.principal.name);
   // The branch names the commit now (or nothing does).

@@ -95,8 +95,8 @@ class Repositories {
   // Says the commit a revision names is about to be named by a new branch
   // or tag (commits::Keeper), so that no collection removes it meanwhile.
   // The keep record's key, for release once the ref is written.
-  base::Result<std::string> keepSource(const base::Context& ctx, const catalogue::RepoRef& repo,
-                                       std::string_view revision) const;
+  base::Result<commits::Kept> keepSource(const base::Context& ctx, const catalogue::RepoRef& repo,
+                                         std::string_view revision) const;
   // A move's second pass, after the old id became a redirect: a commit that
   // another server let into the old id meanwhile (deletion marks are per
   // process) is copied too, and each branch head of the new id that nobody

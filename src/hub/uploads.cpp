@@ -664,12 +664,12 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
   if (req.title.empty()) req.title = "Update files";
   // Once the commit landed its head names what it names (or it failed, and
   // nothing does): the keep record goes however this ends.
-  std::string keepRecord;
+  commits::Kept keepRecord;
   struct Release {
     const std::shared_ptr<commits::Keeper>& keeper;
-    const std::string& key;
+    const commits::Kept& kept;
     ~Release() {
-      if (keeper) keeper->release(key);
+      if (keeper) keeper->release(kept);
     }
   } release{d_.keeper, keepRecord};
   // The content the commit names, in a keep record before anything checks
