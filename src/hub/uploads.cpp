@@ -340,20 +340,38 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
                                         base::Code::kTooLarge));
 
   // Content the repository holds already needs no upload, whatever path it
-  // was uploaded for. Named in a keep record first, so that content
-  // answered as stored stays for the commit that follows.
-  if (d_.keeper) {
-    std::vector<std::string> shas;
-    for (const auto& o : req->Objects) shas.push_back(o.Oid);
-    // Left for the commit that follows (a collection removes it later).
-    if (auto kept = d_.keeper->keep(r.ctx, *repo, shas, {}); !kept) return reply::error(w, kept.error());
-  }
+  // was uploaded for.
   std::vector<base::Result<bool>> stored(req->Objects.size(), false);
-  base::parallelFor(stored.size(), 16, [&](size_t i) {
-    stored[i] = d_.revisions->hasContent(*repo, req->Objects[i].Oid, req->Objects[i].Size);
-  });
+  auto lookUp = [&](const std::vector<size_t>& which) {
+    base::parallelFor(which.size(), 16, [&](size_t j) {
+      const size_t i = which[j];
+      stored[i] = d_.revisions->hasContent(*repo, req->Objects[i].Oid, req->Objects[i].Size);
+    });
+  };
+  std::vector<size_t> all(req->Objects.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  lookUp(all);
   for (const auto& s : stored)
     if (!s) return reply::error(w, s.error());
+  // What is answered as stored must stay for the commit that follows: it
+  // is named in a keep record, and looked up again after it (a collection
+  // may have removed it just before). The record is left for that commit;
+  // a collection removes it after the grace period.
+  if (d_.keeper) {
+    std::vector<size_t> held;
+    std::vector<std::string> shas;
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (*stored[i]) {
+        held.push_back(i);
+        shas.push_back(req->Objects[i].Oid);
+      }
+    if (!shas.empty()) {
+      if (auto kept = d_.keeper->keep(r.ctx, *repo, shas, {}); !kept) return reply::error(w, kept.error());
+      lookUp(held);
+      for (const auto& s : stored)
+        if (!s) return reply::error(w, s.error());
+    }
+  }
   if (d_.accounting) {
     int64_t extra = 0;
     for (size_t i = 0; i < stored.size(); ++i)

@@ -177,6 +177,27 @@ TEST_F(Collections, ScheduledRunsCollectAndARecountRepairsUsage) {
   EXPECT_EQ(usage.value("objects", int64_t{-1}), static_cast<int64_t>(names("acme/sched", "counted/").size()));
 }
 
+// The LFS batch answers "stored" for old content nothing reaches; a
+// collection right after keeps it for the commit that follows.
+TEST_F(Collections, ContentTheBatchAnswersAsStoredStaysForTheCommit) {
+  startServer({{"TESSARY_GC_GRACE", "3s"}});
+  ASSERT_EQ(createRepo("acme/batch").status, 200);
+  const std::string old(32 * 1024, 'o'), now(32 * 1024, 'n');
+  put("acme/batch", {{"model.bin", old}});
+  put("acme/batch", {{"model.bin", now}});
+  ASSERT_EQ(callJSON("POST", "/api/models/acme/batch/super-squash/main", {{"message", "squash"}}).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  auto b = batch("acme/batch", {{base::sha256Hex(old), static_cast<int64_t>(old.size())}});
+  ASSERT_EQ(b.status, 201) << b.body;
+  ASSERT_FALSE(b.json()["objects"][0].contains("actions")) << "not answered as stored: " << b.body;
+  auto run = gc(false);
+  EXPECT_GT(run["removed"].value("objects", 0), 0) << run.dump();
+  EXPECT_TRUE(names("acme/batch", "objects/").contains(base::sha256Hex(old)));
+  auto c = commit("acme/batch", {lfsLine("again.bin", old)});
+  EXPECT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(download("acme/batch", "main", "again.bin"), old);
+}
+
 TEST_F(Collections, RefusedWithoutTheStoreKeysAndWhileOneRuns) {
   startServer();
   auto a = call("POST", "/admin/gc", R"({"dry_run":true})");
