@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -248,6 +249,69 @@ struct Candidate {
   std::string key;
   int64_t size = 0;
 };
+
+// Why the order: a writer that names an old commit (a branch at it) or an
+// old directory record checks, after waiting out a batch, that it is still
+// stored, not everything below it. Batches that removed a parent and left
+// its child would let a writer find the child and name a history with a
+// hole; removing what names before what is named, a commit or directory
+// still stored always has everything below it (its batch keeps it with
+// what it reaches once a writer's keep record names it). Within one batch
+// the order does not matter: a writer checks only after the batch ended.
+base::Error orderReferrersFirst(store::Bucket& bucket, const base::Context& ctx, size_t concurrency,
+                                std::vector<Candidate>& garbage) {
+  if (garbage.size() < 2) return {};
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < garbage.size(); ++i) index.emplace(garbage[i].name, i);
+  // What each names among the others.
+  std::vector<std::vector<size_t>> names(garbage.size());
+  auto err = base::firstFailure(garbage.size(), concurrency, [&](size_t i) -> base::Error {
+    const Candidate& c = garbage[i];
+    auto blob = bucket.read(ctx, c.key, c.kind == Kind::kCommit ? kMaxCommitBytes : kMaxDirBytes);
+    if (!blob) return isNotFound(blob.error()) ? base::Error() : blob.error();
+    auto doc = entities::unmarshal(blob->bytes);
+    if (!doc || !doc->is_object()) return {};  // names nothing it can be read to name
+    auto add = [&](const std::string& name) {
+      if (auto it = index.find(base::toLower(name)); it != index.end() && it->second != i)
+        names[i].push_back(it->second);
+    };
+    if (c.kind == Kind::kCommit) {
+      if (auto parents = doc->find("parents"); parents != doc->end() && parents->is_array())
+        for (const auto& p : *parents)
+          if (p.is_string()) add(p.get<std::string>());
+    } else if (auto entries = doc->find("entries"); entries != doc->end() && entries->is_array()) {
+      for (const auto& e : *entries)
+        if (e.is_object())
+          if (const std::string sub = member(e, "dir"); !sub.empty()) add(sub);
+    }
+    return {};
+  });
+  if (err) return err;
+  // Kahn's order over "names": first what nothing among them names.
+  std::vector<size_t> namedBy(garbage.size(), 0);
+  for (const auto& list : names)
+    for (size_t j : list) ++namedBy[j];
+  std::vector<size_t> order, ready;
+  for (size_t i = 0; i < garbage.size(); ++i)
+    if (namedBy[i] == 0) ready.push_back(i);
+  while (!ready.empty()) {
+    const size_t i = ready.back();
+    ready.pop_back();
+    order.push_back(i);
+    for (size_t j : names[i])
+      if (--namedBy[j] == 0) ready.push_back(j);
+  }
+  // A cycle (records that do not decode as they should) goes last.
+  std::vector<char> placed(garbage.size(), 0);
+  for (size_t i : order) placed[i] = 1;
+  for (size_t i = 0; i < garbage.size(); ++i)
+    if (!placed[i]) order.push_back(i);
+  std::vector<Candidate> out;
+  out.reserve(garbage.size());
+  for (size_t i : order) out.push_back(std::move(garbage[i]));
+  garbage = std::move(out);
+  return {};
+}
 
 }  // namespace
 
@@ -570,6 +634,11 @@ base::Error Collector::collectRepo(const base::Context& ctx, const layout::RepoR
     // Each kind's batches end before the next kind's begin, so a commit
     // is removed before anything it names.
     if (auto err = sweepBatch(batch)) return err;
+    // Commits name their parents, directory records their subdirectories:
+    // those are removed in an order where whatever names one goes before
+    // it (see orderReferrersFirst), so they are gathered first.
+    const bool ordered = kp.kind == Kind::kCommit || kp.kind == Kind::kDir;
+    std::vector<Candidate> gathered;
     auto err = eachListed(bucket, ctx, kp.prefix, [&](const store::Listed& l) -> base::Error {
       if (stopped) return {};
       auto name = nameOf(kp, l.key);
@@ -583,11 +652,22 @@ base::Error Collector::collectRepo(const base::Context& ctx, const layout::RepoR
         sum.kept.bytes += l.size;
         return {};
       }
+      if (ordered) {
+        gathered.push_back(std::move(c));
+        return {};
+      }
       batch.push_back(std::move(c));
       if (batch.size() >= opts_.batch) return sweepBatch(batch);
       return {};
     });
     if (err) return err;
+    if (!ordered) continue;
+    if (auto e = orderReferrersFirst(bucket, ctx, opts_.concurrency, gathered)) return e;
+    for (auto& c : gathered) {
+      batch.push_back(std::move(c));
+      if (batch.size() >= opts_.batch)
+        if (auto e = sweepBatch(batch)) return e;
+    }
   }
   if (auto err = sweepBatch(batch)) return err;
 

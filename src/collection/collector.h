@@ -26,7 +26,10 @@
 //   3. Sweep: every key of a kind this walks that is not marked and older
 //      than the cut-off, in batches, commits first, then directory records,
 //      file lists and git trees, then blobs, content and Xet records, so a
-//      commit still stored always has what it names. Each batch: write the
+//      commit still stored always has what it names. Commits go children
+//      before parents and directory records before their subdirectories
+//      (each garbage record is read for what it names), so a commit still
+//      stored has its whole history and a directory everything below it. Each batch: write the
 //      repository's collection mark (create-only; another live mark means
 //      another server collects it now, and this run leaves the repository
 //      alone), list the keep records again and mark what new ones name,
@@ -55,7 +58,12 @@
 //     (commits::Keeper has the argument); content uploaded for it is young.
 //   - A branch or tag made at an old commit: the same keep record (the
 //     commit), and the commit is checked after the wait; commits are
-//     removed before what they name, so a commit still there is whole.
+//     removed before what they name and after their children, so a commit
+//     still there is whole, history included.
+//   - Keep records stay after their write landed: a collection that listed
+//     the refs before the write's ref moved learns of the write only from
+//     its record (taking records back early lost a history in a test of
+//     writers racing collections).
 //   - The LFS batch answering "stored": a keep record for what it answers,
 //     so the commit that follows finds it within the grace period.
 //   - A Xet upload naming a xorb the repository referred to long ago: the

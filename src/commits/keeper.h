@@ -35,7 +35,11 @@
 //
 // A keep record counts for the collection's grace period from its date, so
 // a writer must finish within it (commits retry for seconds; the default
-// grace period is a day). Thread-safe.
+// grace period is two days). Records stay after their write landed (taking
+// them back as soon as the ref moved would let a collection that listed the
+// refs before miss the write): collections remove them once old, one small
+// object per commit, branch or tag made and per LFS batch answering
+// "stored". Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -98,11 +102,11 @@ class Keeper {
   // The same for a whole record: its commits and directory records are
   // checked after the wait.
   base::Result<Kept> keep(const base::Context& ctx, const layout::RepoRef& repo, KeepRecord rec);
-  // Removes a keep record once what it names is named by a ref (the write
-  // landed) or by nothing (it failed); best effort: one left behind is
-  // removed by a collection after the grace period. Records a write hands
-  // on (the LFS batch's, for the commit that follows) are left. On a
-  // versioned bucket its version goes, so no version is left behind.
+  // Removes a keep record whose write was given up (nothing names what it
+  // names); on a versioned bucket its version goes too. A write that
+  // landed leaves its record: a collection that listed the refs before
+  // the write's ref moved learns of what the write names only from it (and
+  // removes it once older than the grace period).
   void release(const Kept& kept);
 
   // Whether a collection of the repository holds its mark now.

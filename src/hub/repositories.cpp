@@ -366,9 +366,9 @@ void Repositories::branch(web::ResponseWriter& w, web::Request& r) const {
     if (auto it = doc->find(key); it != doc->end() && it->is_boolean()) *flag = it->get<bool>();
   auto kept = empty ? base::Result<commits::Kept>(commits::Kept{}) : keepSource(r.ctx, *repo, source);
   if (!kept) return reply::error(w, kept.error());
+  // The keep record stays (a collection removes it): a collection that
+  // listed the refs before this branch learns of it only from the record.
   auto err = d_.revisions->createBranch(*repo, name, source, empty, overwrite, r.principal.name);
-  // The branch names the commit now (or nothing does).
-  if (d_.keeper) d_.keeper->release(*kept);
   if (err) {
     if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, source));
     return reply::error(w, err);
@@ -400,7 +400,6 @@ void Repositories::tag(web::ResponseWriter& w, web::Request& r) const {
   auto kept = keepSource(r.ctx, *repo, named);
   if (!kept) return reply::error(w, kept.error());
   auto err = d_.revisions->createTag(*repo, tag, named, message);
-  if (d_.keeper) d_.keeper->release(*kept);
   if (err) {
     if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, named));
     return reply::error(w, err);

@@ -94,7 +94,7 @@ class Repositories {
  private:
   // Says the commit a revision names is about to be named by a new branch
   // or tag (commits::Keeper), so that no collection removes it meanwhile.
-  // The keep record's key, for release once the ref is written.
+  // The keep record written (left for a collection to remove).
   base::Result<commits::Kept> keepSource(const base::Context& ctx, const catalogue::RepoRef& repo,
                                          std::string_view revision) const;
   // A move's second pass, after the old id became a redirect: a commit that

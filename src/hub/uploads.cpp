@@ -680,16 +680,6 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     }
   }
   if (req.title.empty()) req.title = "Update files";
-  // Once the commit landed its head names what it names (or it failed, and
-  // nothing does): the keep record goes however this ends.
-  commits::Kept keepRecord;
-  struct Release {
-    const std::shared_ptr<commits::Keeper>& keeper;
-    const commits::Kept& kept;
-    ~Release() {
-      if (keeper) keeper->release(kept);
-    }
-  } release{d_.keeper, keepRecord};
   // The content the commit names, in a keep record before anything checks
   // that the repository holds it (commits::Keeper), and the commit a pull
   // request starts from.
@@ -702,13 +692,15 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
                           std::all_of(req.expectedParent.begin(), req.expectedParent.end(),
                                       [](unsigned char c) { return std::isxdigit(c) != 0; });
     if (target->createPullRequest && commitID) from.push_back(base::toLower(req.expectedParent));
+    // The record stays for a collection to remove after its grace period:
+    // a collection that listed the refs before this commit's head moved
+    // learns of what it names only from the record.
     auto kept = d_.keeper->keep(r.ctx, *repo, shas, from);
     if (!kept) {
       if (kept.error().code() == base::Code::kNotFound)
         return reply::error(w, revisionNotFound(*repo, req.expectedParent));
       return reply::error(w, kept.error());
     }
-    keepRecord = *kept;
   }
   if (auto err = sizeCopies(*d_.revisions, *repo, *branch, req.operations)) return reply::error(w, err);
   if (d_.xet)

@@ -105,7 +105,7 @@ TEST_F(Collections, AfterASquashOnlyWhatTheBranchNeedsStays) {
   // the content of each of its files.
   EXPECT_EQ(names("acme/ckpt", "commits/"), std::set<std::string>{squashed});
   EXPECT_EQ(names("acme/ckpt", "trees/"), std::set<std::string>{squashed});
-  // Commits took their keep records back; the LFS batches' were old.
+  // The keep records of the writes were older than the grace period.
   EXPECT_TRUE(names("acme/ckpt", "kept/").empty());
   auto tree = call("GET", "/api/models/acme/ckpt/tree/main?recursive=true");
   ASSERT_EQ(tree.status, 200) << tree.body;

@@ -211,6 +211,99 @@ TEST(Collector, RandomHistoriesKeepExactlyWhatRefsReach) {
   }
 }
 
+// Writers racing collections: while two collectors run again and again,
+// writers name old garbage (commits re-adding content nothing reaches,
+// branches and tags made at commits nothing reaches, squashes), each
+// following the protocol (keep record, then the write). Every write either
+// lands with everything it names, or fails as content or a commit no
+// longer stored; afterwards everything the refs reach is in the bucket.
+TEST(Collector, WritersRacingCollectionsLoseNothingTheyName) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto bucket = std::make_shared<testsupport::MemoryBucket>();
+    Repo r(bucket);
+    std::vector<Operation> oldContent;
+    std::vector<std::string> oldCommits;
+    for (int i = 0; i < 30; ++i) {
+      Operation op = r.upload("f" + std::to_string(i % 5), "old " + std::to_string(i));
+      oldContent.push_back(op);
+      auto c = r.commit({op}, "main");
+      ASSERT_TRUE(c);
+      oldCommits.push_back((*c)->id);
+    }
+    ASSERT_TRUE(r.commit({}, "main", true));  // everything before is garbage now
+    bucket->age(std::chrono::hours(1));
+
+    commits::KeeperOptions ko;
+    ko.poll = std::chrono::milliseconds(1);
+    commits::Keeper keeper(bucket, r.keys, ko);
+    std::atomic<bool> done{false};
+    std::atomic<int> landed{0}, refused{0};
+    auto writer = [&](unsigned id) {
+      std::mt19937 rng(seed * 100 + id);
+      for (int step = 0; step < 40; ++step) {
+        switch (rng() % 3) {
+          case 0: {  // a commit naming old content
+            const Operation& op = oldContent[rng() % oldContent.size()];
+            auto kept = keeper.keep(bg(), r.repo, {op.entry.sha256}, {});
+            ASSERT_TRUE(kept) << kept.error().text();
+            auto c = r.commit({op}, "main");
+            if (c) ++landed;
+            else {
+              ASSERT_TRUE(c.error().is(commits::errContentMissing())) << c.error().text();
+              ++refused;
+            }
+            break;
+          }
+          case 1: {  // a branch or tag at an old commit
+            const std::string& at = oldCommits[rng() % oldCommits.size()];
+            auto kept = keeper.keep(bg(), r.repo, {}, {at});
+            if (!kept) {
+              ASSERT_EQ(kept.error().code(), base::Code::kNotFound) << kept.error().text();
+              ++refused;
+              break;
+            }
+            const std::string name = "w" + std::to_string(id) + "-" + std::to_string(step);
+            auto err = rng() % 2 ? r.revisions->createBranch(r.repo, name, at, false, false, "w")
+                                 : r.revisions->createTag(r.repo, name, at, "");
+            ASSERT_FALSE(err) << err.text();
+            ++landed;
+            break;
+          }
+          case 2:  // a squash
+            if (r.commit({}, "main", true)) ++landed;
+            break;
+        }
+      }
+    };
+    auto opts = graceOf(std::chrono::minutes(10));
+    opts.batch = 3;
+    collection::Collector one(collection::Deps{bucket, r.keys, nullptr, nullptr, nullptr}, opts);
+    collection::Collector two(collection::Deps{bucket, r.keys, nullptr, nullptr, nullptr}, opts);
+    auto collect = [&](collection::Collector& c) {
+      while (!done.load()) {
+        auto sum = c.run(bg(), false);
+        ASSERT_TRUE(sum) << sum.error().text();
+      }
+    };
+    std::thread c1(collect, std::ref(one)), c2(collect, std::ref(two));
+    std::thread w1(writer, 1), w2(writer, 2);
+    w1.join();
+    w2.join();
+    done = true;
+    c1.join();
+    c2.join();
+    EXPECT_GT(landed.load(), 0);
+    // Everything the refs reach reads back, content included.
+    const auto [commitIDs, shas] = r.reachable();
+    for (const auto& sha : shas) EXPECT_TRUE(bucket->has(r.keys.content(r.repo, sha))) << sha;
+    for (const auto& id : commitIDs) {
+      EXPECT_TRUE(bucket->has(r.keys.commit(r.repo, id))) << id;
+      EXPECT_TRUE(bucket->has(r.keys.commitFiles(r.repo, id))) << id;
+    }
+  }
+}
+
 // Young keys stay whatever reaches them: an upload whose commit is still
 // to come, and a commit whose head never moved (here: its branch went),
 // with the old content it names.
