@@ -173,7 +173,7 @@ base::Error Walker::walkDir(const std::string& root) {
     todo.pop_back();
     // Directories unchanged between commits are one record: read once.
     if (!reach_.dirs.insert(xid).second) continue;
-    auto blob = bucket_.read(ctx_, keys_.dirRecord(repo_, xid), kMaxDirBytes);
+    auto blob = bucket_.read(ctx_, keys_.directory(repo_, xid), kMaxDirBytes);
     if (!blob) {
       if (isNotFound(blob.error())) continue;
       return blob.error();

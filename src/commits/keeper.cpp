@@ -98,7 +98,7 @@ base::Result<Kept> Keeper::keep(const base::Context& ctx, const layout::RepoRef&
   // what it removed before this check.
   std::vector<std::pair<std::string, std::string>> named;  // what, key
   for (const auto& c : rec.commits) named.emplace_back("commit " + c, keys_.commit(repo, c));
-  for (const auto& d : rec.dirs) named.emplace_back("directory record " + d, keys_.dirRecord(repo, d));
+  for (const auto& d : rec.dirs) named.emplace_back("directory record " + d, keys_.directory(repo, d));
   std::vector<base::Error> errs(named.size());
   base::parallelFor(named.size(), 16, [&](size_t i) {
     auto meta = bucket_->stat(ctx, named[i].second);

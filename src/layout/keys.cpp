@@ -332,7 +332,7 @@ std::string Keys::xetClaimsRoot(const RepoRef& repo) const { return repoPrefix(r
 std::string Keys::xetShardsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "xet/shards/"; }
 std::string Keys::xetXorbsRoot() const { return xetRoot() + "xorbs/"; }
 std::string Keys::xetRefsRoot() const { return xetRoot() + "refs/"; }
-std::string Keys::dirRecord(const RepoRef& repo, std::string_view xid) const {
+std::string Keys::directory(const RepoRef& repo, std::string_view xid) const {
   return dirRecordsPrefix(repo) + std::string(xid) + std::string(kJSON);
 }
 std::string Keys::dirRecordsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "dirs/"; }

@@ -287,7 +287,7 @@ class Keys {
   std::string xetShardsPrefix(const RepoRef& repo) const;    // repos/type/id/xet/shards/
   std::string xetXorbsRoot() const;                          // xet/xorbs/
   std::string xetRefsRoot() const;                           // xet/refs/
-  std::string dirRecord(const RepoRef& repo, std::string_view xid) const;  // repos/type/id/dirs/xid.json
+  std::string directory(const RepoRef& repo, std::string_view xid) const;  // repos/type/id/dirs/xid.json
   std::string dirRecordsPrefix(const RepoRef& repo) const;                 // repos/type/id/dirs/
   std::string gitObject(const RepoRef& repo, std::string_view oid) const;  // repos/type/id/git/objects/oid
   std::string gitObjectsPrefix(const RepoRef& repo) const;                 // repos/type/id/git/objects/

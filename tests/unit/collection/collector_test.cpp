@@ -484,13 +484,13 @@ TEST(Collector, WalksTheGitLayoutsDirectoryRecords) {
   bucket->putRaw(keys.commit(kRepo, c1), commitRec(c1, {}, "root1", "t-root1"));
   bucket->putRaw(keys.commit(kRepo, c2), commitRec(c2, {c1}, "root2", "t-root2"));
   bucket->putRaw(keys.commit(kRepo, lost), commitRec(lost, {}, "root3", "t-root3"));
-  bucket->putRaw(keys.dirRecord(kRepo, "root1"),
+  bucket->putRaw(keys.directory(kRepo, "root1"),
                  nlohmann::json{{"tree", "t-root1"}, {"entries", {file("a.txt", "blob-a1", sha('a')), dirEntry("sub", "t-sub", "shared")}}}.dump());
-  bucket->putRaw(keys.dirRecord(kRepo, "root2"),
+  bucket->putRaw(keys.directory(kRepo, "root2"),
                  nlohmann::json{{"tree", "t-root2"}, {"entries", {file("a.txt", "blob-a2", sha('b')), dirEntry("sub", "t-sub", "shared")}}}.dump());
-  bucket->putRaw(keys.dirRecord(kRepo, "shared"),
+  bucket->putRaw(keys.directory(kRepo, "shared"),
                  nlohmann::json{{"tree", "t-sub"}, {"entries", {file("b.txt", "blob-b", sha('c'))}}}.dump());
-  bucket->putRaw(keys.dirRecord(kRepo, "root3"),
+  bucket->putRaw(keys.directory(kRepo, "root3"),
                  nlohmann::json{{"tree", "t-root3"}, {"entries", {file("z.txt", "blob-z", sha('z'))}}}.dump());
   for (const auto& oid : {c1, c2, lost, std::string("t-root1"), std::string("t-root2"), std::string("t-sub"),
                           std::string("t-root3")})
@@ -543,9 +543,9 @@ TEST(Collector, AGitCommitReusingAnOldDirectoryKeepsIt) {
         .dump();
   };
   bucket->putRaw(keys.commit(kRepo, head), commitRec(head, "empty"));
-  bucket->putRaw(keys.dirRecord(kRepo, "empty"), R"({"tree":"t-empty","entries":[]})");
+  bucket->putRaw(keys.directory(kRepo, "empty"), R"({"tree":"t-empty","entries":[]})");
   bucket->putRaw(keys.commit(kRepo, lost), commitRec(lost, "old"));
-  bucket->putRaw(keys.dirRecord(kRepo, "old"),
+  bucket->putRaw(keys.directory(kRepo, "old"),
                  nlohmann::json{{"tree", "t-old"},
                                 {"entries", {{{"name", "a"}, {"mode", "100644"}, {"oid", "blob-a"}, {"size", 3},
                                               {"sha256", sha}, {"lfs", false}, {"commit", lost}}}}}
@@ -576,7 +576,7 @@ TEST(Collector, AGitCommitReusingAnOldDirectoryKeepsIt) {
                  .run(bg(), false);
   bucket->setFaults(nullptr);
   ASSERT_TRUE(sum) << sum.error().text();
-  for (const auto& key : {keys.dirRecord(kRepo, "old"), keys.gitObject(kRepo, "t-old"), keys.gitBlob(kRepo, "blob-a"),
+  for (const auto& key : {keys.directory(kRepo, "old"), keys.gitObject(kRepo, "t-old"), keys.gitBlob(kRepo, "blob-a"),
                           keys.content(kRepo, sha)})
     EXPECT_TRUE(bucket->has(key)) << key;
   EXPECT_FALSE(bucket->has(keys.commit(kRepo, lost)));

@@ -56,7 +56,7 @@ TEST(Keys, LayoutWithAndWithoutPrefix) {
         {k.purgedPrefix(kDataset), p + "repos/datasets/o/n/purged/"},
         {k.quota("acme"), p + "quotas/acme.json"},
         {k.ownerReposPrefix("models", "owner"), p + "repos/models/owner/"},
-        {k.dirRecord(kModel, sha), p + "repos/models/owner/name/dirs/" + sha + ".json"},
+        {k.directory(kModel, sha), p + "repos/models/owner/name/dirs/" + sha + ".json"},
         {k.gitObject(kModel, "abc"), p + "repos/models/owner/name/git/objects/abc"},
         {k.gitBlob(kModel, "abc"), p + "repos/models/owner/name/git/blobs/abc"},
         {k.keptRecord(kModel, "17-u"), p + "repos/models/owner/name/kept/17-u.json"},
@@ -86,7 +86,7 @@ TEST(Keys, NoRepositoryPrefixHoldsAnothersKeys) {
                               k.file(other, "main", "x"), k.resourceInfo(other, "main"), k.uploadRecord(other, "main"),
                               k.incoming(other, std::string(64, 'a'), "n"), k.commit(other, std::string(40, 'c')),
                               k.usageRecord(other), k.counted(other, std::string(64, 'a')),
-                              k.purged(other, std::string(64, 'a')), k.dirRecord(other, "x"), k.gitObject(other, "x"),
+                              k.purged(other, std::string(64, 'a')), k.directory(other, "x"), k.gitObject(other, "x"),
                               k.gitBlob(other, "x"), k.keptRecord(other, "x"), k.collecting(other)})
         EXPECT_FALSE(key.starts_with(prefix)) << prefix << " holds " << key;
     }
