@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto.h"
 #include "cas/records.h"
 #include "cas/store.h"
