@@ -20,6 +20,7 @@
 
 namespace {
 
+using accesstest::Answer;
 using accesstest::inlineFile;
 
 // A line of a commit naming content the repository holds (no upload).
