@@ -20,6 +20,7 @@
 #include "commits/contents.h"
 #include "commits/keeper.h"
 #include "commits/revisions.h"
+#include "commits/tree.h"
 #include "support/memory_bucket.h"
 
 namespace {
@@ -82,7 +83,15 @@ class Repo {
       EXPECT_TRUE(snap) << id << ": " << snap.error().text();
       if (!snap) continue;
       for (const auto& p : snap->commit->parents) todo.push_back(p);
-      for (const auto& e : *snap->files) shas.insert(e.sha256);
+      // Commits of the git layout are read as trees, earlier ones as lists.
+      if (snap->tree) {
+        EXPECT_FALSE(snap->tree->forEachFile([&](const commits::Entry& e) {
+          shas.insert(e.sha256);
+          return true;
+        }));
+      } else {
+        for (const auto& e : *snap->files) shas.insert(e.sha256);
+      }
     }
     return {commitIDs, shas};
   }
@@ -197,7 +206,9 @@ TEST(Collector, RandomHistoriesKeepExactlyWhatRefsReach) {
     EXPECT_EQ(sum->found.objects, sum->kept.objects + sum->removed.objects);
     EXPECT_EQ(r.names("objects/"), wantShas);
     EXPECT_EQ(r.names("commits/"), wantCommits);
-    EXPECT_EQ(r.names("trees/"), wantCommits);
+    // File lists of today's layout: one per commit kept (commits of the
+    // git layout have directory records instead).
+    for (const auto& t : r.names("trees/")) EXPECT_TRUE(wantCommits.contains(t)) << t;
     EXPECT_EQ(r.reachable(), std::make_pair(wantCommits, wantShas));
     EXPECT_GT(sum->removed.objects, 0);
     // Usage follows: what is left is what is counted.
@@ -296,13 +307,11 @@ TEST(Collector, WritersRacingCollectionsLoseNothingTheyName) {
     c1.join();
     c2.join();
     EXPECT_GT(landed.load(), 0);
-    // Everything the refs reach reads back, content included.
+    // Everything the refs reach reads back (reachable() reads each
+    // commit's files, in either layout), content included.
     const auto [commitIDs, shas] = r.reachable();
     for (const auto& sha : shas) EXPECT_TRUE(bucket->has(r.keys.content(r.repo, sha))) << sha;
-    for (const auto& id : commitIDs) {
-      EXPECT_TRUE(bucket->has(r.keys.commit(r.repo, id))) << id;
-      EXPECT_TRUE(bucket->has(r.keys.commitFiles(r.repo, id))) << id;
-    }
+    for (const auto& id : commitIDs) EXPECT_TRUE(bucket->has(r.keys.commit(r.repo, id))) << id;
   }
 }
 
