@@ -3,7 +3,8 @@
 // request head or pending write reaches are removed, and nothing else.
 //
 // One run, repository by repository (so what is held in memory is one
-// repository's reachable keys, never the bucket's):
+// repository's reachable keys, and its unreachable commit and directory
+// records while they are ordered for removal, never the bucket's):
 //
 //   1. The cut-off: the store's clock (the date of an object written for
 //      it) minus the grace period. Only keys older than the cut-off are
