@@ -185,12 +185,18 @@ base::Error Store::reference(const base::Context& ctx, const layout::RepoRef& re
   std::vector<char> made(keys.size(), 0);
   store::WriteOptions once;
   once.precondition = store::Precondition::absent();
-  auto err = base::firstFailure(keys.size(), opts_.concurrency, [&](size_t i) -> base::Error {
+  // A reference that exists is written again: its new date tells a
+  // collection deciding whether the repository still uses the xorb
+  // (releaseUnused, which looks at both keys' dates) that it does.
+  auto write = [&](size_t i) -> base::Error {
     auto done = bucket_->write(ctx, keys[i], "", once);
     if (done) made[i] = 1;
     else if (done.error().code() != base::Code::kFailedPrecondition) return done.error();
+    else if (i % 2 == 0)
+      if (auto again = bucket_->write(ctx, keys[i], ""); !again) return again.error();
     return {};
-  });
+  };
+  auto err = base::firstFailure(keys.size(), opts_.concurrency, write);
   for (size_t i = 0; i < keys.size(); ++i)
     if (made[i]) created.push_back(keys[i]);
   if (err) {
@@ -199,8 +205,39 @@ base::Error Store::reference(const base::Context& ctx, const layout::RepoRef& re
     return err;
   }
   // Written before the marks are looked at: a deletion that marks a xorb
-  // after this point sees the reference and keeps it.
-  err = base::firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) { return waitUnmarked(ctx, xorbs[i]); });
+  // after this point sees the reference and keeps it. One that marked it
+  // before may have removed this repository's reference after the write
+  // above (a collection releasing it): after waiting, the references are
+  // looked at again and written once more when gone.
+  for (int round = 0;; ++round) {
+    std::vector<char> waited(xorbs.size(), 0);
+    err = base::firstFailure(xorbs.size(), opts_.concurrency, [&](size_t i) {
+      bool w = false;
+      auto e = waitUnmarked(ctx, xorbs[i], &w);
+      waited[i] = w;
+      return e;
+    });
+    if (err) break;
+    std::vector<size_t> again;
+    for (size_t i = 0; i < xorbs.size(); ++i)
+      if (waited[i]) again.push_back(i);
+    if (again.empty()) break;
+    if (round >= 3) {
+      err = base::Wrap(errXorbBusy(), base::Errorf("xorb " + xorbs[again[0]].hex() + " kept being collected"));
+      break;
+    }
+    std::atomic<bool> rewrote{false};
+    err = base::firstFailure(again.size() * 2, opts_.concurrency, [&](size_t j) -> base::Error {
+      const std::string& key = keys[again[j / 2] * 2 + j % 2];
+      auto meta = bucket_->stat(ctx, key);
+      if (meta) return {};
+      if (meta.error().code() != base::Code::kNotFound) return meta.error();
+      rewrote = true;
+      auto w = bucket_->write(ctx, key, "");
+      return w ? base::Error() : w.error();
+    });
+    if (err || !rewrote) break;
+  }
   if (err) {
     unreference(created);
     created.clear();
@@ -226,12 +263,13 @@ base::Result<bool> Store::marked(const base::Context& ctx, const xet::Hash& xorb
   return now - since < opts_.markStale.count();
 }
 
-base::Error Store::waitUnmarked(const base::Context& ctx, const xet::Hash& xorb) {
+base::Error Store::waitUnmarked(const base::Context& ctx, const xet::Hash& xorb, bool* waited) {
   const auto deadline = std::chrono::steady_clock::now() + opts_.markWait;
   for (;;) {
     auto m = marked(ctx, xorb);
     if (!m) return m.error();
     if (!*m) return {};
+    if (waited) *waited = true;
     if (std::chrono::steady_clock::now() >= deadline)
       return base::Wrap(errXorbBusy(), base::Errorf("xorb " + xorb.hex()));
     if (!ctx.sleepFor(kMarkPoll)) return ctx.err();
@@ -254,10 +292,8 @@ base::Error Store::removeAllVersions(const std::string& key) {
   return {};
 }
 
-base::Result<bool> Store::collect(const xet::Hash& xorb) {
-  const auto& ctx = base::Context::SharedBackground();
-  const std::string hex = xorb.hex();
-  const std::string mark = keys_.xetDeleting(hex);
+base::Result<bool> Store::takeMark(const base::Context& ctx, const xet::Hash& xorb) {
+  const std::string mark = keys_.xetDeleting(xorb.hex());
   store::WriteOptions opts;
   opts.precondition = store::Precondition::absent();
   opts.metadata[kMetaSince] = std::to_string(unixSeconds(std::chrono::system_clock::now()));
@@ -271,6 +307,20 @@ base::Result<bool> Store::collect(const xet::Hash& xorb) {
     opts.precondition = store::Precondition::none();
     if (auto again = bucket_->write(ctx, mark, "", opts); !again) return base::Fail(again.error());
   }
+  return true;
+}
+
+base::Result<bool> Store::collect(const xet::Hash& xorb) {
+  const auto& ctx = base::Context::SharedBackground();
+  auto took = takeMark(ctx, xorb);
+  if (!took) return base::Fail(took.error());
+  if (!*took) return false;
+  return collectMarked(ctx, xorb);
+}
+
+base::Result<bool> Store::collectMarked(const base::Context& ctx, const xet::Hash& xorb) {
+  const std::string hex = xorb.hex();
+  const std::string mark = keys_.xetDeleting(hex);
   auto refs = bucket_->list(ctx, store::ListOptions{keys_.xetRefsPrefix(hex), true, {}});
   auto first = refs->next();
   if (!first) return base::Fail(first.error());
@@ -368,6 +418,70 @@ base::Result<size_t> Store::releaseRepository(const layout::RepoRef& repo) {
   // Also after a repeat whose first run removed the xorbs.
   dropDedupEntries(ctx, indexedChunks);
   return removed.load();
+}
+
+// --- collections ---
+
+base::Result<XorbRelease> Store::releaseUnused(const base::Context& ctx, const layout::RepoRef& repo,
+                                               const xet::Hash& xorb, base::TimePoint olderThan, bool dryRun) {
+  XorbRelease out;
+  const std::string hex = xorb.hex();
+  const std::string ref = keys_.xetRef(hex, repo);
+  const std::string marker = keys_.xetRepoXorb(repo, hex);
+  // Written again by every writer that uses the xorb (reference): a date
+  // after the cut-off is a use the collection's walk did not see.
+  auto young = [&]() -> base::Result<bool> {
+    for (const auto& key : {ref, marker}) {
+      auto meta = bucket_->stat(ctx, key);
+      if (!meta) {
+        if (isNotFound(meta.error())) continue;
+        return base::Fail(meta.error());
+      }
+      if (meta->lastModified >= olderThan) return true;
+    }
+    return false;
+  };
+  if (dryRun) {
+    auto y = young();
+    if (!y) return base::Fail(y.error());
+    out.released = !*y;
+    return out;
+  }
+  auto took = takeMark(ctx, xorb);
+  if (!took) return base::Fail(took.error());
+  if (!*took) return out;
+  // Under the mark: a writer that references the xorb from here on waits
+  // for it and then finds its reference gone and writes it again; one that
+  // wrote before has given the reference a new date, seen here.
+  auto y = young();
+  if (!y || *y) {
+    (void)removeAllVersions(keys_.xetDeleting(hex));
+    if (!y) return base::Fail(y.error());
+    return out;
+  }
+  if (auto err = removeAllVersions(ref)) {
+    (void)removeAllVersions(keys_.xetDeleting(hex));
+    return base::Fail(err);
+  }
+  if (auto err = removeAllVersions(marker)) {
+    (void)removeAllVersions(keys_.xetDeleting(hex));
+    return base::Fail(err);
+  }
+  out.released = true;
+  auto size = bucket_->stat(ctx, keys_.xetXorb(hex));
+  auto gone = collectMarked(ctx, xorb);
+  if (!gone) return base::Fail(gone.error());
+  out.xorbRemoved = *gone;
+  if (*gone && size) out.bytes = size->size;
+  return out;
+}
+
+base::Result<std::optional<int64_t>> Store::removeUnreferenced(const base::Context& ctx, const xet::Hash& xorb) {
+  auto size = bucket_->stat(ctx, keys_.xetXorb(xorb.hex()));
+  auto gone = collect(xorb);
+  if (!gone) return base::Fail(gone.error());
+  if (!*gone) return std::optional<int64_t>();
+  return std::optional<int64_t>(size ? size->size : 0);
 }
 
 // --- shards and files ---

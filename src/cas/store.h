@@ -87,6 +87,13 @@ struct Claim {
 // text a token's name holds fits a key).
 std::string claimant(std::string_view account);
 
+// What a collection's release of a repository's xorb did.
+struct XorbRelease {
+  bool released = false;     // the repository's reference went
+  bool xorbRemoved = false;  // and the xorb with it (no other user)
+  int64_t bytes = 0;         // the xorb's size when removed
+};
+
 // What registering a shard did.
 struct Registered {
   bool inserted = false;  // false: this repository had registered the same shard before
@@ -195,6 +202,21 @@ class Store {
   // The number of xorbs removed.
   base::Result<size_t> releaseRepository(const layout::RepoRef& repo);
 
+  // --- collections ---
+
+  // A collection found that none of the repository's files needs the xorb
+  // any more: under the xorb's deletion mark, when the repository's
+  // reference and marker are both older than `olderThan` (every writer
+  // that uses the xorb writes them again), removes them, and the xorb when
+  // no other repository uses it. Not released when a date is younger or
+  // another deletion holds the mark. A dry run only looks at the dates.
+  base::Result<XorbRelease> releaseUnused(const base::Context& ctx, const layout::RepoRef& repo,
+                                          const xet::Hash& xorb, base::TimePoint olderThan, bool dryRun);
+  // Removes a xorb no repository refers to, under its mark as a deletion
+  // does; its size when removed, nullopt when kept (a reference appeared,
+  // or another deletion holds it).
+  base::Result<std::optional<int64_t>> removeUnreferenced(const base::Context& ctx, const xet::Hash& xorb);
+
  private:
   // Writes the repository's reference to each xorb (missing ones only),
   // then waits until none is being deleted. The keys it created go to
@@ -202,13 +224,18 @@ class Store {
   base::Error reference(const base::Context& ctx, const layout::RepoRef& repo, const std::vector<xet::Hash>& xorbs,
                         std::vector<std::string>& created);
   void unreference(const std::vector<std::string>& created);
-  base::Error waitUnmarked(const base::Context& ctx, const xet::Hash& xorb);
+  // `waited` (when given) is set when a mark was seen.
+  base::Error waitUnmarked(const base::Context& ctx, const xet::Hash& xorb, bool* waited = nullptr);
   // Whether a deletion mark is there and alive.
   base::Result<bool> marked(const base::Context& ctx, const xet::Hash& xorb);
   // The table from the store (not the cache); kNotFound when not stored.
   base::Result<std::shared_ptr<const XorbTable>> readTable(const base::Context& ctx, const xet::Hash& hash);
   // Removes a xorb no repository uses any more; false when one does.
   base::Result<bool> collect(const xet::Hash& xorb);
+  // The xorb's deletion mark, written: false when another live deletion
+  // holds it. collectMarked: the rest of collect, under the mark (removed).
+  base::Result<bool> takeMark(const base::Context& ctx, const xet::Hash& xorb);
+  base::Result<bool> collectMarked(const base::Context& ctx, const xet::Hash& xorb);
   base::Error removeAllVersions(const std::string& key);
   // Deduplication entries of a registered file's chunks: which chunks get
   // one (the file's first, and those clients ask about) and the xorbs each

@@ -160,6 +160,15 @@ base::Error Accounting::uncount(const layout::RepoRef& repo, std::string_view sh
   return addToRecord(repo, -size, -1);
 }
 
+base::Error Accounting::setUsage(const layout::RepoRef& repo, Usage usage) {
+  store::WriteOptions opts;
+  opts.contentType = "application/json";
+  auto written = bucket_->write(
+      accountCtx(), keys_.usageRecord(repo),
+      nlohmann::json{{"bytes", usage.bytes}, {"objects", usage.objects}, {"change", base::uuidV4()}}.dump(), opts);
+  return written ? base::Error{} : written.error();
+}
+
 base::Result<std::map<std::string, base::TimePoint>> Accounting::purged(const layout::RepoRef& repo) {
   const std::string prefix = keys_.purgedPrefix(repo);
   const auto now = std::chrono::steady_clock::now();

@@ -73,6 +73,8 @@ class Accounting {
   static base::Result<std::map<std::string, int64_t>> contentsOf(const FileTree& files);
   // Takes purged content off the record (nothing when it was not counted).
   base::Error uncount(const layout::RepoRef& repo, std::string_view sha256);
+  // Writes the record over (a recount, for repair).
+  base::Error setUsage(const layout::RepoRef& repo, Usage usage);
 
   // Purged content: the markers (sha256 -> when), read once per freshFor.
   base::Result<std::map<std::string, base::TimePoint>> purged(const layout::RepoRef& repo);

@@ -15,6 +15,7 @@
 namespace commits {
 
 BASE_DEFINE_ERROR(errRepositoryGone, "the repository is being deleted", base::Code::kNotFound)
+BASE_DEFINE_ERROR(errKeptCommitGone, "a commit to keep is gone", base::Code::kNotFound)
 
 namespace {
 
@@ -70,10 +71,25 @@ base::Error CommitFlow::Draft::flush() {
 }
 
 base::Result<std::vector<Operation>> CommitFlow::prepare(Draft& draft, const std::string& branch,
-                                                         std::string_view account) const {
+                                                         std::string_view account,
+                                                         const std::vector<std::string>& keepFrom) const {
   if (auto err = draft.flush()) return base::Fail(err);
   std::vector<Operation> ops = std::move(draft.ops_);
   draft.ops_.clear();
+  // The content the commit names goes into a keep record before anything
+  // checks that the repository holds it. The record stays for a collection
+  // to remove after its grace period: a collection that listed the refs
+  // before this commit's head moved learns of what it names only from it.
+  if (d_.keeper) {
+    std::vector<std::string> shas;
+    for (const auto& op : ops)
+      if (op.kind == Operation::Kind::kPut && !op.entry.sha256.empty()) shas.push_back(op.entry.sha256);
+    auto kept = d_.keeper->keep(*draft.ctx_, draft.repo_, shas, keepFrom);
+    if (!kept) {
+      if (kept.error().code() == base::Code::kNotFound) return base::Fail(base::Wrap(errKeptCommitGone(), kept.error()));
+      return base::Fail(kept.error());
+    }
+  }
   if (auto err = sizeCopies(draft.repo_, branch, ops)) return base::Fail(err);
   if (d_.checkContents)
     if (auto err = d_.checkContents(*draft.ctx_, draft.repo_, ops, account)) return base::Fail(err);

@@ -37,6 +37,7 @@
 #include "catalogue/repos.h"
 #include "commits/accounting.h"
 #include "commits/contents.h"
+#include "commits/keeper.h"
 #include "commits/operations.h"
 #include "commits/revisions.h"
 #include "store/bucket.h"
@@ -47,6 +48,9 @@ namespace commits {
 // "the repository is being deleted" (kNotFound): a commit into a repository
 // a deletion is removing, refused or taken back.
 const base::Error& errRepositoryGone();
+// "a commit to keep is gone" (kNotFound): a commit a writer relies on (the
+// one a pull request starts from) was removed by a collection.
+const base::Error& errKeptCommitGone();
 
 // Checks the contents of a commit's operations before its head moves, by
 // the account that commits (its own claims first); an error refuses it.
@@ -89,6 +93,9 @@ class CommitFlow {
     // A new repository's first commit within its owner's quota. Null: no
     // quota.
     std::shared_ptr<Accounting> accounting{};
+    // Collections: what a commit relies on is named first. Null: no
+    // collection runs.
+    std::shared_ptr<Keeper> keeper{};
   };
 
   explicit CommitFlow(Deps deps, CommitFlowOptions opts = {});
@@ -126,8 +133,12 @@ class CommitFlow {
   // every inline file stored, copies sized, the contents checked for
   // `account`. Errors: the store's, errContentMissing (a copy of content
   // the repository does not hold), the content check's.
-  base::Result<std::vector<Operation>> prepare(Draft& draft, const std::string& branch,
-                                               std::string_view account) const;
+  // With a keeper (collections run), the contents the operations put and
+  // the commits of `keepFrom` are named in a keep record first (see
+  // commits/keeper.h); errKeptCommitGone when one of those commits is no
+  // longer stored.
+  base::Result<std::vector<Operation>> prepare(Draft& draft, const std::string& branch, std::string_view account,
+                                               const std::vector<std::string>& keepFrom = {}) const;
 
   // Makes the commit and notes it (see above). Errors: those of
   // Revisions::commit, errRepositoryGone.

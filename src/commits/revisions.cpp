@@ -1,6 +1,7 @@
 #include "commits/revisions.h"
 
 #include "commits/accounting.h"
+#include "commits/keeper.h"
 
 #include <algorithm>
 #include <cstring>
@@ -499,14 +500,54 @@ base::Result<std::shared_ptr<const Commit>> Revisions::writeGitCommit(
   auto& writes = finished->writes;
   writes.push_back(ObjectWrite{keys_.gitObject(repo, id), git::encodeObject(git::Kind::kCommit, *body)});
   std::vector<base::Error> errs(writes.size());
-  base::parallelFor(writes.size(), kWriteConcurrency, [&](size_t i) {
-    store::WriteOptions once;
-    once.precondition = store::Precondition::absent();
-    auto done = bucket_->write(ctx(), writes[i].key, writes[i].body, once);
-    if (!done && done.error().code() != base::Code::kFailedPrecondition) errs[i] = done.error();
-  });
+  std::vector<char> there(writes.size(), 0);
+  auto writeAll = [&](const std::vector<size_t>& which) {
+    base::parallelFor(which.size(), kWriteConcurrency, [&](size_t j) {
+      const size_t i = which[j];
+      store::WriteOptions once;
+      once.precondition = store::Precondition::absent();
+      auto done = bucket_->write(ctx(), writes[i].key, writes[i].body, once);
+      if (!done && done.error().code() == base::Code::kFailedPrecondition) there[i] = 1;
+      else if (!done) errs[i] = done.error();
+    });
+  };
+  std::vector<size_t> all(writes.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  writeAll(all);
   for (const auto& err : errs)
     if (err) return base::Fail(err);
+  // What was stored already may be old and named by nothing yet: kept
+  // through the new root from now on, and written again when a collection
+  // took it meanwhile.
+  std::vector<size_t> reused;
+  for (size_t i = 0; i < there.size(); ++i)
+    if (there[i]) reused.push_back(i);
+  if (opts_.keeper && !reused.empty()) {
+    KeepRecord keep;
+    keep.dirs.push_back(finished->rootXid);
+    auto kept = opts_.keeper->keep(ctx(), repo, std::move(keep));
+    if (!kept) return base::Fail(kept.error());
+    std::vector<size_t> gone;
+    std::vector<base::Error> statErrs(reused.size());
+    std::vector<char> missing(reused.size(), 0);
+    base::parallelFor(reused.size(), kWriteConcurrency, [&](size_t j) {
+      auto meta = bucket_->stat(ctx(), writes[reused[j]].key);
+      if (meta) return;
+      if (meta.error().code() == base::Code::kNotFound) missing[j] = 1;
+      else statErrs[j] = meta.error();
+    });
+    for (const auto& err : statErrs)
+      if (err) return base::Fail(err);
+    for (size_t j = 0; j < reused.size(); ++j)
+      if (missing[j]) gone.push_back(reused[j]);
+    if (!gone.empty()) {
+      TLOG("commit " + id + " on " + repo.str() + ": " + std::to_string(gone.size()) +
+           " objects a collection removed are written again");
+      writeAll(gone);
+      for (const auto& err : errs)
+        if (err) return base::Fail(err);
+    }
+  }
   update.rememberWritten();
 
   auto c = std::make_shared<Commit>();

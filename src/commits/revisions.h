@@ -128,6 +128,13 @@ struct RevisionsOptions {
   // contents a landed commit names for the first time are counted. None:
   // neither.
   std::shared_ptr<class Accounting> accounting;
+  // Collections: a commit that finds blob records, trees or directory
+  // records it would write already stored (content addressed, so old ones
+  // are reused, maybe unreachable until this commit names them) names its
+  // new root in a keep record, and writes again whatever a collection
+  // removed meanwhile, before its record is written. Null: no collection
+  // runs.
+  std::shared_ptr<class Keeper> keeper;
 };
 
 class Revisions {

@@ -1,6 +1,7 @@
 #include "hub/cas_api.h"
 
 #include <atomic>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -168,6 +169,17 @@ void CasApi::shard(web::ResponseWriter& w, web::Request& r) const {
   }
   auto body = readBody(r, xet::kMaxShardSize);
   if (!body) return reply::error(w, body.error());
+  // The files it registers count against the owner's quota as the
+  // content a commit will name: what the repository has not counted yet.
+  if (d_.accounting)
+    if (auto shard = xet::parseShard(xet::asBytes(*body)); shard) {
+      std::map<std::string, int64_t> contents;
+      for (const auto& f : shard->files)
+        if (f.sha256) contents.emplace(xet::sha256Hex(*f.sha256), static_cast<int64_t>(f.size()));
+      auto extra = d_.accounting->uncounted(*repo, contents);
+      if (!extra) return reply::error(w, extra.error());
+      if (auto err = d_.accounting->admit(std::string(ownerOf(repo->ID)), *extra)) return reply::error(w, err);
+    }
   auto done = d_.store->registerShard(r.ctx, *repo, *body, grant->account);
   if (!done) return reply::error(w, done.error());
   TLOG_DEBUG("xet: shard of " + repo->str() + ": " + std::to_string(done->files.size()) + " files" +

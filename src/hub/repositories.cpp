@@ -291,6 +291,16 @@ void Repositories::settings(web::ResponseWriter& w, web::Request& r) const {
   reply::json(w, 200, nlohmann::ordered_json::object());
 }
 
+base::Result<commits::Kept> Repositories::keepSource(const base::Context& ctx, const catalogue::RepoRef& repo,
+                                                     std::string_view revision) const {
+  if (!d_.keeper) return commits::Kept{};
+  // The commit the revision names now (the revision's own errors are the
+  // ref's to answer); one of an earlier version has no record to keep.
+  auto snap = d_.revisions->snapshot(repo, revision);
+  if (!snap || snap->commit->legacy) return commits::Kept{};
+  return d_.keeper->keep(ctx, repo, {}, {snap->commit->id});
+}
+
 void Repositories::branch(web::ResponseWriter& w, web::Request& r) const {
   if (refuseMethod(w, r, {"POST", "DELETE"})) return;
   auto repo = Uploads::routeRepo(*d_.repos, r);
@@ -315,7 +325,12 @@ void Repositories::branch(web::ResponseWriter& w, web::Request& r) const {
   bool empty = false, overwrite = false;
   for (auto [key, flag] : {std::pair{"emptyBranch", &empty}, std::pair{"overwrite", &overwrite}})
     if (auto it = doc->find(key); it != doc->end() && it->is_boolean()) *flag = it->get<bool>();
-  if (auto err = d_.revisions->createBranch(*repo, name, source, empty, overwrite, r.principal.name)) {
+  auto kept = empty ? base::Result<commits::Kept>(commits::Kept{}) : keepSource(r.ctx, *repo, source);
+  if (!kept) return reply::error(w, kept.error());
+  // The keep record stays (a collection removes it): a collection that
+  // listed the refs before this branch learns of it only from the record.
+  auto err = d_.revisions->createBranch(*repo, name, source, empty, overwrite, r.principal.name);
+  if (err) {
     if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, source));
     return reply::error(w, err);
   }
@@ -343,7 +358,10 @@ void Repositories::tag(web::ResponseWriter& w, web::Request& r) const {
   for (auto err : {stringMember(*doc, "tag", tag), stringMember(*doc, "message", message)})
     if (err) return reply::error(w, err);
   if (tag.empty()) return reply::error(w, base::Invalid("missing tag"));
-  if (auto err = d_.revisions->createTag(*repo, tag, named, message)) {
+  auto kept = keepSource(r.ctx, *repo, named);
+  if (!kept) return reply::error(w, kept.error());
+  auto err = d_.revisions->createTag(*repo, tag, named, message);
+  if (err) {
     if (err.is(commits::errRevisionNotFound())) return reply::error(w, revisionNotFound(*repo, named));
     return reply::error(w, err);
   }

@@ -12,6 +12,7 @@
 #include "catalogue/repos.h"
 #include "commits/accounting.h"
 #include "commits/commit_flow.h"
+#include "commits/keeper.h"
 #include "commits/contents.h"
 #include "commits/revisions.h"
 #include "deletion/remover.h"
@@ -35,6 +36,9 @@ class Repositories {
     std::shared_ptr<commits::Accounting> accounting{};
     // What a creation's first commit, a duplicate's and a squash run.
     std::shared_ptr<const commits::CommitFlow> flow{};
+    // Collections: a branch or tag made at a commit says so first
+    // (commits::Keeper); null: no collection runs.
+    std::shared_ptr<commits::Keeper> keeper{};
   };
   explicit Repositories(Deps deps) : d_(std::move(deps)) {}
 
@@ -91,6 +95,11 @@ class Repositories {
   static constexpr size_t kMaxCreateBody = 16 << 20;
 
  private:
+  // Says the commit a revision names is about to be named by a new branch
+  // or tag (commits::Keeper), so that no collection removes it meanwhile.
+  // The keep record written (left for a collection to remove).
+  base::Result<commits::Kept> keepSource(const base::Context& ctx, const catalogue::RepoRef& repo,
+                                         std::string_view revision) const;
   // A move's second pass, after the old id became a redirect: a commit that
   // another server let into the old id meanwhile (deletion marks are per
   // process) is copied too, and each branch head of the new id that nobody

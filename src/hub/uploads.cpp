@@ -1,6 +1,7 @@
 #include "hub/uploads.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -377,12 +378,37 @@ void Uploads::lfsBatch(web::ResponseWriter& w, web::Request& r) const {
   // Content the repository holds already needs no upload, whatever path it
   // was uploaded for.
   std::vector<base::Result<bool>> stored(req->Objects.size(), false);
-  base::parallelFor(stored.size(), 16, [&](size_t i) {
-    if (refused[i]) return;
-    stored[i] = d_.revisions->hasContent(*repo, req->Objects[i].Oid, req->Objects[i].Size);
-  });
+  auto lookUp = [&](const std::vector<size_t>& which) {
+    base::parallelFor(which.size(), 16, [&](size_t j) {
+      const size_t i = which[j];
+      if (refused[i]) return;
+      stored[i] = d_.revisions->hasContent(*repo, req->Objects[i].Oid, req->Objects[i].Size);
+    });
+  };
+  std::vector<size_t> all(req->Objects.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  lookUp(all);
   for (const auto& s : stored)
     if (!s) return fail(s.error());
+  // What is answered as stored must stay for the commit that follows: it
+  // is named in a keep record, and looked up again after it (a collection
+  // may have removed it just before). The record is left for that commit;
+  // a collection removes it after the grace period.
+  if (d_.keeper) {
+    std::vector<size_t> held;
+    std::vector<std::string> shas;
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (!refused[i] && *stored[i]) {
+        held.push_back(i);
+        shas.push_back(req->Objects[i].Oid);
+      }
+    if (!shas.empty()) {
+      if (auto kept = d_.keeper->keep(r.ctx, *repo, shas, {}); !kept) return fail(kept.error());
+      lookUp(held);
+      for (const auto& s : stored)
+        if (!s) return fail(s.error());
+    }
+  }
   if (d_.accounting) {
     int64_t extra = 0;
     for (size_t i = 0; i < stored.size(); ++i)
@@ -748,8 +774,17 @@ void Uploads::commit(web::ResponseWriter& w, web::Request& r) const {
     }
   }
   if (req.title.empty()) req.title = "Update files";
-  auto ops = d_.flow->prepare(draft, *branch, r.principal.name);
-  if (!ops) return reply::error(w, ops.error());
+  // A pull request keeps the commit it starts from while it is opened.
+  std::vector<std::string> keepFrom;
+  const bool commitID = req.expectedParent.size() == 40 &&
+                        std::all_of(req.expectedParent.begin(), req.expectedParent.end(),
+                                    [](unsigned char c) { return std::isxdigit(c) != 0; });
+  if (target->createPullRequest && commitID) keepFrom.push_back(base::toLower(req.expectedParent));
+  auto ops = d_.flow->prepare(draft, *branch, r.principal.name, keepFrom);
+  if (!ops) {
+    if (ops.error().is(commits::errKeptCommitGone())) return reply::error(w, revisionNotFound(*repo, req.expectedParent));
+    return reply::error(w, ops.error());
+  }
   req.operations = std::move(*ops);
 
   // A pull request to open: from the commit the client based its changes

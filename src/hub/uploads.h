@@ -24,6 +24,7 @@
 #include "commits/accounting.h"
 #include "commits/commit_flow.h"
 #include "commits/contents.h"
+#include "commits/keeper.h"
 #include "commits/revisions.h"
 #include "hub/capability.h"
 #include "hub/upload_gate.h"
@@ -76,6 +77,9 @@ class Uploads {
     // Where refused Git LFS uploads are removed from; null: left for a
     // collection.
     std::shared_ptr<store::Bucket> bucket{};
+    // Collections: a commit, and a batch answering "stored", first name the
+    // content they rely on (commits::Keeper). Null: no collection runs.
+    std::shared_ptr<commits::Keeper> keeper{};
   };
   explicit Uploads(Deps deps, UploadGateLimits gate = {})
       : d_(std::move(deps)), gate_(std::make_shared<UploadGate>(gate)) {}

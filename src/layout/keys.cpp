@@ -332,4 +332,26 @@ std::string Keys::purged(const RepoRef& repo, std::string_view sha256) const {
   return purgedPrefix(repo) + std::string(sha256);
 }
 
+// --- collections ---
+
+std::string Keys::commitsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "commits/"; }
+std::string Keys::commitFilesPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "trees/"; }
+std::string Keys::contentPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "objects/"; }
+std::string Keys::countedPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "counted/"; }
+std::string Keys::xetFilesPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "xet/files/"; }
+std::string Keys::xetSha256Prefix(const RepoRef& repo) const { return repoPrefix(repo) + "xet/sha256/"; }
+std::string Keys::xetClaimsRoot(const RepoRef& repo) const { return repoPrefix(repo) + "xet/claims/"; }
+std::string Keys::xetShardsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "xet/shards/"; }
+std::string Keys::xetXorbsRoot() const { return xetRoot() + "xorbs/"; }
+std::string Keys::xetRefsRoot() const { return xetRoot() + "refs/"; }
+std::string Keys::dirRecordsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "dirs/"; }
+std::string Keys::gitObjectsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "git/objects/"; }
+std::string Keys::gitBlobsPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "git/blobs/"; }
+std::string Keys::keptRecord(const RepoRef& repo, std::string_view name) const {
+  return keptPrefix(repo) + std::string(name) + std::string(kJSON);
+}
+std::string Keys::keptPrefix(const RepoRef& repo) const { return repoPrefix(repo) + "kept/"; }
+std::string Keys::collecting(const RepoRef& repo) const { return repoPrefix(repo) + "collecting"; }
+std::string Keys::gcClock(std::string_view nonce) const { return withPrefix("gc/clock/" + std::string(nonce)); }
+
 }  // namespace layout

@@ -96,6 +96,22 @@
 //                                           the object's date)
 //   quotas/owner.json                       an owner's storage limit ({"bytes"})
 //
+// Collections (garbage collection of what no ref reaches):
+//   repos/type/id/kept/time-nonce.json      a writer is about to name these contents and
+//                                           commits ({"contents":[...],"commits":[...]});
+//                                           a collection keeps them while the record is
+//                                           younger than its grace period
+//   repos/type/id/collecting                a collection is removing objects of the
+//                                           repository (empty; metadata "since")
+//   gc/clock/nonce                          written and removed at a collection's start:
+//                                           the store's clock, read from its date
+//
+// The git layout of commits (written by versions that store commits as git
+// objects; read by collections):
+//   repos/type/id/dirs/xid.json             one directory of one commit (content addressed)
+//   repos/type/id/git/objects/oid           a git commit or tree object
+//   repos/type/id/git/blobs/oid             a blob a tree names ({"sha256","size","lfs"})
+//
 // Repository ids, revisions and paths are inserted verbatim (an owner/name
 // id gives two segments); callers validate them before (catalogue). The
 // new layout keeps everything of a repository below one prefix that ends in
@@ -271,6 +287,25 @@ class Keys {
   std::string quota(std::string_view owner) const;      // quotas/owner.json
   // repos/type/owner/: one level below it, an owner's repositories.
   std::string ownerReposPrefix(std::string_view type, std::string_view owner) const;
+
+  // --- the prefixes a collection walks, and its own keys ---
+  std::string commitsPrefix(const RepoRef& repo) const;      // repos/type/id/commits/
+  std::string commitFilesPrefix(const RepoRef& repo) const;  // repos/type/id/trees/
+  std::string contentPrefix(const RepoRef& repo) const;      // repos/type/id/objects/
+  std::string countedPrefix(const RepoRef& repo) const;      // repos/type/id/counted/
+  std::string xetFilesPrefix(const RepoRef& repo) const;     // repos/type/id/xet/files/
+  std::string xetSha256Prefix(const RepoRef& repo) const;    // repos/type/id/xet/sha256/
+  std::string xetClaimsRoot(const RepoRef& repo) const;      // repos/type/id/xet/claims/
+  std::string xetShardsPrefix(const RepoRef& repo) const;    // repos/type/id/xet/shards/
+  std::string xetXorbsRoot() const;                          // xet/xorbs/
+  std::string xetRefsRoot() const;                           // xet/refs/
+  std::string dirRecordsPrefix(const RepoRef& repo) const;                 // repos/type/id/dirs/
+  std::string gitObjectsPrefix(const RepoRef& repo) const;                 // repos/type/id/git/objects/
+  std::string gitBlobsPrefix(const RepoRef& repo) const;                   // repos/type/id/git/blobs/
+  std::string keptRecord(const RepoRef& repo, std::string_view name) const;  // repos/type/id/kept/name.json
+  std::string keptPrefix(const RepoRef& repo) const;                         // repos/type/id/kept/
+  std::string collecting(const RepoRef& repo) const;                         // repos/type/id/collecting
+  std::string gcClock(std::string_view nonce) const;                         // gc/clock/nonce
 
  private:
   std::string prefix_;

@@ -14,6 +14,7 @@
 
 #include "base/lru.h"
 #include "cas/tokens.h"
+#include "collection/collector.h"
 #include "credentials/credentials.h"
 #include "httpc/client.h"
 #include "hub/browse.h"
@@ -55,6 +56,8 @@ struct App {
   // that say which owners there are.
   std::shared_ptr<commits::Accounting> accounting;
   std::shared_ptr<catalogue::RepoRecords> records;
+  // Garbage collection (POST /admin/gc) and the usage recount.
+  std::shared_ptr<collection::Collector> collector;
   // Xet: the Hub's token routes (shared with downloads and uploads) and the
   // CAS API, whose routes take the Xet tokens checked with xetTokens.
   std::shared_ptr<hub::Xet> xet;

@@ -26,7 +26,8 @@ AuthMode authModeFor(std::string_view route) {
       "handlerGetToken",         "handlerCreateToken",      "handlerUpdateToken",     "handlerDeleteToken",
       "handlerGetAllTokens",     "handlerCreateNamedToken", "handlerRotateNamedToken", "handlerDeleteNamedToken",
       "handlerMirrorPrefetch",   "handlerMirrorJobs",       "handlerMirrorJob",        "handlerMirrorUsage",
-      "handlerAudit",            "handlerUsage",            "handlerOwnerUsage",       "handlerSetQuota"};
+      "handlerAudit",            "handlerUsage",            "handlerOwnerUsage",       "handlerSetQuota",
+      "handlerCollect",          "handlerRecountUsage"};
   for (auto name : kOpen)
     if (route == name) return AuthMode::open;
   // The CAS API of Xet takes the short-lived Xet tokens the token routes

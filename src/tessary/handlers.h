@@ -65,6 +65,12 @@ void handlerUsage(const App& app, ResponseWriter& w, Request& r);
 void handlerOwnerUsage(const App& app, ResponseWriter& w, Request& r);
 // PUT /admin/quotas/{owner} {"bytes": N} (0: none).
 void handlerSetQuota(const App& app, ResponseWriter& w, Request& r);
+// POST /admin/gc {"dry_run": bool}: one collection, answered with its
+// summary (409 while this server runs one).
+void handlerCollect(const App& app, ResponseWriter& w, Request& r);
+// POST /admin/usage/recount {"repo"?: "owner/name", "type"?: "model"|"dataset"}:
+// usage recomputed from the bucket (every repository without "repo").
+void handlerRecountUsage(const App& app, ResponseWriter& w, Request& r);
 // Every owner's usage, for /metrics (cached for a minute).
 base::Result<std::vector<commits::OwnerUsage>> allUsage(const App& app);
 // The process's metrics in the Prometheus text format.

@@ -2,9 +2,11 @@
 // authMW proved the store keys before any of these runs.
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "reply/reply.h"
 #include "tessary/handlers.h"
@@ -131,6 +133,65 @@ void handlerSetQuota(const App& app, ResponseWriter& w, Request& r) {
   const int64_t bytes = doc["bytes"].get<int64_t>();
   if (auto err = app.accounting->setQuota(owner, bytes)) return reply::error(w, err);
   reply::json(w, 200, {{"owner", owner}, {"quota", bytes}});
+}
+
+void handlerCollect(const App& app, ResponseWriter& w, Request& r) {
+  if (!app.collector) return reply::error(w, base::Errorf("collections are off", base::Code::kUnimplemented));
+  auto body = base::readAtMost(*r.body, 4096);
+  if (!body) return reply::error(w, base::Invalid("cannot read the request body"));
+  bool dryRun = false;
+  if (!base::trimSpace(*body).empty()) {
+    auto doc = nlohmann::json::parse(*body, nullptr, false);
+    if (!doc.is_object()) return reply::error(w, base::Invalid("expected {\"dry_run\": bool}"));
+    if (auto it = doc.find("dry_run"); it != doc.end()) {
+      if (!it->is_boolean()) return reply::error(w, base::Invalid("dry_run: expected true or false"));
+      dryRun = it->get<bool>();
+    }
+  }
+  // The run belongs to no request: a client that leaves does not stop it
+  // half way (it would only be repeated).
+  auto sum = app.collector->run(base::Context::SharedBackground(), dryRun);
+  if (!sum) {
+    if (sum.error().is(collection::errCollectionRunning()))
+      return reply::error(w, base::Errorf("a collection is running on this server", base::Code::kAlreadyExists));
+    return reply::error(w, sum.error());
+  }
+  w.header().set("Content-Type", "application/json");
+  const std::string text = collection::summaryJSON(*sum);
+  w.header().set("Content-Length", std::to_string(text.size()));
+  w.writeHeader(200);
+  (void)w.write(text);
+}
+
+void handlerRecountUsage(const App& app, ResponseWriter& w, Request& r) {
+  if (!app.collector || !app.accounting)
+    return reply::error(w, base::Errorf("usage is not kept", base::Code::kUnimplemented));
+  auto body = base::readAtMost(*r.body, 4096);
+  if (!body) return reply::error(w, base::Invalid("cannot read the request body"));
+  std::optional<layout::RepoRef> only;
+  if (!base::trimSpace(*body).empty()) {
+    auto doc = nlohmann::json::parse(*body, nullptr, false);
+    if (!doc.is_object()) return reply::error(w, base::Invalid("expected {\"repo\": \"owner/name\", \"type\": \"model\"}"));
+    const std::string id = doc.value("repo", "");
+    const std::string type = doc.value("type", "model");
+    if (!id.empty()) {
+      auto slash = id.find('/');
+      if (slash == std::string::npos || slash == 0 || slash + 1 == id.size() || id.find('/', slash + 1) != std::string::npos ||
+          !plausibleOwner(id.substr(0, slash)) || !plausibleOwner(id.substr(slash + 1)))
+        return reply::error(w, base::Invalid("repo: expected owner/name"));
+      if (type != "model" && type != "dataset") return reply::error(w, base::Invalid("type: model or dataset"));
+      only = layout::RepoRef{type + "s", id};
+    }
+  }
+  auto done = app.collector->recount(base::Context::SharedBackground(), only);
+  if (!done) return reply::error(w, done.error());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& rc : *done)
+    list.push_back({{"id", rc.repo.ID},
+                    {"type", rc.repo.Type == "datasets" ? "dataset" : "model"},
+                    {"before", {{"usedStorage", rc.before.bytes}, {"objects", rc.before.objects}}},
+                    {"after", {{"usedStorage", rc.after.bytes}, {"objects", rc.after.objects}}}});
+  reply::json(w, 200, {{"repos", list}});
 }
 
 }  // namespace tessary

@@ -66,7 +66,8 @@ bool audited(std::string_view route) {
       "handlerCreateBranch",     "handlerDeleteBranch",     "handlerCreateTag",         "handlerDeleteTag",
       "handlerDuplicateLfsFiles", "handlerSuperSquash",     "handlerDeleteLfsFiles",    "handlerSetQuota",
       "handlerCreateToken",      "handlerUpdateToken",      "handlerDeleteToken",       "handlerCreateNamedToken",
-      "handlerRotateNamedToken", "handlerDeleteNamedToken", "handlerGitReceivePack"};
+      "handlerRotateNamedToken", "handlerDeleteNamedToken", "handlerCreateDiscussion", "handlerChangeDiscussion",
+      "handlerChangeDiscussionComment", "handlerCollect",   "handlerRecountUsage", "handlerGitReceivePack"};
   for (auto name : kWrites)
     if (route == name) return true;
   return false;
@@ -181,8 +182,10 @@ const std::vector<RouteDef>& routeTable() {
       OWN_ROUTE("/admin/mirror/usage", handlerMirrorUsage, "GET"),
       OWN_ROUTE("/admin/audit", handlerAudit, "GET"),
       OWN_ROUTE("/admin/usage", handlerUsage, "GET"),
+      OWN_ROUTE("/admin/usage/recount", handlerRecountUsage, "POST"),
       OWN_ROUTE("/admin/usage/{owner}", handlerOwnerUsage, "GET"),
       OWN_ROUTE("/admin/quotas/{owner}", handlerSetQuota, "PUT"),
+      OWN_ROUTE("/admin/gc", handlerCollect, "POST"),
   };
   return table;
 }

@@ -23,8 +23,10 @@
 #include "cas/materializer.h"
 #include "cas/store.h"
 #include "cas/tokens.h"
+#include "collection/collector.h"
 #include "commits/accounting.h"
 #include "commits/commit_flow.h"
+#include "commits/keeper.h"
 #include "commits/contents.h"
 #include "commits/git_backend.h"
 #include "commits/revisions.h"
@@ -196,6 +198,42 @@ void startUploadSweeper(std::shared_ptr<commits::Contents> contents) {
   }).detach();
 }
 
+// Garbage collection: POST /admin/gc, and every TESSARY_GC_INTERVAL (0, the
+// default: only on request) a run on a thread of its own. TESSARY_GC_GRACE
+// (48 h by default) is how old a key must be before a collection may
+// remove it: longer than the upload links last (a day), than any cache
+// holds a name and than a commit takes.
+void startCollections(App& app, const std::shared_ptr<store::Bucket>& bucket, const layout::Keys& keys,
+                      const std::shared_ptr<cas::Store>& xetStore, const std::shared_ptr<commits::Accounting>& accounting,
+                      const std::shared_ptr<commits::Contents>& contents,
+                      const std::shared_ptr<commits::Revisions>& revisions) {
+  collection::Options opts;
+  opts.grace = std::chrono::duration_cast<std::chrono::seconds>(
+      valid(env::GetDuration("TESSARY_GC_GRACE", std::chrono::hours(48))));
+  if (opts.grace.count() < 1) stop("Invalid TESSARY_GC_GRACE: at least 1s");
+  if (opts.grace < hub::kUploadLinkValidity)
+    TLOG("TESSARY_GC_GRACE is shorter than an upload link lasts (" +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(hub::kUploadLinkValidity).count()) +
+         " s): a collection may remove content uploaded for a commit still to come");
+  opts.uploadAge = std::chrono::duration_cast<std::chrono::seconds>(hub::kUploadLinkValidity) + std::chrono::hours(1);
+  const auto every = std::chrono::duration_cast<std::chrono::seconds>(
+      valid(env::GetDuration("TESSARY_GC_INTERVAL", std::chrono::seconds(0))));
+  app.collector = std::make_shared<collection::Collector>(
+      collection::Deps{bucket, keys, xetStore, accounting, contents,
+                       [revisions](const layout::RepoRef& repo) { revisions->forget(repo); }},
+      std::move(opts));
+  if (every.count() <= 0) return;
+  TLOG("Collections every " + std::to_string(every.count()) + " s");
+  std::thread([collector = app.collector, every] {
+    for (;;) {
+      std::this_thread::sleep_for(every);
+      auto sum = collector->run(base::Context::SharedBackground(), false);
+      if (!sum && !sum.error().is(collection::errCollectionRunning()))
+        TLOG("collection failed: " + sum.error().text());
+    }
+  }).detach();
+}
+
 // The .env file, and the log level.
 void configureLog(const std::string& envPath) {
   if (base::Error err = env::LoadDotEnv(envPath))
@@ -284,6 +322,7 @@ struct Services {
   std::shared_ptr<commits::Contents> contents;
   std::shared_ptr<cas::Store> xetStore;
   std::shared_ptr<deletion::Remover> remover;
+  std::shared_ptr<commits::Keeper> keeper;
 };
 
 Services startServices(App& app, const OpenedStore& opened, const std::shared_ptr<const upstream::Hub>& upstreamHub) {
@@ -351,6 +390,9 @@ Services startServices(App& app, const OpenedStore& opened, const std::shared_pt
   app.accounting = accounting;
   app.records = records;
   revisionOptions.accounting = accounting;
+  // Collections: writers name what they rely on first.
+  auto keeper = std::make_shared<commits::Keeper>(bucket, keys);
+  revisionOptions.keeper = keeper;
   auto revisions = std::make_shared<commits::Revisions>(bucket, keys, revisionOptions);
   app.cacheStats = [repos, revisions, mirror] {
     std::vector<base::CacheStats> all = revisions->cacheStats();
@@ -367,8 +409,9 @@ Services startServices(App& app, const OpenedStore& opened, const std::shared_pt
   removerOptions.recordsRemoved = [records](const layout::RepoRef& repo) { records->reindex(repo); };
   auto remover = std::make_shared<deletion::Remover>(bucket, repos, marks, removerOptions, xetStore);
   startUploadSweeper(contents);
+  startCollections(app, bucket, keys, xetStore, accounting, contents, revisions);
   return Services{std::move(tokenRefresh), marks, mirror, missMode, budget, repos, records, infos, accounting,
-                  revisions, contents, xetStore, remover};
+                  revisions, contents, xetStore, remover, keeper};
 }
 
 // The server's own settings and the limits of its connections.
@@ -402,7 +445,7 @@ void installHandlers(App& app, const OpenedStore& opened, const std::shared_ptr<
   const layout::Keys& keys = opened.keys;
   const std::string& endpoint = settings.endpoint;
   const auto& [tokenRefresh, marks, mirror, missMode, budget, repos, records, infos, accounting, revisions, contents,
-               xetStore, remover] = services;
+               xetStore, remover, keeper] = services;
   auto links = std::make_shared<hub::UploadLinks>(app.credentials, endpoint);
   // Xet: tokens signed with a secret derived from the token signing key, so
   // every server on the bucket accepts the others'.
@@ -457,6 +500,7 @@ void installHandlers(App& app, const OpenedStore& opened, const std::shared_ptr<
       return xet->beforeCommit(ctx, repo, ops, account);
     };
   flowDeps.accounting = accounting;
+  flowDeps.keeper = keeper;
   auto flow = std::make_shared<const commits::CommitFlow>(std::move(flowDeps));
   app.discussions = std::make_shared<hub::Discussions>(hub::Discussions::Deps{
       repos, revisions, std::make_shared<commits::Discussions>(bucket, keys), endpoint, marks, contents, flow});
@@ -466,9 +510,11 @@ void installHandlers(App& app, const OpenedStore& opened, const std::shared_ptr<
       valid(env::GetInt("TESSARY_LFS_SINGLE_PUT_BYTES", hub::kMaxSinglePutSize, 0, hub::kMaxSinglePutSize));
   uploadDeps.flow = flow;
   uploadDeps.bucket = bucket;
+  uploadDeps.keeper = keeper;
   app.uploads.emplace(std::move(uploadDeps), uploadGate);
   hub::Repositories::Deps repositoryDeps{repos, records, revisions, contents, remover, endpoint, bucket, accounting};
   repositoryDeps.flow = flow;
+  repositoryDeps.keeper = keeper;
   app.repositories.emplace(std::move(repositoryDeps));
 
   // Git's smart HTTP over the repositories' git objects; a push's bounds

@@ -104,6 +104,11 @@ void MemoryBucket::putRaw(const std::string& key, std::string bytes) {
   objects_[key] = Object{std::move(bytes), etag, std::chrono::system_clock::now(), {}};
 }
 
+void MemoryBucket::age(std::chrono::seconds by) {
+  std::lock_guard lock(mu_);
+  for (auto& [key, obj] : objects_) obj.modified -= by;
+}
+
 size_t MemoryBucket::calls(std::string_view op) const {
   std::lock_guard lock(mu_);
   auto it = calls_.find(op);

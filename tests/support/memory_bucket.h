@@ -7,6 +7,7 @@
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -33,6 +34,9 @@ class MemoryBucket final : public store::Bucket {
   std::string bytes(const std::string& key) const;
   std::vector<std::string> keys() const;
   void putRaw(const std::string& key, std::string bytes);
+  // Moves the date of every object stored now `by` into the past (tests of
+  // what depends on an object's age).
+  void age(std::chrono::seconds by);
   // A part of a multipart upload, as a client PUTs it; its ETag.
   base::Result<std::string> putPart(const std::string& key, const std::string& uploadId, int part, std::string bytes);
   // Counts of calls by operation name.

@@ -57,6 +57,16 @@ TEST_F(AuditTrail, EachKindOfWriteLeavesOneLineWithCallerRepoRevisionAndStatus) 
        "acme/a", "v1"},
       {"handlerDeleteBranch", [&] { return as(writer, "DELETE", "/api/models/acme/a/branch/dev"); }, 200, "ci-writer",
        "model", "acme/a", "dev"},
+      // Pull-request actions: opening one, a comment, a status change.
+      {"handlerCreateDiscussion",
+       [&] { return json(writer, "POST", "/api/models/acme/a/discussions", {{"title", "t"}, {"description", "d"}, {"pullRequest", true}}); },
+       200, "ci-writer", "model", "acme/a", ""},
+      {"handlerChangeDiscussion",
+       [&] { return json(writer, "POST", "/api/models/acme/a/discussions/1/comment", {{"comment", "looks good"}}); },
+       200, "ci-writer", "model", "acme/a", ""},
+      {"handlerChangeDiscussion",
+       [&] { return json(writer, "POST", "/api/models/acme/a/discussions/1/status", {{"status", "closed"}}); },
+       200, "ci-writer", "model", "acme/a", ""},
       {"handlerRepoSettings", [&] { return json(writer, "PUT", "/api/models/acme/a/settings", {{"private", true}}); },
        200, "ci-writer", "model", "acme/a", ""},
       {"handlerDuplicateRepo",
@@ -113,7 +123,7 @@ TEST_F(AuditTrail, EachKindOfWriteLeavesOneLineWithCallerRepoRevisionAndStatus) 
   // By repository, and nothing of a token's value in the stored lines.
   auto ofRepo = audit("?repo=acme/a");
   for (const auto& l : ofRepo) EXPECT_TRUE(l["repo"] == "acme/a" || l["target"] == "acme/a") << l.dump();
-  EXPECT_EQ(ofRepo.size(), 8u) << ofRepo.dump();
+  EXPECT_EQ(ofRepo.size(), 11u) << ofRepo.dump();
   EXPECT_EQ(audit("?repo=acme/moved").size(), 2u);  // the move and the deletion
   size_t stored = 0;
   for (const auto& k : listKeys("audit/")) {

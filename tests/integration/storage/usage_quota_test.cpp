@@ -174,4 +174,27 @@ TEST_F(UsageAndQuotas, AXorbBeyondTheLimitIsRefusedBeforeItIsStored) {
   EXPECT_TRUE(again) << again.error().text();
 }
 
+// Xorbs that compress well pass the limit by their length, but the files
+// the shard registers are what a commit will name: the shard is refused
+// by their size, before anything of it is registered.
+TEST_F(UsageAndQuotas, AShardRegisteringFilesBeyondTheLimitIsRefused) {
+  startServer();
+  ASSERT_EQ(createRepo("acme/s").status, 200);
+  testsupport::XetClient client(baseUrl(), token());
+  auto t = client.token("models", "acme/s", "main", true);
+  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_EQ(setQuota("acme", 256 * 1024).status, 200);
+  const std::string bytes(4 << 20, 'z');  // 4 MiB of one byte: a small xorb
+  auto up = client.upload(*t, {bytes});
+  ASSERT_TRUE(up) << up.error().text();
+  EXPECT_EQ(up->shardStatus, 403) << up->shardBody;
+  EXPECT_NE(up->shardBody.find("storage quota exceeded"), std::string::npos) << up->shardBody;
+  EXPECT_TRUE(listKeys("repos/models/acme/s/xet/files/").empty());
+  EXPECT_FALSE(listKeys("xet/xorbs/").empty());  // the xorb itself was within the limit
+  ASSERT_EQ(setQuota("acme", 0).status, 200);
+  auto again = client.upload(*t, {bytes});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->shardStatus, 200) << again->shardBody;
+}
+
 }  // namespace

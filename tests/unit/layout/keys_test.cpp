@@ -56,6 +56,17 @@ TEST(Keys, LayoutWithAndWithoutPrefix) {
         {k.purgedPrefix(kDataset), p + "repos/datasets/o/n/purged/"},
         {k.quota("acme"), p + "quotas/acme.json"},
         {k.ownerReposPrefix("models", "owner"), p + "repos/models/owner/"},
+        {k.directory(kModel, sha), p + "repos/models/owner/name/dirs/" + sha + ".json"},
+        {k.gitObject(kModel, "abc"), p + "repos/models/owner/name/git/objects/abc"},
+        {k.gitBlob(kModel, "abc"), p + "repos/models/owner/name/git/blobs/abc"},
+        {k.keptRecord(kModel, "17-u"), p + "repos/models/owner/name/kept/17-u.json"},
+        {k.collecting(kModel), p + "repos/models/owner/name/collecting"},
+        {k.commitsPrefix(kModel), p + "repos/models/owner/name/commits/"},
+        {k.commitFilesPrefix(kModel), p + "repos/models/owner/name/trees/"},
+        {k.xetClaimsRoot(kModel), p + "repos/models/owner/name/xet/claims/"},
+        {k.xetXorbsRoot(), p + "xet/xorbs/"},
+        {k.xetRefsRoot(), p + "xet/refs/"},
+        {k.gcClock("n"), p + "gc/clock/n"},
     };
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want) << "prefix '" << prefix << "'";
   }
@@ -75,7 +86,8 @@ TEST(Keys, NoRepositoryPrefixHoldsAnothersKeys) {
                               k.file(other, "main", "x"), k.resourceInfo(other, "main"), k.uploadRecord(other, "main"),
                               k.incoming(other, std::string(64, 'a'), "n"), k.commit(other, std::string(40, 'c')),
                               k.usageRecord(other), k.counted(other, std::string(64, 'a')),
-                              k.purged(other, std::string(64, 'a'))})
+                              k.purged(other, std::string(64, 'a')), k.directory(other, "x"), k.gitObject(other, "x"),
+                              k.gitBlob(other, "x"), k.keptRecord(other, "x"), k.collecting(other)})
         EXPECT_FALSE(key.starts_with(prefix)) << prefix << " holds " << key;
     }
   }
