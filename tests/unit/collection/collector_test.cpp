@@ -178,9 +178,10 @@ TEST(Collector, RandomHistoriesKeepExactlyWhatRefsReach) {
           }
           break;
         case 5:  // a tag
-          if (!commitIDs.empty() && pick(2))
+          if (!commitIDs.empty() && pick(2)) {
             EXPECT_FALSE(r.revisions->createTag(r.repo, "v" + std::to_string(++tags),
                                                 commitIDs[pick(commitIDs.size())], ""));
+          }
           break;
         case 6:  // a squash
           if (auto c = r.commit({}, branches[pick(branches.size())], true)) commitIDs.push_back((*c)->id);

@@ -61,7 +61,9 @@ TEST(GitReceiveCommands, Table) {
     git::PktReader reader(src);
     auto got = git::readPushCommands(reader);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (got && c.updates == 0) EXPECT_FALSE(got->has_value()) << c.name;
+    if (got && c.updates == 0) {
+      EXPECT_FALSE(got->has_value()) << c.name;
+    }
     if (got && c.updates > 0) {
       ASSERT_TRUE(got->has_value()) << c.name;
       EXPECT_EQ((*got)->updates.size(), c.updates) << c.name;
