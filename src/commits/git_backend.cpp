@@ -215,6 +215,21 @@ class StoredPushSink final : public git::PushSink {
     auto imported = importFor(commit);
     if (!imported) return base::Fail(imported.error());
     if (!imported->empty()) return *imported;
+    // What the ref will name is named in a keep record first: a collection
+    // running now keeps it and everything below it.
+    if (d_.keeper) {
+      auto c = d_.revisions->commit(repo_, commit.hex());
+      if (!c) return base::Fail(c.error());
+      KeepRecord keep;
+      keep.commits.push_back(commit.hex());
+      if ((*c)->isGit()) keep.dirs.push_back((*c)->root);
+      auto kept = d_.keeper->keep(base::Context::SharedBackground(), repo_, std::move(keep));
+      if (!kept) {
+        if (kept.error().code() == base::Code::kNotFound)
+          return std::string("what the push named was removed meanwhile; push again");
+        return base::Fail(kept.error());
+      }
+    }
     base::Error err;
     if (tag) err = d_.revisions->createTag(repo_, shortName, commit.hex(), message);
     else if (u.creates()) {
@@ -227,6 +242,8 @@ class StoredPushSink final : public git::PushSink {
             return "the branch exists with commits of an earlier version, which git does not see: make one commit "
                    "through the API (or the web page) first, then fetch and push again";
     }
+    else if (d_.flow)
+      err = d_.flow->advance(base::Context::SharedBackground(), repo_, shortName, u.oldId.hex(), commit.hex());
     else err = d_.revisions->advanceBranch(repo_, shortName, u.oldId.hex(), commit.hex());
     if (err) return refusal(err);
     return std::string();

@@ -20,8 +20,10 @@
 #include <memory>
 
 #include "catalogue/repos.h"
+#include "commits/commit_flow.h"
 #include "commits/contents.h"
 #include "commits/git_repository.h"
+#include "commits/keeper.h"
 #include "commits/revisions.h"
 
 namespace commits {
@@ -46,6 +48,12 @@ class StoredGitRepositories : public GitRepositories {
     std::shared_ptr<Revisions> revisions;
     std::shared_ptr<Contents> contents;
     GitBackendOptions options{};
+    // A branch a push moves goes through the commit flow's move (main's
+    // summary in the lists follows it). Null: the ref alone moves.
+    std::shared_ptr<const CommitFlow> flow{};
+    // Collections: a push names the commit it moves a ref to (and the
+    // directories below it) first. Null: no collection runs.
+    std::shared_ptr<Keeper> keeper{};
   };
   explicit StoredGitRepositories(Deps deps) : d_(std::move(deps)) {}
 

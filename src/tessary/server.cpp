@@ -523,8 +523,10 @@ void installHandlers(App& app, const OpenedStore& opened, const std::shared_ptr<
   gitOptions.maxHeldBytes =
       static_cast<uint64_t>(valid(env::GetInt("TESSARY_GIT_PUSH_HELD_MB", 512, 16, 1 << 20))) << 20;
   gitOptions.maxTreeDepth = static_cast<size_t>(valid(env::GetInt("TESSARY_GIT_MAX_TREE_DEPTH", 64, 4, 512)));
-  hub::GitHttp::Deps gitDeps{repos, std::make_shared<commits::StoredGitRepositories>(
-                                        commits::StoredGitRepositories::Deps{repos, revisions, contents, gitOptions})};
+  commits::StoredGitRepositories::Deps storedGit{repos, revisions, contents, gitOptions};
+  storedGit.flow = flow;
+  storedGit.keeper = keeper;
+  hub::GitHttp::Deps gitDeps{repos, std::make_shared<commits::StoredGitRepositories>(std::move(storedGit))};
   gitDeps.receive.pack.maxPackBytes =
       static_cast<uint64_t>(valid(env::GetInt("TESSARY_GIT_PUSH_MAX_MB", 2048, 1, 1 << 20))) << 20;
   gitDeps.receive.pack.maxObjects =

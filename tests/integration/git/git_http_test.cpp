@@ -144,6 +144,14 @@ TEST_P(GitOverHttpTest, PushedCommitsAreTheApisAndDownload) {
   EXPECT_EQ(apiLog("acme/push"), git(dir, "log --format=%H").out);
   EXPECT_EQ(download("acme/push", "main", "docs/new.md"), "pushed\n");
   EXPECT_EQ(download("acme/push", head, "a.txt"), "a\n");
+  // The lists show main's pushed head, as after an API commit.
+  bool listed = false;
+  for (const auto& item : call("GET", "/api/models?author=acme").json())
+    if (item.value("id", "") == "acme/push") {
+      listed = true;
+      EXPECT_EQ(item.value("sha", ""), head) << item.dump();
+    }
+  EXPECT_TRUE(listed);
 
   // A new branch, then a refused non-fast-forward and a forced push.
   ASSERT_TRUE(git(dir, "checkout -q -b topic").ok);
