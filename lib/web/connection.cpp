@@ -87,12 +87,14 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-// Header values never carry line breaks onto the wire.
-std::string fieldValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return base::trimSpace(out);
+// Appends a header value without the white space around it; a line
+// break inside becomes a space (values never carry one onto the wire).
+void appendFieldValue(std::string& out, std::string_view v) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = v.size();
+  while (b < e && space(v[b])) ++b;
+  while (e > b && space(v[e - 1])) --e;
+  for (size_t i = b; i < e; ++i) out.push_back(v[i] == '\r' || v[i] == '\n' ? ' ' : v[i]);
 }
 
 // Parses a non-negative decimal Content-Length; -1 when absent or malformed.
@@ -442,12 +444,21 @@ class ConnWriter : public ResponseWriter {
     }
     if (!headers_.has("Date")) headers_.set("Date", base::formatHTTPDate(std::chrono::system_clock::now()));
 
-    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + reasonPhrase(status_) + "\r\n";
+    size_t size = 64;
+    for (const auto& [name, value] : headers_.entries()) size += name.size() + value.size() + 4;
+    if (!head_ && mode_ == Mode::Fixed) size += buffer_.size();
+    std::string out;
+    out.reserve(size);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += reasonPhrase(status_);
+    out += "\r\n";
     for (const auto& [name, value] : headers_.entries()) {
       if (!validFieldName(name)) continue;
       out += name;
       out += ": ";
-      out += fieldValue(value);
+      appendFieldValue(out, value);
       out += "\r\n";
     }
     out += "\r\n";
