@@ -1,8 +1,11 @@
 #include "base/log.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -61,50 +64,89 @@ void writeAll(std::string_view bytes) {
   }
 }
 
-// Standard output written in batches: what threads hand in while one of
-// them writes is gathered, and that thread writes it too once its own
-// write returns, until nothing is left. One write per request from every
-// connection thread made them queue on the pipe's lock and woke its reader
-// once a line (a twentieth of a request's time at 32 clients on 15 cores);
-// now one write carries the lines of every request that ended meanwhile.
-// Lines stay whole and in the order they were handed in.
+// Standard output written by a thread of its own, in batches: a caller
+// appends its line to a buffer and goes on; the writer takes what gathered,
+// writes it in one call, then waits a moment for more. One write per
+// request from every connection thread made them queue on the pipe's lock
+// (a twentieth of a request's time at 32 clients on 15 cores), and the
+// write came before the answer went out. Lines stay whole and in the order
+// they were handed in.
 class Batcher {
  public:
   // Hands the bytes in; with `wait`, returns once they were written.
   void write(std::string_view bytes, bool wait) {
     std::unique_lock lock(mu_);
-    // A full batch while the output does not take it (a stalled reader):
-    // the callers wait rather than gather without a bound.
-    cv_.wait(lock, [&] { return pending_.size() < kMaxPending || !writing_; });
-    pending_.append(bytes);
-    const uint64_t mine = ++queued_;
-    if (writing_) {
-      if (wait) cv_.wait(lock, [&] { return written_ >= mine; });
+    if (!started_) start();
+    if (!started_) {
+      // No thread to be had: written here, after what waited (in order).
+      pending_.append(bytes);
+      writeAll(pending_);
+      pending_.clear();
+      written_ = ++queued_;
       return;
     }
-    writing_ = true;
+    // A full buffer while the output does not take it (a stalled reader):
+    // callers wait rather than gather without a bound.
+    if (pending_.size() >= kMaxPending) {
+      ++waiting_;
+      done_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+      --waiting_;
+    }
+    pending_.append(bytes);
+    const uint64_t mine = ++queued_;
+    if (wait) urgent_ = true;
+    if (idle_ || wait) wake_.notify_one();
+    if (!wait) return;
+    ++waiting_;
+    done_.wait(lock, [&] { return written_ >= mine; });
+    --waiting_;
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 1 << 20;
+  // How long the writer gathers lines after a write.
+  static constexpr auto kGather = std::chrono::milliseconds(2);
+
+  void start() {
+    started_ = true;
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      started_ = false;  // the caller's line waits for the next start
+    }
+  }
+
+  void loop() {
     std::string batch;
-    while (!pending_.empty()) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        idle_ = true;
+        wake_.wait(lock, [&] { return !pending_.empty(); });
+        idle_ = false;
+      }
       batch.swap(pending_);
-      pending_.clear();
       const uint64_t upTo = queued_;
+      urgent_ = false;
       lock.unlock();
       writeAll(batch);
       batch.clear();
       if (batch.capacity() > kMaxPending) batch.shrink_to_fit();
       lock.lock();
       written_ = upTo;
-      cv_.notify_all();
+      if (waiting_ > 0) done_.notify_all();
+      if (!urgent_) wake_.wait_for(lock, kGather, [&] { return urgent_; });
     }
-    writing_ = false;
   }
 
- private:
-  static constexpr size_t kMaxPending = 1 << 20;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable wake_;  // the writer's
+  std::condition_variable done_;  // callers waiting for a write or for room
   std::string pending_;
-  bool writing_ = false;
+  bool started_ = false;
+  bool idle_ = false;    // the writer waits for a line
+  bool urgent_ = false;  // a caller waits for its line
+  int waiting_ = 0;
   uint64_t queued_ = 0;   // hand-ins so far
   uint64_t written_ = 0;  // of them, the ones written
 };

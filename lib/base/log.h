@@ -1,7 +1,7 @@
 // The process logger: every line goes to standard output whole (never
 // mixed with another), prefixed "YYYY/MM/DD HH:MM:SS file.cpp:LINE: " in
-// local time. Lines handed in while another thread writes go out together
-// in its next write (see log.cpp).
+// local time. A thread of its own writes them, the lines that gathered
+// meanwhile in one write (see log.cpp).
 //
 // Two levels. TLOG writes always: start-up lines, warnings, errors.
 // TLOG_DEBUG writes only at the debug level (TESSARY_LOG_LEVEL=debug), for
@@ -39,8 +39,8 @@ inline bool debugLogEnabled() { return detail::debugLogging.load(std::memory_ord
 void logWrite(const char* file, int line, std::string_view msg);
 
 // Writes raw bytes to standard output whole, in order with every other
-// line (used by the access log). May return before they are written, when
-// another thread is writing: that thread writes them next.
+// line (used by the access log). Returns before they are written: the
+// writer thread writes them within a few milliseconds.
 void writeStdout(std::string_view bytes);
 
 // The prefix for a given file and line at the current local time.
