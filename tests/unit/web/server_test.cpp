@@ -811,6 +811,9 @@ TEST(ServerTest, PerAddressLimitLeavesRoomForOtherClients) {
   EXPECT_TRUE(other.readToClose().ends_with("ok"));
 
   idle.clear();
+  // Counted out before the next connection comes, so that it is admitted
+  // at once (else its refusal is counted too).
+  EXPECT_TRUE(eventually([&] { return srv.connections() == 0; })) << srv.connections();
   std::string answer;
   for (int attempt = 0; attempt < 20 && !answer.ends_with("ok"); ++attempt) {
     Client c;
