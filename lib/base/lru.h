@@ -16,9 +16,10 @@
 // several times (a repository's record five times a resolve), and one
 // exclusive lock per hit made those threads queue on it (a tenth of a
 // resolve's time at 32 clients on 15 cores). A hit moves its entry to the
-// front only when a quarter of the entries or more were put or moved
-// there since it last was, so an entry asked often stays in the front
-// quarter without ever taking the lock exclusively.
+// front only when the cache holds more than half its bounds and a quarter
+// of the entries or more were put or moved there since it last was, so an
+// entry asked often stays in the front quarter without ever taking the
+// lock exclusively.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +31,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -37,6 +40,32 @@
 #include <utility>
 
 namespace base {
+
+// A reader-writer lock that lets a waiting writer in before new readers.
+// std::shared_mutex is glibc's default rwlock, which prefers readers: under
+// a steady stream of hits a cache's put or stale-answer path waited for a
+// moment with no reader at all (p99 of a resolve 3 to 10 ms instead of
+// under 1).
+class WriterFirstMutex {
+ public:
+  WriterFirstMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterFirstMutex() { pthread_rwlock_destroy(&rw_); }
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
+};
 
 // What a heap block for n bytes takes in memory (glibc: 8 bytes of header,
 // in steps of 16, at least 32), for weights that count what a value holds
@@ -140,7 +169,7 @@ class LruCache {
   // kept when negative).
   Lookup lookup(const std::string& key, bool waitForLoad = true) {
     Lookup out;
-    if (auto hit = sharedHit(key, Clock::now())) {
+    if (auto hit = sharedHit(key, Clock::now(), nullptr, true)) {
       out.answer_ = std::move(hit);
       return out;
     }
@@ -302,7 +331,12 @@ class LruCache {
   // Whether an entry is far enough from the front to be moved there on a
   // hit: a quarter of the entries or more went in front of it since (at
   // most that many lie before it). Under mu_, shared or not.
-  bool wantsPromotion(const Node& n) const { return tick_ - n.tick >= std::max<size_t>(1, index_.size() / 4); }
+  // Below half its bounds a cache evicts nothing until another half came
+  // in, and an entry asked meanwhile is moved then: no move is needed yet.
+  bool wantsPromotion(const Node& n) const {
+    if (weight_ * 2 <= maxWeight_ && index_.size() * 2 <= maxEntries_) return false;
+    return tick_ - n.tick >= std::max<size_t>(1, index_.size() / 4);
+  }
 
   void promote(typename std::list<Node>::iterator it) {
     if (!wantsPromotion(*it)) return;
@@ -312,15 +346,24 @@ class LruCache {
 
   // A live hit that needs no move, under the shared lock; null otherwise
   // (then the caller takes the exclusive path), with `absent` set when the
-  // key has no entry at all.
-  std::shared_ptr<const V> sharedHit(const std::string& key, Clock::time_point now, bool* absent = nullptr) {
+  // key has no entry at all. With `stale`, also the previous value of a
+  // key another caller is loading (as lookup gives it).
+  std::shared_ptr<const V> sharedHit(const std::string& key, Clock::time_point now, bool* absent = nullptr,
+                                     bool stale = false) {
     std::shared_lock lock(mu_);
     auto it = index_.find(key);
     if (it == index_.end()) {
       if (absent) *absent = true;
       return nullptr;
     }
-    if (it->second->until < now || wantsPromotion(*it->second)) return nullptr;
+    if (it->second->until < now) {
+      if (!stale || it->second->staleUntil < now) return nullptr;
+      auto flight = flights_.find(key);
+      if (flight == flights_.end() || flight->second->leader == std::this_thread::get_id()) return nullptr;
+      countHit();
+      return it->second->value;
+    }
+    if (wantsPromotion(*it->second)) return nullptr;
     countHit();
     return it->second->value;
   }
@@ -353,7 +396,7 @@ class LruCache {
 
   const size_t maxWeight_;
   const size_t maxEntries_;
-  mutable std::shared_mutex mu_;
+  mutable WriterFirstMutex mu_;
   std::list<Node> order_;
   std::unordered_map<std::string, typename std::list<Node>::iterator> index_;
   size_t weight_ = 0;
