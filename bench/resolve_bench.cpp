@@ -123,6 +123,10 @@ int run(double seconds, int loadClients, double loadSeconds) {
   testsupport::ProcessOptions po;
   po.env = testsupport::storeVariables(env);
   po.env["VELMO_PREFIX"] = prefix;
+  // Every client is on loopback: 256 of them and the set-up connection
+  // are more than one address may hold by default, and the one refused
+  // would spin on its 503s, counted as answers.
+  po.env["TESSARY_MAX_CONNECTIONS_PER_ADDRESS"] = "0";
   // Asked only for the mirrored repository; custom ones are never named
   // upstream.
   testsupport::FakeHub hub;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -152,6 +153,9 @@ int main(int argc, char** argv) {
   testsupport::ProcessOptions opts;
   opts.env = testsupport::storeVariables(store);
   opts.env["VELMO_PREFIX"] = "bench-server";
+  // Room for every idle connection asked for, all from loopback.
+  opts.env["TESSARY_MAX_CONNECTIONS"] = std::to_string(std::max(1024, idle + 64));
+  opts.env["TESSARY_MAX_CONNECTIONS_PER_ADDRESS"] = "0";
   opts.args = {"-env", "/nonexistent.env"};
   auto srv = testsupport::ServerProcess::Start(opts);
   if (!srv) {

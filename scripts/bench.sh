@@ -4,6 +4,9 @@
 # one table:
 #   bash scripts/bench.sh [benchmark names, e.g. resolve_bench upload_bench]
 #   bash scripts/bench.sh --table   (the table of the last run again)
+#   TESSARY_BEFORE=/path/to/earlier/tessary bash scripts/bench.sh resolve_bench server_bench
+#     runs each named benchmark a second time against that server binary
+#     (an earlier build) and prints its figures as "before" beside "after".
 # The full output of each benchmark is kept in build-rel/bench-logs/.
 # Expect about twenty minutes; the 1 GiB copies and the soak (five minutes
 # of load and one idle; TESSARY_SOAK_SECONDS=60 shortens the load) dominate.
@@ -21,10 +24,20 @@ print_table() {
   echo "Benchmarks on $(hostname) ($(nproc) cores, $(date -u -r "$logs" +%Y-%m-%d))"
   printf '%-18s %s\n' "benchmark" "figure beside its baseline"
   for name in "$@"; do
-    grep -E '\bratio\b|[0-9.]+x |x the|peak|RSS|p99|_BigO|aim|instructions per request|^BM_(AuthenticateToken|CheckBeforeRoles|FirstCheck|ChunkSignature|Sha256Baseline)' \
-      "$logs/$name.txt" 2>/dev/null |
-      sed -e 's/^ *//' -e 's/  */ /g' | while IFS= read -r line; do printf '%-18s %s\n' "$name" "$line"; done
+    # A run with TESSARY_BEFORE left the earlier binary's figures beside.
+    if [ -f "$logs/$name.before.txt" ]; then
+      figures "$logs/$name.before.txt" | while IFS= read -r line; do printf '%-18s before: %s\n' "$name" "$line"; done
+      figures "$logs/$name.txt" | while IFS= read -r line; do printf '%-18s after:  %s\n' "$name" "$line"; done
+      continue
+    fi
+    figures "$logs/$name.txt" | while IFS= read -r line; do printf '%-18s %s\n' "$name" "$line"; done
   done
+}
+
+# The lines of one benchmark log that set a figure beside its baseline.
+figures() {
+  grep -E '\bratio\b|[0-9.]+x |x the|peak|RSS|p99|_BigO|aim|instructions per request|^BM_(AuthenticateToken|CheckBeforeRoles|FirstCheck|ChunkSignature|Sha256Baseline)' \
+      "$1" 2>/dev/null | sed -e 's/^ *//' -e 's/  */ /g'
 }
 
 all_names() { for src in bench/*_bench.cpp; do basename "$src" .cpp; done; }
@@ -57,7 +70,7 @@ fi
 declare -A args=(
   [auth_bench]="--benchmark_min_time=0.2"
   [router_bench]="--benchmark_min_time=0.2"
-  [server_bench]="3 16 1000"
+  [server_bench]="3 16 10000"
   [listing_bench]="100000 16 1"
   # 12 writers over 3 servers, 4 commits each, to one branch (plain and versioned bucket)
   [hot_branch_bench]="12 3 4"
@@ -76,6 +89,15 @@ for name in "${names[@]}"; do
   if ! "build-rel/bench/$name" ${args[$name]:-} </dev/null >"$logs/$name.txt" 2>&1; then
     echo "bench: $name failed (see $logs/$name.txt)"
     failed=1
+  fi
+  rm -f "$logs/$name.before.txt"
+  if [ -n "${TESSARY_BEFORE:-}" ]; then
+    echo "bench: $name against $TESSARY_BEFORE"
+    # shellcheck disable=SC2086
+    if ! TESSARY_BINARY="$TESSARY_BEFORE" "build-rel/bench/$name" ${args[$name]:-} </dev/null >"$logs/$name.before.txt" 2>&1; then
+      echo "bench: $name (before) failed (see $logs/$name.before.txt)"
+      failed=1
+    fi
   fi
 done
 # The prefetch of a 1 GiB revision of 20 files, beside curl copying them.

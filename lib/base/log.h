@@ -1,5 +1,7 @@
-// The process logger: every line goes to standard output in one write,
-// prefixed "YYYY/MM/DD HH:MM:SS file.cpp:LINE: " in local time.
+// The process logger: every line goes to standard output whole (never
+// mixed with another), prefixed "YYYY/MM/DD HH:MM:SS file.cpp:LINE: " in
+// local time. A thread of its own writes them, the lines that gathered
+// meanwhile in one write (see log.cpp).
 //
 // Two levels. TLOG writes always: start-up lines, warnings, errors.
 // TLOG_DEBUG writes only at the debug level (TESSARY_LOG_LEVEL=debug), for
@@ -36,7 +38,9 @@ inline bool debugLogEnabled() { return detail::debugLogging.load(std::memory_ord
 // Writes one log line. A trailing newline is added unless msg ends with one.
 void logWrite(const char* file, int line, std::string_view msg);
 
-// Writes raw bytes to standard output in one write (used by the access log).
+// Writes raw bytes to standard output whole, in order with every other
+// line (used by the access log). Returns before they are written: the
+// writer thread writes them within a few milliseconds.
 void writeStdout(std::string_view bytes);
 
 // The prefix for a given file and line at the current local time.

@@ -11,9 +11,19 @@
 // none to give, wait for it. The previous value is given out for at most
 // one more period after it expired (so never more than twice its period
 // after it was put) and only while another caller is loading it.
+//
+// A hit takes the lock shared: every request asks the same few entries
+// several times (a repository's record five times a resolve), and one
+// exclusive lock per hit made those threads queue on it (a tenth of a
+// resolve's time at 32 clients on 15 cores). A hit moves its entry to the
+// front only when the cache holds more than half its bounds and a quarter
+// of the entries or more were put or moved there since it last was, so an
+// entry asked often stays in the front quarter without ever taking the
+// lock exclusively.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,12 +31,41 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 namespace base {
+
+// A reader-writer lock that lets a waiting writer in before new readers.
+// std::shared_mutex is glibc's default rwlock, which prefers readers: under
+// a steady stream of hits a cache's put or stale-answer path waited for a
+// moment with no reader at all (p99 of a resolve 3 to 10 ms instead of
+// under 1).
+class WriterFirstMutex {
+ public:
+  WriterFirstMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterFirstMutex() { pthread_rwlock_destroy(&rw_); }
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
+};
 
 // What a heap block for n bytes takes in memory (glibc: 8 bytes of header,
 // in steps of 16, at least 32), for weights that count what a value holds
@@ -62,15 +101,21 @@ class LruCache {
   // The value under the key (made most recent), or null when there is none
   // or it expired.
   std::shared_ptr<const V> get(const std::string& key) {
-    std::lock_guard lock(mu_);
     const auto now = Clock::now();
+    bool absent = false;
+    if (auto hit = sharedHit(key, now, &absent)) return hit;
+    if (absent) {
+      misses_.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    std::lock_guard lock(mu_);
     auto it = findLive(key, now);
     if (it == index_.end() || it->second->until < now) {
       misses_.fetch_add(1, std::memory_order_relaxed);
       return nullptr;
     }
-    order_.splice(order_.begin(), order_, it->second);
-    hits_.fetch_add(1, std::memory_order_relaxed);
+    promote(it->second);
+    countHit();
     return it->second->value;
   }
 
@@ -124,6 +169,10 @@ class LruCache {
   // kept when negative).
   Lookup lookup(const std::string& key, bool waitForLoad = true) {
     Lookup out;
+    if (auto hit = sharedHit(key, Clock::now(), nullptr, true)) {
+      out.answer_ = std::move(hit);
+      return out;
+    }
     std::unique_lock lock(mu_);
     bool waited = false;
     for (;;) {
@@ -132,8 +181,8 @@ class LruCache {
       std::shared_ptr<const V> stale;
       if (it != index_.end()) {
         if (it->second->until >= now) {
-          order_.splice(order_.begin(), order_, it->second);
-          hits_.fetch_add(1, std::memory_order_relaxed);
+          promote(it->second);
+          countHit();
           out.answer_ = it->second->value;
           return out;
         }
@@ -142,7 +191,7 @@ class LruCache {
       auto flight = flights_.find(key);
       if (flight != flights_.end() && flight->second->leader != std::this_thread::get_id() && !waited) {
         if (stale) {
-          hits_.fetch_add(1, std::memory_order_relaxed);
+          countHit();
           out.answer_ = std::move(stale);
           return out;
         }
@@ -187,7 +236,7 @@ class LruCache {
     // again (lookup).
     const auto now = Clock::now();
     const auto staleUntil = until == Clock::time_point::max() || until <= now ? until : until + (until - now);
-    order_.push_front(Node{key, std::move(value), weight, until, staleUntil});
+    order_.push_front(Node{key, std::move(value), weight, until, staleUntil, ++tick_});
     index_.emplace(key, order_.begin());
     weight_ += weight;
     while ((weight_ > maxWeight_ || index_.size() > maxEntries_) && !order_.empty()) {
@@ -240,18 +289,22 @@ class LruCache {
   }
 
   size_t weight() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return weight_;
   }
   size_t size() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return index_.size();
   }
   CacheStats stats(std::string name) const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return {std::move(name), hits(), misses(), index_.size(), weight_};
   }
-  uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t hits() const {
+    uint64_t n = 0;
+    for (const auto& h : hits_) n += h.n.load(std::memory_order_relaxed);
+    return n;
+  }
   uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
 
  private:
@@ -261,7 +314,59 @@ class LruCache {
     size_t weight;
     Clock::time_point until;
     Clock::time_point staleUntil;  // until then lookup may still give it
+    uint64_t tick;                 // tick_ when it was last put or moved to the front
   };
+  // Hits counted apart per thread (by a hash of its id), so that a hit
+  // writes no memory every other thread's hit writes too.
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> n{0};
+  };
+  static constexpr size_t kStripes = 16;
+
+  void countHit() {
+    thread_local const size_t stripe = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kStripes;
+    hits_[stripe].n.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Whether an entry is far enough from the front to be moved there on a
+  // hit: a quarter of the entries or more went in front of it since (at
+  // most that many lie before it). Under mu_, shared or not.
+  // Below half its bounds a cache evicts nothing until another half came
+  // in, and an entry asked meanwhile is moved then: no move is needed yet.
+  bool wantsPromotion(const Node& n) const {
+    if (weight_ * 2 <= maxWeight_ && index_.size() * 2 <= maxEntries_) return false;
+    return tick_ - n.tick >= std::max<size_t>(1, index_.size() / 4);
+  }
+
+  void promote(typename std::list<Node>::iterator it) {
+    if (!wantsPromotion(*it)) return;
+    order_.splice(order_.begin(), order_, it);
+    it->tick = ++tick_;
+  }
+
+  // A live hit that needs no move, under the shared lock; null otherwise
+  // (then the caller takes the exclusive path), with `absent` set when the
+  // key has no entry at all. With `stale`, also the previous value of a
+  // key another caller is loading (as lookup gives it).
+  std::shared_ptr<const V> sharedHit(const std::string& key, Clock::time_point now, bool* absent = nullptr,
+                                     bool stale = false) {
+    std::shared_lock lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+      if (absent) *absent = true;
+      return nullptr;
+    }
+    if (it->second->until < now) {
+      if (!stale || it->second->staleUntil < now) return nullptr;
+      auto flight = flights_.find(key);
+      if (flight == flights_.end() || flight->second->leader == std::this_thread::get_id()) return nullptr;
+      countHit();
+      return it->second->value;
+    }
+    if (wantsPromotion(*it->second)) return nullptr;
+    countHit();
+    return it->second->value;
+  }
   struct Flight {
     std::thread::id leader;
     bool landed = false;
@@ -291,14 +396,15 @@ class LruCache {
 
   const size_t maxWeight_;
   const size_t maxEntries_;
-  mutable std::mutex mu_;
+  mutable WriterFirstMutex mu_;
   std::list<Node> order_;
   std::unordered_map<std::string, typename std::list<Node>::iterator> index_;
   size_t weight_ = 0;
+  uint64_t tick_ = 0;  // puts and moves to the front so far
   // Keys being loaded by a caller of lookup.
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
-  std::condition_variable cv_;
-  std::atomic<uint64_t> hits_{0};
+  std::condition_variable_any cv_;
+  std::array<Stripe, kStripes> hits_;
   std::atomic<uint64_t> misses_{0};
 };
 

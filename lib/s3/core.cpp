@@ -1,6 +1,8 @@
 // Construction and request building (addressing, headers, signatures).
 #include "s3/core.h"
 
+#include <atomic>
+
 #include <chrono>
 
 #include "s3/encode.h"
@@ -54,6 +56,10 @@ base::Result<std::shared_ptr<Client>> New(const std::string& endpoint, const Opt
 ClientImpl::ClientImpl(Endpoint ep, const Options& opts)
     : ep_(std::move(ep)),
       cred_{opts.accessKey, opts.secretKey, opts.sessionToken},
+      presignID_([] {
+        static std::atomic<uint64_t> next{0};
+        return ++next;
+      }()),
       transport_(opts.transport),
       region_(opts.region.empty() ? regionFromHost(ep_.host) : opts.region),
       rand_(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {
@@ -82,7 +88,7 @@ base::Result<BuiltRequest> ClientImpl::newRequest(const base::Context& ctx, cons
   sr.path = "/";
   if (!meta.bucketName.empty()) sr.path += meta.bucketName + "/" + EncodePath(meta.objectName);
   sr.query = QueryEncode(meta.queryValues);
-  auto now = std::chrono::system_clock::now();
+  auto now = meta.signedAt.value_or(std::chrono::system_clock::now());
   std::string base = ep_.scheme + "://" + sr.host + sr.path;
 
   BuiltRequest out;

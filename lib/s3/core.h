@@ -48,6 +48,8 @@ struct RequestMetadata {
   // have reached the store, since a lost answer would leave an upload
   // nobody knows of.
   bool idempotent = true;
+  // When the request is signed; now when unset.
+  std::optional<std::chrono::system_clock::time_point> signedAt;
 };
 
 // The outcome of executeMethod: the last response (an error answer's body is
@@ -196,6 +198,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   Endpoint ep_;
   sigv4::Credentials cred_;
+  // Tells this client's presigned URLs apart from another's in the
+  // per-thread memo of presignURL (an address may be taken again).
+  const uint64_t presignID_;
   std::shared_ptr<httpc::Transport> transport_;
   std::string region_;  // fixed region, "" discovers
   std::chrono::milliseconds callTimeout_{0};  // 0: none

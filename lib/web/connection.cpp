@@ -87,12 +87,14 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-// Header values never carry line breaks onto the wire.
-std::string fieldValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return base::trimSpace(out);
+// Appends a header value without the white space around it; a line
+// break inside becomes a space (values never carry one onto the wire).
+void appendFieldValue(std::string& out, std::string_view v) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = v.size();
+  while (b < e && space(v[b])) ++b;
+  while (e > b && space(v[e - 1])) --e;
+  for (size_t i = b; i < e; ++i) out.push_back(v[i] == '\r' || v[i] == '\n' ? ' ' : v[i]);
 }
 
 // Parses a non-negative decimal Content-Length; -1 when absent or malformed.
@@ -442,12 +444,21 @@ class ConnWriter : public ResponseWriter {
     }
     if (!headers_.has("Date")) headers_.set("Date", base::formatHTTPDate(std::chrono::system_clock::now()));
 
-    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + reasonPhrase(status_) + "\r\n";
+    size_t size = 64;
+    for (const auto& [name, value] : headers_.entries()) size += name.size() + value.size() + 4;
+    if (!head_ && mode_ == Mode::Fixed) size += buffer_.size();
+    std::string out;
+    out.reserve(size);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += reasonPhrase(status_);
+    out += "\r\n";
     for (const auto& [name, value] : headers_.entries()) {
       if (!validFieldName(name)) continue;
       out += name;
       out += ": ";
-      out += fieldValue(value);
+      appendFieldValue(out, value);
       out += "\r\n";
     }
     out += "\r\n";
@@ -483,7 +494,8 @@ class ConnWriter : public ResponseWriter {
 template <class Stream>
 class Connection {
  public:
-  Connection(Stream& stream, const ConnectionEnv& env, bool tls) : stream_(stream), env_(env), tls_(tls) {}
+  Connection(Stream& stream, const ConnectionEnv& env, bool tls)
+      : stream_(stream), env_(env), tls_(tls), served_(env.served ? 1 : 0) {}
 
   Stream& stream() { return stream_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }
@@ -517,9 +529,19 @@ class Connection {
     return {};
   }
 
-  void run() {
-    while (!broken_ && serveOne()) ++served_;
+  // The waits for a request happen here, outside serveOne: its frame (the
+  // parser, the request, the writer) is not live while a connection idles,
+  // so the stack pages under it are given back too.
+  std::optional<IdleWait> run() {
+    if (served_ > 0 || awaitFirstRequest()) {
+      while (!broken_ && serveOne()) {
+        ++served_;
+        if (broken_ || !awaitNextRequest()) break;
+      }
+    }
+    if (handedBack_) return handedBack_;
     shutdownSocket();
+    return std::nullopt;
   }
 
  private:
@@ -532,11 +554,30 @@ class Connection {
     lingerBeforeClose_ = true;
   }
 
+  // Waits for the first bytes of a new connection (within the header
+  // timeout, which counts from the accept); it holds no read buffer until
+  // they come. False when the connection is to close.
+  [[gnu::noinline]] bool awaitFirstRequest() {
+    if (buffer_.size() > 0 || readableWithin(stream_, 0)) return true;
+    const auto timeout = env_.limits.headerTimeout;
+    const auto until = timeout.count() > 0 ? env_.accepted + timeout : Watchdog::Clock::time_point::max();
+    Deadline deadline(env_.watch, until, timeout.count() > 0, false);
+    if (env_.mayHandBack && !readableWithin(stream_, kIdleReleaseMillis)) {
+      handedBack_ = IdleWait{until, false};
+      return false;
+    }
+    error_code ec;
+    lowest(stream_).wait(net::socket_base::wait_read, ec);
+    return !ec;
+  }
+
   // Waits for the first byte of the next request on a kept-open connection.
-  bool awaitNextRequest() {
+  [[gnu::noinline]] bool awaitNextRequest() {
     if (buffer_.size() > 0) return true;  // pipelined
     if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
-    Deadline deadline(env_.watch, env_.limits.idleTimeout, false);
+    const auto timeout = env_.limits.idleTimeout;
+    const auto until = timeout.count() > 0 ? Watchdog::Clock::now() + timeout : Watchdog::Clock::time_point::max();
+    Deadline deadline(env_.watch, until, timeout.count() > 0, false);
     error_code ec;
     // A connection still idle after a second gives back its read buffer
     // and the stack pages the last request used, then waits without a
@@ -544,6 +585,11 @@ class Connection {
     // each, 16 now.
     if (!readableWithin(stream_, kIdleReleaseMillis)) {
       buffer_ = boost::beast::flat_buffer();
+      // Waits on no thread at all where the caller can watch it.
+      if (env_.mayHandBack) {
+        handedBack_ = IdleWait{until, true};
+        return false;
+      }
       releaseIdleStack();
       lowest(stream_).wait(net::socket_base::wait_read, ec);
       if (ec) return false;
@@ -562,10 +608,7 @@ class Connection {
     error_code ec;
     try {
       Deadline deadline(env_.watch, until, timeout.count() > 0, false);
-      // A new connection holds no read buffer until its first bytes come.
-      if (served_ == 0 && buffer_.size() == 0 && !readableWithin(stream_, 0))
-        lowest(stream_).wait(net::socket_base::wait_read, ec);
-      if (!ec) http::read_header(stream_, buffer_, parser, ec);
+      http::read_header(stream_, buffer_, parser, ec);
     } catch (const std::length_error&) {
       // Beast's field container refuses a single field near 64 KiB even
       // within a header limit raised that far.
@@ -587,8 +630,7 @@ class Connection {
   }
 
   // Serves one request; false when the connection is to close.
-  bool serveOne() {
-    if (served_ > 0 && !awaitNextRequest()) return false;
+  [[gnu::noinline]] bool serveOne() {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(env_.limits.maxHeaderBytes);
     // No body limit. (Boost 1.74 treats an absent limit as exceeded for
@@ -707,6 +749,7 @@ class Connection {
   bool broken_ = false;
   bool lingerBeforeClose_ = false;
   size_t served_ = 0;
+  std::optional<IdleWait> handedBack_;
 };
 
 }  // namespace
@@ -719,8 +762,14 @@ std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-void serveConnection(TcpSocket& socket, const ConnectionEnv& env) { Connection<TcpSocket>(socket, env, false).run(); }
+std::optional<IdleWait> serveConnection(TcpSocket& socket, const ConnectionEnv& env) {
+  return Connection<TcpSocket>(socket, env, false).run();
+}
 
-void serveConnection(TlsStream& stream, const ConnectionEnv& env) { Connection<TlsStream>(stream, env, true).run(); }
+void serveConnection(TlsStream& stream, const ConnectionEnv& env) {
+  ConnectionEnv plain = env;
+  plain.mayHandBack = false;  // bytes may wait in the TLS layer, where no socket shows them
+  (void)Connection<TlsStream>(stream, plain, true).run();
+}
 
 }  // namespace web::detail

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/jitter.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "catalogue/repo_index.h"
@@ -23,9 +23,7 @@ constexpr size_t kReadConcurrency = 16;
 constexpr auto kUpdateRetry = std::chrono::seconds(10);
 
 std::chrono::milliseconds retryWait(int attempt) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  const int bound = std::min(200, 4 << std::min(attempt, 6));
-  return std::chrono::milliseconds(std::uniform_int_distribution<int>(1, bound)(rng));
+  return base::jitterMillis(std::min(200, 4 << std::min(attempt, 6)));
 }
 
 const base::Context& ctx() { return base::Context::SharedBackground(); }

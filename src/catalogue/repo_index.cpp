@@ -1,12 +1,12 @@
 #include "catalogue/repo_index.h"
 
 #include <algorithm>
-#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/jitter.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "entities/json.h"
@@ -28,9 +28,7 @@ constexpr int kMaxRechecks = 8;
 const base::Context& indexCtx() { return base::Context::SharedBackground(); }
 
 std::chrono::milliseconds indexRetryWait(int attempt) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  const int bound = std::min(200, 4 << std::min(attempt, 6));
-  return std::chrono::milliseconds(std::uniform_int_distribution<int>(1, bound)(rng));
+  return base::jitterMillis(std::min(200, 4 << std::min(attempt, 6)));
 }
 
 std::string otherType(const std::string& type) { return type == "models" ? "datasets" : "models"; }

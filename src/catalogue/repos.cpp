@@ -61,9 +61,15 @@ base::Error validateKeyFragment(std::string_view fragment, std::string_view what
   if (fragment.empty()) return invalid("empty");
   for (char c : fragment)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return invalid("control character");
-  for (const auto& segment : base::split(fragment, '/')) {
+  // Segment by segment in place (asked for every path of every request).
+  for (size_t start = 0;;) {
+    const size_t slash = fragment.find('/', start);
+    const std::string_view segment =
+        fragment.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty()) return invalid("empty segment");
-    if (segment == "." || segment == "..") return invalid("\"" + segment + "\" segment");
+    if (segment == "." || segment == "..") return invalid("\"" + std::string(segment) + "\" segment");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
   }
   return {};
 }
@@ -110,33 +116,38 @@ Repos::Repos(std::shared_ptr<store::Bucket> bucket, std::shared_ptr<const upstre
       records_(kMaxCachedAnswers * 512, kMaxCachedAnswers),
       mirroredBranches_(kMaxCachedAnswers * 256, kMaxCachedAnswers) {}
 
-base::Result<std::optional<RepoRecord>> Repos::recordOf(const RepoRef& repo) {
+base::Result<Repos::SharedRecord> Repos::sharedRecord(const RepoRef& repo) {
   const std::string key = cacheKey(repo.Type, repo.ID);
   // One caller reads an expired record, the others meanwhile get the last.
   auto cached = records_.lookup(key);
-  if (auto hit = cached.answer()) return *hit;
+  if (auto hit = cached.answer()) return hit;
   // Records are small; a larger object is not one.
   auto stored = readStoredRecord(*bucket_, keys_, repo, 1 << 20);
   if (!stored) return base::Fail(stored.error());
   std::optional<RepoRecord> record;
   if (*stored) record = std::move((*stored)->record);
-  if (freshFor_.count() > 0)
-    records_.put(key, std::make_shared<const std::optional<RepoRecord>>(record), 512,
-                 std::chrono::steady_clock::now() + freshFor_);
-  return record;
+  auto shared = std::make_shared<const std::optional<RepoRecord>>(std::move(record));
+  if (freshFor_.count() > 0) records_.put(key, shared, 512, std::chrono::steady_clock::now() + freshFor_);
+  return shared;
+}
+
+base::Result<std::optional<RepoRecord>> Repos::recordOf(const RepoRef& repo) {
+  auto record = sharedRecord(repo);
+  if (!record) return base::Fail(record.error());
+  return **record;
 }
 
 base::Result<std::optional<RepoRecord>> Repos::repositoryRecord(const RepoRef& repo) {
-  auto record = recordOf(repo);
+  auto record = sharedRecord(repo);
   if (!record) return base::Fail(record.error());
-  if (*record && !(*record)->isRepository()) return std::optional<RepoRecord>();
-  return record;
+  if (**record && !(**record)->isRepository()) return std::optional<RepoRecord>();
+  return **record;
 }
 
 base::Result<std::string> Repos::movedTo(const RepoRef& repo) {
-  auto record = recordOf(repo);
+  auto record = sharedRecord(repo);
   if (!record) return base::Fail(record.error());
-  return *record ? (*record)->movedTo : std::string();
+  return **record ? (**record)->movedTo : std::string();
 }
 
 void Repos::forgetRecord(const RepoRef& repo) { records_.erase(cacheKey(repo.Type, repo.ID)); }
@@ -193,9 +204,9 @@ base::Result<RepoRef> Repos::ParseRepoID(std::string_view path, IdUse use) {
   // were reached this way.
   if (!typed) {
     for (const char* t : {"models", "datasets"}) {
-      auto record = recordOf(RepoRef{t, canonical});
+      auto record = sharedRecord(RepoRef{t, canonical});
       if (!record) return base::Fail(record.error());
-      if (*record && !(*record)->type.empty()) return RepoRef{"models", canonical};
+      if (**record && !(**record)->type.empty()) return RepoRef{"models", canonical};
     }
     auto dataset = isDatasetRepository(canonical);
     if (!dataset) return base::Fail(dataset.error());
@@ -208,7 +219,7 @@ base::Result<std::string> Repos::canonicalizeRepoID(const std::string& id, const
   if (id.empty() || id.find('/') != std::string::npos) return id;
   if (!policy_.allows(id)) return id;
   // A one-segment id this server holds is never named upstream.
-  if (auto record = recordOf(RepoRef{type, id}); !record || *record) return id;
+  if (auto record = sharedRecord(RepoRef{type, id}); !record || **record) return id;
   auto reply = hub_->repoInfo(type, id);
   if (!reply) {
     TLOG("Failed to resolve repository " + type + "/" + id + ": " + reply.error().text());
@@ -258,15 +269,15 @@ base::Result<bool> Repos::isDatasetRepository(const std::string& id) {
 }
 
 base::Result<bool> Repos::hasAnyRecord(const RepoRef& repo) {
-  auto record = repositoryRecord(repo);
+  auto record = sharedRecord(repo);
   if (!record) return base::Fail(record.error());
-  return record->has_value();
+  return **record && (**record)->isRepository();
 }
 
 base::Result<bool> Repos::isPrivate(const RepoRef& repo) {
-  auto record = recordOf(repo);
+  auto record = sharedRecord(repo);
   if (!record) return base::Fail(record.error());
-  if (*record) return (*record)->isPrivate || !(*record)->isRepository();
+  if (**record) return (**record)->isPrivate || !(**record)->isRepository();
   // No record: a mirrored repository is public; anything else is no
   // repository at all, and what is left of one (a branch head a commit put
   // back while the repository was deleted) never opens to more readers.
@@ -291,12 +302,12 @@ base::Result<repoKind> Repos::classifyRepo(const RepoRef& repo) {
   if (id.empty()) return repoKind::kCustom;
   // The record first (reused for freshFor): a repository created or
   // deleted on another server is seen within that period.
-  auto record = recordOf(repo);
+  auto record = sharedRecord(repo);
   // The store cannot say whether this server holds the id: asking
   // upstream could name a private repository there.
   if (!record) return base::Fail(record.error());
   // A record of a moved repository keeps its old id here too.
-  if (*record) return repoKind::kCustom;
+  if (**record) return repoKind::kCustom;
   const std::string key = cacheKey(type, id);
   // A caller that finds no answer at all asks at once: the fall-back of an
   // outage is not kept, so there may be nothing to wait for.

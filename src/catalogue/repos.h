@@ -170,6 +170,10 @@ class Repos {
   std::vector<base::CacheStats> cacheStats() const;
 
  private:
+  // recordOf as the cache holds it, not copied: a resolve asks a
+  // repository's record five times, and each copy was a dozen allocations.
+  using SharedRecord = std::shared_ptr<const std::optional<RepoRecord>>;
+  base::Result<SharedRecord> sharedRecord(const RepoRef& repo);
   std::shared_ptr<store::Bucket> bucket_;
   std::shared_ptr<const upstream::Hub> hub_;
   layout::Keys keys_;

@@ -855,9 +855,11 @@ bool Repositories::redirectMoved(web::ResponseWriter& w, const web::Request& r) 
   if (git) name.resize(name.size() - 4);
   const catalogue::RepoRef repo{type, owner + "/" + name};
   if (catalogue::validateKeyFragment(repo.ID, "repository ID")) return false;
-  auto record = d_.repos->recordOf(repo);
-  if (!record || !*record || (*record)->isRepository()) return false;
-  const catalogue::RepoRef now{type, (*record)->movedTo};
+  // The record as cached, not copied: every request of a repository path
+  // asks this.
+  auto movedTo = d_.repos->movedTo(repo);
+  if (!movedTo || movedTo->empty()) return false;
+  const catalogue::RepoRef now{type, *movedTo};
   // Only a caller who may read the repository learns where it went: as
   // the new id's record says now (made private since, or gone and taken
   // by a private one), not as the redirect remembers it.

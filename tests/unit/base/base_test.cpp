@@ -286,6 +286,38 @@ TEST(LruCacheTest, BoundsExpiryAndPrefixErase) {
   EXPECT_EQ(stats.entries, 2u);
 }
 
+// Hits read under a shared lock move an entry to the front only once a
+// quarter of the entries went before it: the entries asked stay, the ones
+// not asked go first, and every hit and miss is counted.
+TEST(LruCacheTest, EntriesAskedOftenStayUnderManyReaders) {
+  using Cache = base::LruCache<std::string>;
+  auto v = [](const std::string& s) { return std::make_shared<const std::string>(s); };
+  Cache cache(1000, 16);
+  for (int i = 0; i < 16; ++i) cache.put("k" + std::to_string(i), v("v" + std::to_string(i)), 1);
+  // k0..k3 are the oldest; asked from many threads at once, they stay
+  // through the twelve puts that follow, while k4..k15 go.
+  std::vector<std::thread> readers;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&] {
+      for (int n = 0; n < 200; ++n)
+        for (int k = 0; k < 4; ++k)
+          if (cache.get("k" + std::to_string(k))) ++found;
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(found.load(), 8 * 200 * 4);
+  for (int i = 16; i < 28; ++i) {
+    cache.put("k" + std::to_string(i), v("v"), 1);
+    for (int k = 0; k < 4; ++k) ASSERT_TRUE(cache.get("k" + std::to_string(k))) << "k" << k << " after put " << i;
+  }
+  for (int i = 4; i < 16; ++i) EXPECT_FALSE(cache.get("k" + std::to_string(i))) << i;
+  EXPECT_FALSE(cache.get("never put"));
+  EXPECT_EQ(cache.size(), 16u);
+  const base::CacheStats stats = cache.stats("c");
+  EXPECT_EQ(stats.hits, 8u * 200 * 4 + 12 * 4);
+  EXPECT_EQ(stats.misses, 12u + 1);
+}
+
 // A steady clock the lookup tests move by hand.
 struct ManualClock {
   using duration = std::chrono::steady_clock::duration;

@@ -143,6 +143,62 @@ TEST(NewRequest, Presign) {
   EXPECT_TRUE(c->PresignedGetObject(base::Context::Background(), "tessary", "k", std::chrono::seconds(604800), {}));
 }
 
+// Presigned URLs are remembered per thread for the second they name: what
+// comes back is what signing gives in that second, and a URL of another
+// key, bucket, method, expiry or client (another secret) is never given
+// for the one asked.
+TEST(NewRequest, PresignWithinOneSecondIsSignedForWhatWasAsked) {
+  auto c = client("127.0.0.1:7480", false);
+  s3::Options otherOpts;
+  otherOpts.accessKey = "AKIAIOSFODNN7EXAMPLE";
+  otherOpts.secretKey = "another secret of the same access key";
+  otherOpts.region = "us-east-1";
+  auto other = std::static_pointer_cast<s3::ClientImpl>(*s3::New("127.0.0.1:7480", &otherOpts));
+  struct Ask {
+    s3::ClientImpl* client;
+    const char* method;
+    const char* bucket;
+    const char* key;
+    int expiry;
+  } asks[] = {
+      {c.get(), "GET", "tessary", "a", 60},      {c.get(), "GET", "tessary", "b", 60},
+      {c.get(), "GET", "tessary", "a", 61},      {c.get(), "HEAD", "tessary", "a", 60},
+      {c.get(), "GET", "tessary-two", "a", 60},  {other.get(), "GET", "tessary", "a", 60},
+      {c.get(), "GET", "tessary", "c", 60},      {c.get(), "GET", "tessary", "d", 60},
+  };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::vector<std::string> got;
+    // Twice over, more asks than the memo holds: the second round answers
+    // partly from it.
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& a : asks) {
+        auto url = a.client->Presign(base::Context::Background(), a.method, a.bucket, a.key,
+                                     std::chrono::seconds(a.expiry), {}, {});
+        ASSERT_TRUE(url.has_value()) << url.error().text();
+        got.push_back(*url);
+      }
+    }
+    if (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) != second) continue;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto& a = asks[i % std::size(asks)];
+      s3::RequestMetadata meta;
+      meta.presignURL = true;
+      meta.bucketName = a.bucket;
+      meta.objectName = a.key;
+      meta.expires = a.expiry;
+      meta.signedAt = second;
+      auto want = a.client->newRequest(base::Context::Background(), a.method, meta);
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(got[i], want->req.url) << a.method << " " << a.bucket << "/" << a.key << " " << a.expiry;
+    }
+    for (size_t i = 0; i < std::size(asks); ++i)
+      for (size_t j = i + 1; j < std::size(asks); ++j) EXPECT_NE(got[i], got[j]) << i << " " << j;
+    return;
+  }
+  FAIL() << "every attempt crossed a second";
+}
+
 TEST(RetryPolicy, DelaysStayWithinTheirCaps) {
   using namespace std::chrono;
   const milliseconds caps[] = {200ms, 400ms, 800ms, 1000ms, 1000ms, 1000ms, 1000ms, 1000ms, 1000ms, 1000ms};

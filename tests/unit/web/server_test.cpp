@@ -65,6 +65,7 @@ class RunningServer {
   }
   const base::Error& listenError() const { return listenErr_; }
   uint16_t port() const { return server_.port(); }
+  int connections() const { return server_.connections(); }
   const base::Error& serveError() const { return serveErr_; }
   void close() {
     server_.close();
@@ -606,6 +607,85 @@ TEST(ServerTest, AmbiguousFramingIsRefused) {
   EXPECT_TRUE(seen.empty()) << seen.front();
 }
 
+// The threads of this process now.
+long threadCount() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Threads: %ld", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+// Waits (up to five seconds) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// Plain connections that wait more than a second for a request (their
+// next or their first) hold no thread: a hundred of them cost no thread
+// each, stay counted as open, and are each served again on the same
+// connection, pipelined requests and requests sent in pieces included.
+// Those whose peer closes are counted out; those whose wait passes its
+// timeout are closed without a word.
+TEST(ServerTest, IdleConnectionsWaitWithoutAThread) {
+  web::Limits limits;
+  limits.idleTimeout = std::chrono::milliseconds(4000);
+  limits.headerTimeout = std::chrono::milliseconds(4000);
+  RunningServer srv([](ResponseWriter& w, Request& r) { (void)w.write("at " + r.path); }, std::nullopt, limits);
+  ASSERT_FALSE(srv.listenError());
+  const long before = threadCount();
+  constexpr int kIdle = 100;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kIdle; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    clients.back()->connect(srv.port());
+    if (i % 2 == 0) {  // half of them before their first request
+      clients.back()->send(get("/first"));
+      EXPECT_EQ(clients.back()->read().body(), "at /first");
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return srv.connections() == kIdle; })) << srv.connections();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_TRUE(eventually([&] { return threadCount() < before + 10; })) << threadCount() << " threads, " << before
+                                                                       << " before";
+  EXPECT_EQ(srv.connections(), kIdle);
+  for (int i = 0; i < kIdle; ++i) {
+    auto& c = *clients[static_cast<size_t>(i)];
+    try {
+      if (i % 3 == 0) {
+        c.send(get("/one") + get("/two"));
+        EXPECT_EQ(c.read().body(), "at /one");
+        EXPECT_EQ(c.read().body(), "at /two");
+      } else {
+        const std::string req = get("/pieces");
+        c.send(req.substr(0, 5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        c.send(req.substr(5));
+        EXPECT_EQ(c.read().body(), "at /pieces");
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "connection " << i << ": " << e.what();
+    }
+  }
+  // Idle again: the peers of half of them close; the other half pass their
+  // idle timeout and are closed by the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  for (int i = 0; i < kIdle; i += 2) clients[static_cast<size_t>(i)].reset();
+  EXPECT_TRUE(eventually([&] { return srv.connections() == kIdle / 2; })) << srv.connections();
+  for (int i = 1; i < kIdle; i += 2) EXPECT_EQ(clients[static_cast<size_t>(i)]->readToClose(), "") << i;
+  EXPECT_TRUE(eventually([&] { return srv.connections() == 0; })) << srv.connections();
+  // A new connection that never sends a request is closed at its header
+  // timeout, waiting or not.
+  Client silent;
+  silent.connect(srv.port());
+  EXPECT_EQ(silent.readToClose(), "");
+}
+
 // The timeouts cut clients that stop, never one that keeps moving.
 TEST(ServerTest, StalledClientsAreCutSlowOnesServed) {
   web::Limits limits;
@@ -731,6 +811,9 @@ TEST(ServerTest, PerAddressLimitLeavesRoomForOtherClients) {
   EXPECT_TRUE(other.readToClose().ends_with("ok"));
 
   idle.clear();
+  // Counted out before the next connection comes, so that it is admitted
+  // at once (else its refusal is counted too).
+  EXPECT_TRUE(eventually([&] { return srv.connections() == 0; })) << srv.connections();
   std::string answer;
   for (int attempt = 0; attempt < 20 && !answer.ends_with("ok"); ++attempt) {
     Client c;
