@@ -7,13 +7,13 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "base/jitter.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "base/strings.h"
@@ -46,9 +46,7 @@ const base::Context& ctx() { return base::Context::SharedBackground(); }
 // random ("full jitter"), so servers that collided do not collide again in
 // step, below a bound that doubles with each attempt up to 400 ms.
 std::chrono::milliseconds raceWait(int attempt) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  const int bound = std::min(400, 10 << std::min(attempt, 6));
-  return std::chrono::milliseconds(std::uniform_int_distribution<int>(1, bound)(rng));
+  return base::jitterMillis(std::min(400, 10 << std::min(attempt, 6)));
 }
 
 // What a revision text names.
