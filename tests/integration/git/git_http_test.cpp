@@ -258,6 +258,47 @@ TEST_P(GitOverHttpTest, WhoMay) {
   EXPECT_EQ(hidden.err.substr(0, at) + "nothing" + hidden.err.substr(at + 6), missing.err);
 }
 
+// With Debian's git-lfs: a clone's checkout fetches the LFS files' bytes
+// through the batch (and `git lfs pull` those of a --depth 1 clone), and a
+// pushed LFS file goes up through the batch before the push, then
+// downloads through the API.
+TEST_P(GitOverHttpTest, GitLfsClonesAndPushesLargeFiles) {
+  if (GetParam() != 2) GTEST_SKIP() << "the LFS transfer does not depend on the protocol version";
+  if (!git(home_, "lfs version").ok) GTEST_SKIP() << "git-lfs is not installed";
+  ASSERT_TRUE(git(home_, "lfs install --skip-repo").ok);
+  const std::string weights = base::randomBytes(300 * 1024);
+  makeRepoWith("acme/lfs", {{"README.md", "# weights\n"}}, {{"weights/model.bin", weights}});
+
+  // The token as git users give it: in the address, sent as Basic after
+  // the challenge, to this server only (an http.extraHeader would go to
+  // the store's presigned links too, which refuse a second credential).
+  std::string remote = baseUrl();
+  remote.insert(remote.find("://") + 3, "user:" + token() + "@");
+  auto full = git(home_, "clone " + gsh(remote + "/acme/lfs.git") + " full", "");
+  ASSERT_TRUE(full.ok) << full.err;
+  EXPECT_EQ(gslurp(home_ / "full/weights/model.bin"), weights) << "the checkout has the bytes, not the pointer";
+  auto shallow = git(home_, "-c lfs.fetchexclude=* clone --depth 1 " + gsh(remote + "/acme/lfs") + " shallow", "");
+  ASSERT_TRUE(shallow.ok) << shallow.err;
+  EXPECT_NE(gslurp(home_ / "shallow/weights/model.bin"), weights);
+  auto pulled = git(home_ / "shallow", "-c lfs.fetchexclude= lfs pull", "");
+  ASSERT_TRUE(pulled.ok) << pulled.err;
+  EXPECT_EQ(gslurp(home_ / "shallow/weights/model.bin"), weights);
+
+  const std::string more = base::randomBytes(200 * 1024);
+  std::ofstream(home_ / "full/weights/more.bin", std::ios::binary) << more;
+  ASSERT_TRUE(git(home_ / "full", "add -A").ok);
+  ASSERT_TRUE(git(home_ / "full", "commit -q -m 'more weights'").ok);
+  auto pushed = git(home_ / "full", "push origin main", "");
+  ASSERT_TRUE(pushed.ok) << pushed.err;
+  EXPECT_EQ(download("acme/lfs", "main", "weights/more.bin"), more);
+  // The tree says it is an LFS file, with its sha256.
+  auto info = callJSON("POST", "/api/models/acme/lfs/paths-info/main", {{"paths", {"weights/more.bin"}}});
+  ASSERT_EQ(info.status, 200) << info.body;
+  ASSERT_EQ(info.json().size(), 1u) << info.body;
+  EXPECT_EQ(info.json()[0]["lfs"]["oid"], base::sha256Hex(more)) << info.body;
+  EXPECT_EQ(apiLog("acme/lfs"), git(home_ / "full", "log --format=%H").out);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, GitOverHttpTest, ::testing::Values(2, 0),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
 
