@@ -560,13 +560,18 @@ base::Result<std::shared_ptr<const Commit>> Revisions::writeGitCommit(
   c->tree = *tree;
   c->root = finished->rootXid;
   // The record last: a commit whose record exists has all it names.
+  return writeCommitRecord(repo, std::move(c));
+}
+
+base::Result<std::shared_ptr<const Commit>> Revisions::writeCommitRecord(const layout::RepoRef& repo,
+                                                                         std::shared_ptr<Commit> c) {
   store::WriteOptions once;
   once.precondition = store::Precondition::absent();
   once.contentType = "application/json";
-  auto done = bucket_->write(ctx(), keys_.commit(repo, id), encodeCommit(*c), once);
+  auto done = bucket_->write(ctx(), keys_.commit(repo, c->id), encodeCommit(*c), once);
   if (!done && done.error().code() != base::Code::kFailedPrecondition) return base::Fail(done.error());
   std::shared_ptr<const Commit> shared = std::move(c);
-  commits_.put(cacheKey(repo, id), shared, weightOf(*shared));
+  commits_.put(cacheKey(repo, shared->id), shared, weightOf(*shared));
   return shared;
 }
 
@@ -787,14 +792,7 @@ base::Result<std::shared_ptr<const Commit>> Revisions::importGitCommit(const lay
   c->bytes = root->bytes;
   c->tree = parsed->tree.hex();
   c->root = root->xid;
-  store::WriteOptions once;
-  once.precondition = store::Precondition::absent();
-  once.contentType = "application/json";
-  auto done = bucket_->write(ctx(), keys_.commit(repo, id), encodeCommit(*c), once);
-  if (!done && done.error().code() != base::Code::kFailedPrecondition) return base::Fail(done.error());
-  std::shared_ptr<const Commit> shared = std::move(c);
-  commits_.put(cacheKey(repo, id), shared, weightOf(*shared));
-  return shared;
+  return writeCommitRecord(repo, std::move(c));
 }
 
 base::Error Revisions::materialize(const layout::RepoRef& repo, const Snapshot& snap) {

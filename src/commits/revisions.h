@@ -298,6 +298,9 @@ class Revisions {
   base::Result<Imported> importTree(const layout::RepoRef& repo, const std::string& treeOid,
                                     const DirEntry* parent, const std::string& commitID, size_t depth,
                                     size_t maxDepth);
+  // Writes a commit's record (only when absent) and caches it.
+  base::Result<std::shared_ptr<const Commit>> writeCommitRecord(const layout::RepoRef& repo,
+                                                               std::shared_ptr<Commit> c);
   // The git blob id of a regular file whose entry lacks it (its bytes read
   // from where they are).
   base::Result<std::string> blobIdOf(const layout::RepoRef& repo, const Entry& e);

@@ -51,14 +51,7 @@ class GitIdsTest : public hubtest::HubServerTest {
     ASSERT_TRUE(run("git init -q --bare " + repo_.string()).ok);
   }
 
-  std::optional<std::string> stored(const std::string& name) {
-    auto obj = store_->GetObject(ctx_, env_.bucket, key(name), {});
-    if (!obj) return std::nullopt;
-    auto bytes = base::readAll(static_cast<base::ReadCloser&>(**obj));
-    (*obj)->close();
-    if (!bytes) return std::nullopt;
-    return *bytes;
-  }
+  std::optional<std::string> stored(const std::string& name) { return getObject(name); }
 
   // Writes `body` as an object of `type` into the check repository; the
   // id git gives it.
